@@ -1,0 +1,19 @@
+// Wake locks.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    PARTIAL_WAKE_LOCK = 1,
+    FULL_WAKE_LOCK = 2,
+};
+
+// Both return 0 or a negative value.
+int acquire_wake_lock(int lock, const char *id);
+int release_wake_lock(const char *id);
+
+#ifdef __cplusplus
+}
+#endif
