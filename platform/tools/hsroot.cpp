@@ -1,0 +1,226 @@
+// hsroot ROOT PROGRAM [ARG...]: runs PROGRAM with ROOT as its "/" - the handset root - in a
+// private mount namespace, and becomes PROGRAM (same pid), so that the caller's child is the
+// program itself.
+//
+// The root receives the host's /usr and /etc (read-only), /proc, a pseudo-terminal filesystem
+// and the three character devices programs expect; /bin, /sbin, /lib and /lib64 follow the
+// host's layout, so host-built programs and /bin/sh run inside. Everything else in the root is
+// the caller's: the test writes its files there and reads them back from outside.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+extern char **environ;
+
+static const int kSetupFailed = 127;
+static const char kPath[] = "/system/bin:/usr/bin:/bin";
+
+static std::string gRoot;
+
+[[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void fail(const char *fmt, ...)
+{
+    int err = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("hsroot: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, ": %s\n", strerror(err));
+    exit(kSetupFailed);
+}
+
+static std::string inRoot(const char *path)
+{
+    return gRoot + path;
+}
+
+// Creates the directory `path` of the root and its parents (inside the root only).
+static void makeDirs(const char *path)
+{
+    std::string p = inRoot("");
+    for (const char *s = path; *s;) {
+        const char *e = strchr(s + 1, '/');
+        size_t n = e ? static_cast<size_t>(e - s) : strlen(s);
+        p.append(s, n);
+        if (mkdir(p.c_str(), 0755) < 0 && errno != EEXIST)
+            fail("mkdir %s", p.c_str());
+        s += n;
+    }
+}
+
+// Creates the empty file `path` of the root as a mount point for a host file.
+static void makeFile(const char *path)
+{
+    std::string p = inRoot(path);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("create %s", p.c_str());
+    close(fd);
+}
+
+// The flags a read-only remount has to repeat: a mount namespace owned by a user namespace
+// may not drop the ones its parent set.
+static unsigned long lockedFlags(const char *path)
+{
+    struct statvfs sv;
+    if (statvfs(path, &sv) < 0)
+        return 0;
+    unsigned long f = 0;
+    if (sv.f_flag & ST_NOSUID)
+        f |= MS_NOSUID;
+    if (sv.f_flag & ST_NODEV)
+        f |= MS_NODEV;
+    if (sv.f_flag & ST_NOEXEC)
+        f |= MS_NOEXEC;
+    if (sv.f_flag & ST_NOATIME)
+        f |= MS_NOATIME;
+    if (sv.f_flag & ST_NODIRATIME)
+        f |= MS_NODIRATIME;
+    if (sv.f_flag & ST_RELATIME)
+        f |= MS_RELATIME;
+    return f;
+}
+
+static void bindHost(const char *path, bool readOnly)
+{
+    std::string target = inRoot(path);
+    if (mount(path, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
+        fail("bind %s", path);
+    if (readOnly &&
+        mount(nullptr, target.c_str(), nullptr,
+              MS_BIND | MS_REMOUNT | MS_RDONLY | lockedFlags(target.c_str()), nullptr) < 0)
+        fail("read-only %s", path);
+}
+
+static void bindHostDir(const char *path, bool readOnly)
+{
+    makeDirs(path);
+    bindHost(path, readOnly);
+}
+
+static void bindHostFile(const char *path)
+{
+    makeFile(path);
+    bindHost(path, false);
+}
+
+// /bin, /lib, ... as the host has them: a link into /usr on a merged /usr, else the directory.
+static void mirrorTopDir(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) < 0)
+        return; // not on this host (e.g. /lib64 elsewhere than x86-64)
+    std::string target = inRoot(path);
+    if (S_ISLNK(st.st_mode)) {
+        char link[256];
+        ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n < 0)
+            fail("readlink %s", path);
+        link[n] = '\0';
+        if (symlink(link, target.c_str()) < 0 && errno != EEXIST)
+            fail("symlink %s", target.c_str());
+    } else if (S_ISDIR(st.st_mode)) {
+        bindHostDir(path, true);
+    }
+}
+
+// A pseudo-terminal filesystem of the root's own; the host's when a new one can't be mounted.
+static void mountPts()
+{
+    makeDirs("/dev/pts");
+    std::string target = inRoot("/dev/pts");
+    if (mount("devpts", target.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+              "newinstance,ptmxmode=0666,mode=0620") < 0)
+        bindHost("/dev/pts", false);
+    std::string ptmx = inRoot("/dev/ptmx");
+    if (symlink("pts/ptmx", ptmx.c_str()) < 0 && errno != EEXIST)
+        fail("symlink %s", ptmx.c_str());
+}
+
+static void writeFile(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text)))
+        fail("write %s", path);
+    close(fd);
+}
+
+// Without root's powers the mount namespace needs a user namespace in which we are root.
+static void enterNamespaces()
+{
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) < 0)
+            fail("unshare mount namespace");
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0)
+            fail("unshare user and mount namespaces");
+        char map[64];
+        writeFile("/proc/self/setgroups", "deny");
+        snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
+        writeFile("/proc/self/uid_map", map);
+        snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
+        writeFile("/proc/self/gid_map", map);
+    }
+    // Nothing mounted from here on may reach the host's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        fail("make mounts private");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: hsroot ROOT PROGRAM [ARG...]\n");
+        return kSetupFailed;
+    }
+    char *root = realpath(argv[1], nullptr);
+    if (!root)
+        fail("root %s", argv[1]);
+    gRoot = root;
+    free(root);
+    if (gRoot == "/") {
+        errno = EINVAL;
+        fail("root must not be the host's /");
+    }
+
+    // Opened before the root changes, since PROGRAM is a host path.
+    int prog = open(argv[2], O_PATH | O_CLOEXEC);
+    if (prog < 0)
+        fail("program %s", argv[2]);
+
+    enterNamespaces();
+
+    bindHostDir("/usr", true);
+    bindHostDir("/etc", true);
+    bindHostDir("/proc", false);
+    makeDirs("/dev");
+    bindHostFile("/dev/null");
+    bindHostFile("/dev/zero");
+    bindHostFile("/dev/urandom");
+    mountPts();
+    for (const char *dir : {"/bin", "/sbin", "/lib", "/lib64"})
+        mirrorTopDir(dir);
+
+    if (chroot(gRoot.c_str()) < 0)
+        fail("chroot %s", gRoot.c_str());
+    if (chdir("/") < 0)
+        fail("chdir /");
+    if (setenv("PATH", kPath, 1) < 0)
+        fail("setenv PATH");
+
+    syscall(SYS_execveat, prog, "", argv + 2, environ, AT_EMPTY_PATH);
+    fail("exec %s", argv[2]);
+}
