@@ -1,0 +1,209 @@
+// hsroot, logcat and siminit as real processes around a temporary handset root; the platform
+// calls run inside it through platform_probe, on the paths the daemon uses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+pid_t spawn(const std::vector<std::string> &args, int outFd)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (outFd >= 0)
+            dup2(outFd, STDOUT_FILENO);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    return pid;
+}
+
+struct Outcome {
+    int status;
+    std::string out;
+    pid_t pid;
+};
+
+// Runs a program to its end and collects its standard output.
+Outcome run(const std::vector<std::string> &args)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return {-1, "", -1};
+    pid_t pid = spawn(args, p[1]);
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, pid};
+}
+
+// Waits for a condition that another process brings about; gives up after a generous limit so
+// that a broken build fails instead of hanging.
+bool eventually(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (cond())
+            return true;
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    return cond();
+}
+
+class HandsetRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvroot.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char *d : {"/dev", "/dev/log", "/dev/__properties__", "/dev/socket", "/data",
+                              "/system", "/system/bin"})
+            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0) << d;
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : children_) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    pid_t background(const std::vector<std::string> &args)
+    {
+        pid_t pid = spawn(args, -1);
+        children_.push_back(pid);
+        return pid;
+    }
+    // Runs platform_probe inside the root and returns its output without the line feed.
+    std::string probe(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {HSROOT_PATH, root_, PROBE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 0);
+        if (!r.out.empty() && r.out.back() == '\n')
+            r.out.pop_back();
+        return r.out;
+    }
+    std::string prop(const std::string &key) { return readFile(root_ + "/dev/__properties__/" + key); }
+
+    std::string root_;
+    std::vector<pid_t> children_;
+};
+
+} // namespace
+
+TEST_F(HandsetRoot, RunsProgramAsItsRoot)
+{
+    Outcome r = run({HSROOT_PATH, root_, "/bin/sh", "-c",
+                 "echo $PATH; head -1 /proc/self/status; echo $$; echo data > /data/f; "
+                 "test -c /dev/null && test -L /dev/ptmx && test ! -e /work && echo ok"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "/system/bin:/usr/bin:/bin\nName:\thead\n" + std::to_string(r.pid) +
+                         "\nok\n");
+    EXPECT_EQ(readFile(root_ + "/data/f"), "data\n");
+
+    EXPECT_EQ(run({HSROOT_PATH, root_, "/nonexistent/program"}).status, 127);
+    EXPECT_EQ(run({HSROOT_PATH, root_, "/bin/sh", "-c", "exit 7"}).status, 7);
+}
+
+TEST_F(HandsetRoot, LogcatCopiesAndFollowsTheBuffer)
+{
+    ASSERT_EQ(system(("cp " LOGCAT_PATH " '" + root_ + "/system/bin/'").c_str()), 0);
+    EXPECT_NE(probe({"log", "3", "QuilVnt", "before\nstart\n"}), "0");
+
+    // As the daemon starts it: through the shell, by name, from /system/bin.
+    background({HSROOT_PATH, root_, "/bin/sh", "-c", "exec logcat -v time -f /data/logcat.log"});
+    const std::string out = root_ + "/data/logcat.log";
+    ASSERT_TRUE(eventually([&] { return readFile(out).size() > 0; }));
+    probe({"log", "6", "QuilVnt", "after"});
+    ASSERT_TRUE(eventually([&] { return readFile(out).find("after") != std::string::npos; }));
+
+    std::string text = readFile(out);
+    std::regex line(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d ([DE])/QuilVnt\( *(\d+)\): (\w+)\n)");
+    std::vector<std::string> seen;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+        seen.push_back((*it)[1].str() + " " + (*it)[3].str());
+    EXPECT_EQ(seen, (std::vector<std::string>{"D before", "D start", "E after"})) << text;
+}
+
+TEST_F(HandsetRoot, SiminitServesControlRequests)
+{
+    const std::string config = root_ + "/siminit.conf";
+    const std::string requests = root_ + "/data/requests";
+    writeFile(config, "zygote running\n"
+                      "netd running delay=100\n"
+                      "media stopped stuck\n");
+    background({SIMINIT_PATH, root_, config, requests});
+    ASSERT_TRUE(eventually(
+        [&] { return access((root_ + "/dev/socket/property_service").c_str(), F_OK) == 0; }));
+    EXPECT_EQ(prop("init.svc.zygote"), "running");
+    EXPECT_EQ(prop("init.svc.media"), "stopped");
+
+    EXPECT_EQ(probe({"set", "ctl.stop", "zygote"}), "0");
+    EXPECT_EQ(prop("init.svc.zygote"), "stopped");
+    EXPECT_EQ(probe({"get", "init.svc.zygote"}), "7 stopped");
+
+    // Delayed: the request is answered at once and the state follows later.
+    EXPECT_EQ(probe({"set", "ctl.stop", "netd"}), "0");
+    EXPECT_TRUE(eventually([&] { return prop("init.svc.netd") == "stopped"; }));
+
+    EXPECT_EQ(probe({"set", "ctl.start", "media"}), "0"); // stuck
+    EXPECT_EQ(probe({"set", "ctl.stop", "nosuch"}), "0"); // ignored
+    EXPECT_EQ(probe({"set", "persist.qv.test", "1"}), "0");
+    EXPECT_EQ(probe({"get", "persist.qv.test"}), "1 1");
+    EXPECT_EQ(prop("init.svc.media"), "stopped");
+    EXPECT_EQ(access((root_ + "/dev/__properties__/init.svc.nosuch").c_str(), F_OK), -1);
+
+    EXPECT_EQ(readFile(requests), "ctl.stop zygote\n"
+                                  "ctl.stop netd\n"
+                                  "ctl.start media\n"
+                                  "ctl.stop nosuch\n"
+                                  "persist.qv.test 1\n");
+}
+
+TEST_F(HandsetRoot, PropertiesWithoutInit)
+{
+    EXPECT_EQ(probe({"set", "ctl.stop", "zygote"}), "-1");
+    EXPECT_EQ(probe({"set", "persist.qv.test", "on"}), "0");
+    EXPECT_EQ(prop("persist.qv.test"), "on");
+    EXPECT_EQ(probe({"get", "ro.build.version.release", "2.3"}), "3 2.3");
+}

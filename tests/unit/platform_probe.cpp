@@ -1,0 +1,31 @@
+// platform_probe: makes one platform call from the command line and prints its result, so that
+// tests can run the calls inside a handset root (under hsroot), on the paths the daemon uses.
+//   platform_probe set KEY VALUE     property_set; prints its result
+//   platform_probe get KEY [DEFAULT] property_get; prints "LEN VALUE"
+//   platform_probe log PRIO TAG TEXT __android_log_print; prints its result
+#include <android/log.h>
+#include <cutils/properties.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && strcmp(argv[1], "set") == 0) {
+        printf("%d\n", property_set(argv[2], argv[3]));
+        return 0;
+    }
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "get") == 0) {
+        char value[PROPERTY_VALUE_MAX];
+        int n = property_get(argv[2], value, argc == 4 ? argv[3] : nullptr);
+        printf("%d %s\n", n, value);
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "log") == 0) {
+        printf("%d\n", __android_log_print(atoi(argv[2]), argv[3], "%s", argv[4]));
+        return 0;
+    }
+    fprintf(stderr, "usage: platform_probe set KEY VALUE | get KEY [DEFAULT] | log PRIO TAG TEXT\n");
+    return 2;
+}

@@ -1,0 +1,178 @@
+// The requester: frames, replies, request texts, and one session against a client that plays
+// the daemon through the platform's socket_local_client.
+#include "requester.h"
+
+#include <cutils/sockets.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(RequesterFrame, Layout)
+{
+    struct Case {
+        uint8_t subcmd;
+        Bytes payload;
+        req::FrameOptions options;
+        Bytes want;
+    } cases[] = {
+        {0, {0x00}, {}, {0, 0, 0, 0, 9, 0, 0x38, 0, 0x00}},
+        {17, {1, 2, 3, 4}, {}, {0, 0, 0, 0, 12, 0, 0x38, 17, 1, 2, 3, 4}},
+        {3, {}, {}, {0, 0, 0, 0, 8, 0, 0x38, 3}},
+        {0, {0}, {0x37, std::nullopt}, {0, 0, 0, 0, 9, 0, 0x37, 0, 0}},
+        {0, {0}, {std::nullopt, 0x1234}, {0, 0, 0, 0, 0x34, 0x12, 0x38, 0, 0}},
+        {0x40, {}, {}, {0, 0, 0, 0, 8, 0, 0x38, 0x40}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(req::buildFrame(c.subcmd, c.payload, c.options), c.want) << int(c.subcmd);
+
+    Bytes big(300, 0xaa);
+    Bytes frame = req::buildFrame(1, big);
+    ASSERT_EQ(frame.size(), 308u);
+    EXPECT_EQ(frame[4] | frame[5] << 8, 308);
+}
+
+TEST(RequesterReply, Decode)
+{
+    struct Case {
+        Bytes bytes;
+        req::Decode want;
+        int32_t result;
+        Bytes data;
+        size_t used;
+    } cases[] = {
+        {{0xff, 0xff, 0xff, 0xff}, req::Decode::Complete, -1, {}, 4},
+        {{0, 0, 0, 0}, req::Decode::Complete, 0, {}, 4},
+        {{0, 0, 0, 0, 7}, req::Decode::Complete, 0, {}, 4}, // the rest is left alone
+        {{3, 0, 0, 0, 'a', 'b', 'c'}, req::Decode::Complete, 3, {'a', 'b', 'c'}, 7},
+        {{3, 0, 0, 0, 'a', 'b', 'c', 'd'}, req::Decode::Complete, 3, {'a', 'b', 'c'}, 7},
+        {{3, 0, 0, 0, 'a', 'b'}, req::Decode::Incomplete, 0, {}, 0},
+        {{0xff, 0xff}, req::Decode::Incomplete, 0, {}, 0},
+        {{}, req::Decode::Incomplete, 0, {}, 0},
+        {{0xfe, 0xff, 0xff, 0xff}, req::Decode::Complete, -2, {}, 4},
+        {{0, 0, 0, 1}, req::Decode::TooLarge, 0, {}, 0}, // 16 MiB announced
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const Case &c = cases[i];
+        req::Reply r;
+        size_t used = 0;
+        ASSERT_EQ(req::decodeReply(c.bytes.data(), c.bytes.size(), &r, &used), c.want) << i;
+        if (c.want != req::Decode::Complete)
+            continue;
+        EXPECT_EQ(r.result, c.result) << i;
+        EXPECT_EQ(r.data, c.data) << i;
+        EXPECT_EQ(used, c.used) << i;
+    }
+}
+
+TEST(RequesterText, ParseRequest)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        uint8_t subcmd;
+        Bytes payload;
+    } cases[] = {
+        {"0:00", true, 0, {0}},
+        {"17:01020304", true, 17, {1, 2, 3, 4}},
+        {"3:", true, 3, {}},
+        {"0x40:aAfF", true, 0x40, {0xaa, 0xff}},
+        {"255:", true, 255, {}},
+        {"256:", false, 0, {}},
+        {"-1:", false, 0, {}},
+        {":00", false, 0, {}},
+        {"0", false, 0, {}},
+        {"0:0", false, 0, {}},
+        {"0:zz", false, 0, {}},
+        {"x:00", false, 0, {}},
+    };
+    for (const Case &c : cases) {
+        uint8_t sub = 0;
+        Bytes payload;
+        ASSERT_EQ(req::parseRequest(c.text, &sub, &payload), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(sub, c.subcmd) << c.text;
+        EXPECT_EQ(payload, c.payload) << c.text;
+    }
+}
+
+TEST(RequesterText, DumpAndText)
+{
+    Bytes v(18);
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = static_cast<uint8_t>('A' + i);
+    v[1] = 0x00;
+    EXPECT_EQ(req::hexDump(v),
+              "0000  41 00 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  |A.CDEFGHIJKLMNOP|\n"
+              "0010  51 52                                            |QR|\n");
+    EXPECT_FALSE(req::printableText(v));
+    EXPECT_EQ(req::printableText(Bytes{'o', 'k', '\n'}), std::string("ok\n"));
+    EXPECT_FALSE(req::printableText(Bytes{}));
+}
+
+// A whole session over a real abstract socket: the test plays the daemon with the platform's
+// socket_local_client, the requester the server.
+TEST(RequesterServer, Session)
+{
+    std::string name = "qv_unit_" + std::to_string(getpid());
+    req::Server server;
+    ASSERT_EQ(server.listen(name), req::Status::Ok) << server.error();
+
+    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                     SOCK_STREAM);
+    ASSERT_GE(daemon, 0);
+    ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
+    ASSERT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
+    EXPECT_EQ(server.hello(), "ImQuilvent");
+    ASSERT_TRUE(server.peer());
+    EXPECT_EQ(server.peer()->pid, getpid());
+    EXPECT_EQ(server.peer()->uid, getuid());
+
+    // One request arrives as one frame in one read.
+    ASSERT_EQ(server.sendRequest(0, {0}), req::Status::Ok) << server.error();
+    uint8_t frame[64];
+    ASSERT_EQ(read(daemon, frame, sizeof frame), 9);
+    EXPECT_EQ(Bytes(frame, frame + 9), req::buildFrame(0, {0}));
+
+    // A reply written in two pieces is still one reply; a reply of -1 has no data.
+    ASSERT_EQ(write(daemon, "\x05\x00\x00\x00he", 6), 6);
+    ASSERT_EQ(write(daemon, "llo\xff\xff\xff\xff", 7), 7);
+    req::Reply r;
+    ASSERT_EQ(server.readReply(&r, 5000), req::Status::Ok) << server.error();
+    EXPECT_EQ(r.result, 5);
+    EXPECT_EQ(r.data, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    ASSERT_EQ(server.readReply(&r, 5000), req::Status::Ok) << server.error();
+    EXPECT_EQ(r.result, -1);
+    EXPECT_TRUE(r.data.empty());
+
+    // Raw bytes go out as they are, e.g. a frame shorter than its header.
+    ASSERT_EQ(server.send({0, 0, 0}), req::Status::Ok);
+    ASSERT_EQ(read(daemon, frame, sizeof frame), 3);
+
+    // Nothing more: a short wait says time-out; a half reply and a close say closed.
+    Bytes rest;
+    EXPECT_EQ(server.readRaw(&rest, 64, 50), req::Status::Timeout);
+    ASSERT_EQ(write(daemon, "\x02\x00\x00\x00x", 5), 5);
+    close(daemon);
+    EXPECT_EQ(server.readReply(&r, 5000), req::Status::Closed);
+}
+
+TEST(RequesterServer, WrongHello)
+{
+    std::string name = "qv_unit_hello_" + std::to_string(getpid());
+    req::Server server;
+    ASSERT_EQ(server.listen(name), req::Status::Ok) << server.error();
+    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                     SOCK_STREAM);
+    ASSERT_GE(daemon, 0);
+    ASSERT_EQ(write(daemon, "ImSomeone!", 10), 10);
+    EXPECT_EQ(server.waitDaemon(5000), req::Status::Protocol);
+    EXPECT_EQ(server.hello(), "ImSomeone!");
+    close(daemon);
+    EXPECT_EQ(server.waitClosed(5000), req::Status::Ok);
+}
