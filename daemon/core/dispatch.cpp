@@ -1,0 +1,118 @@
+// Command table, dispatch of one request frame, and the version/mirror sub-command.
+#include "core/dispatch.h"
+
+#include "core/log.h"
+
+#include <cutils/properties.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+TestFunc sTable[kSubCmdCount];
+
+constexpr const char *kVersionNumber = "v0.3.1";
+constexpr const char *kReleaseDefault = "2.3";
+
+enum ReservedAction : uint8_t {
+    kActVersion = 0,
+    kActMirrorOn = 1,
+    kActMirrorOff = 2,
+};
+
+} // namespace
+
+void testClearFun() { memset(sTable, 0, sizeof(sTable)); }
+
+int testRegisterFun(unsigned cmd, TestFunc fn) {
+    if (cmd >= kSubCmdCount) {
+        ASSERT(cmd < kSubCmdCount);
+        ERRMSG("Invalid: cmd = %d, max = %d\n", cmd, kSubCmdCount);
+        return -1;
+    }
+    if (sTable[cmd] != nullptr)
+        WRNMSG("cmd(%d) already register!\n", cmd);
+    sTable[cmd] = fn;
+    return 0;
+}
+
+int test_DoTest(const uint8_t *frame, int req_len, uint8_t *rsp, int rsp_size) {
+    FUN_ENTER;
+    // Anything shorter than a header would be served on bytes left over from earlier frames.
+    if (req_len < kReqHeaderSize) {
+        ERRMSG("frame too short: %d bytes\n", req_len);
+        return -1;
+    }
+    unsigned len = frame[4] | (frame[5] << 8);
+    uint8_t type = frame[6];
+    uint8_t subcmd = frame[7];
+
+    DBGMSG("test_DoTest dh->len=%d,req_len=%d\n", len, req_len);
+    ASSERT(static_cast<int>(len) <= req_len);
+    ASSERT(type == kReqType);
+    if (subcmd >= kSubCmdCount) {
+        ERRMSG("invalid sub cmd: 0x%x\n", subcmd);
+        return -1;
+    }
+
+    int ret = -1;
+    if (sTable[subcmd] != nullptr) {
+        ret = sTable[subcmd](frame + kReqHeaderSize, req_len - kReqHeaderSize, rsp, rsp_size);
+        // A longer answer than the response area would send bytes that are not there.
+        if (ret > rsp_size) {
+            ASSERT(ret <= rsp_size);
+            ret = -1;
+        }
+    }
+    FUN_EXIT;
+    return ret;
+}
+
+const char *verGetBuildInfo() {
+    static char info[128];
+    char release[PROPERTY_VALUE_MAX];
+    property_get("ro.build.version.release", release, kReleaseDefault);
+    // The buffer cuts an overlong release value; the line is still sent.
+    int n = snprintf(info, sizeof(info), "QuilVent for android %s, %s %s", release, __DATE__,
+                     __TIME__);
+    (void)n;
+    return info;
+}
+
+const char *verGetNumber() { return kVersionNumber; }
+
+int verGetLine(char *buf, int size) {
+    int n = snprintf(buf, static_cast<size_t>(size), "Quilvent Version: %s %s", verGetBuildInfo(),
+                     verGetNumber());
+    if (n >= size)
+        n = size - 1;
+    return n < 0 ? 0 : n;
+}
+
+int testReserved(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
+    FUN_ENTER;
+    INFMSG("data[0] = %d\n", data[0]);
+
+    int ret = 0;
+    switch (data[0]) {
+    case kActVersion: {
+        char line[256];
+        int n = verGetLine(line, sizeof(line));
+        if (n > rsp_size - 1)
+            n = rsp_size > 0 ? rsp_size - 1 : 0;
+        memcpy(rsp, line, static_cast<size_t>(n));
+        ret = n;
+        break;
+    }
+    case kActMirrorOn:
+        dbgMsg2FileEnable(1);
+        break;
+    case kActMirrorOff:
+        dbgMsg2FileEnable(0);
+        break;
+    default:
+        break;
+    }
+    FUN_EXIT;
+    return ret;
+}

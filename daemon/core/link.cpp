@@ -1,0 +1,150 @@
+// Request loop: connect to the engineering-mode server, say hello, then read one frame at a
+// time, dispatch it and write the reply.
+//
+// Reply on the socket:
+//   +--------------------------+---------------------------------------+
+//   | result, int32 little-end. | result bytes of the response area,    |
+//   |                          | only when result > 0                  |
+//   +--------------------------+---------------------------------------+
+#include "core/link.h"
+
+#include "core/dispatch.h"
+#include "core/log.h"
+#include "core/main.h"
+
+#include <cutils/sockets.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kServerSocket = "eng_quilvnt_sck";
+constexpr char kHello[] = {'I', 'm', 'Q', 'u', 'i', 'l', 'v', 'e', 'n', 't'};
+constexpr int kExchangeSize = 4096;
+constexpr int kReqAreaSize = 2048; // largest single read: one frame
+constexpr int kRspAreaSize = kExchangeSize - kReqAreaSize;
+constexpr int kReadTimeoutMs = 30000;
+constexpr int kResultTimeoutMs = 3000;
+constexpr int kRspTimeoutMs = 4000;
+constexpr short kBadRevents = POLLERR | POLLHUP | POLLNVAL;
+
+// Servers allowed to drive the daemon: root, system, or our own user.
+constexpr uid_t kRootUid = 0;
+constexpr uid_t kSystemUid = 1000;
+
+bool serverTrusted(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) {
+        ERRMSG("SO_PEERCRED: %s\n", strerror(errno));
+        return false;
+    }
+    if (cred.uid == kRootUid || cred.uid == kSystemUid || cred.uid == getuid())
+        return true;
+    ERRMSG("refused server: pid = %d, uid = %d\n", cred.pid, cred.uid);
+    return false;
+}
+
+int pollOne(const char *caller, int fd, short events, int timeout_ms) {
+    struct pollfd pfd = {fd, events, 0};
+    errno = 0;
+    int ret = poll(&pfd, 1, timeout_ms);
+    if (ret < 0) {
+        ERRMSG_N(caller, "poll() error: %s\n", strerror(errno));
+        return ret;
+    }
+    if (ret == 0) {
+        INFMSG("poll() timeout: %d ms\n", timeout_ms);
+        return 0;
+    }
+    if (pfd.revents & kBadRevents) {
+        ERRMSG_N(caller,
+                 "poll() returned  success (%d), but with an unexpected revents bitmask: %#x\n",
+                 ret, pfd.revents);
+        return -1;
+    }
+    return ret;
+}
+
+int asynRead(int fd, uint8_t *buf, int size, int timeout_ms) {
+    int ret = pollOne(__func__, fd, POLLIN, timeout_ms);
+    if (ret <= 0)
+        return ret;
+    do {
+        ret = static_cast<int>(read(fd, buf, static_cast<size_t>(size)));
+    } while (ret < 0 && errno == EINTR);
+    DBGMSG("read %d bytes\n", ret);
+    return ret;
+}
+
+} // namespace
+
+int asynWrite(int fd, const void *data, int len, int timeout_ms) {
+    int ret = pollOne(__func__, fd, POLLOUT, timeout_ms);
+    if (ret <= 0)
+        return ret;
+    // MSG_NOSIGNAL: a server that went away must show up as a hang-up, not end the daemon.
+    do {
+        ret = static_cast<int>(send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+    } while (ret < 0 && errno == EINTR);
+    DBGMSG("write %d bytes\n", ret);
+    return ret;
+}
+
+int quilvent_main() {
+    DBGMSG("........ quilvent_main enter ........\n");
+    if (test_Init() < 0) {
+        test_Deinit();
+        return -1;
+    }
+    // Never freed: the loop below has no exit.
+    uint8_t *exchange = static_cast<uint8_t *>(malloc(kExchangeSize));
+    if (exchange == nullptr) {
+        test_Deinit();
+        return -1;
+    }
+    uint8_t *req = exchange;
+    uint8_t *rsp = exchange + kReqAreaSize;
+
+    for (;;) {
+        int sck = socket_local_client(kServerSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                      SOCK_STREAM);
+        if (sck >= 0 && !serverTrusted(sck)) {
+            close(sck);
+            sleep(1);
+            continue;
+        }
+        if (sck < 0 || send(sck, kHello, sizeof(kHello), MSG_NOSIGNAL) < 0) {
+            ERRMSG("error: sck = %d, errno = %d\n", sck, errno);
+            if (sck >= 0)
+                close(sck);
+            sleep(1);
+            continue;
+        }
+        DBGMSG("aha, im connect to server.\n");
+
+        for (;;) {
+            int cnt = asynRead(sck, req, kReqAreaSize, kReadTimeoutMs);
+            DBGMSG("quilvent_main rcv_cnt=%d,errno=%d\n", cnt, errno);
+            if (cnt == 0)
+                continue;
+            if (cnt < 0)
+                break;
+            DBGMSG("rcv cnt = %d\n", cnt);
+            int32_t ret = test_DoTest(req, cnt, rsp, kRspAreaSize);
+
+            uint8_t result[4];
+            for (int i = 0; i < 4; i++)
+                result[i] = static_cast<uint8_t>(static_cast<uint32_t>(ret) >> (8 * i));
+            asynWrite(sck, result, sizeof(result), kResultTimeoutMs);
+            if (ret > 0)
+                asynWrite(sck, rsp, ret, kRspTimeoutMs);
+        }
+        close(sck);
+    }
+}

@@ -1,0 +1,139 @@
+// Process entry, start-up, shutdown and signal handling of the daemon.
+#include "core/main.h"
+
+#include "core/dispatch.h"
+#include "core/link.h"
+#include "core/log.h"
+#include "core/svc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <hardware_legacy/power.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kWakeLock = "wl_quilvent";
+constexpr size_t kCapturePathMax = 64;
+
+char sCapturePath[kCapturePathMax + 1];
+
+// Command handlers, registered in this order by start-up.
+const struct {
+    unsigned cmd;
+    TestFunc fn;
+} kHandlers[] = {
+    {0, testReserved},
+};
+
+// The signal handler only records the signal in this pipe; the shutdown steps run on the
+// signal thread, where taking locks and logging are safe.
+int sSignalPipe[2] = {-1, -1};
+
+void signalProcess(int sig) {
+    int saved = errno;
+    uint8_t b = static_cast<uint8_t>(sig);
+    ssize_t n = write(sSignalPipe[1], &b, 1);
+    (void)n;
+    errno = saved;
+}
+
+void blockShutdownSignals(sigset_t *old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGABRT);
+    pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
+void *signalThread(void *) {
+    for (;;) {
+        uint8_t sig;
+        ssize_t n = read(sSignalPipe[0], &sig, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 1)
+            return nullptr;
+        WRNMSG_N("signalProcess", "On signal: %d\n", sig);
+        test_Deinit();
+    }
+}
+
+void signalInstall() {
+    if (sSignalPipe[0] < 0 && pipe2(sSignalPipe, O_CLOEXEC) < 0) {
+        ERRMSG("pipe: %s\n", strerror(errno));
+        return;
+    }
+    // The signal thread never takes these signals itself: they reach the request loop and
+    // interrupt its wait, as on a daemon without the thread.
+    sigset_t old;
+    blockShutdownSignals(&old);
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, signalThread, nullptr) == 0)
+        pthread_detach(tid);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = signalProcess;
+    sigemptyset(&sa.sa_mask);
+    // The second SIGHUP or SIGABRT takes the default action and ends the process.
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+}
+
+void *logcatThread(void *) {
+    blockShutdownSignals(nullptr);
+    char cmd[128];
+    snprintf(cmd, sizeof(cmd), "rm %s", sCapturePath);
+    utilSystem(cmd);
+    snprintf(cmd, sizeof(cmd), "logcat -v time -f %s", sCapturePath);
+    utilSystem(cmd);
+    return nullptr;
+}
+
+} // namespace
+
+void logcatStart(const char *path) {
+    snprintf(sCapturePath, sizeof(sCapturePath), "%s", path);
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, logcatThread, nullptr) == 0)
+        pthread_detach(tid);
+}
+
+int test_Init() {
+    acquire_wake_lock(PARTIAL_WAKE_LOCK, kWakeLock);
+    FUN_ENTER;
+    char version[256];
+    verGetLine(version, sizeof(version));
+    DBGMSG("%s\n", version);
+
+    utilStopFramework(__func__);
+    signalInstall();
+
+    testClearFun();
+    for (const auto &h : kHandlers)
+        testRegisterFun(h.cmd, h.fn);
+
+    FUN_EXIT;
+    return 0;
+}
+
+int test_Deinit() {
+    FUN_ENTER;
+    release_wake_lock(kWakeLock);
+    FUN_EXIT;
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    logcatStart("/data/logcat.log");
+    quilvent_main();
+    return 0;
+}

@@ -1,0 +1,213 @@
+// The daemon's link, dispatch, version/mirror sub-command and signal handling, end to end.
+#include "daemon_fixture.h"
+
+#include <regex>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using req::Status;
+
+TEST_F(DaemonTest, VersionReplyNamesTheRelease) {
+    for (const char *release : {"4.4.2", ""}) {
+        SCOPED_TRACE(release);
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), Status::Ok);
+        if (*release)
+            phone.setProperty("ro.build.version.release", release);
+        phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok) << srv.error();
+        EXPECT_EQ(srv.hello(), "ImQuilvent");
+
+        req::Reply reply;
+        ASSERT_EQ(srv.request(0, {0}, &reply, kReplyMs), Status::Ok);
+        std::string want = std::string("Quilvent Version: QuilVent for android ") +
+                           (*release ? release : "2.3") +
+                           ", [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} v0.3.1";
+        std::string got(reply.data.begin(), reply.data.end());
+        EXPECT_EQ(reply.result, static_cast<int>(got.size()));
+        EXPECT_TRUE(std::regex_match(got, std::regex(want))) << got;
+        // Start-up logs the same line.
+        EXPECT_GE(phone.countLog("test_Init(): " + got), 1);
+    }
+}
+
+TEST_F(DaemonTest, UnservedSubCommandsAnswerMinusOneAlone) {
+    start();
+    for (int sub : {3, 4, 14, 19, 20, 23, 31, 32, 0x40, 255})
+        expectFailureOnly(static_cast<uint8_t>(sub));
+    EXPECT_EQ(hs.countLog("test_DoTest(): invalid sub cmd: 0x40"), 1);
+    EXPECT_EQ(hs.countLog("test_DoTest(): invalid sub cmd: 0x3"), 0);
+}
+
+TEST_F(DaemonTest, FaultyHeadersAreLoggedAndStillServed) {
+    start();
+    int asserted = hs.countLog("Asserted");
+    req::FrameOptions wrongType;
+    wrongType.type = 0x37;
+    EXPECT_GT(ask(0, {0}, wrongType).result, 40);
+    req::FrameOptions longLen;
+    longLen.len = 100;
+    EXPECT_GT(ask(0, {0}, longLen).result, 40);
+    ASSERT_TRUE(hs.waitForLog("[ test_DoTest -- ]"));
+    EXPECT_EQ(hs.countLog("Asserted") - asserted, 2);
+    EXPECT_GE(hs.countLog("!!!!!!!! test_DoTest(), line: "), 2);
+}
+
+TEST_F(DaemonTest, FrameShorterThanHeaderAnswersMinusOne) {
+    start();
+    ASSERT_EQ(server.send({0, 0, 9, 0, 0x38}), Status::Ok);
+    req::Reply reply;
+    ASSERT_EQ(server.readReply(&reply, kReplyMs), Status::Ok);
+    EXPECT_EQ(reply.result, -1);
+    EXPECT_TRUE(reply.data.empty());
+    EXPECT_EQ(hs.countLog("frame too short: 5 bytes"), 1);
+    // The connection goes on.
+    EXPECT_GT(ask(0, {0}).result, 0);
+}
+
+TEST_F(DaemonTest, MirrorFileFollowsTheSwitch) {
+    start();
+    ask(0, {0});
+    ask(3);
+    EXPECT_FALSE(hs.exists("/data/quilvnt.log")); // never switched on
+
+    EXPECT_EQ(ask(0, {1}).result, 0);
+    ask(0, {0});
+    std::string on = hs.readFile("/data/quilvnt.log");
+    EXPECT_NE(on.find("[ testReserved -- ]\n[ test_DoTest -- ]\n"), std::string::npos) << on;
+    EXPECT_NE(on.find("D test_DoTest(): test_DoTest dh->len=9,req_len=9\n"), std::string::npos);
+    EXPECT_NE(on.find("\ndata[0] = 0\n"), std::string::npos);
+
+    EXPECT_EQ(ask(0, {2}).result, 0);
+    std::string off = hs.readFile("/data/quilvnt.log");
+    ask(0, {0});
+    EXPECT_EQ(hs.readFile("/data/quilvnt.log"), off);
+
+    ask(0, {1});
+    ask(0x40);
+    std::string again = hs.readFile("/data/quilvnt.log");
+    EXPECT_EQ(again.rfind(off, 0), 0u); // appended to the same file
+    EXPECT_NE(again.find("E test_DoTest(): invalid sub cmd: 0x40\n", off.size()), std::string::npos);
+}
+
+TEST_F(DaemonTest, MirrorSizeCapAppliesAtFirstLineOfAProcess) {
+    for (size_t size : {size_t(524288), size_t(524289)}) {
+        SCOPED_TRACE(size);
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), Status::Ok);
+        phone.writeFile("/data/quilvnt.log", std::string(size, '#'));
+        phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok);
+        req::Reply reply;
+        ASSERT_EQ(srv.request(0, {1}, &reply, kReplyMs), Status::Ok);
+        std::string file = phone.readFile("/data/quilvnt.log");
+        if (size == 524288) {
+            EXPECT_EQ(file.rfind(std::string(size, '#'), 0), 0u);
+            EXPECT_GT(file.size(), size);
+        } else {
+            EXPECT_EQ(file.find('#'), std::string::npos);
+            EXPECT_NE(file.find("[ testReserved -- ]"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DaemonTest, ReconnectsAtOnceWhenTheServerCloses) {
+    start();
+    server.closeConnection();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), Status::Ok) << server.error();
+    EXPECT_GT(ask(0, {0}).result, 0);
+    EXPECT_GE(hs.countLog("asynRead(): poll() returned  success (1), but with an unexpected "
+                          "revents bitmask"),
+              1);
+    EXPECT_EQ(hs.countLog("error: sck ="), 0); // no failed connect, so no pause
+}
+
+TEST_F(DaemonTest, RetriesEverySecondWhileTheServerIsAbsent) {
+    hs.startDaemon();
+    const std::string failed = "quilvent_main(): error: sck = -1, errno = ";
+    for (int i = 0; i < 100 && hs.countLog(failed) < 3; i++)
+        usleep(100 * 1000);
+    std::vector<double> times;
+    for (const auto &r : hs.log())
+        if (r.text.find(failed) != std::string::npos && r.prio == 'E')
+            times.push_back(r.time);
+    ASSERT_GE(times.size(), 3u);
+    for (size_t i = 1; i < times.size(); i++) {
+        EXPECT_GE(times[i] - times[i - 1], 0.95);
+        EXPECT_LT(times[i] - times[i - 1], 3.0);
+    }
+    ASSERT_EQ(server.listen(), Status::Ok);
+    ASSERT_EQ(server.waitDaemon(kConnectMs), Status::Ok) << server.error();
+    EXPECT_GT(ask(0, {0}).result, 0);
+}
+
+TEST_F(DaemonTest, FirstShutdownSignalShutsDownSecondEndsTheProcess) {
+    for (int sig : {SIGHUP, SIGABRT}) {
+        SCOPED_TRACE(sig);
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), Status::Ok);
+        pid_t pid = phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok);
+        EXPECT_TRUE(phone.wakeLockHeld("wl_quilvent"));
+
+        kill(pid, sig);
+        std::string warning = "signalProcess(): On signal: " + std::to_string(sig);
+        ASSERT_TRUE(phone.waitForLog("[ test_Deinit -- ]"));
+        EXPECT_EQ(phone.countLog(warning), 1);
+        for (const auto &r : phone.log()) {
+            if (r.text == warning) {
+                EXPECT_EQ(r.prio, 'E');
+            }
+        }
+        EXPECT_FALSE(phone.wakeLockHeld("wl_quilvent"));
+
+        // The signal broke the receive wait: the daemon reconnects and serves on.
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok) << srv.error();
+        req::Reply reply;
+        ASSERT_EQ(srv.request(0, {0}, &reply, kReplyMs), Status::Ok);
+        EXPECT_GT(reply.result, 0);
+        EXPECT_EQ(phone.waitDaemonExit(0), -1);
+
+        kill(pid, sig);
+        int status = phone.waitDaemonExit(10000);
+        ASSERT_NE(status, -1);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+    }
+}
+
+TEST_F(DaemonTest, RefusesAServerOfAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    constexpr uid_t kStranger = 4321;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
+            _exit(2);
+        req::Server stranger;
+        if (stranger.listen() != Status::Ok || stranger.accept(kConnectMs) != Status::Ok)
+            _exit(3);
+        // No hello: the daemon closes at once.
+        _exit(stranger.waitClosed(5000) == Status::Ok && stranger.hello().empty() ? 0 : 4);
+    }
+    hs.startDaemon();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(hs.waitForLog("refused server: pid = "));
+    EXPECT_EQ(hs.countLog("uid = 4321"), 1);
+
+    // A trusted server gets the daemon on the next try.
+    ASSERT_EQ(server.listen(), Status::Ok);
+    ASSERT_EQ(server.waitDaemon(kConnectMs), Status::Ok) << server.error();
+    EXPECT_GT(ask(0, {0}).result, 0);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// A daemon on a simulated handset, driven through the requester.
+#pragma once
+
+#include "handset.h"
+#include "requester.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+// Long enough for start-up (the framework stop pauses about half a second) on a slow machine.
+constexpr int kConnectMs = 20000;
+constexpr int kReplyMs = 10000;
+
+class DaemonTest : public testing::Test {
+  protected:
+    // Listens, starts the daemon and waits for its hello.
+    void start() {
+        ASSERT_EQ(server.listen(), req::Status::Ok) << server.error();
+        hs.startDaemon();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    }
+
+    req::Reply ask(uint8_t subcmd, const std::vector<uint8_t> &payload = {},
+                   const req::FrameOptions &options = {}) {
+        req::Reply reply;
+        req::Status s = server.request(subcmd, payload, &reply, kReplyMs, options);
+        EXPECT_EQ(s, req::Status::Ok) << server.error();
+        return reply;
+    }
+
+    // The reply to a request that answers -1, checking that nothing follows it.
+    void expectFailureOnly(uint8_t subcmd, const std::vector<uint8_t> &payload = {}) {
+        req::Reply reply = ask(subcmd, payload);
+        EXPECT_EQ(reply.result, -1) << "sub-command " << int(subcmd);
+        std::vector<uint8_t> extra;
+        EXPECT_EQ(server.readRaw(&extra, 64, 100), req::Status::Timeout) << extra.size();
+    }
+
+    std::string text(const req::Reply &r) { return std::string(r.data.begin(), r.data.end()); }
+
+    handset::Handset hs;
+    req::Server server;
+};

@@ -1,0 +1,132 @@
+// The framework stop of start-up against the simulated init.
+#include "daemon_fixture.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using req::Status;
+
+// A process named like the framework's main process.
+pid_t startSystemServer() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "system_server");
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+class FrameworkStop : public DaemonTest {
+  protected:
+    void TearDown() override {
+        if (systemServer > 0) {
+            kill(systemServer, SIGKILL);
+            waitpid(systemServer, nullptr, 0);
+        }
+    }
+    // Runs start-up to its end with init configured as `config`.
+    void startUp(const std::string &config) {
+        hs.startInit(config);
+        start();
+        ASSERT_TRUE(hs.waitForLog("[ test_Init -- ]"));
+    }
+    // The wait status of the system_server stand-in, or -1 while it runs.
+    int systemServerStatus() {
+        int status;
+        if (waitpid(systemServer, &status, WNOHANG) != systemServer)
+            return -1;
+        systemServer = -1;
+        return status;
+    }
+    pid_t systemServer = -1;
+};
+
+struct Case {
+    const char *name;
+    const char *config;
+    std::vector<std::string> requests;
+};
+
+TEST_F(FrameworkStop, RequestsFollowTheServiceStates) {
+    const Case cases[] = {
+        {"all running",
+         "media stopped\nbootanim running\nnetd running\nsurfaceflinger running\nzygote running\n",
+         {"ctl.start media", "ctl.stop bootanim", "ctl.stop netd", "ctl.stop surfaceflinger",
+          "ctl.stop zygote"}},
+        {"already in place", "media running\nnetd stopped\nzygote stopped\n", {}},
+        {"missing services send nothing", "bootanim running\n", {"ctl.stop bootanim"}},
+        {"stuck service costs three requests a call", "surfaceflinger running stuck\n",
+         std::vector<std::string>(6, "ctl.stop surfaceflinger")},
+        {"slow service is asked again", "netd running delay=300\n",
+         {"ctl.stop netd", "ctl.stop netd"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), Status::Ok);
+        phone.startInit(c.config);
+        phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok) << srv.error();
+        ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));
+        EXPECT_EQ(phone.initRequests(), c.requests);
+    }
+}
+
+TEST_F(FrameworkStop, VersionIsLoggedBeforeAnyServiceIsTouched) {
+    startUp("media stopped\nbootanim running\n");
+    int version = -1, firstService = -1, i = 0;
+    for (const auto &r : hs.log()) {
+        if (version < 0 && r.text.rfind("test_Init(): Quilvent Version: ", 0) == 0)
+            version = i;
+        if (firstService < 0 && r.text.find("svc '") != std::string::npos)
+            firstService = i;
+        i++;
+    }
+    ASSERT_GE(version, 0);
+    ASSERT_GE(firstService, 0);
+    EXPECT_LT(version, firstService);
+    EXPECT_EQ(hs.countLog("utilEnableService(): svc 'media' status = stopped"), 1);
+    EXPECT_EQ(hs.countLog("utilEnableService(): svc 'media' status = running"), 1);
+}
+
+TEST_F(FrameworkStop, SystemServerIsTerminatedOnceZygoteIsDown) {
+    systemServer = startSystemServer();
+    startUp("zygote stopped\n");
+    EXPECT_EQ(hs.countLog("test_Init(): system_service pid = " + std::to_string(systemServer)),
+              1);
+    int status = -1;
+    for (int i = 0; i < 100 && (status = systemServerStatus()) == -1; i++)
+        usleep(20 * 1000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST_F(FrameworkStop, SystemServerStaysWhenZygoteCannotBeStopped) {
+    systemServer = startSystemServer();
+    for (const char *config : {"media running\n", "zygote running stuck\n"}) {
+        SCOPED_TRACE(config);
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), Status::Ok);
+        phone.startInit(config);
+        phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok);
+        ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));
+        EXPECT_EQ(phone.countLog("system_service pid"), 0);
+        EXPECT_EQ(systemServerStatus(), -1);
+    }
+}
+
+TEST_F(FrameworkStop, NoSystemServerMeansNothingIsKilled) {
+    startUp("zygote running\n");
+    EXPECT_EQ(hs.countLog("test_Init(): system_service pid = -1"), 1);
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+// A simulated handset for end-to-end tests: a handset root in a temporary directory, the
+// simulated init, and the real daemon started inside the root.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace handset {
+
+// One record of the handset's log buffer.
+struct LogRecord {
+    double time = 0; // wall clock, seconds
+    char prio = '?'; // V D I W E F
+    int pid = 0;
+    std::string tag;
+    std::string text;
+};
+
+class Handset {
+  public:
+    // Creates a root with what every handset has: /data, the log buffer directory, the wake
+    // lock files and logcat in /system/bin. Nothing else is configured.
+    Handset();
+    ~Handset();
+    Handset(const Handset &) = delete;
+    Handset &operator=(const Handset &) = delete;
+
+    // Host path of `rel`, a path inside the root ("/data/quilvnt.log").
+    std::string path(const std::string &rel) const;
+    void writeFile(const std::string &rel, const std::string &content) const;
+    std::string readFile(const std::string &rel) const;
+    bool exists(const std::string &rel) const;
+
+    void setProperty(const std::string &key, const std::string &value) const;
+    std::string property(const std::string &key) const;
+
+    // Starts the simulated init with a service configuration ("NAME STATE [delay=MS] [stuck]"
+    // lines) and waits until it serves.
+    void startInit(const std::string &config);
+    // The requests init has received so far, as "KEY VALUE".
+    std::vector<std::string> initRequests() const;
+
+    // Starts the daemon in the root, in a process group of its own; returns its pid.
+    pid_t startDaemon();
+    pid_t daemonPid() const { return daemon_; }
+    // Waits for the daemon to end: its wait status, or -1 when it still runs after timeout_ms.
+    int waitDaemonExit(int timeout_ms);
+
+    std::vector<LogRecord> log() const;
+    // Waits until a log record whose text contains `text` appears; false on time-out.
+    bool waitForLog(const std::string &text, int timeout_ms = 10000) const;
+    // Number of log records whose text contains `text`.
+    int countLog(const std::string &text) const;
+
+    // Whether the wake lock `name` is held (more acquire than release lines).
+    bool wakeLockHeld(const std::string &name) const;
+
+  private:
+    std::string root_;
+    pid_t daemon_ = -1;
+    pid_t init_ = -1;
+};
+
+// Puts the test process into network and (when not root) user namespaces of its own, so that
+// its abstract socket names meet only the daemons it starts. Call once, before any socket.
+void isolate();
+
+} // namespace handset

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The main job on a PC: the daemon serving a factory test sequence on a simulated handset.
+# Usage: tools/demo.sh [BUILD_DIR]
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+root=$(mktemp -d /tmp/handset.XXXXXX)
+chmod 755 "$root"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$root" "$root".*
+}
+trap cleanup EXIT
+
+# The handset: log buffer, wake lock files, logcat, a few properties and init's services.
+mkdir -p "$root"/{data,dev/log,dev/__properties__,sys/power,system/bin}
+: >"$root/sys/power/wake_lock"
+: >"$root/sys/power/wake_unlock"
+cp "$build/platform/logcat" "$root/system/bin/logcat"
+printf '4.4.2' >"$root/dev/__properties__/ro.build.version.release"
+cat >"$root.init" <<'CONF'
+media stopped
+bootanim running
+netd running
+surfaceflinger running delay=100
+zygote running
+CONF
+"$build/platform/siminit" "$root" "$root.init" "$root.requests" &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$root/dev/socket/property_service" ] && break; sleep 0.05; done
+
+# The framework's main process, which the daemon terminates once zygote is down.
+cp /bin/sleep "$root.system_server"
+"$root.system_server" 600 &
+pids+=($!)
+
+echo "--- daemon starting on the simulated handset in $root"
+setsid "$build/platform/hsroot" "$root" "$build/daemon/quilvent" &
+pids+=($!)
+
+"$build/tools/requester/requester" --timeout 15000 0:00 0:01 0:00 3: 0x40: 0:02
+
+echo "--- requests init received"
+cat "$root.requests"
+echo "--- mirror file /data/quilvnt.log"
+cat "$root/data/quilvnt.log"
+echo "--- first lines of the log capture /data/logcat.log"
+head -n 12 "$root/data/logcat.log" || true
