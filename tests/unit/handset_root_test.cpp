@@ -207,3 +207,17 @@ TEST_F(HandsetRoot, PropertiesWithoutInit)
     EXPECT_EQ(prop("persist.qv.test"), "on");
     EXPECT_EQ(probe({"get", "ro.build.version.release", "2.3"}), "3 2.3");
 }
+
+TEST_F(HandsetRoot, WakeLocksNeedTheKernelFiles)
+{
+    EXPECT_EQ(probe({"lock", "QuilVent"}), "-2"); // -ENOENT: no /sys/power here
+    ASSERT_EQ(mkdir((root_ + "/sys").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/sys/power").c_str(), 0755), 0);
+    writeFile(root_ + "/sys/power/wake_lock", "");
+    writeFile(root_ + "/sys/power/wake_unlock", "");
+    EXPECT_EQ(probe({"lock", "QuilVent"}), "0");
+    EXPECT_EQ(probe({"unlock", "QuilVent"}), "0");
+    EXPECT_EQ(probe({"lock", "QuilVent"}), "0");
+    EXPECT_EQ(readFile(root_ + "/sys/power/wake_lock"), "QuilVent\nQuilVent\n");
+    EXPECT_EQ(readFile(root_ + "/sys/power/wake_unlock"), "QuilVent\n");
+}

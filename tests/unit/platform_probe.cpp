@@ -3,8 +3,10 @@
 //   platform_probe set KEY VALUE     property_set; prints its result
 //   platform_probe get KEY [DEFAULT] property_get; prints "LEN VALUE"
 //   platform_probe log PRIO TAG TEXT __android_log_print; prints its result
+//   platform_probe lock ID | unlock ID acquire_wake_lock (partial) / release_wake_lock
 #include <android/log.h>
 #include <cutils/properties.h>
+#include <hardware_legacy/power.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,15 @@ int main(int argc, char **argv)
         printf("%d\n", __android_log_print(atoi(argv[2]), argv[3], "%s", argv[4]));
         return 0;
     }
-    fprintf(stderr, "usage: platform_probe set KEY VALUE | get KEY [DEFAULT] | log PRIO TAG TEXT\n");
+    if (argc == 3 && strcmp(argv[1], "lock") == 0) {
+        printf("%d\n", acquire_wake_lock(PARTIAL_WAKE_LOCK, argv[2]));
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "unlock") == 0) {
+        printf("%d\n", release_wake_lock(argv[2]));
+        return 0;
+    }
+    fprintf(stderr, "usage: platform_probe set KEY VALUE | get KEY [DEFAULT] | "
+                    "log PRIO TAG TEXT | lock ID | unlock ID\n");
     return 2;
 }
