@@ -31,9 +31,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -S "$root/dev/socket/property_service" ] && break; sleep 0.05; done
 
 # The framework's main process, which the daemon terminates once zygote is down.
-cp /bin/sleep "$root.system_server"
-"$root.system_server" 600 &
-pids+=($!)
+mkdir -p "$root.bin" && cp /bin/sleep "$root.bin/system_server"
+"$root.bin/system_server" 600 &
+system_server=$!
+pids+=($system_server)
 
 echo "--- daemon starting on the simulated handset in $root"
 setsid "$build/platform/hsroot" "$root" "$build/daemon/quilvent" &
@@ -43,7 +44,12 @@ pids+=($!)
 
 echo "--- requests init received"
 cat "$root.requests"
-echo "--- mirror file /data/quilvnt.log"
-cat "$root/data/quilvnt.log"
+state=$(awk '{print $3}' "/proc/$system_server/stat" 2>/dev/null || true)
+case "$state" in
+    ""|Z) echo "--- system_server (pid $system_server) was terminated by the daemon" ;;
+    *) echo "--- system_server (pid $system_server) still runs" ;;
+esac
+echo "--- mirror file /data/quilvnt.log (first lines)"
+head -n 16 "$root/data/quilvnt.log"
 echo "--- first lines of the log capture /data/logcat.log"
 head -n 12 "$root/data/logcat.log" || true
