@@ -109,12 +109,15 @@ static void requestService(const std::string &name, bool running)
             continue;
         if (svc.stuck)
             return;
-        // A newer request replaces one still waiting for the delay.
+        // A change already under way goes on: asking again for the same state doesn't start
+        // the delay anew; asking for the other state replaces it.
         for (size_t k = 0; k < gPending.size(); k++) {
-            if (gPending[k].service == i) {
-                gPending.erase(gPending.begin() + static_cast<long>(k));
-                break;
-            }
+            if (gPending[k].service != i)
+                continue;
+            if (gPending[k].running == running)
+                return;
+            gPending.erase(gPending.begin() + static_cast<long>(k));
+            break;
         }
         if (svc.delayMs > 0)
             gPending.push_back({i, running, monotonicMs() + svc.delayMs});

@@ -182,7 +182,9 @@ TEST_F(HandsetRoot, SiminitServesControlRequests)
     EXPECT_EQ(prop("init.svc.zygote"), "stopped");
     EXPECT_EQ(probe({"get", "init.svc.zygote"}), "7 stopped");
 
-    // Delayed: the request is answered at once and the state follows later.
+    // Delayed: the request is answered at once and the state follows later; asking again
+    // meanwhile doesn't start the delay anew.
+    EXPECT_EQ(probe({"set", "ctl.stop", "netd"}), "0");
     EXPECT_EQ(probe({"set", "ctl.stop", "netd"}), "0");
     EXPECT_TRUE(eventually([&] { return prop("init.svc.netd") == "stopped"; }));
 
@@ -194,6 +196,7 @@ TEST_F(HandsetRoot, SiminitServesControlRequests)
     EXPECT_EQ(access((root_ + "/dev/__properties__/init.svc.nosuch").c_str(), F_OK), -1);
 
     EXPECT_EQ(readFile(requests), "ctl.stop zygote\n"
+                                  "ctl.stop netd\n"
                                   "ctl.stop netd\n"
                                   "ctl.start media\n"
                                   "ctl.stop nosuch\n"
