@@ -40,7 +40,8 @@ class Dispatch : public testing::Test {
     }
     int serve(const std::vector<uint8_t> &f, int cap = 2048) {
         // The request area keeps bytes of earlier frames, as the loop's buffer does.
-        memcpy(req, f.data(), f.size());
+        if (!f.empty())
+            memcpy(req, f.data(), f.size());
         return test_DoTest(req, static_cast<int>(f.size()), rsp, cap);
     }
     uint8_t req[2048] = {};
