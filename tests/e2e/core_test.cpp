@@ -127,6 +127,38 @@ TEST_F(DaemonTest, ReconnectsAtOnceWhenTheServerCloses) {
     EXPECT_EQ(hs.countLog("error: sck ="), 0); // no failed connect, so no pause
 }
 
+TEST_F(DaemonTest, AReplyToAServerThatStoppedReadingDoesNotEndTheDaemon) {
+    start();
+    ASSERT_EQ(server.stopReading(), Status::Ok) << server.error();
+    ASSERT_EQ(server.sendRequest(0, {0}), Status::Ok);
+    ASSERT_TRUE(hs.waitForLog("asynWrite(): write -1 bytes"));
+    server.closeConnection();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), Status::Ok) << server.error();
+    EXPECT_GT(ask(0, {0}).result, 0);
+}
+
+TEST_F(DaemonTest, LogCaptureStartsAfreshWithTimestampedLines) {
+    hs.writeFile("/data/logcat.log", "line of an earlier run\n");
+    start();
+    ask(0, {0});
+    std::string capture;
+    for (int i = 0; i < 200; i++) {
+        capture = hs.readFile("/data/logcat.log");
+        if (capture.find("[ testReserved -- ]") != std::string::npos)
+            break;
+        usleep(50 * 1000);
+    }
+    EXPECT_EQ(capture.find("earlier run"), std::string::npos);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(capture, m,
+                                  std::regex("(^|\n)[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                             "\\.[0-9]{3} D/QuilVnt\\( *[0-9]+\\): "
+                                             "quilvent_main\\(\\): \\.{8} quilvent_main enter")))
+        << capture.substr(0, 400);
+    EXPECT_NE(capture.find("I/QuilVnt"), std::string::npos);
+    EXPECT_NE(capture.find("[ testReserved -- ]"), std::string::npos);
+}
+
 TEST_F(DaemonTest, RetriesEverySecondWhileTheServerIsAbsent) {
     hs.startDaemon();
     const std::string failed = "quilvent_main(): error: sck = -1, errno = ";

@@ -122,6 +122,15 @@ void Server::closeConnection()
     hello_.clear();
 }
 
+Status Server::stopReading()
+{
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    if (::shutdown(conn_, SHUT_RD) != 0)
+        return failErrno("shutdown");
+    return Status::Ok;
+}
+
 void Server::closeListener()
 {
     if (listen_ >= 0)

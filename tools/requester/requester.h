@@ -120,6 +120,9 @@ public:
     // Waits until the peer closes the connection; bytes arriving meanwhile are dropped.
     [[nodiscard]] Status waitClosed(int timeoutMs);
 
+    // Shuts the reading half of the connection: the daemon's next reply write fails (EPIPE)
+    // while the connection stays up for requests.
+    [[nodiscard]] Status stopReading();
     void closeConnection();
     void closeListener();
 
