@@ -322,7 +322,8 @@ TEST(NlDispatch, SlotOrder)
         CallbacksPtr callbacks = tracingCallbacks(&trace);
         // Exactly the datagram's bytes, so that a read past them shows under ASan.
         uint8_t* buffer = static_cast<uint8_t*>(malloc(c.datagram.size() + 1));
-        memcpy(buffer, c.datagram.data(), c.datagram.size());
+        if (!c.datagram.empty())
+            memcpy(buffer, c.datagram.data(), c.datagram.size());
         bool finished = false;
         const int length = static_cast<int>(c.datagram.size());
         const int status = nlDispatchDatagram(callbacks.get(), buffer, length, &finished);

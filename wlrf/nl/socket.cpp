@@ -143,7 +143,8 @@ int nlReceiveDatagram(NlSocket* socket, struct sockaddr_nl* from, uint8_t** buff
         fcntl(socket->fd, F_SETFL, O_NONBLOCK);
         ssize_t n = recvmsg(socket->fd, &header, 0);
         const int err = errno;
-        fcntl(socket->fd, F_SETFL, savedFlags);
+        if (savedFlags >= 0)
+            fcntl(socket->fd, F_SETFL, savedFlags);
 
         if (n < 0) {
             free(*buffer);
