@@ -223,6 +223,10 @@ TEST(WlrfUsage, SocketFailuresComeFirst)
         EXPECT_EQ(run.err, "Failed to connect to generic netlink.\n");
         EXPECT_EQ(run.exitCode, 1);
     }
+    // help opens no socket.
+    const WlrfRun help = runWithStub({"help", "start"}, {"socketerr 97"});
+    EXPECT_EQ(help.out, std::string(kHeader) + "\tstart\n\t\tStart npi thread in CP2.\n\n");
+    EXPECT_EQ(help.exitCode, 0);
 }
 
 // ---- requests ----
@@ -325,6 +329,8 @@ TEST(WlrfReply, Output)
     const Case cases[] = {
         {"status", {"wlan0", "start"}, {stub::reply(status(0)), ack}, "ret: status 0 :end\n", "",
          0},
+        {"--debug changes nothing", {"--debug", "wlan0", "start"}, {stub::reply(status(0)), ack},
+         "ret: status 0 :end\n", "", 0},
         {"status -3", {"wlan0", "set_channel", "6"}, {stub::reply(status(-3)), ack},
          "ret: status -3 :end\n", "", 0},
         {"reply and ack in one datagram", {"wlan0", "tx_start"},

@@ -356,6 +356,7 @@ TEST(NlSocket, BufferSizesNeedADescriptor)
     EXPECT_EQ(nlSocketSetBufferSizes(socket, 4096, 4096), -EBADF);
     CallbacksPtr replacement(nlCallbacksNew());
     nlSocketReplaceCallbacks(socket, replacement.get()); // the socket now holds a reference
+    nlSocketReplaceCallbacks(socket, replacement.get()); // by itself: must stay alive
     nlSocketDelete(socket);
 }
 

@@ -80,8 +80,10 @@ int nlGenlConnect(NlSocket* socket)
 
 void nlSocketReplaceCallbacks(NlSocket* socket, NlCallbacks* callbacks)
 {
+    // Retained first: replacing a set by itself must not free it on the way.
+    nlCallbacksRetain(callbacks);
     nlCallbacksRelease(socket->callbacks);
-    socket->callbacks = nlCallbacksRetain(callbacks);
+    socket->callbacks = callbacks;
 }
 
 int nlSendVector(NlSocket* socket, struct iovec* vector, size_t count)
