@@ -5,6 +5,8 @@
 #include "core/link.h"
 #include "core/log.h"
 #include "core/svc.h"
+#include "drv/drv.h"
+#include "drv/drvtest.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +31,9 @@ const struct {
     TestFunc fn;
 } kHandlers[] = {
     {0, testReserved},
+    {2, testLCD},
+    {7, testGpio},
+    {17, testIIC},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the
@@ -121,12 +126,17 @@ int test_Init() {
     for (const auto &h : kHandlers)
         testRegisterFun(h.cmd, h.fn);
 
+    // Held for the daemon's life. Without the driver the daemon still serves; the tests that
+    // need it fail.
+    (void)drvOpen();
+
     FUN_EXIT;
     return 0;
 }
 
 int test_Deinit() {
     FUN_ENTER;
+    drvClose();
     release_wake_lock(kWakeLock);
     FUN_EXIT;
     return 0;

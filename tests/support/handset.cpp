@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/input.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
@@ -83,6 +84,8 @@ Handset::Handset() {
 }
 
 Handset::~Handset() {
+    for (const auto &in : inputs_)
+        close(in.second);
     if (daemon_ > 0) {
         kill(-daemon_, SIGKILL);
         waitpid(daemon_, nullptr, 0);
@@ -227,6 +230,110 @@ bool Handset::wakeLockHeld(const std::string &name) const {
         return n;
     };
     return count("/sys/power/wake_lock") > count("/sys/power/wake_unlock");
+}
+
+namespace {
+
+constexpr const char *kDriverDir = "/dev/__sim__/quilvnt/";
+
+void appendFile(const std::string &path, const std::string &line) {
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+void Handset::installTestDriver(bool withNode) {
+    writeFile("/system/lib/modules/quilvnt.ko",
+              withNode ? "name=quilvnt\nnode=/dev/quilvnt\n" : "name=quilvnt\n");
+    mkdirs(path(kDriverDir));
+}
+
+bool Handset::driverLoaded() const { return exists("/sys/module/quilvnt"); }
+
+std::vector<std::string> Handset::moduleCalls() const {
+    return lines(readFile("/dev/__sim__/modules"));
+}
+
+void Handset::setUnloadBusy(int times) const {
+    writeFile("/sys/module/quilvnt/busy", std::to_string(times) + "\n");
+}
+
+int Handset::unloadBusy() const { return atoi(readFile("/sys/module/quilvnt/busy").c_str()); }
+
+void Handset::setI2CRegister(int bus, int addr, int reg, int value) const {
+    mkdirs(path(kDriverDir));
+    appendFile(path(kDriverDir) + "i2c", std::to_string(bus) + " " + std::to_string(addr) + " " +
+                                             std::to_string(reg) + " " + std::to_string(value));
+}
+
+void Handset::setGpioLevel(int gpio, int level) const {
+    mkdirs(path(kDriverDir));
+    appendFile(path(kDriverDir) + "gpio", std::to_string(gpio) + " " + std::to_string(level));
+}
+
+int Handset::gpioLevel(int gpio) const {
+    int level = 0;
+    for (const auto &line : lines(readFile(std::string(kDriverDir) + "gpio"))) {
+        int n, v;
+        if (sscanf(line.c_str(), "%i %i", &n, &v) == 2 && n == gpio)
+            level = v;
+    }
+    return level;
+}
+
+void Handset::setKeyGpio(int code, int gio) const {
+    mkdirs(path(kDriverDir));
+    appendFile(path(kDriverDir) + "keys", std::to_string(code) + " " + std::to_string(gio));
+}
+
+void Handset::failDriverRequest(uint32_t request, int err) const {
+    mkdirs(path(kDriverDir));
+    appendFile(path(kDriverDir) + "fail", std::to_string(request) + " " + std::to_string(err));
+}
+
+std::vector<std::string> Handset::driverRequests() const {
+    return lines(readFile(std::string(kDriverDir) + "requests"));
+}
+
+void Handset::addInputDevice(int n, const std::string &name) {
+    std::string dev = "/dev/input/event" + std::to_string(n);
+    mkdirs(path("/dev/input"));
+    if (mkfifo(path(dev).c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo " + dev + ": " + strerror(errno));
+    writeFile("/sys/class/input/event" + std::to_string(n) + "/device/name", name + "\n");
+    // Read-write: a FIFO opened so doesn't wait for the other end.
+    int fd = open(path(dev).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + dev + ": " + strerror(errno));
+    inputs_[n] = fd;
+}
+
+void Handset::writeInput(int n, const void *bytes, size_t len) const {
+    auto it = inputs_.find(n);
+    if (it == inputs_.end())
+        throw std::runtime_error("no input device " + std::to_string(n));
+    if (write(it->second, bytes, len) != static_cast<ssize_t>(len))
+        throw std::runtime_error(std::string("write input: ") + strerror(errno));
+}
+
+void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
+    std::vector<struct input_event> evs(events.size());
+    for (size_t i = 0; i < events.size(); i++) {
+        memset(&evs[i], 0, sizeof(evs[i]));
+        evs[i].type = events[i].type;
+        evs[i].code = events[i].code;
+        evs[i].value = events[i].value;
+    }
+    writeInput(n, evs.data(), evs.size() * sizeof(evs[0]));
 }
 
 } // namespace handset

@@ -2,6 +2,8 @@
 // simulated init, and the real daemon started inside the root.
 #pragma once
 
+#include <map>
+#include <stdint.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,6 +17,13 @@ struct LogRecord {
     int pid = 0;
     std::string tag;
     std::string text;
+};
+
+// One input event as a test sends it; the time stamp is left 0.
+struct InputEvent {
+    uint16_t type;
+    uint16_t code;
+    int32_t value;
 };
 
 class Handset {
@@ -56,10 +65,40 @@ class Handset {
     // Whether the wake lock `name` is held (more acquire than release lines).
     bool wakeLockHeld(const std::string &name) const;
 
+    // The test driver. installTestDriver puts its module into /system/lib/modules; loading it
+    // makes /dev/quilvnt appear (with `withNode` false the node never appears).
+    void installTestDriver(bool withNode = true);
+    // Whether the module is loaded.
+    bool driverLoaded() const;
+    // The module calls so far: "init_module NAME 'PARAMS'", "delete_module NAME 0xFLAGS".
+    std::vector<std::string> moduleCalls() const;
+    // The next `times` unloads of the loaded module fail with EAGAIN.
+    void setUnloadBusy(int times) const;
+    // Unloads still to fail with EAGAIN.
+    int unloadBusy() const;
+    // Driver state: a register's value, a GPIO's level, a key's GPIO number, a failing request.
+    void setI2CRegister(int bus, int addr, int reg, int value) const;
+    void setGpioLevel(int gpio, int level) const;
+    int gpioLevel(int gpio) const;
+    void setKeyGpio(int code, int gio) const;
+    void failDriverRequest(uint32_t request, int err) const;
+    // The requests the driver received: "0xREQUEST rec HEXBYTES" (the record as it arrived) or
+    // "0xREQUEST val 0xVALUE".
+    std::vector<std::string> driverRequests() const;
+
+    // Input devices: /dev/input/eventN named `name`. The handset holds each open for writing,
+    // so the daemon's open doesn't wait for a writer and its poll sees no hang-up.
+    void addInputDevice(int n, const std::string &name);
+    // Writes `events` to device n in one write: one read of the daemon sees them all.
+    void sendInput(int n, const std::vector<InputEvent> &events) const;
+    // Writes raw bytes to device n.
+    void writeInput(int n, const void *bytes, size_t len) const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
     pid_t init_ = -1;
+    std::map<int, int> inputs_; // device number -> write descriptor
 };
 
 // Puts the test process into network and (when not root) user namespaces of its own, so that

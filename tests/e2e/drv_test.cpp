@@ -1,0 +1,235 @@
+// The test driver and the LCD, GPIO and I2C tests, end to end: what reaches the driver, what
+// the requester gets back, and the driver's reference count across requests.
+#include "daemon_fixture.h"
+
+#include <errno.h>
+#include <signal.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+constexpr uint8_t kLCD = 2, kGPIO = 7, kIIC = 17;
+constexpr uint32_t kReqGIOSet = 0x40084112;
+constexpr uint32_t kReqGIODir = 0xC0084110;
+const std::string kZeros14(28, '0');
+
+class DrvTest : public DaemonTest {
+  protected:
+    // Starts the daemon with the test driver installed; start-up holds its reference.
+    void startWithDriver() {
+        hs.installTestDriver();
+        start();
+        ASSERT_TRUE(hs.driverLoaded());
+    }
+
+    // The driver requests that arrived since the last call.
+    Lines newRequests() {
+        Lines all = hs.driverRequests();
+        Lines fresh(all.begin() + static_cast<long>(seen_), all.end());
+        seen_ = all.size();
+        return fresh;
+    }
+
+    // Sends the request and waits for the handler's closing trace line.
+    req::Reply serve(uint8_t sub, const Bytes &payload) {
+        int done = hs.countLog("[ test_DoTest -- ]");
+        req::Reply r = ask(sub, payload);
+        for (int i = 0; i < 500 && hs.countLog("[ test_DoTest -- ]") == done; i++)
+            usleep(10 * 1000);
+        return r;
+    }
+
+    size_t seen_ = 0;
+};
+
+TEST_F(DrvTest, RequestsReachTheDriverAndAnswersComeBack) {
+    const struct {
+        const char *name;
+        uint32_t failing; // request made to fail with EIO, 0 for none
+        uint8_t sub;
+        Bytes payload;
+        int result;
+        Bytes data;
+        Lines requests;
+    } cases[] = {
+        {"lcd value", 0, kLCD, {0x01, 0x12, 0x34, 0x56}, 0, {}, {"0x40044130 val 0x123456"}},
+        {"lcd nothing", 0, kLCD, {0x02}, 0, {}, {}},
+        {"lcd unknown", 0, kLCD, {0x03}, -1, {}, {}},
+        {"gpio read", 0, kGPIO, {0x00, 0x05}, 1, {1},
+         {"0xc0084110 rec 0500000000000000", "0xc0084111 rec 0500000000000000"}},
+        {"gpio write", 0, kGPIO, {0x01, 0x06, 0x01}, 0, {},
+         {"0xc0084110 rec 0600010000000000", "0x40084112 rec 0600000100000000"}},
+        {"gpio nothing", 0, kGPIO, {0x02, 0x05}, 0, {}, {}},
+        {"gpio unknown", 0, kGPIO, {0x09, 0x05}, -1, {}, {}},
+        {"gpio read, direction fails", kReqGIODir, kGPIO, {0x00, 0x05}, -1, {},
+         {"0xc0084110 rec 0500000000000000"}},
+        {"gpio write, set fails", kReqGIOSet, kGPIO, {0x01, 0x07, 0x01}, -1, {},
+         {"0xc0084110 rec 0700010000000000", "0x40084112 rec 0700000100000000"}},
+        {"i2c read", 0, kIIC, {0x48, 0x00, 0x01, 0x00}, 2, {0x00, 0x5a},
+         {"0xc01a4100 rec 0100480000000800000400" "00" + kZeros14}},
+        {"i2c register not answering", 0, kIIC, {0x48, 0x07, 0x01, 0x01}, -1, {},
+         {"0xc01a4100 rec 0100480007000800000400" "00" + kZeros14}},
+    };
+    hs.setGpioLevel(5, 1);
+    hs.setI2CRegister(1, 0x48, 0x00, 0x5a);
+    startWithDriver();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        hs.writeFile("/dev/__sim__/quilvnt/fail", "");
+        if (c.failing)
+            hs.failDriverRequest(c.failing, EIO);
+        newRequests();
+        req::Reply r = serve(c.sub, c.payload);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.data, c.data);
+        EXPECT_EQ(newRequests(), c.requests);
+    }
+    EXPECT_EQ(hs.gpioLevel(6), 1); // driven by the write
+    EXPECT_EQ(hs.countLog("testGpio(): invalid gpio data[0]"), 1);
+    EXPECT_EQ(hs.countLog("drvGIOSet(): ioctl error: Input/output error"), 1);
+    EXPECT_EQ(hs.countLog("drvI2CRead(): ioctl error: No such device or address"), 1);
+    EXPECT_GE(hs.countLog("addr = 48, reg = 07, bus = 01, ack = 1"), 1);
+    EXPECT_GE(hs.countLog("drvI2CRead(): data = 0x5a, 0x0"), 1);
+    // Every request took and dropped its own reference: the node stayed open throughout.
+    EXPECT_EQ(hs.moduleCalls(), Lines{"init_module quilvnt ''"});
+}
+
+TEST_F(DrvTest, ReferencesKeepTheNodeOpenUntilTheLastCloses) {
+    startWithDriver();
+    EXPECT_EQ(serve(kGPIO, {0x00, 0x05}).result, 1);
+    EXPECT_EQ(hs.countLog("drvOpen(): already opened: cnt = 2"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 1);
+
+    // MIPI on keeps its reference across requests; MIPI off drops it.
+    EXPECT_EQ(serve(kLCD, {0x11}).result, 0);
+    EXPECT_EQ(serve(kGPIO, {0x00, 0x05}).result, 1);
+    EXPECT_EQ(hs.countLog("drvOpen(): already opened: cnt = 3"), 1);
+    EXPECT_EQ(serve(kLCD, {0x12}).result, 0);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 3"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 2); // the GPIO read, MIPI off
+    EXPECT_TRUE(hs.driverLoaded());
+    EXPECT_EQ(newRequests(), (Lines{"0xc0084110 rec 0500000000000000",
+                                    "0xc0084111 rec 0500000000000000", "0x40044131 val 0x0",
+                                    "0xc0084110 rec 0500000000000000",
+                                    "0xc0084111 rec 0500000000000000", "0x40044132 val 0x0"}));
+
+    // An unpaired MIPI off drops start-up's reference: node closed, module unloaded.
+    EXPECT_EQ(serve(kLCD, {0x12}).result, 0);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 1);
+    EXPECT_FALSE(hs.driverLoaded());
+    EXPECT_FALSE(hs.exists("/dev/quilvnt"));
+
+    // From now on each test loads and unloads the module itself.
+    hs.setI2CRegister(2, 0x1c, 0x0f, 0x33);
+    EXPECT_EQ(serve(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
+    EXPECT_FALSE(hs.driverLoaded());
+    EXPECT_EQ(hs.moduleCalls(),
+              (Lines{"init_module quilvnt ''", "delete_module quilvnt 0x880",
+                     "init_module quilvnt ''", "delete_module quilvnt 0x880"}));
+}
+
+TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
+    start(); // no module file
+    EXPECT_EQ(hs.countLog("insmod(): load file '/system/lib/modules/quilvnt.ko' fail: No such "
+                          "file or directory"),
+              1);
+    EXPECT_EQ(hs.countLog("drvOpen(): install driver '/system/lib/modules/quilvnt.ko' error!"),
+              1);
+    const struct {
+        uint8_t sub;
+        Bytes payload;
+        int result;
+    } cases[] = {
+        {kLCD, {0x01, 0x12, 0x34, 0x56}, -1}, {kLCD, {0x11}, -1}, {kLCD, {0x12}, -1},
+        {kGPIO, {0x00, 0x05}, -1},           {kGPIO, {0x01, 0x05, 0x01}, -1},
+        {kIIC, {0x48, 0x00, 0x01, 0x00}, -1}, {kLCD, {0x02}, 0},
+        {kGPIO, {0x02, 0x05}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.sub) << "/" << int(c.payload[0]));
+        req::Reply r = serve(c.sub, c.payload);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_TRUE(r.data.empty());
+    }
+    // MIPI off issues nothing while the node is closed.
+    EXPECT_EQ(hs.countLog("drvLcd_mipi_off(): uninialize!"), 1);
+    // Each close after a failed open tried the unload; the count went below zero.
+    EXPECT_EQ(hs.countLog("rmmod(): Unable to unload driver module \"quilvnt\": No such file or "
+                          "directory"),
+              5);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = -4"), 1);
+
+    // Once the module is there, the next open starts the count afresh.
+    hs.installTestDriver();
+    EXPECT_EQ(serve(kGPIO, {0x00, 0x05}).result, 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 1);
+    EXPECT_FALSE(hs.driverLoaded());
+}
+
+TEST_F(DrvTest, FailedInstallationsLeaveNoModuleOfTheirOwn) {
+    for (bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "module of an earlier run still loaded" : "node never appears");
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        phone.installTestDriver(leftover);
+        if (leftover)
+            phone.writeFile("/sys/module/quilvnt/node", "/dev/quilvnt");
+        phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        req::Reply r;
+        ASSERT_EQ(srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), req::Status::Ok);
+        EXPECT_EQ(r.result, -1);
+        if (leftover) {
+            EXPECT_EQ(phone.countLog("insmod(): init_module '/system/lib/modules/quilvnt.ko' "
+                                     "fail: File exists"),
+                      2);
+        } else {
+            EXPECT_EQ(phone.countLog("drvOpen(): open '/dev/quilvnt' error: No such file or "
+                                     "directory"),
+                      2);
+            EXPECT_FALSE(phone.driverLoaded()); // unloaded again
+        }
+    }
+}
+
+TEST_F(DrvTest, ShutdownRetriesABusyUnload) {
+    const struct {
+        int busy;
+        bool unloaded;
+        int attempts;
+        int left;
+    } cases[] = {
+        {3, true, 4, 0},    // unloads at the fourth attempt
+        {12, false, 10, 2}, // gives up after ten
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.busy);
+        handset::Handset phone;
+        req::Server srv;
+        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        phone.installTestDriver();
+        pid_t pid = phone.startDaemon();
+        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        phone.setUnloadBusy(c.busy);
+        kill(pid, SIGHUP);
+        ASSERT_TRUE(phone.waitForLog("[ test_Deinit -- ]", 20000));
+        EXPECT_EQ(phone.countLog("drvClose(): open count = 1"), 1);
+        EXPECT_EQ(phone.driverLoaded(), !c.unloaded);
+        int deletes = 0;
+        for (const auto &call : phone.moduleCalls())
+            deletes += call == "delete_module quilvnt 0x880";
+        EXPECT_EQ(deletes, c.attempts);
+        EXPECT_EQ(phone.countLog("rmmod(): Unable to unload driver module \"quilvnt\": Resource "
+                                 "temporarily unavailable"),
+                  c.unloaded ? 0 : 1);
+        if (!c.unloaded) {
+            EXPECT_EQ(phone.unloadBusy(), c.left);
+        }
+        EXPECT_FALSE(phone.wakeLockHeld("wl_quilvent"));
+    }
+}
+
+} // namespace
