@@ -70,12 +70,13 @@ int test_DoTest(const uint8_t *frame, int req_len, uint8_t *rsp, int rsp_size) {
 
 const char *verGetBuildInfo() {
     static char info[128];
+    // An overlong release value is cut so that the build date and time always fit.
+    constexpr int kReleaseShown =
+        static_cast<int>(sizeof(info) - sizeof("QuilVent for android ,  " __DATE__ __TIME__));
     char release[PROPERTY_VALUE_MAX];
     property_get("ro.build.version.release", release, kReleaseDefault);
-    // The buffer cuts an overlong release value; the line is still sent.
-    int n = snprintf(info, sizeof(info), "QuilVent for android %s, %s %s", release, __DATE__,
-                     __TIME__);
-    (void)n;
+    snprintf(info, sizeof(info), "QuilVent for android %.*s, %s %s", kReleaseShown, release,
+             __DATE__, __TIME__);
     return info;
 }
 
