@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine (apt-get, once).
 set -euo pipefail
+# The cross build for the handset's 32-bit ARM: Debian's cross compiler, GoogleTest of the armhf
+# architecture (multiarch), and qemu-arm to run the ARM programs on the PC (the static build, see
+# cmake/qemu-arm-run).
+# GoogleTest is named with its architecture: with both installed a bare name is ambiguous.
+native=$(dpkg --print-architecture)
 pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev
-      libgtest-dev libgmock-dev iproute2 util-linux procps)
+      "libgtest-dev:$native" "libgmock-dev:$native" iproute2 util-linux procps
+      g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $sudo dpkg --add-architecture armhf
+fi
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded layers under ThreadSanitizer, and the fuzz targets
-# for a bounded time. Each stage prints CTest's summary; the last line counts them all.
+# UndefinedBehaviorSanitizer, the threaded layers under ThreadSanitizer, the fuzz targets
+# for a bounded time, and the cross build for the handset's 32-bit ARM with its tests run under
+# qemu-arm, followed by a comparison of the ARM and the host wlrf. Each stage prints its
+# summary; the last line counts them all.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -46,6 +48,29 @@ stage asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address --
 stage tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -- -L threaded
 stage fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DQV_FUZZ=ON -- -L fuzz
+
+# The cross build: everything built for arm-linux-gnueabihf, every test run under qemu-arm
+# (cmake/qemu-arm-run), except these, which talk generic netlink to this machine's kernel:
+# qemu-arm's user mode refuses generic-netlink sockets (EPROTONOSUPPORT; it only carries the
+# route, uevent and audit families), so the ARM wlrf and its netlink layer cannot reach the
+# kernel there. The same code is run against the kernel by the host stages, and under qemu-arm
+# against the netlink stand-in.
+stage arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+    -- -E '^wlrf\.(NlKernel|WlrfKernel)\.'
+
+# The ARM wlrf under qemu-arm against the host's, for the same requests.
+echo "=== wlrf-arm-vs-host ==="
+log="$out/wlrf-arm-vs-host.log"
+./tools/wlrf-compare.sh "$out/plain" "$out/arm" 2>&1 | tee "$log"
+p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$log" | tail -n 1)
+f=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$log" | tail -n 1)
+if [ -z "$p" ]; then
+    echo "wlrf-arm-vs-host: no summary"
+    fail=$((fail + 1))
+else
+    pass=$((pass + p))
+    fail=$((fail + f))
+fi
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -222,5 +222,11 @@ int main(int argc, char **argv)
         fail("setenv PATH");
 
     syscall(SYS_execveat, prog, "", argv + 2, environ, AT_EMPTY_PATH);
+    // Without execveat (qemu-arm runs the cross build's programs without it): the same file
+    // through the descriptor's link in /proc, which is bound into the root.
+    if (errno == ENOSYS) {
+        std::string self = "/proc/self/fd/" + std::to_string(prog);
+        execve(self.c_str(), argv + 2, environ);
+    }
     fail("exec %s", argv[2]);
 }

@@ -2,6 +2,7 @@
 #include "core/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -24,8 +25,11 @@ int otherHandler(const uint8_t *, int, uint8_t *, int) { return 77; }
 
 std::vector<uint8_t> frame(uint8_t subcmd, std::vector<uint8_t> payload = {},
                            uint8_t type = kReqType) {
-    std::vector<uint8_t> f = {0, 0, 0, 0, 0, 0, type, subcmd};
-    f.insert(f.end(), payload.begin(), payload.end());
+    // Sized at once: GCC 12 at -O2 takes an insert behind the header for an overflow.
+    std::vector<uint8_t> f(8 + payload.size(), 0);
+    f[6] = type;
+    f[7] = subcmd;
+    std::copy(payload.begin(), payload.end(), f.begin() + 8);
     f[4] = static_cast<uint8_t>(f.size());
     return f;
 }

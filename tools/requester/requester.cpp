@@ -1,6 +1,8 @@
 // Frames, replies and the listening end of the daemon's link.
 #include "requester.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
@@ -17,14 +19,15 @@ static_assert(kHeaderSize == 8 && kResultSize == 4, "wire layout");
 std::vector<uint8_t> buildFrame(uint8_t subcmd, const std::vector<uint8_t> &payload,
                                 const FrameOptions &options)
 {
-    std::vector<uint8_t> frame(kHeaderSize, 0);
+    // Sized at once: GCC 12 at -O2 takes an insert behind the header for an overflow.
+    std::vector<uint8_t> frame(kHeaderSize + payload.size(), 0);
     uint16_t len = options.len ? *options.len
                                : static_cast<uint16_t>(kHeaderSize + payload.size());
     frame[4] = static_cast<uint8_t>(len & 0xff);
     frame[5] = static_cast<uint8_t>(len >> 8);
     frame[6] = options.type ? *options.type : kFrameType;
     frame[7] = subcmd;
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
     return frame;
 }
 
