@@ -7,6 +7,7 @@
 #include "core/svc.h"
 #include "drv/drv.h"
 #include "drv/drvtest.h"
+#include "drv/input.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +32,7 @@ const struct {
     TestFunc fn;
 } kHandlers[] = {
     {0, testReserved},
+    {1, testKPD},
     {2, testLCD},
     {7, testGpio},
     {17, testIIC},

@@ -70,6 +70,10 @@ int simInputIoctl(const char *path, unsigned long request, unsigned long arg) {
 
 } // namespace qvplat
 
+// Referenced by every link of the platform (see CMakeLists.txt) so that this file's ioctl is
+// always the program's.
+extern "C" const int qvplat_ioctl_anchor = 0;
+
 int ioctl(int fd, unsigned long request, ...) __THROW {
     va_list ap;
     va_start(ap, request);

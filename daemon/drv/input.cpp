@@ -1,0 +1,334 @@
+// Input devices and the keypad test. The keypad is the evdev device named "qmx-keypad"; while
+// it is open an input thread waits for its events, looks each key up in the test driver and
+// keeps the last one for the query action.
+#include "drv/input.h"
+
+#include "core/log.h"
+#include "drv/drv.h"
+
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+// The record the keypad delivers: 8-byte time stamp, type, code, value on the 32-bit target.
+static_assert(sizeof(long) != 4 || sizeof(struct input_event) == 16, "input_event layout");
+
+namespace {
+
+constexpr const char *kKeypadName = "qmx-keypad";
+constexpr size_t kKeypadNameLen = 10; // the part of the device name compared
+constexpr const char *kInputDevPrefix = "/dev/input/event";
+constexpr int kInputDevCount = 10; // event0 to event9
+constexpr int kDevNameSize = 32;
+constexpr int kKeyWaitMs = 2000;
+constexpr int kThreadExitWaitS = 3;
+constexpr int kEventsPerRead = 64;
+constexpr uint16_t kNoKey = 0xFFFF;
+
+enum KpdAction : uint8_t {
+    kKpdOpen = 1,
+    kKpdQuery = 2,
+    kKpdClose = 3,
+};
+constexpr int kKpdResponseSize = 6;
+
+struct keyinfo {
+    uint16_t key; // Linux key code of the last key event; kNoKey for none
+    uint16_t row; // kNoKey when the last batch held no key event
+    uint16_t col; // kNoKey when the last batch held no key event
+    uint16_t gio; // 0 when the last batch held no key event
+};
+
+// The keypad descriptor and the run flag are set on the main thread and read by the input
+// thread on every pass.
+std::atomic<int> sKpdFd{-1};
+std::atomic<int> sRun{0};
+
+// The last key, written by the input thread and read by the query; always copied whole under
+// the lock, so a query never mixes two reads.
+pthread_mutex_t sKeyLock = PTHREAD_MUTEX_INITIALIZER;
+keyinfo sKeyInfo; // all zero until the first open
+
+// The input thread reports its end here. sThreadLive is set when it starts and cleared when it
+// ends, so a close that starts waiting late still sees the report. When a close gives up
+// waiting, the descriptor is left to the thread (sThreadOwnsFd), which closes it on its way
+// out: closing it under a thread still polling it could make that thread read whatever file
+// gets the number next.
+pthread_mutex_t sExitLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t sExitCond;
+pthread_once_t sExitCondOnce = PTHREAD_ONCE_INIT;
+bool sThreadLive = false;
+bool sThreadOwnsFd = false;
+
+void exitCondInit() {
+    // Waits are measured on the monotonic clock: a wall-clock step must not cut them short.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&sExitCond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void setStoredKey(uint16_t key) {
+    pthread_mutex_lock(&sKeyLock);
+    sKeyInfo.key = key;
+    pthread_mutex_unlock(&sKeyLock);
+}
+
+// Scans event0 upwards, up to the first path that does not exist: the keypad's descriptor
+// (read-only), or -1.
+int openInputDev() {
+    for (int i = 0; i < kInputDevCount; i++) {
+        char path[32];
+        snprintf(path, sizeof(path), "%s%d", kInputDevPrefix, i);
+        DBGMSG("input evt name = %s\n", path);
+        struct stat st;
+        if (stat(path, &st) < 0) {
+            ERRMSG("stat '%s' error!\n", path);
+            break;
+        }
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            WRNMSG("Failed to open %s, %s\n", path, strerror(errno));
+            continue;
+        }
+        // One byte short of the buffer, so that a long name still ends in a zero.
+        char name[kDevNameSize];
+        memset(name, 0, sizeof(name));
+        if (ioctl(fd, EVIOCGNAME(sizeof(name) - 1), name) > 0 &&
+            strncmp(name, kKeypadName, kKeypadNameLen) == 0) {
+            INFMSG("open '%s' OK\n", path);
+            return fd;
+        }
+        WRNMSG("input evt name = %s, dev name = %s\n", path, name);
+        close(fd);
+    }
+    return -1;
+}
+
+// 0 readable, -1 time-out or poll error, -2 woken without data (hang-up, error).
+int pollInputDev(int fd, int timeout_ms) {
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int n = poll(&pfd, 1, timeout_ms);
+    if (n == 0) {
+        WRNMSG("poll timeout (%d ms)\n", timeout_ms);
+        return -1;
+    }
+    if (n < 0) {
+        ERRMSG("poll error: %s\n", strerror(errno));
+        return -1;
+    }
+    if (!(pfd.revents & POLLIN))
+        return -2;
+    return 0;
+}
+
+// Waits for one read of events: the last key's code (0-65535, kNoKey when the read held no key
+// event), or -1 keypad not open, -2 nothing to read, -3 read error, -4 torn read.
+int inputKPDWaitKeyPress(keyinfo *ki, int timeout_ms) {
+    ki->key = kNoKey;
+    ki->row = kNoKey;
+    ki->col = kNoKey;
+    ki->gio = 0;
+    int fd = sKpdFd.load();
+    if (fd < 0) {
+        ERRMSG("keypad '%s' unopened!\n", kKeypadName);
+        return -1;
+    }
+    if (pollInputDev(fd, timeout_ms) < 0)
+        return -2;
+
+    struct input_event ev[kEventsPerRead];
+    ssize_t n = read(fd, ev, sizeof(ev));
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            WRNMSG("could not get event (errno=%d)", errno);
+        return -3;
+    }
+    if (n % sizeof(ev[0]) != 0) {
+        ERRMSG("could not get event (wrong size: %d)", static_cast<int>(n));
+        return -4;
+    }
+    for (size_t i = 0; i < n / sizeof(ev[0]); i++) {
+        if (ev[i].type != EV_KEY)
+            continue;
+        // Press, release and repeat alike: the last key event of the read wins.
+        ki->key = ev[i].code;
+        (void)drvGetKpdInfo(ev[i].code, &ki->row, &ki->col, &ki->gio);
+        DBGMSG("row = %d, col = %d, gio = %d\n", ki->row, ki->col, ki->gio);
+    }
+    INFMSG("KPD: key = %d\n", ki->key);
+    return ki->key;
+}
+
+void *inputThread(void *arg) {
+    // The shutdown signals are the request loop's: they must break its wait, not this one's.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGABRT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    FUN_ENTER;
+    while (sRun.load()) {
+        keyinfo ki;
+        int ret = inputKPDWaitKeyPress(&ki, kKeyWaitMs);
+        pthread_mutex_lock(&sKeyLock);
+        if (ret < 0)
+            sKeyInfo.key = kNoKey;
+        else
+            sKeyInfo = ki;
+        pthread_mutex_unlock(&sKeyLock);
+    }
+    // Logged before the report, so the close that waits for it answers after this line.
+    FUN_EXIT;
+    pthread_mutex_lock(&sExitLock);
+    sThreadLive = false;
+    if (sThreadOwnsFd) {
+        close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+        sThreadOwnsFd = false;
+    }
+    pthread_cond_signal(&sExitCond);
+    pthread_mutex_unlock(&sExitLock);
+    return nullptr;
+}
+
+int inputOpen() {
+    pthread_once(&sExitCondOnce, exitCondInit);
+    ASSERT(sKpdFd.load() < 0);
+    setStoredKey(kNoKey);
+    if (sKpdFd.load() >= 0) {
+        // The running reader goes on: no second descriptor, reference or thread.
+        DBGMSG("already opened\n");
+        return 0;
+    }
+    // A reader that an earlier close gave up on ends within one wait.
+    pthread_mutex_lock(&sExitLock);
+    while (sThreadLive)
+        pthread_cond_wait(&sExitCond, &sExitLock);
+    pthread_mutex_unlock(&sExitLock);
+
+    int fd = openInputDev();
+    if (fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+            ERRMSG("fcntl: set to nonblock error: %s!\n", strerror(errno));
+    }
+    sKpdFd.store(fd);
+    if (fd < 0) {
+        ERRMSG("open keypad '%s' fail!\n", kKeypadName);
+        return -1;
+    }
+
+    // The thread's key lookups run under this reference.
+    (void)drvOpen();
+    sRun.store(1);
+    pthread_mutex_lock(&sExitLock);
+    sThreadLive = true;
+    sThreadOwnsFd = false;
+    pthread_mutex_unlock(&sExitLock);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int err = pthread_create(&tid, &attr, inputThread, reinterpret_cast<void *>(intptr_t{fd}));
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        ERRMSG("create input thread error: %s\n", strerror(err));
+        sRun.store(0);
+        pthread_mutex_lock(&sExitLock);
+        sThreadLive = false;
+        pthread_mutex_unlock(&sExitLock);
+        sKpdFd.store(-1);
+        close(fd);
+        drvClose();
+        return -1;
+    }
+    return 0;
+}
+
+int inputClose() {
+    FUN_ENTER;
+    pthread_once(&sExitCondOnce, exitCondInit);
+    bool gaveUp = false;
+    if (sRun.load()) {
+        sRun.store(0);
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kThreadExitWaitS;
+        pthread_mutex_lock(&sExitLock);
+        int rc = 0;
+        while (sThreadLive && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&sExitCond, &sExitLock, &deadline);
+        gaveUp = sThreadLive;
+        sThreadOwnsFd = gaveUp;
+        pthread_mutex_unlock(&sExitLock);
+        if (gaveUp)
+            WRNMSG("wait thread exit timeout!\n");
+    }
+    int fd = sKpdFd.exchange(-1);
+    if (fd >= 0 && !gaveUp)
+        close(fd);
+    drvClose();
+    FUN_EXIT;
+    return 0;
+}
+
+int inputKPDGetKeyInfo(keyinfo *out) {
+    pthread_mutex_lock(&sKeyLock);
+    *out = sKeyInfo;
+    pthread_mutex_unlock(&sKeyLock);
+    return out->key;
+}
+
+} // namespace
+
+int testKPD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
+    FUN_ENTER;
+    INFMSG("data[0] = %d\n", data[0]);
+    int ret = 0;
+    switch (data[0]) {
+    case kKpdOpen:
+        ret = inputOpen() < 0 ? -1 : 0;
+        break;
+    case kKpdQuery: {
+        keyinfo ki;
+        inputKPDGetKeyInfo(&ki);
+        if (ki.key == kNoKey) {
+            const uint8_t none[kKpdResponseSize] = {0xFF, 0xFF, 0, 0, 0, 0};
+            memcpy(rsp, none, sizeof(none));
+        } else {
+            rsp[0] = static_cast<uint8_t>(ki.col);
+            rsp[1] = static_cast<uint8_t>(ki.row);
+            rsp[2] = static_cast<uint8_t>(ki.key >> 8);
+            rsp[3] = static_cast<uint8_t>(ki.key);
+            rsp[4] = static_cast<uint8_t>(ki.gio >> 8);
+            rsp[5] = static_cast<uint8_t>(ki.gio);
+        }
+        ret = kKpdResponseSize;
+        break;
+    }
+    case kKpdClose:
+        inputClose();
+        break;
+    default:
+        break;
+    }
+    FUN_EXIT;
+    return ret;
+}
