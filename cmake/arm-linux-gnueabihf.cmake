@@ -26,6 +26,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
+# 64-bit file offsets. Under qemu-arm the directory calls are the 64-bit host kernel's, whose
+# directory positions (ext4 hashes) don't fit a 32-bit off_t: the C library's 32-bit readdir
+# would end each listing early with EOVERFLOW, which a 32-bit kernel on the handset never does.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # The programs are for running on this PC: they name the cross C library's loader and
 # directory themselves, so qemu-arm needs no -L prefix. (qemu's -L redirects every path that
 # also exists under the prefix: "/bin" would name /usr/arm-linux-gnueabihf/bin, and hsroot,
