@@ -1,0 +1,42 @@
+# quilvent, the factory test daemon, in the handset's platform build (system/bin/quilvent).
+# The PC build is CMake (../CMakeLists.txt); there platform/ stands in for the libraries below,
+# here the platform's own are linked and platform/'s sources take no part.
+LOCAL_PATH := $(call my-dir)
+
+include $(CLEAR_VARS)
+
+LOCAL_MODULE := quilvent
+LOCAL_MODULE_TAGS := optional
+
+# Every source of the daemon's layers, new ones included.
+LOCAL_CPP_EXTENSION := .cpp
+LOCAL_SRC_FILES := $(patsubst $(LOCAL_PATH)/%,%,$(sort $(wildcard \
+    $(LOCAL_PATH)/core/*.cpp \
+    $(LOCAL_PATH)/drv/*.cpp \
+    $(LOCAL_PATH)/media/*.cpp \
+    $(LOCAL_PATH)/conn/*.cpp)))
+
+# The layers include each other as "core/log.h", "drv/drv.h", ...
+LOCAL_C_INCLUDES := $(LOCAL_PATH)
+# <kmodule.h> declares the C library's init_module/delete_module, which have no header of the
+# platform's. It is searched after the platform's headers, so that none of platform/include's
+# stand-in declarations (android/log.h, cutils/...) can take the place of the real ones.
+LOCAL_CFLAGS := -Wall -Wextra -Wno-unused-parameter \
+    -idirafter $(LOCAL_PATH)/../platform/include
+
+# The platform's libraries the daemon calls: log, cutils (sockets, properties, load_file),
+# the hardware module loader, hardware_legacy (wake locks, screen, vibrator, Wi-Fi), the media
+# client (AudioTrack, AudioRecord, AudioSystem), binder and utils (the permission service),
+# gui (SensorManager) and the dynamic loader (camera library, hardware modules).
+LOCAL_SHARED_LIBRARIES := \
+    liblog \
+    libcutils \
+    libhardware \
+    libhardware_legacy \
+    libmedia \
+    libbinder \
+    libutils \
+    libgui \
+    libdl
+
+include $(BUILD_EXECUTABLE)
