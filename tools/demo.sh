@@ -19,6 +19,12 @@ mkdir -p "$root"/{data,dev/log,dev/__properties__,sys/power,system/bin}
 : >"$root/sys/power/wake_unlock"
 cp "$build/platform/logcat" "$root/system/bin/logcat"
 printf '4.4.2' >"$root/dev/__properties__/ro.build.version.release"
+# The test driver module, and what its hardware answers: I2C bus 1 device 0x48 register 0x10
+# holds 0x5a; GPIO 5 is low.
+mkdir -p "$root/system/lib/modules" "$root/dev/__sim__/quilvnt"
+printf 'name=quilvnt\nnode=/dev/quilvnt\n' >"$root/system/lib/modules/quilvnt.ko"
+echo "1 72 16 90" >"$root/dev/__sim__/quilvnt/i2c"
+echo "5 0" >"$root/dev/__sim__/quilvnt/gpio"
 cat >"$root.init" <<'CONF'
 media stopped
 bootanim running
@@ -40,7 +46,13 @@ echo "--- daemon starting on the simulated handset in $root"
 setsid "$build/platform/hsroot" "$root" "$build/daemon/quilvent" &
 pids+=($!)
 
-"$build/tools/requester/requester" --timeout 15000 0:00 0:01 0:00 3: 0x40: 0:02
+# Version, mirror on, LCD value, GPIO 5 write high and read back, I2C read, two sub-commands
+# nobody serves, mirror off.
+"$build/tools/requester/requester" --timeout 15000 0:00 0:01 2:01123456 7:010501 7:0005 \
+    17:48100100 3: 0x40: 0:02
+
+echo "--- requests the test driver received"
+cat "$root/dev/__sim__/quilvnt/requests"
 
 echo "--- requests init received"
 cat "$root.requests"
