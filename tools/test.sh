@@ -28,10 +28,8 @@ stage() { # name cmake-args... -- ctest-args...
     fi
     local log="$dir.ctest.log"
     (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ct[@]}") 2>&1 | tee "$log"
-    local p f
-    p=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
-    f=$p
-    local total
+    local f total
+    f=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
     total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
     if [ -z "$total" ]; then
         echo "$name: no test summary"
@@ -55,8 +53,17 @@ stage fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMP
 # route, uevent and audit families), so the ARM wlrf and its netlink layer cannot reach the
 # kernel there. The same code is run against the kernel by the host stages, and under qemu-arm
 # against the netlink stand-in.
+arm_skip='^wlrf\.(NlKernel|WlrfKernel)\.'
+# Tests that start further ARM programs (the daemon in a handset root, hsroot, wlrf) need a
+# binfmt_misc of their own user namespace (Linux 6.7 and later) to hand those to qemu-arm.
+# Without it only the tests that run in one program are run here.
+if ! unshare --user --map-root-user --mount sh -c \
+        'mount -t binfmt_misc qvprobe /proc/sys/fs/binfmt_misc' 2>/dev/null; then
+    echo "arm: no binfmt_misc in a user namespace on this kernel: end-to-end tests not run under qemu-arm"
+    arm_skip="$arm_skip|^(DaemonTest|FrameworkStop|DrvTest|KpdTest|HandsetRoot)\.|^wlrf\.Wlrf"
+fi
 stage arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
-    -- -E '^wlrf\.(NlKernel|WlrfKernel)\.'
+    -- -E "$arm_skip"
 
 # The ARM wlrf under qemu-arm against the host's, for the same requests.
 echo "=== wlrf-arm-vs-host ==="
