@@ -17,7 +17,7 @@ LOCAL_C_INCLUDES := $(LOCAL_PATH)
 LOCAL_CFLAGS := -Wall -Wextra -Wno-unused-parameter
 # No C++ runtime: no exceptions, RTTI or guarded statics. The command table lists its commands
 # in definition order, which GCC keeps only without top-level reordering.
-LOCAL_CPPFLAGS := -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-toplevel-reorder
+LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-toplevel-reorder
 
 # Only the C library, instead of the default set (libc, libstdc++, libm).
 LOCAL_SYSTEM_SHARED_LIBRARIES := libc
