@@ -35,6 +35,9 @@ constexpr int kKeyWaitMs = 2000;
 constexpr int kThreadExitWaitS = 3;
 constexpr int kEventsPerRead = 64;
 constexpr uint16_t kNoKey = 0xFFFF;
+// A poll that wakes without data (hang-up, error) wakes so again at once: the pause before the
+// next poll keeps the input thread from spinning on a device that went away.
+constexpr useconds_t kNoDataPauseUs = 100 * 1000;
 
 enum KpdAction : uint8_t {
     kKpdOpen = 1,
@@ -117,7 +120,8 @@ int openInputDev() {
     return -1;
 }
 
-// 0 readable, -1 time-out or poll error, -2 woken without data (hang-up, error).
+// 0 readable, -1 time-out or poll error, -2 woken without data (hang-up, error; returned after
+// a short pause).
 int pollInputDev(int fd, int timeout_ms) {
     struct pollfd pfd;
     pfd.fd = fd;
@@ -132,8 +136,10 @@ int pollInputDev(int fd, int timeout_ms) {
         ERRMSG("poll error: %s\n", strerror(errno));
         return -1;
     }
-    if (!(pfd.revents & POLLIN))
+    if (!(pfd.revents & POLLIN)) {
+        usleep(kNoDataPauseUs);
         return -2;
+    }
     return 0;
 }
 

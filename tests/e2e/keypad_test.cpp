@@ -2,8 +2,14 @@
 // the test driver, the query's response, and closing.
 #include "daemon_fixture.h"
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <linux/input.h>
 #include <signal.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -13,6 +19,20 @@ constexpr uint8_t kKPD = 1;
 constexpr uint8_t kOpen = 1, kQuery = 2, kClose = 3;
 const Bytes kNoKey = {0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
 constexpr int kDevice = 1; // event1, the keypad in the usual layout
+
+// Processor time the process `pid` has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the command name: the state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    long ticks = 0;
+    std::string f;
+    for (int field = 3; field <= 15 && fields >> f; field++)
+        if (field >= 14)
+            ticks += std::stol(f);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 class KpdTest : public DaemonTest {
   protected:
@@ -159,6 +179,28 @@ TEST_F(KpdTest, TornReadIsLoggedAndTheReaderGoesOn) {
     press(KEY_VOLUMEUP);
     Bytes want = {0x00, 0x01, 0x00, 0x73, 0x00, 0x25};
     EXPECT_EQ(queryUntil(want), want);
+}
+
+TEST_F(KpdTest, AKeypadThatGoesAwayLeavesTheReaderIdle) {
+    startUsual();
+    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
+    press(KEY_VOLUMEUP);
+    Bytes up = {0x00, 0x01, 0x00, 0x73, 0x00, 0x25};
+    ASSERT_EQ(queryUntil(up), up);
+    hs.hangUpInput(kDevice);
+    EXPECT_EQ(queryUntil(kNoKey), kNoKey);
+
+    // Every poll now wakes at once with the hang-up. A reader that polled straight again would
+    // keep a processor busy all through this wait; a generous bound tells the two apart.
+    double cpu = cpuSeconds(hs.daemonPid());
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(cpuSeconds(hs.daemonPid()) - cpu, wall.count() / 2);
+
+    EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
+    EXPECT_EQ(hs.countLog("[ inputThread -- ]"), 1);
+    EXPECT_EQ(hs.countLog("inputClose(): wait thread exit timeout!"), 0);
 }
 
 TEST_F(KpdTest, CloseEndsTheReaderBeforeItAnswers) {

@@ -325,6 +325,14 @@ void Handset::writeInput(int n, const void *bytes, size_t len) const {
         throw std::runtime_error(std::string("write input: ") + strerror(errno));
 }
 
+void Handset::hangUpInput(int n) {
+    auto it = inputs_.find(n);
+    if (it == inputs_.end())
+        throw std::runtime_error("no input device " + std::to_string(n));
+    close(it->second);
+    inputs_.erase(it);
+}
+
 void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
     std::vector<struct input_event> evs(events.size());
     for (size_t i = 0; i < events.size(); i++) {

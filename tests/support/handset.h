@@ -93,6 +93,9 @@ class Handset {
     void sendInput(int n, const std::vector<InputEvent> &events) const;
     // Writes raw bytes to device n.
     void writeInput(int n, const void *bytes, size_t len) const;
+    // Device n goes away under its reader: the handset's end closes, and the daemon's poll on
+    // the device then wakes at once with a hang-up and nothing to read.
+    void hangUpInput(int n);
 
   private:
     std::string root_;
