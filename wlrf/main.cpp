@@ -5,6 +5,7 @@
 #include "command.h"
 #include "npi.h"
 
+#include <limits.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr int kExitUsage = 1;
+constexpr int kExitReported = 2;
 
 const char* s_programName = "wlrf";
 bool s_debug = false; // recognised for compatibility; changes nothing
@@ -112,8 +114,20 @@ int runCommand(NpiState* state, int argc, char** argv)
     if (result == 1) {
         printCommandUsage(entry);
     } else if (result < 0) {
-        fprintf(stderr, "command failed: %s (%d)\n", strerror(-result), result);
+        // INT_MIN has no negation; its text is the unknown-error one either way.
+        fprintf(stderr, "command failed: %s (%d)\n", strerror(result == INT_MIN ? result : -result),
+                result);
     }
+    return result;
+}
+
+// The system keeps the low 8 bits of the code. A failure whose code has none of them set
+// (-256, -512, a driver's own numbers) would come out as 0, success; it leaves with the status
+// of a failure already reported instead, which it is by then.
+int exitStatus(int result)
+{
+    if (result < 0 && (result & 0xFF) == 0)
+        return kExitReported;
     return result;
 }
 
@@ -146,5 +160,5 @@ int main(int argc, char** argv)
         return kExitUsage;
     const int result = runCommand(&state, argc, argv);
     npiSocketClose(&state);
-    return result;
+    return exitStatus(result);
 }

@@ -364,6 +364,13 @@ TEST(WlrfReply, Output)
         {"refused after a reply", {"wlan0", "start"},
          {stub::reply(status(0)), stub::reply(wire::error(-95))}, "ret: status 0 :end\n",
          "command failed: Operation not supported (-95)\n", 161},
+        // Codes without low 8 bits would exit with 0.
+        {"refused with -256", {"wlan0", "start"}, {stub::reply(wire::error(-256))}, "",
+         "command failed: Unknown error 256 (-256)\n", 2},
+        {"refused with INT32_MIN", {"wlan0", "start"}, {stub::reply(wire::error(INT32_MIN))}, "",
+         "command failed: Unknown error -2147483648 (-2147483648)\n", 2},
+        {"refused with -257", {"wlan0", "start"}, {stub::reply(wire::error(-257))}, "",
+         "command failed: Unknown error 257 (-257)\n", 255},
         {"other sender ignored", {"wlan0", "start"},
          {stub::reply(status(9), 4242), stub::reply(wire::error(-1), 4242),
           stub::reply(status(0)), ack},
