@@ -69,6 +69,28 @@ TEST_F(DaemonTest, FrameShorterThanHeaderAnswersMinusOne) {
     EXPECT_GT(ask(0, {0}).result, 0);
 }
 
+TEST_F(DaemonTest, OneReadIsOneFrame) {
+    start();
+    // Two frames in one write: the daemon serves the first header once, with both as payload.
+    std::vector<uint8_t> bytes = req::buildFrame(0, {2});
+    std::vector<uint8_t> second = req::buildFrame(0, {0});
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    ASSERT_EQ(server.send(bytes), Status::Ok);
+    req::Reply reply;
+    ASSERT_EQ(server.readReply(&reply, kReplyMs), Status::Ok);
+    EXPECT_EQ(reply.result, 0); // action 2 of the first frame, not the version of the second
+    std::vector<uint8_t> extra;
+    EXPECT_EQ(server.readRaw(&extra, 64, 300), Status::Timeout) << extra.size();
+    EXPECT_GE(hs.countLog("test_DoTest(): test_DoTest dh->len=9,req_len=18"), 1);
+}
+
+TEST_F(DaemonTest, WaitsOnTheSameConnectionWhenNoRequestComes) {
+    start();
+    ASSERT_TRUE(hs.waitForLog("poll() timeout: 30000 ms", 45000));
+    EXPECT_EQ(hs.countLog("aha, im connect to server."), 1);
+    EXPECT_GT(ask(0, {0}).result, 0);
+}
+
 TEST_F(DaemonTest, MirrorFileFollowsTheSwitch) {
     start();
     ask(0, {0});
