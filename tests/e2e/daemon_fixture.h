@@ -37,8 +37,6 @@ class DaemonTest : public testing::Test {
         EXPECT_EQ(server.readRaw(&extra, 64, 100), req::Status::Timeout) << extra.size();
     }
 
-    std::string text(const req::Reply &r) { return std::string(r.data.begin(), r.data.end()); }
-
     handset::Handset hs;
     req::Server server;
 };

@@ -94,7 +94,7 @@ Handset::~Handset() {
         kill(init_, SIGKILL);
         waitpid(init_, nullptr, 0);
     }
-    std::string cmd = "rm -rf '" + root_ + "'";
+    std::string cmd = "rm -rf '" + root_ + "' '" + root_ + ".init' '" + root_ + ".requests'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", root_.c_str());
 }
@@ -122,10 +122,6 @@ bool Handset::exists(const std::string &rel) const {
 
 void Handset::setProperty(const std::string &key, const std::string &value) const {
     writeFile("/dev/__properties__/" + key, value);
-}
-
-std::string Handset::property(const std::string &key) const {
-    return readFile("/dev/__properties__/" + key);
 }
 
 void Handset::startInit(const std::string &config) {

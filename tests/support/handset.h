@@ -42,7 +42,6 @@ class Handset {
     bool exists(const std::string &rel) const;
 
     void setProperty(const std::string &key, const std::string &value) const;
-    std::string property(const std::string &key) const;
 
     // Starts the simulated init with a service configuration ("NAME STATE [delay=MS] [stuck]"
     // lines) and waits until it serves.
