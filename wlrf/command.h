@@ -35,4 +35,4 @@ const CommandEntry* commandTableNext(const CommandEntry* entry);
 const CommandEntry* commandTableFind(const char* word);
 
 // Parses "xx:xx:xx:xx:xx:xx" (hex fields, each at most 255) into bytes[6]. Returns 0 or -1.
-[[nodiscard]] int macFromText(uint8_t* bytes, const char* text);
+__attribute__((warn_unused_result)) int macFromText(uint8_t* bytes, const char* text);

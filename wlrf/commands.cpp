@@ -51,14 +51,14 @@ void putLe32(uint8_t* at, uint32_t value)
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-[[nodiscard]] int putU32(NlMessage* message, int type, uint32_t value)
+__attribute__((warn_unused_result)) int putU32(NlMessage* message, int type, uint32_t value)
 {
     uint8_t payload[4];
     putLe32(payload, value);
     return nlAttrPut(message, type, sizeof(payload), payload) < 0 ? kNoRoom : 0;
 }
 
-[[nodiscard]] int putBytes(NlMessage* message, int type, const void* data, size_t length)
+__attribute__((warn_unused_result)) int putBytes(NlMessage* message, int type, const void* data, size_t length)
 {
     return nlAttrPut(message, type, length, data) < 0 ? kNoRoom : 0;
 }
@@ -118,7 +118,7 @@ const RegSpace* findRegSpace(const char* word)
 }
 
 // Offset word to offset, or kReported after the alignment message.
-[[nodiscard]] int regOffset(const RegSpace* space, const char* word, uint32_t* offset)
+__attribute__((warn_unused_result)) int regOffset(const RegSpace* space, const char* word, uint32_t* offset)
 {
     *offset = static_cast<uint32_t>(hexOffsetArg(word));
     if (space->wordAligned && *offset % 4 != 0) {
@@ -128,7 +128,7 @@ const RegSpace* findRegSpace(const char* word)
     return 0;
 }
 
-[[nodiscard]] bool debugNameFits(const char* name)
+__attribute__((warn_unused_result)) bool debugNameFits(const char* name)
 {
     const size_t n = strlen(name);
     if (n > kMaxDebugName) {

@@ -72,12 +72,12 @@ typedef int (*CommandHandler)(NpiState* state, NlCallbacks* callbacks, NlMessage
 
 // Allocates and connects the generic-netlink socket. Returns 0, or 1 after the message on
 // standard error.
-[[nodiscard]] int npiSocketSetup(NpiState* state);
+__attribute__((warn_unused_result)) int npiSocketSetup(NpiState* state);
 void npiSocketClose(NpiState* state);
 
 // One exchange for an entry whose NPI command id is not 0; argv holds the words after the
 // command word. Returns 0, 1 (print usage), 2 (error already reported) or a negative errno.
-[[nodiscard]] int npiRunCommand(NpiState* state, const CommandEntry* entry, int ifindex, int argc,
+__attribute__((warn_unused_result)) int npiRunCommand(NpiState* state, const CommandEntry* entry, int ifindex, int argc,
                                 char** argv);
 
 // Exchange callbacks; the argument is the exchange status (int*).

@@ -10,6 +10,7 @@
 namespace {
 
 TestFunc sTable[kSubCmdCount];
+const PayloadRule *sRules[kSubCmdCount];
 
 constexpr const char *kVersionNumber = "v0.3.1";
 constexpr const char *kReleaseDefault = "2.3";
@@ -20,9 +21,51 @@ enum ReservedAction : uint8_t {
     kActMirrorOff = 2,
 };
 
+const PayloadNeed kReservedNeeds[] = {
+    {kActVersion, 1},
+    {kActMirrorOn, 1},
+    {kActMirrorOff, 1},
+};
+
 } // namespace
 
-void testClearFun() { memset(sTable, 0, sizeof(sTable)); }
+// Every action reads the action byte only; an empty payload has none (not "never fails").
+const PayloadRule kReservedPayload = PAYLOAD_RULE(0, kReservedNeeds);
+
+void testClearFun() {
+    memset(sTable, 0, sizeof(sTable));
+    memset(sRules, 0, sizeof(sRules));
+}
+
+int testPayloadShort(const PayloadRule *rule, const uint8_t *data, int data_len) {
+    if (rule == nullptr)
+        return 0;
+    int need;
+    if (rule->selector == kPayloadNoSelector) {
+        need = rule->count > 0 ? rule->needs[0].bytes : 0;
+    } else {
+        if (data_len <= rule->selector)
+            return rule->selector + 1;
+        need = rule->selector + 1;
+        for (int i = 0; i < rule->count; i++) {
+            if (rule->needs[i].action == data[rule->selector]) {
+                need = rule->needs[i].bytes;
+                break;
+            }
+        }
+    }
+    return data_len < need ? need : 0;
+}
+
+int testRegisterPayload(unsigned cmd, const PayloadRule *rule) {
+    if (cmd >= kSubCmdCount) {
+        ASSERT(cmd < kSubCmdCount);
+        ERRMSG("Invalid: cmd = %d, max = %d\n", cmd, kSubCmdCount);
+        return -1;
+    }
+    sRules[cmd] = rule;
+    return 0;
+}
 
 int testRegisterFun(unsigned cmd, TestFunc fn) {
     if (cmd >= kSubCmdCount) {
@@ -56,8 +99,19 @@ int test_DoTest(const uint8_t *frame, int req_len, uint8_t *rsp, int rsp_size) {
     }
 
     int ret = -1;
-    if (sTable[subcmd] != nullptr) {
-        ret = sTable[subcmd](frame + kReqHeaderSize, req_len - kReqHeaderSize, rsp, rsp_size);
+    const uint8_t *data = frame + kReqHeaderSize;
+    int data_len = req_len - kReqHeaderSize;
+    int need = sTable[subcmd] != nullptr ? testPayloadShort(sRules[subcmd], data, data_len) : 0;
+    if (need > 0) {
+        const PayloadRule *rule = sRules[subcmd];
+        if (rule->selector != kPayloadNoSelector && data_len > rule->selector)
+            ERRMSG("payload too short: sub cmd %d, action %d needs %d bytes, got %d\n", subcmd,
+                   data[rule->selector], need, data_len);
+        else
+            ERRMSG("payload too short: sub cmd %d needs %d bytes, got %d\n", subcmd, need,
+                   data_len);
+    } else if (sTable[subcmd] != nullptr) {
+        ret = sTable[subcmd](data, data_len, rsp, rsp_size);
         // A longer answer than the response area would send bytes that are not there.
         if (ret > rsp_size) {
             ASSERT(ret <= rsp_size);

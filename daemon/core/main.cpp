@@ -27,15 +27,17 @@ constexpr size_t kCapturePathMax = 64;
 char sCapturePath[kCapturePathMax + 1];
 
 // Command handlers, registered in this order by start-up.
+// Each with the rule of the payload bytes its actions read.
 const struct {
     unsigned cmd;
     TestFunc fn;
+    const PayloadRule *payload;
 } kHandlers[] = {
-    {0, testReserved},
-    {1, testKPD},
-    {2, testLCD},
-    {7, testGpio},
-    {17, testIIC},
+    {0, testReserved, &kReservedPayload},
+    {1, testKPD, &kKpdPayload},
+    {2, testLCD, &kLcdPayload},
+    {7, testGpio, &kGpioPayload},
+    {17, testIIC, &kIICPayload},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the
@@ -125,12 +127,16 @@ int test_Init() {
     signalInstall();
 
     testClearFun();
-    for (const auto &h : kHandlers)
+    for (const auto &h : kHandlers) {
         testRegisterFun(h.cmd, h.fn);
+        testRegisterPayload(h.cmd, h.payload);
+    }
 
     // Held for the daemon's life. Without the driver the daemon still serves; the tests that
     // need it fail.
-    (void)drvOpen();
+    if (drvOpen() < 0) {
+        // Logged by the driver layer.
+    }
 
     FUN_EXIT;
     return 0;

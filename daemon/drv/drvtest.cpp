@@ -24,7 +24,25 @@ enum GpioAction : uint8_t {
 constexpr uint8_t kGpioInput = 0;
 constexpr uint8_t kGpioOutput = 1;
 
+const PayloadNeed kLcdNeeds[] = {
+    {kLcdSendValue, 4}, // action, value bits 23-16, 15-8, 7-0
+    {kLcdNothing, 1},
+    {kLcdMipiOn, 1},
+    {kLcdMipiOff, 1},
+};
+const PayloadNeed kGpioNeeds[] = {
+    {kGpioRead, 2},  // action, GPIO
+    {kGpioWrite, 3}, // action, GPIO, level
+    {kGpioNothing, 1},
+};
+// Address, register, bus; the ack byte after them is only logged.
+const PayloadNeed kIICNeeds[] = {{0, 3}};
+
 } // namespace
+
+const PayloadRule kLcdPayload = PAYLOAD_RULE(0, kLcdNeeds);
+const PayloadRule kGpioPayload = PAYLOAD_RULE(0, kGpioNeeds);
+const PayloadRule kIICPayload = PAYLOAD_RULE(kPayloadNoSelector, kIICNeeds);
 
 int testLCD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;
@@ -90,7 +108,8 @@ int testGpio(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
 
 int testIIC(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;
-    uint8_t addr = data[0], reg = data[1], bus = data[2], ack = data[3];
+    uint8_t addr = data[0], reg = data[1], bus = data[2];
+    uint8_t ack = data_len > 3 ? data[3] : 0;
     INFMSG("addr = %02X, reg = %02X, bus = %02X, ack = %d\n", addr, reg, bus, ack);
     int ret = -1;
     uint8_t value = 0;

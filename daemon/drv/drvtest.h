@@ -10,8 +10,15 @@
 //                            2 bytes: 0, the register value; or -1.
 #pragma once
 
+#include "core/dispatch.h"
+
 #include <stdint.h>
 
 int testLCD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
 int testGpio(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
 int testIIC(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
+
+// The payload bytes each action reads (checked by dispatch).
+extern const PayloadRule kLcdPayload;
+extern const PayloadRule kGpioPayload;
+extern const PayloadRule kIICPayload;

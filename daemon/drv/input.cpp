@@ -3,10 +3,10 @@
 // keeps the last one for the query action.
 #include "drv/input.h"
 
+#include "core/done.h"
 #include "core/log.h"
 #include "drv/drv.h"
 
-#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -32,7 +32,7 @@ constexpr const char *kInputDevPrefix = "/dev/input/event";
 constexpr int kInputDevCount = 10; // event0 to event9
 constexpr int kDevNameSize = 32;
 constexpr int kKeyWaitMs = 2000;
-constexpr int kThreadExitWaitS = 3;
+constexpr int kThreadExitWaitMs = 3000;
 constexpr int kEventsPerRead = 64;
 constexpr uint16_t kNoKey = 0xFFFF;
 // A poll that wakes without data (hang-up, error) wakes so again at once: the pause before the
@@ -54,33 +54,39 @@ struct keyinfo {
 };
 
 // The keypad descriptor and the run flag are set on the main thread and read by the input
-// thread on every pass.
-std::atomic<int> sKpdFd{-1};
-std::atomic<int> sRun{0};
+// thread on every pass (__atomic loads and stores).
+int sKpdFd = -1;
+int sRun = 0;
+
+int kpdFd() { return __atomic_load_n(&sKpdFd, __ATOMIC_ACQUIRE); }
 
 // The last key, written by the input thread and read by the query; always copied whole under
 // the lock, so a query never mixes two reads.
 pthread_mutex_t sKeyLock = PTHREAD_MUTEX_INITIALIZER;
 keyinfo sKeyInfo; // all zero until the first open
 
-// The input thread reports its end here. sThreadLive is set when it starts and cleared when it
-// ends, so a close that starts waiting late still sees the report. When a close gives up
-// waiting, the descriptor is left to the thread (sThreadOwnsFd), which closes it on its way
-// out: closing it under a thread still polling it could make that thread read whatever file
-// gets the number next.
+// The input thread reports its end through sExitDone; sReportPending (main thread only) says a
+// thread was started whose report has not been taken yet. A close waits for the report a
+// bounded time; when it gives up, the thread owns the descriptor and the driver reference of
+// its open (sThreadOwns) and drops both on its way out: closing the descriptor under a thread
+// still polling it could make that thread read whatever file gets the number next, and the
+// driver's close would wait behind the thread's stalled key lookup. The next open waits for the
+// report again, as long again, and fails when it is still missing.
 pthread_mutex_t sExitLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t sExitCond;
-pthread_once_t sExitCondOnce = PTHREAD_ONCE_INIT;
-bool sThreadLive = false;
-bool sThreadOwnsFd = false;
+bool sThreadEnded = false; // under sExitLock
+bool sThreadOwns = false;  // under sExitLock
+UtilDone sExitDone = UTIL_DONE_INIT;
+bool sReportPending = false;
 
-void exitCondInit() {
-    // Waits are measured on the monotonic clock: a wall-clock step must not cut them short.
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&sExitCond, &attr);
-    pthread_condattr_destroy(&attr);
+// Takes the ended thread's report within kThreadExitWaitMs: true when taken (or none pending).
+bool takeExitReport() {
+    if (!sReportPending)
+        return true;
+    if (utilDoneWait(&sExitDone, kThreadExitWaitMs) != 1)
+        return false;
+    sReportPending = false;
+    utilDoneFree(&sExitDone);
+    return true;
 }
 
 void setStoredKey(uint16_t key) {
@@ -150,7 +156,7 @@ int inputKPDWaitKeyPress(keyinfo *ki, int timeout_ms) {
     ki->row = kNoKey;
     ki->col = kNoKey;
     ki->gio = 0;
-    int fd = sKpdFd.load();
+    int fd = kpdFd();
     if (fd < 0) {
         ERRMSG("keypad '%s' unopened!\n", kKeypadName);
         return -1;
@@ -174,7 +180,9 @@ int inputKPDWaitKeyPress(keyinfo *ki, int timeout_ms) {
             continue;
         // Press, release and repeat alike: the last key event of the read wins.
         ki->key = ev[i].code;
-        (void)drvGetKpdInfo(ev[i].code, &ki->row, &ki->col, &ki->gio);
+        if (drvGetKpdInfo(ev[i].code, &ki->row, &ki->col, &ki->gio) < 0) {
+            // The record's fields stay as the driver left them (logged below).
+        }
         DBGMSG("row = %d, col = %d, gio = %d\n", ki->row, ki->col, ki->gio);
     }
     INFMSG("KPD: key = %d\n", ki->key);
@@ -190,7 +198,7 @@ void *inputThread(void *arg) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     FUN_ENTER;
-    while (sRun.load()) {
+    while (__atomic_load_n(&sRun, __ATOMIC_ACQUIRE)) {
         keyinfo ki;
         int ret = inputKPDWaitKeyPress(&ki, kKeyWaitMs);
         pthread_mutex_lock(&sKeyLock);
@@ -203,30 +211,31 @@ void *inputThread(void *arg) {
     // Logged before the report, so the close that waits for it answers after this line.
     FUN_EXIT;
     pthread_mutex_lock(&sExitLock);
-    sThreadLive = false;
-    if (sThreadOwnsFd) {
-        close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
-        sThreadOwnsFd = false;
-    }
-    pthread_cond_signal(&sExitCond);
+    sThreadEnded = true;
+    bool owns = sThreadOwns;
+    sThreadOwns = false;
     pthread_mutex_unlock(&sExitLock);
+    if (owns) {
+        close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+        drvClose();
+    }
+    utilDoneRaise(&sExitDone);
     return nullptr;
 }
 
 int inputOpen() {
-    pthread_once(&sExitCondOnce, exitCondInit);
-    ASSERT(sKpdFd.load() < 0);
+    ASSERT(kpdFd() < 0);
     setStoredKey(kNoKey);
-    if (sKpdFd.load() >= 0) {
+    if (kpdFd() >= 0) {
         // The running reader goes on: no second descriptor, reference or thread.
         DBGMSG("already opened\n");
         return 0;
     }
-    // A reader that an earlier close gave up on ends within one wait.
-    pthread_mutex_lock(&sExitLock);
-    while (sThreadLive)
-        pthread_cond_wait(&sExitCond, &sExitLock);
-    pthread_mutex_unlock(&sExitLock);
+    // A reader that an earlier close gave up on: wait for its end once more, as long again.
+    if (!takeExitReport()) {
+        ERRMSG("input thread of the last open still running!\n");
+        return -1;
+    }
 
     int fd = openInputDev();
     if (fd >= 0) {
@@ -234,18 +243,26 @@ int inputOpen() {
         if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
             ERRMSG("fcntl: set to nonblock error: %s!\n", strerror(errno));
     }
-    sKpdFd.store(fd);
+    __atomic_store_n(&sKpdFd, fd, __ATOMIC_RELEASE);
     if (fd < 0) {
         ERRMSG("open keypad '%s' fail!\n", kKeypadName);
         return -1;
     }
+    if (utilDoneInit(&sExitDone) < 0) {
+        ERRMSG("create input thread error: %s\n", strerror(errno));
+        __atomic_store_n(&sKpdFd, -1, __ATOMIC_RELEASE);
+        close(fd);
+        return -1;
+    }
 
     // The thread's key lookups run under this reference.
-    (void)drvOpen();
-    sRun.store(1);
+    if (drvOpen() < 0) {
+        // Logged by the driver layer; keys are then reported without their GPIO.
+    }
+    __atomic_store_n(&sRun, 1, __ATOMIC_RELEASE);
     pthread_mutex_lock(&sExitLock);
-    sThreadLive = true;
-    sThreadOwnsFd = false;
+    sThreadEnded = false;
+    sThreadOwns = false;
     pthread_mutex_unlock(&sExitLock);
 
     pthread_attr_t attr;
@@ -256,41 +273,37 @@ int inputOpen() {
     pthread_attr_destroy(&attr);
     if (err != 0) {
         ERRMSG("create input thread error: %s\n", strerror(err));
-        sRun.store(0);
-        pthread_mutex_lock(&sExitLock);
-        sThreadLive = false;
-        pthread_mutex_unlock(&sExitLock);
-        sKpdFd.store(-1);
+        __atomic_store_n(&sRun, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&sKpdFd, -1, __ATOMIC_RELEASE);
+        utilDoneFree(&sExitDone);
         close(fd);
         drvClose();
         return -1;
     }
+    sReportPending = true;
     return 0;
 }
 
 int inputClose() {
     FUN_ENTER;
-    pthread_once(&sExitCondOnce, exitCondInit);
     bool gaveUp = false;
-    if (sRun.load()) {
-        sRun.store(0);
-        struct timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += kThreadExitWaitS;
-        pthread_mutex_lock(&sExitLock);
-        int rc = 0;
-        while (sThreadLive && rc != ETIMEDOUT)
-            rc = pthread_cond_timedwait(&sExitCond, &sExitLock, &deadline);
-        gaveUp = sThreadLive;
-        sThreadOwnsFd = gaveUp;
-        pthread_mutex_unlock(&sExitLock);
-        if (gaveUp)
-            WRNMSG("wait thread exit timeout!\n");
+    if (__atomic_exchange_n(&sRun, 0, __ATOMIC_ACQ_REL)) {
+        if (!takeExitReport()) {
+            pthread_mutex_lock(&sExitLock);
+            // A thread that ended just now has dropped nothing: this close does.
+            gaveUp = !sThreadEnded;
+            sThreadOwns = gaveUp;
+            pthread_mutex_unlock(&sExitLock);
+            if (gaveUp)
+                WRNMSG("wait thread exit timeout!\n");
+        }
     }
-    int fd = sKpdFd.exchange(-1);
-    if (fd >= 0 && !gaveUp)
-        close(fd);
-    drvClose();
+    int fd = __atomic_exchange_n(&sKpdFd, -1, __ATOMIC_ACQ_REL);
+    if (!gaveUp) {
+        if (fd >= 0)
+            close(fd);
+        drvClose();
+    }
     FUN_EXIT;
     return 0;
 }
@@ -302,7 +315,15 @@ int inputKPDGetKeyInfo(keyinfo *out) {
     return out->key;
 }
 
+const PayloadNeed kKpdNeeds[] = {
+    {kKpdOpen, 1},
+    {kKpdQuery, 1},
+    {kKpdClose, 1},
+};
+
 } // namespace
+
+const PayloadRule kKpdPayload = PAYLOAD_RULE(0, kKpdNeeds);
 
 int testKPD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;

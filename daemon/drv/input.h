@@ -8,6 +8,9 @@
 //     3: 0; stops the reader and drops the test-driver reference that 1 took (also without 1).
 #pragma once
 
+#include "core/dispatch.h"
+
 #include <stdint.h>
 
 int testKPD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
+extern const PayloadRule kKpdPayload;

@@ -178,6 +178,31 @@ int Handset::waitDaemonExit(int timeout_ms) {
     }
 }
 
+void Handset::installModule(const std::string &file, const std::string &as,
+                            const std::string &dir) const {
+    std::string to = path(dir + "/" + (as.empty() ? file : as));
+    mkdirs(to.substr(0, to.rfind('/')));
+    copyFile(std::string(QV_SIMMODULE_DIR) + "/" + file, to);
+}
+
+void Handset::writeSim(const std::string &id, const std::string &name,
+                       const std::string &content) const {
+    writeFile("/dev/__sim__/" + id + "/" + name, content);
+}
+
+std::string Handset::readSim(const std::string &id, const std::string &name) const {
+    return readFile("/dev/__sim__/" + id + "/" + name);
+}
+
+std::vector<std::string> Handset::simCalls(const std::string &id) const {
+    std::vector<std::string> out;
+    std::ifstream in(path("/dev/__sim__/" + id + "/calls"));
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
 std::vector<LogRecord> Handset::log() const {
     std::vector<LogRecord> out;
     std::ifstream in(path("/dev/log/main"));

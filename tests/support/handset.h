@@ -96,6 +96,16 @@ class Handset {
     // the device then wakes at once with a hang-up and nothing to read.
     void hangUpInput(int n);
 
+    // Stand-in hardware modules (platform/modules): copies the built module file `file` into
+    // the root as DIR/AS (AS defaults to `file`). No module file in the root: no hardware.
+    void installModule(const std::string &file, const std::string &as = "",
+                       const std::string &dir = "/system/lib/hw") const;
+    // A stand-in device's state under /dev/__sim__/ID/: its script ("config"), data files, and
+    // the lines of its call log ("calls").
+    void writeSim(const std::string &id, const std::string &name, const std::string &content) const;
+    std::string readSim(const std::string &id, const std::string &name) const;
+    std::vector<std::string> simCalls(const std::string &id) const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;

@@ -61,18 +61,18 @@ typedef int (*NlMessageCallback)(struct NlMessage* message, void* arg);
 typedef int (*NlErrorCallback)(struct sockaddr_nl* from, struct nlmsgerr* error, void* arg);
 
 // ---- socket ----
-[[nodiscard]] NlSocket* nlSocketNew();
+__attribute__((warn_unused_result)) NlSocket* nlSocketNew();
 void nlSocketDelete(NlSocket* socket);
-[[nodiscard]] int nlSocketSetBufferSizes(NlSocket* socket, int sendBytes, int receiveBytes);
+__attribute__((warn_unused_result)) int nlSocketSetBufferSizes(NlSocket* socket, int sendBytes, int receiveBytes);
 // Opens the descriptor, sets 32 KiB buffers and binds with port id 0. On failure the
 // descriptor (if any) stays in the object and nlSocketDelete closes it.
-[[nodiscard]] int nlSocketConnect(NlSocket* socket, int protocol);
-[[nodiscard]] int nlGenlConnect(NlSocket* socket);
+__attribute__((warn_unused_result)) int nlSocketConnect(NlSocket* socket, int protocol);
+__attribute__((warn_unused_result)) int nlGenlConnect(NlSocket* socket);
 // Moves the socket's counted reference from its current set to `callbacks`.
 void nlSocketReplaceCallbacks(NlSocket* socket, NlCallbacks* callbacks);
 
 // ---- building a message ----
-[[nodiscard]] NlMessage* nlMessageNew();
+__attribute__((warn_unused_result)) NlMessage* nlMessageNew();
 void nlMessageRelease(NlMessage* message);
 struct nlmsghdr* nlMessageHeader(NlMessage* message);
 // Writes the netlink and generic headers; `port` and `seq` are not used (the sequence is the
@@ -82,7 +82,7 @@ struct genlmsghdr* nlGenlPutHeader(NlMessage* message, uint32_t port, uint32_t s
 // Appends an attribute header and its zeroed padding; the caller fills `length` payload bytes.
 // Null, with the message unchanged, when it would pass the end of the page.
 struct nlattr* nlAttrReserve(NlMessage* message, int type, size_t length);
-[[nodiscard]] int nlAttrPut(NlMessage* message, int type, size_t length, const void* data);
+__attribute__((warn_unused_result)) int nlAttrPut(NlMessage* message, int type, size_t length, const void* data);
 
 // ---- reading received messages ----
 // A walk over a buffer keeps a signed remaining length, because a malformed length can drive
@@ -105,21 +105,21 @@ uint8_t* nlAttrPayload(struct nlattr* attribute);
 int nlAttrPayloadLen(const struct nlattr* attribute);
 
 // ---- callbacks ----
-[[nodiscard]] NlCallbacks* nlCallbacksNew();
+__attribute__((warn_unused_result)) NlCallbacks* nlCallbacksNew();
 NlCallbacks* nlCallbacksRetain(NlCallbacks* callbacks);
 void nlCallbacksRelease(NlCallbacks* callbacks);
 int nlCallbacksSet(NlCallbacks* callbacks, int slot, NlMessageCallback function, void* arg);
 int nlCallbacksSetError(NlCallbacks* callbacks, NlErrorCallback function, void* arg);
 
 // ---- sending and receiving ----
-[[nodiscard]] int nlSendVector(NlSocket* socket, struct iovec* vector, size_t count);
-[[nodiscard]] int nlSendMessage(NlSocket* socket, NlMessage* message);
+__attribute__((warn_unused_result)) int nlSendVector(NlSocket* socket, struct iovec* vector, size_t count);
+__attribute__((warn_unused_result)) int nlSendMessage(NlSocket* socket, NlMessage* message);
 // Stamps sequence, port id and the request and ack flags, then sends. Returns bytes sent.
-[[nodiscard]] int nlSendRequest(NlSocket* socket, NlMessage* message);
+__attribute__((warn_unused_result)) int nlSendRequest(NlSocket* socket, NlMessage* message);
 // One non-blocking receive into a new page the caller frees. Returns the byte count, -ENOMEM,
 // or the receive's -errno (-EAGAIN when nothing is queued) with *buffer null. Datagrams whose
 // sender is not the kernel (source port id not 0) are dropped unseen. `from` is not written.
-[[nodiscard]] int nlReceiveDatagram(NlSocket* socket, struct sockaddr_nl* from,
+__attribute__((warn_unused_result)) int nlReceiveDatagram(NlSocket* socket, struct sockaddr_nl* from,
                                     uint8_t** buffer);
 // Runs `callbacks` over the messages of one received datagram of `length` bytes. Returns the
 // status (see nlReceiveAndDispatch); *finished tells whether the caller is to stop receiving.
