@@ -2,6 +2,7 @@
 #include "core/main.h"
 
 #include "core/dispatch.h"
+#include "core/done.h"
 #include "core/link.h"
 #include "core/log.h"
 #include "core/svc.h"
@@ -22,6 +23,9 @@
 namespace {
 
 constexpr const char *kWakeLock = "wl_quilvent";
+constexpr const char *kWakeUnlockFile = "/sys/power/wake_unlock";
+// How long the handler of an abort waits for the signal thread's shutdown.
+constexpr int kAbortShutdownWaitMs = 500;
 constexpr size_t kCapturePathMax = 64;
 
 char sCapturePath[kCapturePathMax + 1];
@@ -44,11 +48,41 @@ const struct {
 // signal thread, where taking locks and logging are safe.
 int sSignalPipe[2] = {-1, -1};
 
+// The wake lock is released once, by whoever takes this flag first: test_Deinit or the abort
+// path. The unlock line is formed at start-up, so the abort path only writes it.
+int sWakeHeld = 0;
+char sWakeUnlockLine[64];
+size_t sWakeUnlockLen = 0;
+
+// An abort (abort() in the C library or a platform library) ends the process as soon as the
+// handler returns, so the handler of the first SIGABRT waits for the signal thread's shutdown,
+// which reports through sShutdownDone. When that wait runs out (the aborting thread may hold a
+// lock the shutdown needs, or be the signal thread itself), the handler does the
+// async-signal-safe part itself: no lock, no log.
+UtilDone sShutdownDone = UTIL_DONE_INIT;
+int sAbortSeen = 0;
+
+void abortShutdown() {
+    drvAbortClose();
+    if (__atomic_exchange_n(&sWakeHeld, 0, __ATOMIC_ACQ_REL)) {
+        int fd = open(kWakeUnlockFile, O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t n = write(fd, sWakeUnlockLine, sWakeUnlockLen);
+            (void)n;
+            close(fd);
+        }
+    }
+}
+
 void signalProcess(int sig) {
     int saved = errno;
     uint8_t b = static_cast<uint8_t>(sig);
     ssize_t n = write(sSignalPipe[1], &b, 1);
     (void)n;
+    if (sig == SIGABRT && !__atomic_exchange_n(&sAbortSeen, 1, __ATOMIC_ACQ_REL)) {
+        if (n != 1 || utilDoneWait(&sShutdownDone, kAbortShutdownWaitMs) != 1)
+            abortShutdown();
+    }
     errno = saved;
 }
 
@@ -70,13 +104,22 @@ void *signalThread(void *) {
             return nullptr;
         WRNMSG_N("signalProcess", "On signal: %d\n", sig);
         test_Deinit();
+        if (sig == SIGABRT)
+            utilDoneRaise(&sShutdownDone);
     }
 }
 
 void signalInstall() {
-    if (sSignalPipe[0] < 0 && pipe2(sSignalPipe, O_CLOEXEC) < 0) {
-        ERRMSG("pipe: %s\n", strerror(errno));
-        return;
+    if (sSignalPipe[0] < 0) {
+        if (pipe(sSignalPipe) < 0) {
+            ERRMSG("pipe: %s\n", strerror(errno));
+            return;
+        }
+        fcntl(sSignalPipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(sSignalPipe[1], F_SETFD, FD_CLOEXEC);
+        // Without it an abort's handler doesn't wait: it shuts down on its own at once.
+        if (utilDoneInit(&sShutdownDone) < 0)
+            ERRMSG("pipe: %s\n", strerror(errno));
     }
     // The signal thread never takes these signals itself: they reach the request loop and
     // interrupt its wait, as on a daemon without the thread.
@@ -117,7 +160,10 @@ void logcatStart(const char *path) {
 }
 
 int test_Init() {
+    int n = snprintf(sWakeUnlockLine, sizeof(sWakeUnlockLine), "%s\n", kWakeLock);
+    sWakeUnlockLen = n > 0 && static_cast<size_t>(n) < sizeof(sWakeUnlockLine) ? n : 0;
     acquire_wake_lock(PARTIAL_WAKE_LOCK, kWakeLock);
+    __atomic_store_n(&sWakeHeld, 1, __ATOMIC_RELEASE);
     FUN_ENTER;
     char version[256];
     verGetLine(version, sizeof(version));
@@ -145,7 +191,8 @@ int test_Init() {
 int test_Deinit() {
     FUN_ENTER;
     drvClose();
-    release_wake_lock(kWakeLock);
+    if (__atomic_exchange_n(&sWakeHeld, 0, __ATOMIC_ACQ_REL))
+        release_wake_lock(kWakeLock);
     FUN_EXIT;
     return 0;
 }

@@ -92,10 +92,19 @@ static_assert(kReqI2CRead == 0xC01A4100 && kReqGIODir == 0xC0084110 &&
 // sOpenLock serialises whole open and close sequences (module load, node, unload), which may
 // come from the main thread and the shutdown thread at once. sNodeLock guards the descriptor
 // and the count; a request holds it across its ioctl.
+//
+// The descriptor is also taken, without a lock, by the abort path (drvAbortClose, in a signal
+// handler): every change of it is one __atomic_exchange_n, so no descriptor is closed twice.
 pthread_mutex_t sOpenLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t sNodeLock = PTHREAD_MUTEX_INITIALIZER;
 int sDrvFd = -1;
 int sOpenCount = 0;
+// Set by the abort path: the node is closed and the module unloaded (or tried) behind the
+// layer's back, so a close still under way has nothing to report.
+int sAbortClosed = 0;
+
+int drvFd() { return __atomic_load_n(&sDrvFd, __ATOMIC_ACQUIRE); }
+bool abortClosed() { return __atomic_load_n(&sAbortClosed, __ATOMIC_ACQUIRE) != 0; }
 
 int insmod(const char *path, const char *params) {
     unsigned size = 0;
@@ -119,6 +128,9 @@ int rmmod(const char *name) {
         if (ret == 0)
             return 0;
         err = errno;
+        // The abort path got there first: the module is gone, no error to report.
+        if (abortClosed())
+            return 0;
         if (err != EAGAIN)
             break;
         usleep(kUnloadRetryUs);
@@ -132,13 +144,14 @@ int rmmod(const char *name) {
 int drvRequest(const char *fn, unsigned long request, void *rec, unsigned long value,
                bool *issued) {
     pthread_mutex_lock(&sNodeLock);
-    *issued = sDrvFd >= 0;
+    int fd = drvFd();
+    *issued = fd >= 0;
     if (!*issued) {
         pthread_mutex_unlock(&sNodeLock);
         ERRMSG_N(fn, "uninialize!\n");
         return -1;
     }
-    int ret = rec ? ioctl(sDrvFd, request, rec) : ioctl(sDrvFd, request, value);
+    int ret = rec ? ioctl(fd, request, rec) : ioctl(fd, request, value);
     int err = errno;
     pthread_mutex_unlock(&sNodeLock);
     if (ret < 0)
@@ -151,7 +164,7 @@ int drvRequest(const char *fn, unsigned long request, void *rec, unsigned long v
 int drvOpen() {
     pthread_mutex_lock(&sOpenLock);
     pthread_mutex_lock(&sNodeLock);
-    if (sDrvFd >= 0) {
+    if (drvFd() >= 0) {
         int cnt = ++sOpenCount;
         pthread_mutex_unlock(&sNodeLock);
         pthread_mutex_unlock(&sOpenLock);
@@ -175,7 +188,7 @@ int drvOpen() {
             ret = -2;
         } else {
             pthread_mutex_lock(&sNodeLock);
-            sDrvFd = fd;
+            __atomic_store_n(&sDrvFd, fd, __ATOMIC_RELEASE);
             sOpenCount = 1;
             pthread_mutex_unlock(&sNodeLock);
         }
@@ -191,14 +204,12 @@ int drvClose() {
     int before = sOpenCount--;
     bool last = sOpenCount <= 0;
     int fd = -1;
-    if (last) {
-        fd = sDrvFd;
-        sDrvFd = -1;
-    }
+    if (last)
+        fd = __atomic_exchange_n(&sDrvFd, -1, __ATOMIC_ACQ_REL);
     pthread_mutex_unlock(&sNodeLock);
 
     DBGMSG("open count = %d\n", before);
-    if (last) {
+    if (last && !abortClosed()) {
         if (fd >= 0) {
             close(fd);
             usleep(kNodeSettleUs);
@@ -208,6 +219,18 @@ int drvClose() {
     pthread_mutex_unlock(&sOpenLock);
     FUN_EXIT;
     return 0;
+}
+
+void drvAbortClose() {
+    __atomic_store_n(&sAbortClosed, 1, __ATOMIC_RELEASE);
+    int fd = __atomic_exchange_n(&sDrvFd, -1, __ATOMIC_ACQ_REL);
+    if (fd >= 0)
+        close(fd);
+    int saved = errno;
+    if (delete_module(kModuleName, kUnloadFlags) < 0) {
+        // Nothing to report from a signal handler; the process is ending.
+    }
+    errno = saved;
 }
 
 int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg, uint8_t *data) {

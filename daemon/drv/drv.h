@@ -19,6 +19,10 @@
 
 __attribute__((warn_unused_result)) int drvOpen();
 int drvClose();
+// The abort path's close, from a signal handler when the orderly close can't run: takes no
+// lock, closes the node (when open) and makes one unload attempt. Async-signal-safe. A close
+// still under way afterwards reports nothing.
+void drvAbortClose();
 
 // Reads register `reg` of device `addr` on I2C bus `bus` into *data.
 __attribute__((warn_unused_result)) int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg, uint8_t *data);

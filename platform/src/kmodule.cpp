@@ -89,16 +89,41 @@ int simWriteFile(const char *path, const char *text, size_t len) {
 }
 
 void simAppendLine(const char *path, const char *line) {
+    // Async-signal-safe (no stdio): the module calls of a shutdown in a signal handler log here.
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     char buf[512];
-    int n = snprintf(buf, sizeof(buf), "%s\n", line);
-    if (n > 0) {
-        ssize_t w = write(fd, buf, static_cast<size_t>(n) < sizeof(buf) ? n : sizeof(buf) - 1);
-        (void)w;
-    }
+    size_t n = strlen(line);
+    if (n > sizeof(buf) - 2)
+        n = sizeof(buf) - 2;
+    memcpy(buf, line, n);
+    buf[n++] = '\n';
+    ssize_t w = write(fd, buf, n);
+    (void)w;
     close(fd);
+}
+
+size_t simCat(char *dst, size_t cap, const char *src) {
+    size_t len = strlen(dst);
+    while (*src && len + 1 < cap)
+        dst[len++] = *src++;
+    dst[len] = '\0';
+    return len;
+}
+
+size_t simCatNum(char *dst, size_t cap, unsigned long value, unsigned base) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value && n < sizeof(digits));
+    char text[24];
+    for (size_t i = 0; i < n; i++)
+        text[i] = digits[n - 1 - i];
+    text[n] = '\0';
+    return simCat(dst, cap, text);
 }
 
 int simMakeDirs(const char *path) {
@@ -171,37 +196,51 @@ int init_module(void *image, unsigned long len, const char *params) {
     return 0;
 }
 
+// Async-signal-safe, as the daemon's abort path calls it from a signal handler: no stdio, no
+// allocation, only system calls and string copies.
 int delete_module(const char *name, unsigned int flags) {
-    char hex[16];
-    snprintf(hex, sizeof(hex), "0x%x", flags);
-    moduleCallLog("delete_module %s %s", name, hex);
-    if (!*name || strchr(name, '/')) {
+    char line[160] = "delete_module ";
+    simCat(line, sizeof(line), name);
+    simCat(line, sizeof(line), " 0x");
+    simCatNum(line, sizeof(line), flags, 16);
+    char path[PATH_MAX] = "";
+    simCat(path, sizeof(path), kSimDir);
+    mkdir(path, 0755);
+    simCat(path, sizeof(path), "/modules");
+    simAppendLine(path, line);
+    if (!*name || strchr(name, '/') || strlen(name) >= kModuleNameMax) {
         errno = ENOENT;
         return -1;
     }
-    if (strlen(name) >= kModuleNameMax) {
-        errno = ENOENT;
-        return -1;
-    }
-    char dir[128], file[PATH_MAX], text[PATH_MAX];
-    snprintf(dir, sizeof(dir), "%s/%.*s", kModuleDir, static_cast<int>(kModuleNameMax), name);
+    char dir[128] = "", file[PATH_MAX], text[PATH_MAX];
+    simCat(dir, sizeof(dir), kModuleDir);
+    simCat(dir, sizeof(dir), "/");
+    simCat(dir, sizeof(dir), name);
     struct stat st;
     if (stat(dir, &st) < 0) {
         errno = ENOENT;
         return -1;
     }
-    snprintf(file, sizeof(file), "%s/busy", dir);
+    file[0] = '\0';
+    simCat(file, sizeof(file), dir);
+    simCat(file, sizeof(file), "/busy");
     if (simReadFile(file, text, sizeof(text)) > 0) {
-        long busy = strtol(text, nullptr, 10);
+        unsigned long busy = 0;
+        for (const char *p = text; *p >= '0' && *p <= '9'; p++)
+            busy = busy * 10 + static_cast<unsigned long>(*p - '0');
         if (busy > 0) {
-            int n = snprintf(text, sizeof(text), "%ld\n", busy - 1);
-            simWriteFile(file, text, static_cast<size_t>(n));
+            text[0] = '\0';
+            simCatNum(text, sizeof(text), busy - 1, 10);
+            size_t n = simCat(text, sizeof(text), "\n");
+            simWriteFile(file, text, n);
             errno = EAGAIN;
             return -1;
         }
     }
     unlink(file);
-    snprintf(file, sizeof(file), "%s/node", dir);
+    file[0] = '\0';
+    simCat(file, sizeof(file), dir);
+    simCat(file, sizeof(file), "/node");
     if (simReadFile(file, text, sizeof(text)) > 0)
         unlink(text);
     unlink(file);

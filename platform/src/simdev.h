@@ -25,6 +25,11 @@ int simReadFile(const char *path, char *buf, size_t cap);
 int simWriteFile(const char *path, const char *text, size_t len);
 // Appends one line to `path` in one write. Failures are dropped: observation only.
 void simAppendLine(const char *path, const char *line);
+// Appends `src` to the string in `dst` (cap bytes), cut to fit: the new length. Appends
+// `value` in `base` (10 or 16). Both async-signal-safe, as are simReadFile, simWriteFile and
+// simAppendLine.
+size_t simCat(char *dst, size_t cap, const char *src);
+size_t simCatNum(char *dst, size_t cap, unsigned long value, unsigned base);
 // Creates `path` and its parents as directories. 0, or -1 with errno.
 int simMakeDirs(const char *path);
 

@@ -6,6 +6,10 @@
 //   gpio      "NUM LEVEL" lines: line levels (0 when not listed); a set request rewrites them
 //   keys      "CODE GIO" lines: each key's GPIO number; other keys are unknown (EINVAL)
 //   fail      "REQUEST ERRNO" lines: that request fails with that errno, without effect
+//   delay     "REQUEST MS" lines: that request is served MS milliseconds late (a stalled
+//             request; other requests of the node are not held up by it)
+//   abort     "REQUEST" lines, test only: that request aborts the calling process, inside
+//             the ioctl (core dumps are the test's to switch off)
 //   requests  written by the driver: one line per request, "0xREQUEST rec HEXBYTES" for the
 //             requests with a record (its bytes as they arrived), "0xREQUEST val 0xVALUE" for
 //             those that take their value as the argument
@@ -19,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace qvplat {
 
@@ -190,9 +195,28 @@ int simDriverIoctl(const char *node, unsigned long request, unsigned long arg) {
         simMakeDirs(dir);
         snprintf(path, sizeof(path), "%s/requests", dir);
         simAppendLine(path, line);
+        unsigned long keys[] = {request}, err, ms;
+        char state[1024];
+        stateFile(dir, "abort", state, sizeof(state));
+        for (const char *l = state; *l;) {
+            if (strtoul(l, nullptr, 0) == request) {
+                pthread_mutex_unlock(&sDriverLock);
+                abort();
+            }
+            const char *nl = strchr(l, '\n');
+            l = nl ? nl + 1 : l + strlen(l);
+        }
+        stateFile(dir, "delay", state, sizeof(state));
+        if (lookUp(state, keys, 1, &ms) && ms > 0) {
+            pthread_mutex_unlock(&sDriverLock);
+            struct timespec ts = {static_cast<time_t>(ms / 1000),
+                                  static_cast<long>(ms % 1000) * 1000000L};
+            while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+            }
+            pthread_mutex_lock(&sDriverLock);
+        }
         char fail[1024];
         stateFile(dir, "fail", fail, sizeof(fail));
-        unsigned long keys[] = {request}, err;
         int ret;
         if (lookUp(fail, keys, 1, &err)) {
             errno = static_cast<int>(err);

@@ -264,4 +264,48 @@ TEST_F(KpdTest, ShutdownWhileReadingLeavesTheKeypadItsDriver) {
     EXPECT_EQ(queryUntil(want), want);
 }
 
+TEST_F(KpdTest, AStalledKeyLookupBoundsTheCloseAndTheNextOpen) {
+    startUsual();
+    // The key lookup of the next key stalls in the driver, with the thread inside it.
+    hs.writeFile("/dev/__sim__/quilvnt/delay", "0xC0084140 10000\n");
+    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
+    ASSERT_TRUE(hs.waitForLog("[ inputThread ++ ]"));
+    hs.sendInput(kDevice, {{EV_KEY, KEY_VOLUMEUP, 1}});
+    bool stalled = false;
+    for (int i = 0; i < 500 && !stalled; i++) {
+        for (const auto &r : hs.driverRequests())
+            stalled |= r.rfind("0xc0084140", 0) == 0;
+        usleep(10 * 1000);
+    }
+    ASSERT_TRUE(stalled);
+
+    auto seconds = [](std::chrono::steady_clock::time_point since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+    // Each waits its 3 s for the thread and answers; neither waits for the lookup's end.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
+    EXPECT_GE(seconds(t0), 2.5);
+    EXPECT_EQ(hs.countLog("inputClose(): wait thread exit timeout!"), 1);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(kKPD, {kOpen}).result, -1);
+    EXPECT_GE(seconds(t0), 2.5);
+    EXPECT_EQ(hs.countLog("inputOpen(): input thread of the last open still running!"), 1);
+    EXPECT_EQ(hs.countLog("[ inputThread -- ]"), 0);
+    EXPECT_GT(ask(0, {0}).result, 40);
+
+    // Once the lookup returns, the thread ends and drops the keypad's descriptor and driver
+    // reference itself; the next open starts a new reader.
+    ASSERT_TRUE(hs.waitForLog("[ inputThread -- ]", 20000));
+    ASSERT_TRUE(hs.waitForLog("drvClose(): open count = 2"));
+    EXPECT_TRUE(hs.driverLoaded());
+    hs.writeFile("/dev/__sim__/quilvnt/delay", "");
+    EXPECT_EQ(ask(kKPD, {kOpen}).result, 0);
+    press(KEY_VOLUMEDOWN);
+    Bytes want = {0x00, 0x00, 0x00, 0x72, 0x01, 0x2C};
+    EXPECT_EQ(queryUntil(want), want);
+    EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
+    EXPECT_EQ(hs.countLog("[ inputThread -- ]"), 2);
+}
+
 } // namespace
