@@ -23,9 +23,10 @@ LOCAL_C_INCLUDES := $(LOCAL_PATH)
 # stand-in declarations (android/log.h, cutils/...) can take the place of the real ones.
 LOCAL_CFLAGS := -Wall -Wextra -Wno-unused-parameter \
     -idirafter $(LOCAL_PATH)/../platform/include
-# The sources are C++17: the build's compiler must be one that knows it (the release's default
-# is older, and so is its C++ library).
-LOCAL_CPPFLAGS := -std=c++17
+# The handset dialect, the same flags as every PC build (../dialect.mk): C++11 without the C++
+# library, exceptions or RTTI.
+include $(LOCAL_PATH)/../dialect.mk
+LOCAL_CPPFLAGS := $(QV_DIALECT_CPPFLAGS)
 
 # The platform's libraries the daemon calls: log, cutils (sockets, properties, load_file),
 # the hardware module loader, hardware_legacy (wake locks, screen, vibrator, Wi-Fi), the media

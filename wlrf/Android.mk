@@ -15,9 +15,11 @@ LOCAL_SRC_FILES := $(patsubst $(LOCAL_PATH)/%,%,$(sort $(wildcard \
 
 LOCAL_C_INCLUDES := $(LOCAL_PATH)
 LOCAL_CFLAGS := -Wall -Wextra -Wno-unused-parameter
-# No C++ runtime: no exceptions, RTTI or guarded statics. The command table lists its commands
-# in definition order, which GCC keeps only without top-level reordering.
-LOCAL_CPPFLAGS := -std=c++17 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-toplevel-reorder
+# The handset dialect, the same flags as every PC build (../dialect.mk). No C++ runtime at all:
+# no guarded statics either. The command table lists its commands in definition order, which
+# GCC keeps only without top-level reordering.
+include $(LOCAL_PATH)/../dialect.mk
+LOCAL_CPPFLAGS := $(QV_DIALECT_CPPFLAGS) -fno-threadsafe-statics -fno-toplevel-reorder
 
 # Only the C library, instead of the default set (libc, libstdc++, libm).
 LOCAL_SYSTEM_SHARED_LIBRARIES := libc
