@@ -2,6 +2,14 @@
 # The main job on a PC: the daemon serving a factory test sequence on a simulated handset.
 # Usage: tools/demo.sh [BUILD_DIR]
 set -euo pipefail
+# A network namespace of its own: abstract socket names are per namespace, so nothing else on
+# the machine that holds "eng_quilvnt_sck", or a stray daemon connecting to it, can block or
+# answer this one. Without root, a user namespace makes the network namespace possible.
+if [ -z "${QV_DEMO_NETNS:-}" ]; then
+    userns=()
+    [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+    exec env QV_DEMO_NETNS=1 unshare "${userns[@]}" --net -- "$0" "$@"
+fi
 build=$(cd "${1:-build}" && pwd)
 root=$(mktemp -d /tmp/handset.XXXXXX)
 chmod 755 "$root"
@@ -43,12 +51,14 @@ system_server=$!
 pids+=($system_server)
 
 echo "--- daemon starting on the simulated handset in $root"
+# hsroot becomes the daemon (same pid); the requester serves that process only.
 setsid "$build/platform/hsroot" "$root" "$build/daemon/quilvent" &
-pids+=($!)
+daemon=$!
+pids+=($daemon)
 
 # Version, mirror on, LCD value, GPIO 5 write high and read back, I2C read, two sub-commands
 # nobody serves, mirror off.
-"$build/tools/requester/requester" --timeout 15000 0:00 0:01 2:01123456 7:010501 7:0005 \
+"$build/tools/requester/requester" --timeout 15000 --expect-pid "$daemon" 0:00 0:01 2:01123456 7:010501 7:0005 \
     17:48100100 3: 0x40: 0:02
 
 echo "--- requests the test driver received"

@@ -1,83 +1,144 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded layers under ThreadSanitizer, the fuzz targets
-# for a bounded time, and the cross build for the handset's 32-bit ARM with its tests run under
-# qemu-arm, followed by a comparison of the ARM and the host wlrf. Each stage prints its
-# summary; the last line counts them all.
+# Builds and runs the tests, stage by stage:
+#
+#   plain     the plain build (RelWithDebInfo), every test, and the C library check
+#   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test but the slow wait
+#   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
+#   fuzz      the libFuzzer targets for a bounded time (clang)
+#   arm       the cross build for the handset's 32-bit ARM, its tests under qemu-arm
+#   compare   the ARM wlrf under qemu-arm against the host's (builds plain and arm as needed)
+#
+# Usage: tools/test.sh [STAGE...]   (every stage when none is named)
+#
+# Each stage prints its time and its counts; the last line adds them up as
+# "N passed, N failed, N skipped". Skipped: a test the stage would run but this machine can't
+# (named in the stage's output), or a test that skipped itself (GTEST_SKIP).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 out=${QV_TEST_OUT:-out/test}
-pass=0
-fail=0
+pass=0 fail=0 skip=0
+summary=()
 
-stage() { # name cmake-args... -- ctest-args...
-    local name=$1; shift
-    local cm=() ct=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do cm+=("$1"); shift; done
-    [ $# -gt 0 ] && shift
-    ct=("$@")
-    local dir="$out/$name"
-    echo "=== $name ==="
-    if ! cmake -S . -B "$dir" -G Ninja "${cm[@]}" >"$dir.configure.log" 2>&1 ||
+all_stages=(plain asan tsan fuzz arm compare)
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
+for s in "${stages[@]}"; do
+    case " ${all_stages[*]} " in *" $s "*) ;; *) echo "test.sh: no stage '$s' (stages: ${all_stages[*]})"; exit 2 ;; esac
+done
+
+cmake_args() { # stage
+    case $1 in
+        plain) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        asan) echo "-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address" ;;
+        tsan) echo "-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread" ;;
+        fuzz) echo "-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQV_FUZZ=ON" ;;
+        arm) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake" ;;
+    esac
+}
+
+build() { # stage: configures and builds out/test/STAGE; 0 when it built
+    local dir="$out/$1"
+    # shellcheck disable=SC2046
+    if ! cmake -S . -B "$dir" -G Ninja $(cmake_args "$1") >"$dir.configure.log" 2>&1 ||
        ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
         cat "$dir.configure.log" "$dir.build.log" 2>/dev/null | tail -n 60
-        echo "$name: build failed"
-        fail=$((fail + 1))
-        return
+        echo "$1: build failed"
+        return 1
     fi
-    local log="$dir.ctest.log"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" "${ct[@]}") 2>&1 | tee "$log"
-    local f total
-    f=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+}
+
+count() { # stage passed failed skipped
+    pass=$((pass + $2)) fail=$((fail + $3)) skip=$((skip + $4))
+    summary+=("$(printf '%-8s %4d passed, %d failed, %d skipped, %ds' "$1" "$2" "$3" "$4" "$5")")
+    echo "$1: $2 passed, $3 failed, $4 skipped in $5 s"
+}
+
+run_ctest() { # stage unrunnable-regex ctest-args...: runs, counts, names the skipped
+    local name=$1 unrunnable=$2 t0=$SECONDS
+    shift 2
+    local dir="$out/$name" log="$out/$name.ctest.log"
+    local args=("$@") unrun=()
+    if [ -n "$unrunnable" ]; then
+        mapfile -t unrun < <(cd "$dir" && ctest -N "${args[@]}" -R "$unrunnable" |
+                             sed -n 's/^ *Test *#[0-9]*: //p')
+        args+=(-E "$unrunnable")
+    fi
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" "${args[@]}") 2>&1 | tee "$log"
+    local total f s
     total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    f=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
     if [ -z "$total" ]; then
         echo "$name: no test summary"
-        fail=$((fail + 1))
+        count "$name" 0 1 0 $((SECONDS - t0))
         return
     fi
-    pass=$((pass + total - f))
-    fail=$((fail + f))
+    mapfile -t selfskip < <(sed -n 's/^ *[0-9]* - \(.*\) (Skipped)$/\1/p' "$log")
+    for t in "${unrun[@]}"; do echo "$name: skipped $t (this machine can't run it here)"; done
+    for t in "${selfskip[@]}"; do echo "$name: skipped $t (the test skipped itself)"; done
+    s=$(( ${#unrun[@]} + ${#selfskip[@]} ))
+    count "$name" $((total - f - ${#selfskip[@]})) "$f" "$s" $((SECONDS - t0))
+}
+
+# Tests the ARM stage can't run on this machine:
+# - the kernel netlink tests: qemu-arm's user mode refuses generic-netlink sockets
+#   (EPROTONOSUPPORT; it only carries the route, uevent and audit families). The same code runs
+#   against the kernel in the host stages, and under qemu-arm against the netlink stand-in.
+# - without a binfmt_misc of a user namespace's own (Linux 6.7 and later), the tests that start
+#   further ARM programs (the daemon in a handset root, hsroot, wlrf).
+arm_unrunnable() {
+    local re='^wlrf\.(NlKernel|WlrfKernel)\.'
+    if ! unshare --user --map-root-user --mount sh -c \
+            'mount -t binfmt_misc qvprobe /proc/sys/fs/binfmt_misc' 2>/dev/null; then
+        echo "arm: no binfmt_misc in a user namespace on this kernel: end-to-end tests not run under qemu-arm" >&2
+        re="$re|^HandsetRoot\.|^wlrf\.Wlrf"
+        local e2e
+        e2e=$(cd "$out/arm" && ctest -N -L '^e2e$' | sed -n 's/^ *Test *#[0-9]*: //p' |
+              sed 's/[][.*^$]/\\&/g; s/^/^/; s/$/$/' | paste -sd'|')
+        [ -n "$e2e" ] && re="$re|$e2e"
+    fi
+    echo "$re"
 }
 
 mkdir -p "$out"
-stage plain -DCMAKE_BUILD_TYPE=RelWithDebInfo --
-stage asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address --
-stage tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -- -L threaded
-stage fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DQV_FUZZ=ON -- -L fuzz
+for stage in "${stages[@]}"; do
+    echo "=== $stage ==="
+    t0=$SECONDS
+    case $stage in
+        plain)
+            build plain || { count plain 0 1 0 $((SECONDS - t0)); continue; }
+            run_ctest plain "" ;;
+        asan)
+            build asan || { count asan 0 1 0 $((SECONDS - t0)); continue; }
+            run_ctest asan "" -LE plain_only ;;
+        tsan)
+            build tsan || { count tsan 0 1 0 $((SECONDS - t0)); continue; }
+            run_ctest tsan "" -L threaded -LE plain_only ;;
+        fuzz)
+            build fuzz || { count fuzz 0 1 0 $((SECONDS - t0)); continue; }
+            run_ctest fuzz "" -L fuzz ;;
+        arm)
+            build arm || { count arm 0 1 0 $((SECONDS - t0)); continue; }
+            run_ctest arm "$(arm_unrunnable)" -LE plain_only ;;
+        compare)
+            # The ARM wlrf under qemu-arm against the host's, for the same requests.
+            { [ -x "$out/plain/wlrf/wlrf" ] || build plain; } &&
+                { [ -x "$out/arm/wlrf/wlrf" ] || build arm; } ||
+                { count compare 0 1 0 $((SECONDS - t0)); continue; }
+            log="$out/compare.log"
+            ./tools/wlrf-compare.sh "$out/plain" "$out/arm" 2>&1 | tee "$log"
+            p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$log" | tail -n 1)
+            f=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$log" | tail -n 1)
+            if [ -z "$p" ]; then
+                echo "compare: no summary"
+                count compare 0 1 0 $((SECONDS - t0))
+            else
+                count compare "$p" "$f" 0 $((SECONDS - t0))
+            fi ;;
+    esac
+done
 
-# The cross build: everything built for arm-linux-gnueabihf, every test run under qemu-arm
-# (cmake/qemu-arm-run), except these, which talk generic netlink to this machine's kernel:
-# qemu-arm's user mode refuses generic-netlink sockets (EPROTONOSUPPORT; it only carries the
-# route, uevent and audit families), so the ARM wlrf and its netlink layer cannot reach the
-# kernel there. The same code is run against the kernel by the host stages, and under qemu-arm
-# against the netlink stand-in.
-arm_skip='^wlrf\.(NlKernel|WlrfKernel)\.'
-# Tests that start further ARM programs (the daemon in a handset root, hsroot, wlrf) need a
-# binfmt_misc of their own user namespace (Linux 6.7 and later) to hand those to qemu-arm.
-# Without it only the tests that run in one program are run here.
-if ! unshare --user --map-root-user --mount sh -c \
-        'mount -t binfmt_misc qvprobe /proc/sys/fs/binfmt_misc' 2>/dev/null; then
-    echo "arm: no binfmt_misc in a user namespace on this kernel: end-to-end tests not run under qemu-arm"
-    arm_skip="$arm_skip|^(DaemonTest|FrameworkStop|DrvTest|KpdTest|HandsetRoot)\.|^wlrf\.Wlrf"
-fi
-stage arm -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
-    -- -E "$arm_skip"
-
-# The ARM wlrf under qemu-arm against the host's, for the same requests.
-echo "=== wlrf-arm-vs-host ==="
-log="$out/wlrf-arm-vs-host.log"
-./tools/wlrf-compare.sh "$out/plain" "$out/arm" 2>&1 | tee "$log"
-p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$log" | tail -n 1)
-f=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$log" | tail -n 1)
-if [ -z "$p" ]; then
-    echo "wlrf-arm-vs-host: no summary"
-    fail=$((fail + 1))
-else
-    pass=$((pass + p))
-    fail=$((fail + f))
-fi
-
-echo "$pass passed, $fail failed"
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
+echo "$pass passed, $fail failed, $skip skipped"
 [ "$fail" -eq 0 ]

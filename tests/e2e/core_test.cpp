@@ -84,13 +84,6 @@ TEST_F(DaemonTest, OneReadIsOneFrame) {
     EXPECT_GE(hs.countLog("test_DoTest(): test_DoTest dh->len=9,req_len=18"), 1);
 }
 
-TEST_F(DaemonTest, WaitsOnTheSameConnectionWhenNoRequestComes) {
-    start();
-    ASSERT_TRUE(hs.waitForLog("poll() timeout: 30000 ms", 45000));
-    EXPECT_EQ(hs.countLog("aha, im connect to server."), 1);
-    EXPECT_GT(ask(0, {0}).result, 0);
-}
-
 TEST_F(DaemonTest, MirrorFileFollowsTheSwitch) {
     start();
     ask(0, {0});

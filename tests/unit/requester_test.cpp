@@ -5,7 +5,9 @@
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -175,4 +177,42 @@ TEST(RequesterServer, WrongHello)
     EXPECT_EQ(server.hello(), "ImSomeone!");
     close(daemon);
     EXPECT_EQ(server.waitClosed(5000), req::Status::Ok);
+}
+
+TEST(RequesterServer, ExpectedPidClosesOtherConnections)
+{
+    std::string name = "qv_unit_pid_" + std::to_string(getpid());
+    req::Server server;
+    ASSERT_EQ(server.listen(name), req::Status::Ok) << server.error();
+    server.expectPid(getpid());
+    std::vector<pid_t> refused;
+    server.onRefused([&refused](const req::Peer &p) { refused.push_back(p.pid); });
+
+    // A stray client of another process connects first and says the right hello.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t stray = fork();
+    if (stray == 0) {
+        int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+        ssize_t w = write(fd, req::kHello, req::kHelloSize);
+        w = write(ready[1], "x", 1);
+        (void)w;
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
+                                     SOCK_STREAM);
+    ASSERT_GE(daemon, 0);
+    ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
+    EXPECT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
+    ASSERT_TRUE(server.peer());
+    EXPECT_EQ(server.peer()->pid, getpid());
+    EXPECT_EQ(refused, std::vector<pid_t>{stray});
+    kill(stray, SIGKILL);
+    waitpid(stray, nullptr, 0);
+    close(daemon);
+    close(ready[0]);
+    close(ready[1]);
 }

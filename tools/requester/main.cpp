@@ -1,4 +1,4 @@
-// requester [--name N] [--timeout MS] REQ...: plays the engineering-mode server for one
+// requester [--name N] [--timeout MS] [--expect-pid PID] REQ...: plays the engineering-mode server for one
 // session. It listens, waits for the daemon, checks its hello and sends the requests in order,
 // printing each with its reply. REQ is SUB:HEX, e.g. "0:00" (version) or "17:01020304".
 //
@@ -26,6 +26,7 @@ struct Request {
 struct Options {
     std::string name = req::kDefaultName;
     int timeoutMs = kDefaultTimeoutMs;
+    pid_t expectPid = 0;
     std::vector<Request> requests;
 };
 
@@ -36,10 +37,11 @@ struct Options {
     if (why)
         fprintf(stderr, "requester: %s\n", why);
     fprintf(stderr,
-            "usage: requester [--name NAME] [--timeout MS] SUB:HEX...\n"
-            "  --name NAME   abstract socket name to listen on (default %s)\n"
-            "  --timeout MS  wait for the daemon and for each reply (default %d)\n"
-            "  SUB:HEX       sub-command 0..255 and payload bytes in hex, e.g. 0:00\n",
+            "usage: requester [--name NAME] [--timeout MS] [--expect-pid PID] SUB:HEX...\n"
+            "  --name NAME       abstract socket name to listen on (default %s)\n"
+            "  --timeout MS      wait for the daemon and for each reply (default %d)\n"
+            "  --expect-pid PID  serve only the daemon with this pid; close other connections\n"
+            "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n",
             req::kDefaultName, kDefaultTimeoutMs);
     exit(1);
 }
@@ -49,7 +51,7 @@ static Options parseArgs(int argc, char **argv)
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "--name" || a == "--timeout") && i + 1 >= argc)
+        if ((a == "--name" || a == "--timeout" || a == "--expect-pid") && i + 1 >= argc)
             usage((a + " needs a value").c_str());
         if (a == "--name") {
             o.name = argv[++i];
@@ -59,6 +61,12 @@ static Options parseArgs(int argc, char **argv)
             if (*end != '\0' || ms <= 0 || ms > 3600000)
                 usage("bad --timeout");
             o.timeoutMs = static_cast<int>(ms);
+        } else if (a == "--expect-pid") {
+            char *end = nullptr;
+            long pid = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || pid <= 0 || pid > 0x3fffffff)
+                usage("bad --expect-pid");
+            o.expectPid = static_cast<pid_t>(pid);
         } else if (a == "-h" || a == "--help") {
             usage(nullptr);
         } else {
@@ -108,6 +116,14 @@ int main(int argc, char **argv)
 {
     Options o = parseArgs(argc, argv);
     req::Server server;
+    if (o.expectPid > 0) {
+        server.expectPid(o.expectPid);
+        server.onRefused([&o](const req::Peer &peer) {
+            fprintf(stderr, "requester: closed a connection from pid %d, uid %u (expecting pid %d)\n",
+                    static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                    static_cast<int>(o.expectPid));
+        });
+    }
     if (server.listen(o.name) != req::Status::Ok)
         return failed("listen", server);
     printf("listening on @%s\n", o.name.c_str());

@@ -171,22 +171,32 @@ Status Server::accept(int timeoutMs)
     if (listen_ < 0)
         return fail(Status::Error, "not listening");
     long deadline = nowMs() + timeoutMs;
-    short rev = 0;
-    int r = waitFor(listen_, POLLIN, deadline, &rev);
-    if (r < 0)
-        return failErrno("poll");
-    if (r == 0)
-        return fail(Status::Timeout, "no daemon connected within " + std::to_string(timeoutMs) +
-                                         " ms");
-    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return failErrno("accept");
-    conn_ = fd;
-    struct ucred cred;
-    socklen_t clen = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0)
-        peer_ = Peer{cred.pid, cred.uid, cred.gid};
-    return Status::Ok;
+    for (;;) {
+        short rev = 0;
+        int r = waitFor(listen_, POLLIN, deadline, &rev);
+        if (r < 0)
+            return failErrno("poll");
+        if (r == 0)
+            return fail(Status::Timeout, "no daemon connected within " +
+                                             std::to_string(timeoutMs) + " ms");
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return failErrno("accept");
+        struct ucred cred;
+        socklen_t clen = sizeof cred;
+        std::optional<Peer> peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0)
+            peer = Peer{cred.pid, cred.uid, cred.gid};
+        if (expectPid_ > 0 && (!peer || peer->pid != expectPid_)) {
+            if (onRefused_)
+                onRefused_(peer ? *peer : Peer{});
+            close(fd);
+            continue;
+        }
+        conn_ = fd;
+        peer_ = peer;
+        return Status::Ok;
+    }
 }
 
 Status Server::readExact(uint8_t *out, size_t n, long deadlineMs)

@@ -28,6 +28,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,8 +98,12 @@ public:
 
     // Listens on the abstract name (the address holds the name without a terminating zero).
     [[nodiscard]] Status listen(const std::string &name = kDefaultName);
-    // Waits for the daemon to connect, dropping an earlier connection first.
+    // Waits for the daemon to connect, dropping an earlier connection first. With an expected
+    // pid set, a connection from any other process (by its credentials) is reported to the
+    // refusal hook, closed, and the wait goes on within the same time-out.
     [[nodiscard]] Status accept(int timeoutMs);
+    void expectPid(pid_t pid) { expectPid_ = pid; }
+    void onRefused(std::function<void(const Peer &)> hook) { onRefused_ = std::move(hook); }
     // Reads the hello and checks that it is kHello; hello() returns what was read.
     [[nodiscard]] Status readHello(int timeoutMs);
     // accept() followed by readHello(), both within timeoutMs.
@@ -144,6 +149,8 @@ private:
     std::string hello_;
     std::string error_;
     std::optional<Peer> peer_;
+    pid_t expectPid_ = 0;
+    std::function<void(const Peer &)> onRefused_;
 };
 
 // Text helpers of the requester program.
