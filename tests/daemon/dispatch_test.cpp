@@ -11,11 +11,13 @@ namespace {
 
 int sCalls;
 int sLastLen;
+std::vector<uint8_t> sLastPayload;
 int sRet;
 
 int fakeHandler(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     sCalls++;
     sLastLen = data_len;
+    sLastPayload.assign(data, data + (data_len > 0 ? data_len : 0));
     for (int i = 0; i < sRet && i < rsp_size; i++)
         rsp[i] = static_cast<uint8_t>(i);
     return sRet;
@@ -58,7 +60,49 @@ TEST_F(Dispatch, HandlerGetsPayloadAndItsResultPassesThrough) {
         sRet = ret;
         EXPECT_EQ(serve(frame(9, {1, 2, 3})), ret);
         EXPECT_EQ(sLastLen, 3);
+        EXPECT_EQ(sLastPayload, (std::vector<uint8_t>{1, 2, 3}));
+        if (ret > 0) {
+            std::vector<uint8_t> want(static_cast<size_t>(ret));
+            for (int i = 0; i < ret; i++)
+                want[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+            EXPECT_EQ(std::vector<uint8_t>(rsp, rsp + ret), want);
+        }
     }
+}
+
+TEST_F(Dispatch, PayloadRulesRefuseShortPayloadsBeforeTheHandler) {
+    const PayloadNeed needs[] = {{0, 2}, {1, 4}};
+    const PayloadRule bySelector = PAYLOAD_RULE(0, needs);
+    const PayloadNeed one[] = {{0, 3}};
+    const PayloadRule fixed = PAYLOAD_RULE(kPayloadNoSelector, one);
+    const PayloadRule second = PAYLOAD_RULE(1, needs);
+    const struct {
+        const PayloadRule *rule;
+        std::vector<uint8_t> payload;
+        int need; // 0: served
+    } cases[] = {
+        {&bySelector, {}, 1},           // no selector byte
+        {&bySelector, {0}, 2},          {&bySelector, {0, 9}, 0},
+        {&bySelector, {1, 9, 9}, 4},    {&bySelector, {1, 9, 9, 9}, 0},
+        {&bySelector, {7}, 0},          // an action without a row needs its selector only
+        {&fixed, {9, 9}, 3},            {&fixed, {9, 9, 9}, 0},
+        {&second, {1}, 2},              {&second, {9, 1, 9}, 4},
+        {&second, {9, 0}, 0},           {nullptr, {}, 0},
+    };
+    ASSERT_EQ(testRegisterFun(9, fakeHandler), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.payload));
+        EXPECT_EQ(testPayloadShort(c.rule, c.payload.data(), static_cast<int>(c.payload.size())),
+                  c.need);
+        ASSERT_EQ(testRegisterPayload(9, c.rule), 0);
+        // Bytes of an earlier frame behind the payload must not make it whole.
+        serve(frame(9, std::vector<uint8_t>(16, 1)));
+        int calls = sCalls;
+        sRet = 0;
+        EXPECT_EQ(serve(frame(9, c.payload)), c.need ? -1 : 0);
+        EXPECT_EQ(sCalls - calls, c.need ? 0 : 1);
+    }
+    EXPECT_EQ(testRegisterPayload(32, &fixed), -1);
 }
 
 TEST_F(Dispatch, EmptyAndOutOfRangeSlotsAnswerMinusOne) {

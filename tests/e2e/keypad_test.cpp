@@ -258,6 +258,13 @@ TEST_F(KpdTest, ShutdownWhileReadingLeavesTheKeypadItsDriver) {
     ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
     EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 1);
     EXPECT_TRUE(hs.driverLoaded());
+    // The reader goes on through the shutdown: the key pressed meanwhile is read and looked
+    // up in the driver under the keypad's reference.
+    EXPECT_TRUE(hs.waitForLog("KPD: key = 115"));
+    bool lookedUp = false;
+    for (const auto &r : hs.driverRequests())
+        lookedUp |= r == "0xc0084140 rec 7300000000000000";
+    EXPECT_TRUE(lookedUp);
     ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
     press(KEY_VOLUMEDOWN);
     Bytes want = {0x00, 0x00, 0x00, 0x72, 0x01, 0x2C};

@@ -133,9 +133,14 @@ protected:
 
 TEST_F(HandsetRoot, RunsProgramAsItsRoot)
 {
+    // A host file that exists, outside what the root binds in: the program must not see it.
+    std::string hostOnly = HSROOT_PATH;
+    ASSERT_EQ(access(hostOnly.c_str(), F_OK), 0);
+    ASSERT_NE(hostOnly.rfind("/usr/", 0), 0u);
     Outcome r = run({HSROOT_PATH, root_, "/bin/sh", "-c",
                  "echo $PATH; head -1 /proc/self/status; echo $$; echo data > /data/f; "
-                 "test -c /dev/null && test -L /dev/ptmx && test ! -e /work && echo ok"});
+                 "test -c /dev/null && test -L /dev/ptmx && test ! -e '" + hostOnly +
+                     "' && echo ok"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "/system/bin:/usr/bin:/bin\nName:\thead\n" + std::to_string(r.pid) +
                          "\nok\n");

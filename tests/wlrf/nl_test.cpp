@@ -354,9 +354,17 @@ TEST(NlSocket, BufferSizesNeedADescriptor)
     NlSocket* socket = nlSocketNew();
     ASSERT_NE(socket, nullptr);
     EXPECT_EQ(nlSocketSetBufferSizes(socket, 4096, 4096), -EBADF);
-    CallbacksPtr replacement(nlCallbacksNew());
-    nlSocketReplaceCallbacks(socket, replacement.get()); // the socket now holds a reference
-    nlSocketReplaceCallbacks(socket, replacement.get()); // by itself: must stay alive
+    Trace trace;
+    NlCallbacks* set = tracingCallbacks(&trace).release(); // our one reference
+    nlSocketReplaceCallbacks(socket, set);                 // the socket now holds another
+    nlSocketReplaceCallbacks(socket, set);                 // by itself: must stay alive
+    nlCallbacksRelease(set);                               // ours gone, the socket's remains
+    // Still a working set (under ASan a freed one would show here).
+    Bytes ack = wire::error(0);
+    bool finished = false;
+    EXPECT_EQ(nlDispatchDatagram(set, ack.data(), static_cast<int>(ack.size()), &finished), 0);
+    EXPECT_EQ(trace.calls, "EA");
+    EXPECT_TRUE(finished);
     nlSocketDelete(socket);
 }
 

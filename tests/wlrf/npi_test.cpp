@@ -56,6 +56,8 @@ struct HandlerCase {
     std::vector<const char*> words; // command word, then its arguments
     int result;
     Bytes attrs; // appended after NPI_ATTR_IFINDEX
+    const char* out = ""; // for result 2: what the handler printed
+    const char* err = "";
 };
 
 Bytes u32Attr(uint16_t type, uint32_t value)
@@ -97,13 +99,13 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
          wire::cat({u32Attr(28, 4), wire::attr(29, {'t', 'x', 'p', 'w', 'r'})})},
         {{"get_debug", name32.c_str()}, 0,
          wire::cat({u32Attr(28, 4), wire::attr(29, Bytes(32, 'n'))})},
-        {{"get_debug", name33.c_str()}, 2, {}},
+        {{"get_debug", name33.c_str()}, 2, {}, "", "Invild debug name length(33)\n"},
         {{"get_debug"}, 1, {}},
         {{"set_debug", "abcde", "0x12345678"}, 0,
          wire::attr(27, {5, 0, 'a', 'b', 'c', 'd', 'e', 0x78, 0x56, 0x34, 0x12})},
         {{"set_debug", "a", "-1"}, 0, wire::attr(27, {1, 0, 'a', 0xff, 0xff, 0xff, 0xff})},
         {{"set_debug", "a", "123456789"}, 0, wire::attr(27, {1, 0, 'a', 0xff, 0xff, 0xff, 0xff})},
-        {{"set_debug", name33.c_str(), "1"}, 2, {}},
+        {{"set_debug", name33.c_str(), "1"}, 2, {}, "", "Invild debug name length(33)\n"},
         {{"set_debug", "a"}, 1, {}},
         {{"get_reg", "mac", "0x100"}, 0,
          wire::cat({u32Attr(25, 4), wire::attr(26, {0, 0x00, 0x01, 0, 0, 1})})},
@@ -115,21 +117,24 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
          wire::cat({u32Attr(25, 4), wire::attr(26, {3, 0x10, 0, 0, 0, 1})})},
         {{"get_reg", "mac", "0x100", "255"}, 0,
          wire::cat({u32Attr(25, 1020), wire::attr(26, {0, 0x00, 0x01, 0, 0, 255})})},
-        {{"get_reg", "mac", "0x100", "256"}, 2, {}},
-        {{"get_reg", "mac", "0x100", "-1"}, 2, {}},
-        {{"get_reg", "mac", "0x1002"}, 2, {}},
+        {{"get_reg", "mac", "0x100", "256"}, 2, {}, "ret: Invild count 256, too large :end\n"},
+        {{"get_reg", "mac", "0x100", "-1"}, 2, {}, "ret: Invild count -1, too large :end\n"},
+        {{"get_reg", "mac", "0x1002"}, 2, {},
+         "ret: Invild addr 0x1002, should 4 bytes align :end\n"},
         {{"get_reg", "foo", "0x10"}, 1, {}},
         {{"get_reg", "mac"}, 1, {}},
         {{"set_reg", "rf", "0x10", "0xFFFFFFFF"}, 0,
          wire::attr(24, {3, 0x10, 0, 0, 0, 0xff, 0xff, 0xff, 0xff})},
         {{"set_reg", "mac", "1000", "12"}, 0,
          wire::attr(24, {0, 0x00, 0x10, 0, 0, 0x12, 0, 0, 0})},
-        {{"set_reg", "mac", "0x90000000", "1"}, 2, {}}, // saturates to 0x7FFFFFFF: unaligned
-        {{"set_reg", "foo", "0x10", "0x1"}, 2, {}},
+        // saturates to 0x7FFFFFFF: unaligned
+        {{"set_reg", "mac", "0x90000000", "1"}, 2, {},
+         "ret: Invild addr 0x7fffffff, should 4 bytes align :end\n"},
+        {{"set_reg", "foo", "0x10", "0x1"}, 2, {}, "ret: Invild reg name foo :end\n"},
         {{"set_reg", "rf", "0x10"}, 1, {}},
         {{"set_mac", "00:22:33:44:55:66"}, 0, wire::attr(22, {0x00, 0x22, 0x33, 0x44, 0x55, 0x66})},
         {{"set_mac", "1:2:3:4:5:6:7"}, 0, wire::attr(22, {1, 2, 3, 4, 5, 6})},
-        {{"set_mac", "1:2:3:4:5"}, 2, {}},
+        {{"set_mac", "1:2:3:4:5"}, 2, {}, "", "ret: invalid mac address :end\n"},
         {{"set_mac"}, 1, {}},
     };
     for (const HandlerCase& c : cases) {
@@ -154,10 +159,15 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
         testing::internal::CaptureStderr();
         const int result = entry->handler(nullptr, callbacks.get(), message.get(),
                                           static_cast<int>(storage.size()), argv.data());
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(result, c.result);
+        // 2: an error the handler reported itself, with these words.
+        if (c.result == 2) {
+            EXPECT_EQ(out, c.out);
+            EXPECT_EQ(err, c.err);
+        }
         const uint8_t* bytes = reinterpret_cast<uint8_t*>(nlMessageHeader(message.get()));
         const Bytes appended(bytes + before, bytes + nlMessageHeader(message.get())->nlmsg_len);
         if (result == 0) {

@@ -23,16 +23,26 @@ inline std::string recvError(int error)
     return "recverr " + std::to_string(error);
 }
 
-// A private scratch directory for one test process.
+// A private scratch directory for one test process, removed with everything in it when the
+// process ends.
 inline std::string scratchDir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char pattern[] = "/tmp/wlrf-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        dir = made != nullptr ? made : "/tmp";
-    }
-    return dir;
+    struct Scratch {
+        std::string dir;
+        Scratch()
+        {
+            char pattern[] = "/tmp/wlrf-test-XXXXXX";
+            if (mkdtemp(pattern) != nullptr)
+                dir = pattern;
+        }
+        ~Scratch()
+        {
+            if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0)
+                std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+        }
+    };
+    static Scratch scratch;
+    return scratch.dir.empty() ? "/tmp" : scratch.dir;
 }
 
 inline std::string writeScript(const std::vector<std::string>& lines, const char* name = "script")
