@@ -37,24 +37,12 @@ constexpr RegSpace kRegSpaces[] = {
     {"phy1", 2, false},
 };
 
-// ---- wire helpers (NPI payload integers are little-endian) ----
-
-void putLe16(uint8_t* at, uint16_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void putLe32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// ---- wire helpers ----
 
 __attribute__((warn_unused_result)) int putU32(NlMessage* message, int type, uint32_t value)
 {
     uint8_t payload[4];
-    putLe32(payload, value);
+    npiPutLe(payload, value, 4);
     return nlAttrPut(message, type, sizeof(payload), payload) < 0 ? kNoRoom : 0;
 }
 
@@ -70,10 +58,11 @@ void installPrinter(NlCallbacks* callbacks, NlMessageCallback printer)
 
 // ---- number conversions, with the 32-bit ranges of the target's long ----
 
-// strtol base 10: no error check, non-numbers give 0, out-of-range values saturate.
-int32_t decimalArg(const char* text)
+// strtol in `base` (16: "0x" optional): no error check, non-numbers give 0, out-of-range values
+// saturate to the signed 32-bit range.
+int32_t longArg(const char* text, int base)
 {
-    long long value = strtoll(text, nullptr, 10);
+    long long value = strtoll(text, nullptr, base);
     if (value > INT32_MAX)
         return INT32_MAX;
     if (value < INT32_MIN)
@@ -81,16 +70,7 @@ int32_t decimalArg(const char* text)
     return static_cast<int32_t>(value);
 }
 
-// strtol base 16 ("0x" optional); saturates to the signed 32-bit range.
-int32_t hexOffsetArg(const char* text)
-{
-    long long value = strtoll(text, nullptr, 16);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
+int32_t decimalArg(const char* text) { return longArg(text, 10); }
 
 // strtoul base 16: unsigned 32-bit, a leading minus negates, magnitudes beyond 32 bits give
 // the maximum.
@@ -120,7 +100,7 @@ const RegSpace* findRegSpace(const char* word)
 // Offset word to offset, or kReported after the alignment message.
 __attribute__((warn_unused_result)) int regOffset(const RegSpace* space, const char* word, uint32_t* offset)
 {
-    *offset = static_cast<uint32_t>(hexOffsetArg(word));
+    *offset = static_cast<uint32_t>(longArg(word, 16));
     if (space->wordAligned && *offset % 4 != 0) {
         printf("ret: Invild addr 0x%x, should 4 bytes align :end\n", *offset);
         return kReported;
@@ -260,8 +240,8 @@ int cmdSblock(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
     if ((argc != 1 && argc != 2) || argv == nullptr)
         return kUsage;
     uint8_t payload[8];
-    putLe32(payload, static_cast<uint32_t>(decimalArg(argv[0])));
-    putLe32(payload + 4, static_cast<uint32_t>(argc == 2 ? decimalArg(argv[1]) : 0));
+    npiPutLe(payload, static_cast<uint32_t>(decimalArg(argv[0])), 4);
+    npiPutLe(payload + 4, static_cast<uint32_t>(argc == 2 ? decimalArg(argv[1]) : 0), 4);
     if (putBytes(message, NPI_ATTR_SBLOCK, payload, sizeof(payload)) < 0)
         return kNoRoom;
     installPrinter(callbacks, printStatus);
@@ -295,9 +275,9 @@ int cmdSetDebug(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int
     const size_t n = strlen(argv[0]);
     uint8_t payload[2 + kMaxDebugName + 4];
     static_assert(sizeof(payload) == 38, "longest SET_DEBUG payload");
-    putLe16(payload, static_cast<uint16_t>(n));
+    npiPutLe(payload, static_cast<uint16_t>(n), 2);
     memcpy(payload + 2, argv[0], n);
-    putLe32(payload + 2 + n, hexValueArg(argv[1]));
+    npiPutLe(payload + 2 + n, hexValueArg(argv[1]), 4);
     if (putBytes(message, NPI_ATTR_SET_DEBUG, payload, n + 6) < 0)
         return kNoRoom;
     installPrinter(callbacks, printStatus);
@@ -325,7 +305,7 @@ int cmdGetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
 
     uint8_t payload[6];
     payload[0] = space->code;
-    putLe32(payload + 1, offset);
+    npiPutLe(payload + 1, offset, 4);
     payload[5] = static_cast<uint8_t>(count);
     if (putU32(message, NPI_ATTR_GET_REG_LEN, static_cast<uint32_t>(count) * 4) < 0 ||
         putBytes(message, NPI_ATTR_GET_REG, payload, sizeof(payload)) < 0)
@@ -350,8 +330,8 @@ int cmdSetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
 
     uint8_t payload[9];
     payload[0] = space->code;
-    putLe32(payload + 1, offset);
-    putLe32(payload + 5, hexValueArg(argv[2]));
+    npiPutLe(payload + 1, offset, 4);
+    npiPutLe(payload + 5, hexValueArg(argv[2]), 4);
     if (putBytes(message, NPI_ATTR_SET_REG, payload, sizeof(payload)) < 0)
         return kNoRoom;
     installPrinter(callbacks, printStatus);

@@ -16,18 +16,6 @@ constexpr int kRxCountersPayloadBytes = 12;
 constexpr int kRegCopyBytes = 1024; // 256 register words
 constexpr int kRegWordsPerLine = 4;
 
-uint32_t readLe32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void writeLe32(uint8_t* bytes, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // The reply attribute of `type`, or null. Attributes follow the generic header directly.
 struct nlattr* replyAttribute(NlMessage* message, int type)
 {
@@ -118,7 +106,7 @@ int npiRunCommand(NpiState* state, const CommandEntry* entry, int ifindex, int a
     (void)nlGenlPutHeader(message, 0, 0, NPI_FAMILY_ID, 0, static_cast<int>(entry->msgFlags),
                           static_cast<uint8_t>(entry->npiCmd), 0);
     uint8_t ifindexValue[4];
-    writeLe32(ifindexValue, static_cast<uint32_t>(ifindex));
+    npiPutLe(ifindexValue, static_cast<uint32_t>(ifindex), 4);
     int result = 2;
     if (nlAttrPut(message, NPI_ATTR_IFINDEX, sizeof(ifindexValue), ifindexValue) < 0) {
         fprintf(stderr, "building message failed\n");
@@ -172,7 +160,7 @@ int printIntResult(NlMessage* message, void* arg)
 {
     const uint8_t* payload = resultPayload(message, kIntPayloadBytes);
     if (payload != nullptr)
-        printf("ret: %d :end\n", static_cast<int32_t>(readLe32(payload)));
+        printf("ret: %d :end\n", static_cast<int32_t>(npiGetLe32(payload)));
     return NL_ACT_SKIP;
 }
 
@@ -180,7 +168,7 @@ int printHexResult(NlMessage* message, void* arg)
 {
     const uint8_t* payload = resultPayload(message, kIntPayloadBytes);
     if (payload != nullptr)
-        printf("ret: 0x%08x :end\n", readLe32(payload));
+        printf("ret: 0x%08x :end\n", npiGetLe32(payload));
     return NL_ACT_SKIP;
 }
 
@@ -188,7 +176,7 @@ int printLevelResult(NlMessage* message, void* arg)
 {
     const uint8_t* payload = resultPayload(message, kIntPayloadBytes);
     if (payload != nullptr) {
-        const uint32_t value = readLe32(payload);
+        const uint32_t value = npiGetLe32(payload);
         printf("ret: level_a:%d,level_b:%d :end\n", static_cast<int>(value & 0xFFFF),
                static_cast<int>(value >> 16));
     }
@@ -203,7 +191,7 @@ int printStatus(NlMessage* message, void* arg)
     else if (nlAttrPayloadLen(attribute) != kIntPayloadBytes)
         printf("ret: Invild len %d :end\n", nlAttrPayloadLen(attribute));
     else
-        printf("ret: status %d :end\n", static_cast<int32_t>(readLe32(nlAttrPayload(attribute))));
+        printf("ret: status %d :end\n", static_cast<int32_t>(npiGetLe32(nlAttrPayload(attribute))));
     return NL_ACT_SKIP;
 }
 
@@ -223,8 +211,8 @@ int printRxCounters(NlMessage* message, void* arg)
     const uint8_t* payload = resultPayload(message, kRxCountersPayloadBytes);
     if (payload != nullptr)
         printf("ret: reg value: rx_end_count=%d rx_err_end_count=%d fcs_fail_count=%d :end\n",
-               static_cast<int32_t>(readLe32(payload)), static_cast<int32_t>(readLe32(payload + 4)),
-               static_cast<int32_t>(readLe32(payload + 8)));
+               static_cast<int32_t>(npiGetLe32(payload)), static_cast<int32_t>(npiGetLe32(payload + 4)),
+               static_cast<int32_t>(npiGetLe32(payload + 8)));
     return NL_ACT_SKIP;
 }
 
@@ -247,7 +235,7 @@ int printRegValues(NlMessage* message, void* arg)
     for (int i = 0; i < length / 4; ++i) {
         if (i % kRegWordsPerLine == 0)
             printf("\n");
-        printf("0x%08x\t", readLe32(copy + 4 * i));
+        printf("0x%08x\t", npiGetLe32(copy + 4 * i));
     }
     printf("\n");
     return NL_ACT_SKIP;

@@ -98,3 +98,17 @@ int printRegValues(NlMessage* message, void* arg);
 constexpr int MAC_TEXT_SIZE = 18; // "xx:xx:xx:xx:xx:xx" and the terminator
 // Writes the 6 bytes as lower-case hex pairs joined by ':' into text[MAC_TEXT_SIZE].
 void macToText(char* text, const uint8_t* bytes);
+
+// NPI payload integers are little-endian: the low `bytes` bytes of `value` at `at`, and the
+// 32-bit value at `at`.
+inline void npiPutLe(uint8_t* at, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint32_t npiGetLe32(const uint8_t* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}

@@ -1,5 +1,6 @@
 // The mirror file's line rules and size cap.
 #include "core/log.h"
+#include "files.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,12 +11,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const std::string &path) { return testfiles::readWhole(path); }
 
 // Every test opens its own file: dbgMsg2FileOpen replaces the stream the mirror writes to.
 class Mirror : public testing::Test {

@@ -13,13 +13,12 @@ using req::Status;
 TEST_F(DaemonTest, VersionReplyNamesTheRelease) {
     for (const char *release : {"4.4.2", ""}) {
         SCOPED_TRACE(release);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         if (*release)
             phone.setProperty("ro.build.version.release", release);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         EXPECT_EQ(srv.hello(), "ImQuilvent");
 
         req::Reply reply;
@@ -112,12 +111,11 @@ TEST_F(DaemonTest, MirrorFileFollowsTheSwitch) {
 TEST_F(DaemonTest, MirrorSizeCapAppliesAtFirstLineOfAProcess) {
     for (size_t size : {size_t(524288), size_t(524289)}) {
         SCOPED_TRACE(size);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         phone.writeFile("/data/quilvnt.log", std::string(size, '#'));
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok);
+        ASSERT_TRUE(session.start());
         req::Reply reply;
         ASSERT_EQ(srv.request(0, {1}, &reply, kReplyMs), Status::Ok);
         std::string file = phone.readFile("/data/quilvnt.log");
@@ -196,11 +194,11 @@ TEST_F(DaemonTest, RetriesEverySecondWhileTheServerIsAbsent) {
 TEST_F(DaemonTest, FirstShutdownSignalShutsDownSecondEndsTheProcess) {
     for (int sig : {SIGHUP, SIGABRT}) {
         SCOPED_TRACE(sig);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), Status::Ok);
-        pid_t pid = phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
+        ASSERT_TRUE(session.start());
+        pid_t pid = session.pid;
         EXPECT_TRUE(phone.wakeLockHeld("wl_quilvent"));
 
         kill(pid, sig);

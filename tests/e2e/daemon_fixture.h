@@ -12,6 +12,23 @@
 constexpr int kConnectMs = 20000;
 constexpr int kReplyMs = 10000;
 
+// A handset and server of their own, for one case of a table of cases: configure `phone`, then
+// start() listens, starts the daemon and waits for its hello.
+struct Session {
+    testing::AssertionResult start() {
+        if (srv.listen() != req::Status::Ok)
+            return testing::AssertionFailure() << "listen: " << srv.error();
+        pid = phone.startDaemon();
+        if (srv.waitDaemon(kConnectMs) != req::Status::Ok)
+            return testing::AssertionFailure() << "daemon: " << srv.error();
+        return testing::AssertionSuccess();
+    }
+
+    handset::Handset phone;
+    req::Server srv;
+    pid_t pid = -1;
+};
+
 class DaemonTest : public testing::Test {
   protected:
     // Listens, starts the daemon and waits for its hello.

@@ -171,14 +171,13 @@ TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
 TEST_F(DrvTest, FailedInstallationsLeaveNoModuleOfTheirOwn) {
     for (bool leftover : {false, true}) {
         SCOPED_TRACE(leftover ? "module of an earlier run still loaded" : "node never appears");
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         phone.installTestDriver(leftover);
         if (leftover)
             phone.writeFile("/sys/module/quilvnt/node", "/dev/quilvnt");
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         req::Reply r;
         ASSERT_EQ(srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), req::Status::Ok);
         EXPECT_EQ(r.result, -1);
@@ -207,12 +206,11 @@ TEST_F(DrvTest, ShutdownRetriesABusyUnload) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.busy);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
         phone.installTestDriver();
-        pid_t pid = phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
+        pid_t pid = session.pid;
         phone.setUnloadBusy(c.busy);
         kill(pid, SIGHUP);
         ASSERT_TRUE(phone.waitForLog("[ test_Deinit -- ]", 20000));

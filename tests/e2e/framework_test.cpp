@@ -67,12 +67,10 @@ TEST_F(FrameworkStop, RequestsFollowTheServiceStates) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
         phone.startInit(c.config);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));
         EXPECT_EQ(phone.initRequests(), c.requests);
     }
@@ -112,12 +110,10 @@ TEST_F(FrameworkStop, SystemServerStaysWhenZygoteCannotBeStopped) {
     systemServer = startSystemServer();
     for (const char *config : {"media running\n", "zygote running stuck\n"}) {
         SCOPED_TRACE(config);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
         phone.startInit(config);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok);
+        ASSERT_TRUE(session.start());
         ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));
         EXPECT_EQ(phone.countLog("system_service pid"), 0);
         EXPECT_EQ(systemServerStatus(), -1);

@@ -100,14 +100,13 @@ TEST_F(KpdTest, ScanOpensTheFirstKeypadAndLooksNoFurther) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         phone.installTestDriver();
         for (size_t i = 0; i < c.devices.size(); i++)
             phone.addInputDevice(static_cast<int>(i), c.devices[i]);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         req::Reply r;
         ASSERT_EQ(srv.request(kKPD, {kOpen}, &r, kReplyMs), req::Status::Ok);
         EXPECT_EQ(r.result, c.result);

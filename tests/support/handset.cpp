@@ -1,5 +1,6 @@
 // The simulated handset of the end-to-end tests.
 #include "handset.h"
+#include "files.h"
 
 #include <chrono>
 #include <errno.h>
@@ -109,10 +110,7 @@ void Handset::writeFile(const std::string &rel, const std::string &content) cons
 }
 
 std::string Handset::readFile(const std::string &rel) const {
-    std::ifstream in(path(rel), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testfiles::readWhole(path(rel));
 }
 
 bool Handset::exists(const std::string &rel) const {

@@ -1,6 +1,7 @@
 // hsroot, logcat and siminit as real processes around a temporary handset root; the platform
 // calls run inside it through platform_probe, on the paths the daemon uses.
 #include <gtest/gtest.h>
+#include "files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,10 +22,7 @@ namespace {
 
 std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testfiles::readWhole(path);
 }
 
 void writeFile(const std::string &path, const std::string &text)

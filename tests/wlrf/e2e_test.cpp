@@ -2,6 +2,7 @@
 // output for each kind of reply, with the netlink stand-in preloaded in place of the driver's
 // family; and two runs against this machine's kernel, which has no NPI family.
 #include "stub_script.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,7 @@ struct WlrfRun {
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testfiles::readWhole(path);
 }
 
 // Runs wlrf (argv[0] "wlrf") with `words`; with `script` the stand-in answers for netlink.
