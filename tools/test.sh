@@ -127,13 +127,15 @@ for stage in "${stages[@]}"; do
                 { count compare 0 1 0 $((SECONDS - t0)); continue; }
             log="$out/compare.log"
             ./tools/wlrf-compare.sh "$out/plain" "$out/arm" 2>&1 | tee "$log"
-            p=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$log" | tail -n 1)
-            f=$(sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$log" | tail -n 1)
-            if [ -z "$p" ]; then
+            line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+            if [ -z "$line" ]; then
                 echo "compare: no summary"
                 count compare 0 1 0 $((SECONDS - t0))
             else
-                count compare "$p" "$f" 0 $((SECONDS - t0))
+                p=$(echo "$line" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
+                f=$(echo "$line" | sed -n 's/.* \([0-9]*\) failed.*/\1/p')
+                s=$(echo "$line" | sed -n 's/.* \([0-9]*\) skipped.*/\1/p')
+                count compare "$p" "$f" "${s:-0}" $((SECONDS - t0))
             fi ;;
     esac
 done

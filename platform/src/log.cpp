@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,11 +31,37 @@ char logPriorityLetter(int prio)
 size_t logFormat(char *out, size_t cap, long sec, long usec, int prio, int pid, const char *tag,
                  const char *text)
 {
-    char prefix[128];
-    int plen = snprintf(prefix, sizeof prefix, "%ld.%06ld %c %d ", sec, usec,
-                        logPriorityLetter(prio), pid);
-    if (plen < 0)
-        plen = 0;
+    // "SEC.USEC P PID ", formatted by hand: this runs for every record of every process.
+    char prefix[96];
+    int plen = 0;
+    auto putNum = [&](unsigned long v, int width) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v && n < 24);
+        while (n < width && n < 24)
+            digits[n++] = '0';
+        while (n > 0)
+            prefix[plen++] = digits[--n];
+    };
+    if (sec < 0) {
+        prefix[plen++] = '-';
+        sec = -sec;
+    }
+    putNum(static_cast<unsigned long>(sec), 1);
+    prefix[plen++] = '.';
+    putNum(static_cast<unsigned long>(usec < 0 ? 0 : usec), 6);
+    prefix[plen++] = ' ';
+    prefix[plen++] = logPriorityLetter(prio);
+    prefix[plen++] = ' ';
+    if (pid < 0) {
+        prefix[plen++] = '-';
+        pid = -pid;
+    }
+    putNum(static_cast<unsigned long>(pid), 1);
+    prefix[plen++] = ' ';
     if (!tag)
         tag = "";
     size_t tlen = strlen(tag);
@@ -73,50 +100,120 @@ size_t logFormat(char *out, size_t cap, long sec, long usec, int prio, int pid, 
 
 } // namespace qvplat
 
+namespace {
+
+// What a process looks up once, as the platform's log library keeps its device open: the log
+// buffer's descriptor (opened at the first record that finds /dev/log, and tried again while it
+// is absent), the pid (again after a fork) and the stderr switch.
+int sLogFd = -1;
+int sPid = 0;
+int sToStderr = -1; // -1 not read yet
+
+void forgetPid() { __atomic_store_n(&sPid, 0, __ATOMIC_RELAXED); }
+
+int logPid()
+{
+    int pid = __atomic_load_n(&sPid, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        static pthread_once_t once = PTHREAD_ONCE_INIT;
+        pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forgetPid); });
+        pid = static_cast<int>(getpid());
+        __atomic_store_n(&sPid, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
+
+bool logToStderr()
+{
+    int on = __atomic_load_n(&sToStderr, __ATOMIC_RELAXED);
+    if (on < 0) {
+        const char *mirror = getenv("HANDSET_LOG_STDERR");
+        on = mirror && strcmp(mirror, "1") == 0;
+        __atomic_store_n(&sToStderr, on, __ATOMIC_RELAXED);
+    }
+    return on;
+}
+
+// The buffer's descriptor, or -errno (-ENOENT: no log device, the records are dropped).
+int logBufferFd()
+{
+    int fd = __atomic_load_n(&sLogFd, __ATOMIC_ACQUIRE);
+    if (fd >= 0)
+        return fd;
+    int opened = open(kLogBuffer, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (opened < 0)
+        return -errno;
+    int expected = -1;
+    if (!__atomic_compare_exchange_n(&sLogFd, &expected, opened, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        close(opened); // another thread opened it first
+        return expected;
+    }
+    return opened;
+}
+
+void writeAll(int fd, const char *bytes, size_t n, ssize_t *result)
+{
+    ssize_t w;
+    do
+        w = write(fd, bytes, n);
+    while (w < 0 && errno == EINTR);
+    if (result)
+        *result = w < 0 ? -errno : w;
+}
+
+} // namespace
+
 int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
-    char *text = nullptr;
+    // Formatted on the stack; a text longer than the stack buffers goes to the heap.
+    char textBuf[1024], recordBuf[2048];
+    char *text = textBuf;
     va_list ap;
     va_start(ap, fmt);
-    int n = vasprintf(&text, fmt, ap);
+    int n = vsnprintf(textBuf, sizeof textBuf, fmt, ap);
     va_end(ap);
     if (n < 0)
-        return -ENOMEM;
+        return -EINVAL;
+    if (static_cast<size_t>(n) >= sizeof textBuf) {
+        text = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (!text)
+            return -ENOMEM;
+        va_start(ap, fmt);
+        vsnprintf(text, static_cast<size_t>(n) + 1, fmt, ap);
+        va_end(ap);
+    }
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    int pid = static_cast<int>(getpid());
-    size_t need = qvplat::logFormat(nullptr, 0, tv.tv_sec, tv.tv_usec, prio, pid, tag, text);
-    char *records = static_cast<char *>(malloc(need + 1));
-    if (!records) {
+    int pid = logPid();
+    char *records = recordBuf;
+    size_t need = qvplat::logFormat(recordBuf, sizeof recordBuf, tv.tv_sec, tv.tv_usec, prio, pid,
+                                    tag, text);
+    if (need >= sizeof recordBuf) {
+        records = static_cast<char *>(malloc(need + 1));
+        if (records)
+            qvplat::logFormat(records, need + 1, tv.tv_sec, tv.tv_usec, prio, pid, tag, text);
+    }
+    if (text != textBuf)
         free(text);
+    if (!records)
         return -ENOMEM;
-    }
-    qvplat::logFormat(records, need + 1, tv.tv_sec, tv.tv_usec, prio, pid, tag, text);
-    free(text);
 
-    const char *mirror = getenv("HANDSET_LOG_STDERR");
-    if (mirror && strcmp(mirror, "1") == 0) {
-        ssize_t w;
-        do
-            w = write(STDERR_FILENO, records, need);
-        while (w < 0 && errno == EINTR);
-    }
+    if (logToStderr())
+        writeAll(STDERR_FILENO, records, need, nullptr);
 
     // One write on an O_APPEND descriptor: the records of concurrent writers never interleave.
-    // Without /dev/log the handset has no log device; the records are dropped.
     int result = 0;
-    int fd = open(kLogBuffer, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = logBufferFd();
     if (fd >= 0) {
         ssize_t w;
-        do
-            w = write(fd, records, need);
-        while (w < 0 && errno == EINTR);
-        result = w < 0 ? -errno : static_cast<int>(w);
-        close(fd);
-    } else if (errno != ENOENT) {
-        result = -errno;
+        writeAll(fd, records, need, &w);
+        result = static_cast<int>(w);
+    } else if (fd != -ENOENT) {
+        result = fd;
     }
-    free(records);
+    if (records != recordBuf)
+        free(records);
     return result;
 }
