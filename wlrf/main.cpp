@@ -15,8 +15,8 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitReported = 2;
 
-const char* s_programName = "wlrf";
-bool s_debug = false; // recognised for compatibility; changes nothing
+const char* sProgramName = "wlrf";
+bool sDebug = false; // recognised for compatibility; changes nothing
 
 // "\t"-indented entries show help behind two tabs; a per-command usage (empty indent) shows it
 // after an empty line, without prefix. args lines after the first repeat the name.
@@ -68,7 +68,7 @@ void printOptions()
 // argc > 0: argv[0] names the one entry to list. argc >= 0: help texts are shown.
 void printUsage(int argc, char** argv)
 {
-    printf("Usage:\t%s [wlanX] command\n", s_programName);
+    printf("Usage:\t%s [wlanX] command\n", sProgramName);
     printOptions();
     printf("Commands:\n");
     for (const CommandEntry* entry = commandTableFirst(); entry != nullptr;
@@ -83,7 +83,7 @@ void printUsage(int argc, char** argv)
 
 void printCommandUsage(const CommandEntry* entry)
 {
-    printf("Usage:\t%s [options] ", s_programName);
+    printf("Usage:\t%s [options] ", sProgramName);
     printCommand(entry, "", true);
     printOptions();
 }
@@ -137,12 +137,12 @@ int main(int argc, char** argv)
 {
     commandTableInit();
     if (argc > 0)
-        s_programName = argv[0];
+        sProgramName = argv[0];
     ++argv;
     --argc;
 
     if (argc > 0 && strcmp(argv[0], "--debug") == 0) {
-        s_debug = true;
+        sDebug = true;
         ++argv;
         --argc;
     }

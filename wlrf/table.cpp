@@ -13,7 +13,7 @@ extern const CommandEntry cmdEntry_get;
 
 namespace {
 
-size_t s_entryStep = sizeof(CommandEntry);
+size_t sEntryStep = sizeof(CommandEntry);
 
 } // namespace
 
@@ -24,7 +24,7 @@ void commandTableInit()
     const size_t step = static_cast<size_t>(get > set ? get - set : set - get);
     // A step shorter than an entry cannot be right and would make the walk read entries
     // that overlap; keep the unpadded size then.
-    s_entryStep = step >= sizeof(CommandEntry) ? step : sizeof(CommandEntry);
+    sEntryStep = step >= sizeof(CommandEntry) ? step : sizeof(CommandEntry);
 }
 
 static const CommandEntry* entryAt(const uint8_t* at)
@@ -42,7 +42,7 @@ const CommandEntry* commandTableFirst()
 
 const CommandEntry* commandTableNext(const CommandEntry* entry)
 {
-    return entryAt(reinterpret_cast<const uint8_t*>(entry) + s_entryStep);
+    return entryAt(reinterpret_cast<const uint8_t*>(entry) + sEntryStep);
 }
 
 const CommandEntry* commandTableFind(const char* word)

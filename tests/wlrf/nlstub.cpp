@@ -36,12 +36,12 @@ struct Item {
     unsigned char bytes[kMaxDatagram];
 };
 
-Item s_items[kMaxItems];
-int s_itemCount = 0;
-int s_next = 0;
-int s_fd = -1;
-int s_sendError = 0;
-long s_idlePolls = 0;
+Item sItems[kMaxItems];
+int sItemCount = 0;
+int sNext = 0;
+int sFd = -1;
+int sSendError = 0;
+long sIdlePolls = 0;
 
 template <typename F> F real(const char* name)
 {
@@ -62,10 +62,10 @@ int hexValue(int c)
 // Returns the errno socket() is to fail with, or 0.
 int loadScript()
 {
-    s_itemCount = 0;
-    s_next = 0;
-    s_sendError = 0;
-    s_idlePolls = 0;
+    sItemCount = 0;
+    sNext = 0;
+    sSendError = 0;
+    sIdlePolls = 0;
     int socketError = 0;
     const char* path = getenv("WLRF_STUB_SCRIPT");
     if (path == nullptr)
@@ -83,13 +83,13 @@ int loadScript()
         if (strcmp(word, "socketerr") == 0) {
             socketError = value;
         } else if (strcmp(word, "senderr") == 0) {
-            s_sendError = value;
-        } else if (s_itemCount < kMaxItems && strcmp(word, "recverr") == 0) {
-            Item& item = s_items[s_itemCount++];
+            sSendError = value;
+        } else if (sItemCount < kMaxItems && strcmp(word, "recverr") == 0) {
+            Item& item = sItems[sItemCount++];
             item.isError = true;
             item.error = value;
-        } else if (s_itemCount < kMaxItems && strcmp(word, "reply") == 0) {
-            Item& item = s_items[s_itemCount++];
+        } else if (sItemCount < kMaxItems && strcmp(word, "reply") == 0) {
+            Item& item = sItems[sItemCount++];
             item.isError = false;
             item.pid = static_cast<unsigned>(value);
             item.length = 0;
@@ -140,20 +140,20 @@ int socket(int domain, int type, int protocol)
         errno = socketError;
         return -1;
     }
-    s_fd = open("/dev/null", O_RDWR);
-    return s_fd;
+    sFd = open("/dev/null", O_RDWR);
+    return sFd;
 }
 
 int bind(int fd, const struct sockaddr* address, socklen_t length)
 {
-    if (fd >= 0 && fd == s_fd)
+    if (fd >= 0 && fd == sFd)
         return 0;
     return real<int (*)(int, const struct sockaddr*, socklen_t)>("bind")(fd, address, length);
 }
 
 int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
 {
-    if (fd >= 0 && fd == s_fd)
+    if (fd >= 0 && fd == sFd)
         return 0;
     return real<int (*)(int, int, int, const void*, socklen_t)>("setsockopt")(fd, level, name,
                                                                               value, length);
@@ -161,10 +161,10 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
 
 ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
 {
-    if (fd < 0 || fd != s_fd)
+    if (fd < 0 || fd != sFd)
         return real<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg")(fd, message, flags);
-    if (s_sendError != 0) {
-        errno = s_sendError;
+    if (sSendError != 0) {
+        errno = sSendError;
         return -1;
     }
     recordSent(message);
@@ -176,17 +176,17 @@ ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
 
 ssize_t recvmsg(int fd, struct msghdr* message, int flags)
 {
-    if (fd < 0 || fd != s_fd)
+    if (fd < 0 || fd != sFd)
         return real<ssize_t (*)(int, struct msghdr*, int)>("recvmsg")(fd, message, flags);
-    if (s_next >= s_itemCount) {
-        if (++s_idlePolls > kMaxIdlePolls) {
+    if (sNext >= sItemCount) {
+        if (++sIdlePolls > kMaxIdlePolls) {
             fprintf(stderr, "nlstub: still polling after the script ran out\n");
             _exit(99);
         }
         errno = EAGAIN;
         return -1;
     }
-    const Item& item = s_items[s_next++];
+    const Item& item = sItems[sNext++];
     if (item.isError) {
         errno = item.error;
         return -1;
@@ -212,8 +212,8 @@ ssize_t recvmsg(int fd, struct msghdr* message, int flags)
 
 int close(int fd)
 {
-    if (fd >= 0 && fd == s_fd)
-        s_fd = -1;
+    if (fd >= 0 && fd == sFd)
+        sFd = -1;
     return real<int (*)(int)>("close")(fd);
 }
 
