@@ -8,6 +8,7 @@
 #include "drv/drv.h"
 #include "drv/drvtest.h"
 #include "drv/input.h"
+#include "drv/light.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +38,7 @@ const struct {
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
     {7, testGpio, &kGpioPayload},
+    {12, testLKBV, &kLkbvPayload},
     {17, testIIC, &kIICPayload},
 };
 
