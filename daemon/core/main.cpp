@@ -9,6 +9,7 @@
 #include "drv/drvtest.h"
 #include "drv/input.h"
 #include "drv/light.h"
+#include "conn/sim.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +39,7 @@ const struct {
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
     {7, testGpio, &kGpioPayload},
+    {9, testSIM, &kSimPayload},
     {12, testLKBV, &kLkbvPayload},
     {17, testIIC, &kIICPayload},
 };
