@@ -10,6 +10,7 @@
 #include "drv/input.h"
 #include "drv/light.h"
 #include "conn/sim.h"
+#include "conn/tcard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,6 +40,7 @@ const struct {
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
     {7, testGpio, &kGpioPayload},
+    {8, testTCard, &kTCardPayload},
     {9, testSIM, &kSimPayload},
     {12, testLKBV, &kLkbvPayload},
     {17, testIIC, &kIICPayload},

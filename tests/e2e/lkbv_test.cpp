@@ -21,8 +21,8 @@ std::string lightSet(const std::string &dev, const std::string &color, const std
            " lcd=" + lcd;
 }
 
-const Lines kOpened = {"load /system/lib/hw/lights.default.so", "open backlight",
-                       "open keyboard", "open buttons"};
+const Lines kOpened = {"load /system/lib/hw/lights.default.so", "open backlight", "open keyboard",
+                       "open buttons"};
 const Lines kClosed = {"close backlight", "close keyboard", "close buttons", "unload"};
 
 Lines operator+(Lines a, const Lines &b) {
@@ -51,16 +51,22 @@ TEST_F(LkbvTest, BacklightsAreSetEachWithTheOtherDarkAndCloseAtZero) {
         Bytes payload;
         Lines calls;
     } steps[] = {
-        {"lcd 128: keypad LED off first", {kLcd, 0x80},
+        {"lcd 128: keypad LED off first",
+         {kLcd, 0x80},
          kOpened + Lines{lightSet("backlight", "0xff808080", "0", "255")}},
-        {"buttons 64 while open: LCD off first", {kButtons, 0x40},
+        {"buttons 64 while open: LCD off first",
+         {kButtons, 0x40},
          {lightSet("buttons", "0xff404040", "0", "0")}},
         {"lcd 255", {kLcd, 0xFF}, {lightSet("backlight", "0xffffffff", "0", "0")}},
         // Every opened device is closed before the library goes.
-        {"lcd 0 closes", {kLcd, 0x00}, Lines{lightSet("backlight", "0xff000000", "0", "0")} + kClosed},
-        {"buttons 16 opens again", {kButtons, 0x10},
+        {"lcd 0 closes",
+         {kLcd, 0x00},
+         Lines{lightSet("backlight", "0xff000000", "0", "0")} + kClosed},
+        {"buttons 16 opens again",
+         {kButtons, 0x10},
          kOpened + Lines{lightSet("buttons", "0xff101010", "0", "0")}},
-        {"buttons 0 closes", {kButtons, 0x00},
+        {"buttons 0 closes",
+         {kButtons, 0x00},
          Lines{lightSet("buttons", "0xff000000", "0", "0")} + kClosed},
     };
     for (const auto &s : steps) {
@@ -87,15 +93,32 @@ TEST_F(LkbvTest, MissingLightsAreLoggedAndAnswerZero) {
         Bytes payload;
         Lines logged;
     } cases[] = {
-        {"no module", false, "", {kLcd, 0x80},
+        {"no module",
+         false,
+         "",
+         {kLcd, 0x80},
          {"lightOpen(): hw_get_module('lights') error: -2", "set_light(): light not opened!",
           "lightSetLCD(): set LCD backlight( 128 ) Fail(-1)!"}},
-        {"no module, buttons", false, "", {kButtons, 0x00},
-         {"set_light(): light not opened!", "lightSetButtons(): set buttons backlight( 0 ) Fail(-1)!"}},
-        {"no backlight device", true, "absent_backlight 1\n", {kLcd, 0x00}, {"No LCD light device"}},
-        {"no buttons device", true, "absent_buttons 1\n", {kButtons, 0x20},
+        {"no module, buttons",
+         false,
+         "",
+         {kButtons, 0x00},
+         {"set_light(): light not opened!",
+          "lightSetButtons(): set buttons backlight( 0 ) Fail(-1)!"}},
+        {"no backlight device",
+         true,
+         "absent_backlight 1\n",
+         {kLcd, 0x00},
+         {"No LCD light device"}},
+        {"no buttons device",
+         true,
+         "absent_buttons 1\n",
+         {kButtons, 0x20},
          {"No buttons light device"}},
-        {"device fails", true, "result_buttons -5\n", {kButtons, 0x20},
+        {"device fails",
+         true,
+         "result_buttons -5\n",
+         {kButtons, 0x20},
          {"lightSetButtons(): set buttons backlight( 32 ) Fail(-5)!"}},
     };
     for (const auto &c : cases) {
@@ -135,24 +158,33 @@ TEST_F(LkbvTest, TheModuleIsFoundByTheVariantProperties) {
         Lines files; // installed copies of the module, paths in the root
         std::string loaded;
     } cases[] = {
-        {"default only", {}, {"/system/lib/hw/lights.default.so"},
+        {"default only",
+         {},
+         {"/system/lib/hw/lights.default.so"},
          "/system/lib/hw/lights.default.so"},
-        {"vendor default first", {}, {"/vendor/lib/hw/lights.default.so",
-                                      "/system/lib/hw/lights.default.so"},
+        {"vendor default first",
+         {},
+         {"/vendor/lib/hw/lights.default.so", "/system/lib/hw/lights.default.so"},
          "/vendor/lib/hw/lights.default.so"},
-        {"ro.hardware before the default", {{"ro.hardware", "zelk"}},
+        {"ro.hardware before the default",
+         {{"ro.hardware", "zelk"}},
          {"/system/lib/hw/lights.zelk.so", "/vendor/lib/hw/lights.default.so"},
          "/system/lib/hw/lights.zelk.so"},
-        {"vendor before system", {{"ro.product.board", "brd"}},
+        {"vendor before system",
+         {{"ro.product.board", "brd"}},
          {"/system/lib/hw/lights.brd.so", "/vendor/lib/hw/lights.brd.so"},
          "/vendor/lib/hw/lights.brd.so"},
-        {"a value without a file is passed over", {{"ro.hardware", "none"}, {"ro.board.platform", "plt"}},
+        {"a value without a file is passed over",
+         {{"ro.hardware", "none"}, {"ro.board.platform", "plt"}},
          {"/system/lib/hw/lights.plt.so", "/system/lib/hw/lights.default.so"},
          "/system/lib/hw/lights.plt.so"},
-        {"the properties in their order", {{"ro.arch", "arm"}, {"ro.product.board", "brd"}},
+        {"the properties in their order",
+         {{"ro.arch", "arm"}, {"ro.product.board", "brd"}},
          {"/system/lib/hw/lights.arm.so", "/system/lib/hw/lights.brd.so"},
          "/system/lib/hw/lights.brd.so"},
-        {"ro.arch last", {{"ro.arch", "arm"}}, {"/vendor/lib/hw/lights.arm.so"},
+        {"ro.arch last",
+         {{"ro.arch", "arm"}},
+         {"/vendor/lib/hw/lights.arm.so"},
          "/vendor/lib/hw/lights.arm.so"},
     };
     for (const auto &c : cases) {
