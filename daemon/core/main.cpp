@@ -9,6 +9,7 @@
 #include "drv/drvtest.h"
 #include "drv/input.h"
 #include "drv/light.h"
+#include "media/charger.h"
 #include "conn/sim.h"
 #include "conn/tcard.h"
 
@@ -44,6 +45,7 @@ const struct {
     {9, testSIM, &kSimPayload},
     {12, testLKBV, &kLkbvPayload},
     {17, testIIC, &kIICPayload},
+    {18, testCharger, &kChargerPayload},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the
