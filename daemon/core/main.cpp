@@ -9,6 +9,7 @@
 #include "drv/drvtest.h"
 #include "drv/input.h"
 #include "drv/light.h"
+#include "media/camera.h"
 #include "media/charger.h"
 #include "conn/sim.h"
 #include "conn/tcard.h"
@@ -40,6 +41,8 @@ const struct {
     {0, testReserved, &kReservedPayload},
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
+    {5, testmipiCamParal, &kCameraPayload},
+    {6, testmipiCamParal, &kCameraPayload},
     {7, testGpio, &kGpioPayload},
     {8, testTCard, &kTCardPayload},
     {9, testSIM, &kSimPayload},
