@@ -171,7 +171,8 @@ int tcardIsPresent() {
         if (strlen(e->d_name) > kLinkEntryMax)
             continue;
         char link[kPathSize];
-        snprintf(link, sizeof(link), "%s/%s", kBlock, e->d_name);
+        if (snprintf(link, sizeof(link), "%s/%s", kBlock, e->d_name) >= int(sizeof(link)))
+            continue; // not reached: longer names were skipped above
         char target[kLinkTargetSize];
         ssize_t n = readlink(link, target, sizeof(target) - 1);
         if (n < 0) {
