@@ -9,6 +9,11 @@
 #include "drv/drv.h"
 #include "drv/drvtest.h"
 #include "drv/input.h"
+#include "drv/light.h"
+#include "media/camera.h"
+#include "media/charger.h"
+#include "conn/sim.h"
+#include "conn/tcard.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,8 +45,14 @@ const struct {
     {0, testReserved, &kReservedPayload},
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
+    {5, testmipiCamParal, &kCameraPayload},
+    {6, testmipiCamParal, &kCameraPayload},
     {7, testGpio, &kGpioPayload},
+    {8, testTCard, &kTCardPayload},
+    {9, testSIM, &kSimPayload},
+    {12, testLKBV, &kLkbvPayload},
     {17, testIIC, &kIICPayload},
+    {18, testCharger, &kChargerPayload},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the

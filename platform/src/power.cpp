@@ -82,3 +82,17 @@ int release_wake_lock(const char *id)
 {
     return writeLockName(kWakeUnlock, id);
 }
+
+// The screen: "1" (on) or "0" (off) appended to a file that the test handset creates for a
+// handset with a screen, so a test reads the history of switches.
+static const char kScreenState[] = "/dev/__sim__/screen/state";
+
+int set_screen_state(int on)
+{
+    int r = writeLockName(kScreenState, on ? "1" : "0");
+    if (r < 0) {
+        errno = -r;
+        return -1;
+    }
+    return 0;
+}

@@ -24,6 +24,17 @@ const Row kRows[] = {
     {7, "testGpio", {0x00}, 2},
     {7, "testGpio", {0x01}, 3},
     {17, "testIIC", {}, 3},
+    {12, "testLKBV", {}, 1},
+    {12, "testLKBV", {0x00}, 2},
+    {12, "testLKBV", {0x02}, 2},
+    {12, "testLKBV", {0x03}, 2},
+    {12, "testLKBV", {0x04}, 2},
+    {5, "testmipiCamParal", {}, 1},
+    {5, "testmipiCamParal", {0x04}, 2},
+    {6, "testmipiCamParal", {}, 1},
+    {6, "testmipiCamParal", {0x04}, 2},
+    {9, "testSIM", {}, 1},
+    {18, "testCharger", {}, 1},
 };
 
 TEST_F(DaemonTest, ShortPayloadsAnswerMinusOneWithoutTheHandler) {

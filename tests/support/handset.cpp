@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/input.h>
+#include <atomic>
+#include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
@@ -14,8 +17,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +90,7 @@ Handset::Handset() {
 }
 
 Handset::~Handset() {
+    modem_.reset();
     for (const auto &in : inputs_)
         close(in.second);
     if (daemon_ > 0) {
@@ -361,6 +367,197 @@ void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
         evs[i].value = events[i].value;
     }
     writeInput(n, evs.data(), evs.size() * sizeof(evs[0]));
+}
+
+// Lights, vibrator, flash, camera, charger, memory card and modem.
+
+void Handset::withLights() const {
+    installModule("lights.default.so");
+    mkdirs(path("/dev/__sim__/lights"));
+    writeFile("/dev/__sim__/screen/state", "");
+    writeFile(kKeypadLed, "255\n");
+    writeFile(kLcdBacklight, "255\n");
+}
+
+void Handset::withVibrator() const { mkdirs(path("/dev/__sim__/vibrator")); }
+
+void Handset::withFlash() const { writeFile(kFlashValue, ""); }
+
+void Handset::withCamera(const std::string &file, const std::string &as) const {
+    size_t slash = as.rfind('/');
+    installModule(file, as.substr(slash + 1), as.substr(0, slash));
+    mkdirs(path("/dev/__sim__/camera"));
+}
+
+void Handset::withCharger() const { writeFile(kStopCharge, ""); }
+
+void Handset::makeDir(const std::string &rel) const { mkdirs(path(rel)); }
+
+void Handset::makeLink(const std::string &rel, const std::string &target) const {
+    std::string p = path(rel);
+    mkdirs(p.substr(0, p.rfind('/')));
+    if (symlink(target.c_str(), p.c_str()) != 0)
+        throw std::runtime_error("symlink " + rel + ": " + strerror(errno));
+}
+
+std::string Handset::withTCard(const std::string &hostDir, bool card) const {
+    std::string host = hostDir + "/mmc_host/mmc1";
+    makeDir(host);
+    std::string dev = card ? host + "/mmc1:0001/block/mmcblk1" : host;
+    makeDir(dev);
+    // "/sys/devices/..." as /sys/block names it: "../devices/...".
+    std::string rel = ".." + dev.substr(std::string("/sys").size());
+    if (card)
+        makeLink("/sys/block/mmcblk1", rel);
+    return rel;
+}
+
+// A modem on a pseudo-terminal of the daemon's mount namespace: hsroot gives the root a
+// pseudo-terminal filesystem of its own there, which the test reaches through
+// /proc/PID/root. The daemon opens the terminal through the link `device`; the master's
+// hang-up shows that every descriptor of the terminal's other side is closed again.
+class Modem {
+  public:
+    Modem(pid_t daemon, const std::string &root, const std::string &device)
+        : link_(root + device) {
+        std::string droot = "/proc/" + std::to_string(daemon) + "/root";
+        master_ = open((droot + "/dev/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0)
+            throw std::runtime_error(std::string("open ptmx: ") + strerror(errno));
+        int unlock = 0, n = -1;
+        if (ioctl(master_, TIOCSPTLCK, &unlock) != 0 || ioctl(master_, TIOCGPTN, &n) != 0)
+            throw std::runtime_error(std::string("pty: ") + strerror(errno));
+        std::string slave = "/dev/pts/" + std::to_string(n);
+        int peer = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (peer < 0)
+            peer = open((droot + slave).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (peer < 0)
+            throw std::runtime_error("open " + slave + ": " + strerror(errno));
+        // Raw: no echo, no line editing, no line-end translation.
+        struct termios t;
+        tcgetattr(peer, &t);
+        cfmakeraw(&t);
+        tcsetattr(peer, TCSANOW, &t);
+        close(peer);
+        if (symlink(slave.c_str(), link_.c_str()) != 0)
+            throw std::runtime_error("symlink " + link_ + ": " + strerror(errno));
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Modem() {
+        stop_ = true;
+        thread_.join();
+        close(master_);
+        unlink(link_.c_str());
+    }
+
+    void queue(const ModemReply &r) {
+        std::lock_guard<std::mutex> g(lock_);
+        replies_.push_back(r);
+    }
+
+    std::vector<std::string> commands() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return commands_;
+    }
+
+    int closes() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return closes_;
+    }
+
+  private:
+    void run() {
+        std::string pending;
+        bool peerOpen = false; // a command arrived since the last hang-up
+        while (!stop_) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            if (p.revents & POLLIN) {
+                char buf[256];
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0) {
+                    pending.append(buf, static_cast<size_t>(n));
+                    answerLines(&pending, &peerOpen);
+                    continue;
+                }
+            }
+            if (p.revents & (POLLHUP | POLLERR)) {
+                if (peerOpen) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    closes_++;
+                }
+                peerOpen = false;
+                pending.clear();
+                sleepMs(10);
+            }
+        }
+    }
+
+    void answerLines(std::string *pending, bool *peerOpen) {
+        size_t nl;
+        while ((nl = pending->find('\n')) != std::string::npos) {
+            std::string line = pending->substr(0, nl);
+            pending->erase(0, nl + 1);
+            while (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty())
+                continue;
+            *peerOpen = true;
+            ModemReply r;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                commands_.push_back(line);
+                if (!replies_.empty()) {
+                    r = replies_.front();
+                    replies_.erase(replies_.begin());
+                }
+            }
+            for (size_t i = 0; i < r.pieces.size() && !stop_; i++) {
+                if (i > 0)
+                    sleepMs(r.pauseMs);
+                // Fails once the daemon has closed its side: the piece is lost, as on a
+                // channel nobody reads.
+                ssize_t w = write(master_, r.pieces[i].data(), r.pieces[i].size());
+                (void)w;
+            }
+        }
+    }
+
+    std::string link_;
+    int master_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<ModemReply> replies_;
+    std::vector<std::string> commands_;
+    int closes_ = 0;
+};
+
+void Handset::withModem(const std::string &device) {
+    if (daemon_ <= 0)
+        throw std::runtime_error("withModem needs the daemon started");
+    modem_.reset(new Modem(daemon_, root_, device));
+}
+
+void Handset::queueModemReply(const ModemReply &reply) { modem_->queue(reply); }
+
+std::vector<std::string> Handset::modemCommands() const { return modem_->commands(); }
+
+int Handset::modemCloses() const { return modem_->closes(); }
+
+pid_t Handset::startDaemonAsSessionLeader() {
+    daemon_ = fork();
+    if (daemon_ == 0) {
+        // A session of its own makes it a process group leader too: the handset's kill of the
+        // group reaches what it starts.
+        setsid();
+        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN,
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return daemon_;
 }
 
 } // namespace handset

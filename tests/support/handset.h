@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <stdint.h>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +26,15 @@ struct InputEvent {
     uint16_t code;
     int32_t value;
 };
+
+// The modem's answer to one AT command: its pieces, written one after the other `pauseMs`
+// apart. No pieces: the modem stays silent.
+struct ModemReply {
+    std::vector<std::string> pieces;
+    int pauseMs = 300;
+};
+
+class Modem;
 
 class Handset {
   public:
@@ -106,7 +116,52 @@ class Handset {
     std::string readSim(const std::string &id, const std::string &name) const;
     std::vector<std::string> simCalls(const std::string &id) const;
 
+    // Lights, vibrator, flash. withLights: the lights module (lights.default.so), the screen
+    // (switches in /dev/__sim__/screen/state) and the keypad LED's and LCD backlight's
+    // brightness files, at 255. withVibrator: the vibrator (calls in /dev/__sim__/vibrator).
+    // withFlash: the flash's sysfs file (/sys/class/flash_test/flash_test/flash_value).
+    static constexpr const char *kKeypadLed = "/sys/class/leds/keyboard-backlight/brightness";
+    static constexpr const char *kLcdBacklight = "/sys/class/backlight/zelk_backlight/brightness";
+    static constexpr const char *kFlashValue = "/sys/class/flash_test/flash_test/flash_value";
+    void withLights() const;
+    void withVibrator() const;
+    void withFlash() const;
+
+    // The camera library: the build `file` (camera.full.so, camera.noset.so, camera.noclose.so)
+    // installed as `as` (a path in the root); its state in /dev/__sim__/camera.
+    void withCamera(const std::string &file = "camera.full.so",
+                    const std::string &as = "/system/lib/hw/camera.default.so") const;
+
+    // The charger: the stop-charge switch (empty). The current files are the test's.
+    static constexpr const char *kStopCharge = "/sys/class/power_supply/battery/stop_charge";
+    static constexpr const char *kRealTimeCurrent =
+        "/sys/class/power_supply/battery/real_time_current";
+    static constexpr const char *kFguCurrent = "/sys/class/power_supply/zelkfgu/fgu_current";
+    void withCharger() const;
+
+    // The memory card: the SD host controller at `hostDir` (a path in the root under
+    // /sys/devices) with host mmc1, its card mmc1:0001 (when `card`) and block device
+    // mmcblk1, and the link /sys/block/mmcblk1 to it. Returns the card's directory as the
+    // links name it ("../devices/...").
+    std::string withTCard(const std::string &hostDir = "/sys/devices/platform/zelk-sdhci.0",
+                          bool card = true) const;
+    void makeDir(const std::string &rel) const;
+    void makeLink(const std::string &rel, const std::string &target) const;
+
+    // The modem, after the daemon has started (a pseudo-terminal of the daemon's own
+    // pseudo-terminal filesystem): `device` links to its channel, set raw. It answers every
+    // command line it reads with the next queued reply (silent when none is queued).
+    void withModem(const std::string &device = "/dev/CHNPTYW13");
+    void queueModemReply(const ModemReply &reply);
+    // The command lines the modem has read, without their line ends.
+    std::vector<std::string> modemCommands() const;
+    // How often the daemon closed the channel after sending a command.
+    int modemCloses() const;
+    // Starts the daemon as the leader of a session of its own, as init starts it.
+    pid_t startDaemonAsSessionLeader();
+
   private:
+    std::unique_ptr<Modem> modem_;
     std::string root_;
     pid_t daemon_ = -1;
     pid_t init_ = -1;
