@@ -365,4 +365,6 @@ void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
     writeInput(n, evs.data(), evs.size() * sizeof(evs[0]));
 }
 
+void Handset::withSupplicant(const std::string &config) const { writeSim("wifi", "config", config); }
+
 } // namespace handset

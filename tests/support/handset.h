@@ -106,6 +106,11 @@ class Handset {
     std::string readSim(const std::string &id, const std::string &name) const;
     std::vector<std::string> simCalls(const std::string &id) const;
 
+    // Wi-Fi: the simulated supplicant (platform/README.md), scripted by `config` ("KEY VALUE"
+    // lines). Its scan-results reply is writeSim("wifi", "scan_results", TEXT); without the
+    // call the handset has no Wi-Fi at all.
+    void withSupplicant(const std::string &config = "") const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
