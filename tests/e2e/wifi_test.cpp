@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +61,22 @@ int taskCount(pid_t pid) {
         n += e->d_name[0] != '.';
     closedir(d);
     return n;
+}
+
+// The lowest descriptor number the process `pid` has free.
+int lowestFreeFd(pid_t pid) {
+    std::set<int> used;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            used.insert(atoi(e->d_name));
+    closedir(d);
+    int fd = 0;
+    while (used.count(fd))
+        fd++;
+    return fd;
 }
 
 class WifiTest : public DaemonTest {
@@ -414,6 +432,27 @@ TEST_F(WifiTest, CloseDuringAScanKeepsItsResultsFromTheNextOpen) {
     EXPECT_EQ(ask(kWIFI, {kBssids}).result, 12);
     EXPECT_EQ(ask(kWIFI, {kClose}).result, 0);
     EXPECT_EQ(hs.countLog("wifiEventLoop exit"), 2);
+}
+
+TEST_F(WifiTest, AScanThreadThatCannotStartLeavesNoScanRunning) {
+    startWifi("", resultsText(manyAps(1)));
+    ASSERT_EQ(ask(kWIFI, {kOpen}).result, 0);
+    ASSERT_TRUE(hs.waitForLog("wifiEventLoop enter"));
+    // With no descriptor left to the daemon, the scan thread's signal pipe can't be made.
+    pid_t pid = hs.daemonPid();
+    struct rlimit old;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowestFreeFd(pid));
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    req::Reply r = ask(kWIFI, {kScan});
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(hs.countLog("wifiScanThread enter"), 0);
+    // The scanning bit went with the failure: the next poll starts the scan.
+    ASSERT_TRUE(scanUntilReady());
+    EXPECT_EQ(hs.countLog("wifiScanThread enter"), 1);
+    EXPECT_EQ(ask(kWIFI, {kBssids}).result, 6);
 }
 
 TEST_F(WifiTest, OpenCloseCyclesLeaveNoThreadBehind) {
