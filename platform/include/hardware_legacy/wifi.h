@@ -27,9 +27,9 @@ void wifi_close_supplicant_connection(void);
 // -1 with errno on failure.
 int wifi_command(const char *command, char *reply, size_t *reply_len);
 
-// Waits for the next supplicant event: its text (at most `len` bytes, not terminated) in `buf`
-// and its length (> 0). Without a connection it answers at once with a text that holds
-// "TERMINATING".
+// Waits for the next supplicant event: its text in `buf` (at most `len` bytes, zero-terminated
+// only when shorter) and its length (> 0). Without a connection it answers at once with a text
+// that holds "TERMINATING".
 int wifi_wait_for_event(char *buf, size_t len);
 
 #ifdef __cplusplus
