@@ -83,7 +83,9 @@ ScanCtx *sScanWaiter = nullptr; // under sScanLock
 UtilDone sEventExit = UTIL_DONE_INIT;
 bool sEventPending = false;
 
-unsigned currentGen() { return __atomic_load_n(&sGeneration, __ATOMIC_ACQUIRE); }
+unsigned currentGen() {
+    return __atomic_load_n(&sGeneration, __ATOMIC_ACQUIRE);
+}
 
 void blockShutdownSignals() {
     // The shutdown signals are the request loop's: they must break its wait, not this one's.
@@ -341,11 +343,8 @@ void *wifiScanThread(void *arg) {
 }
 
 const PayloadNeed kWifiNeeds[] = {
-    {kWifiActOpen, 1},
-    {kWifiActScan, 1},
-    {kWifiActBssids, 1},
-    {kWifiActClose, 1},
-    {kWifiActLevels, 1},
+    {kWifiActOpen, 1},  {kWifiActScan, 1},   {kWifiActBssids, 1},
+    {kWifiActClose, 1}, {kWifiActLevels, 1},
 };
 
 } // namespace

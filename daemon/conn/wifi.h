@@ -26,10 +26,10 @@ extern const PayloadRule kWifiPayload;
 
 // One access point of a scan.
 struct WifiApRecord {
-    uint8_t mac[6];  // BSSID octets in reverse printed order: mac[5] is the first printed
-    char bssid[24];  // the BSSID field as text, at most 23 characters
-    char ssid[24];   // the SSID field, at most 23 characters; empty for a hidden network
-    int32_t signal;  // the signal level field, as the supplicant reports it
+    uint8_t mac[6]; // BSSID octets in reverse printed order: mac[5] is the first printed
+    char bssid[24]; // the BSSID field as text, at most 23 characters
+    char ssid[24];  // the SSID field, at most 23 characters; empty for a hidden network
+    int32_t signal; // the signal level field, as the supplicant reports it
 };
 
 // Status flags of wifiGetStatus.

@@ -243,7 +243,8 @@ TEST_F(WifiTest, ScanResultLinesAreParsedFieldByField) {
     EXPECT_EQ(r.data, want);
     r = ask(kWIFI, {kBssids});
     EXPECT_EQ(r.result, 36);
-    EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 6), Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 6),
+              Bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
     EXPECT_EQ(ask(kWIFI, {kClose}).result, 0);
 }
 
@@ -319,8 +320,8 @@ TEST_F(WifiTest, ScanThatNeverReportsIsReadAtItsDeadline) {
     startWifi("scan_delay -1\n", resultsText(manyAps(2)));
     ASSERT_EQ(ask(kWIFI, {kOpen}).result, 0);
     ASSERT_TRUE(scanUntilReady());
-    std::string warn = std::string("wifiSyncScanAP(): wait timeout or error: ") +
-                       strerror(ETIMEDOUT) + "!";
+    std::string warn =
+        std::string("wifiSyncScanAP(): wait timeout or error: ") + strerror(ETIMEDOUT) + "!";
     EXPECT_EQ(hs.countLog(warn), 1);
     EXPECT_EQ(hs.countLog("scan complete"), 0);
     // The deadline is the calendar second of the wait's start plus 4 s: 3 to 4 s.
@@ -340,11 +341,22 @@ TEST_F(WifiTest, OpenFailuresUndoWhatTheyDid) {
         int connects;
     } cases[] = {
         {"no wifi", false, "", "wifiOpen(): wifi_load_driver fail!", {}, 0},
-        {"driver", true, "load_fail 1\n", "wifiOpen(): wifi_load_driver fail!",
-         {"wifi_load_driver -> -1"}, 0},
-        {"supplicant", true, "start_fail 1\n", "wifiOpen(): wifi_start_supplicant fail!",
-         {"wifi_start_supplicant 0 -> -1", "wifi_unload_driver -> 0"}, 0},
-        {"connection", true, "connect_fail 5\n", "wifiOpen(): wifi_connect_to_supplicant fail!",
+        {"driver",
+         true,
+         "load_fail 1\n",
+         "wifiOpen(): wifi_load_driver fail!",
+         {"wifi_load_driver -> -1"},
+         0},
+        {"supplicant",
+         true,
+         "start_fail 1\n",
+         "wifiOpen(): wifi_start_supplicant fail!",
+         {"wifi_start_supplicant 0 -> -1", "wifi_unload_driver -> 0"},
+         0},
+        {"connection",
+         true,
+         "connect_fail 5\n",
+         "wifiOpen(): wifi_connect_to_supplicant fail!",
          {"wifi_connect_to_supplicant -> -1", "wifi_stop_supplicant 0 -> 0",
           "wifi_unload_driver -> 0"},
          5},
