@@ -1,6 +1,7 @@
 // Process entry, start-up, shutdown and signal handling of the daemon.
 #include "core/main.h"
 
+#include "conn/wifi.h"
 #include "core/dispatch.h"
 #include "core/done.h"
 #include "core/link.h"
@@ -51,6 +52,7 @@ const struct {
     {8, testTCard, &kTCardPayload},
     {9, testSIM, &kSimPayload},
     {12, testLKBV, &kLkbvPayload},
+    {16, testWIFI, &kWifiPayload},
     {17, testIIC, &kIICPayload},
     {18, testCharger, &kChargerPayload},
 };

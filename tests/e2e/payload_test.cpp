@@ -35,6 +35,7 @@ const Row kRows[] = {
     {6, "testmipiCamParal", {0x04}, 2},
     {9, "testSIM", {}, 1},
     {18, "testCharger", {}, 1},
+    {16, "testWIFI", {}, 1},
 };
 
 TEST_F(DaemonTest, ShortPayloadsAnswerMinusOneWithoutTheHandler) {

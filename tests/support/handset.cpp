@@ -559,5 +559,6 @@ pid_t Handset::startDaemonAsSessionLeader() {
     }
     return daemon_;
 }
+void Handset::withSupplicant(const std::string &config) const { writeSim("wifi", "config", config); }
 
 } // namespace handset

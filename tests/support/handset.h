@@ -159,6 +159,10 @@ class Handset {
     int modemCloses() const;
     // Starts the daemon as the leader of a session of its own, as init starts it.
     pid_t startDaemonAsSessionLeader();
+    // Wi-Fi: the simulated supplicant (platform/README.md), scripted by `config` ("KEY VALUE"
+    // lines). Its scan-results reply is writeSim("wifi", "scan_results", TEXT); without the
+    // call the handset has no Wi-Fi at all.
+    void withSupplicant(const std::string &config = "") const;
 
   private:
     std::unique_ptr<Modem> modem_;
