@@ -1,6 +1,7 @@
 // Process entry, start-up, shutdown and signal handling of the daemon.
 #include "core/main.h"
 
+#include "conn/bt.h"
 #include "core/dispatch.h"
 #include "core/link.h"
 #include "core/log.h"
@@ -37,6 +38,7 @@ const struct {
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
     {7, testGpio, &kGpioPayload},
+    {15, testBT, &kBtPayload},
     {17, testIIC, &kIICPayload},
 };
 

@@ -203,6 +203,11 @@ std::vector<std::string> Handset::simCalls(const std::string &id) const {
     return out;
 }
 
+void Handset::withBluetooth(const std::string &config) const {
+    installModule("bluetooth.default.so");
+    writeSim("bluetooth", "config", config);
+}
+
 std::vector<LogRecord> Handset::log() const {
     std::vector<LogRecord> out;
     std::ifstream in(path("/dev/log/main"));

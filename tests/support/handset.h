@@ -106,6 +106,10 @@ class Handset {
     std::string readSim(const std::string &id, const std::string &name) const;
     std::vector<std::string> simCalls(const std::string &id) const;
 
+    // Bluetooth: installs the stand-in "bluetooth" module with its script (the keys of
+    // platform/modules/bluetooth.c, "KEY VALUE" lines); scripts and calls under id "bluetooth".
+    void withBluetooth(const std::string &config = "") const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
