@@ -2,6 +2,7 @@
 #include "core/main.h"
 
 #include "conn/bt.h"
+#include "conn/gps.h"
 #include "core/dispatch.h"
 #include "core/link.h"
 #include "core/log.h"
@@ -40,6 +41,7 @@ const struct {
     {7, testGpio, &kGpioPayload},
     {15, testBT, &kBtPayload},
     {17, testIIC, &kIICPayload},
+    {22, testGps, &kGpsPayload},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the

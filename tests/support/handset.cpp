@@ -208,6 +208,11 @@ void Handset::withBluetooth(const std::string &config) const {
     writeSim("bluetooth", "config", config);
 }
 
+void Handset::withGps(const std::string &config) const {
+    installModule("gps.default.so");
+    writeSim("gps", "config", config);
+}
+
 std::vector<LogRecord> Handset::log() const {
     std::vector<LogRecord> out;
     std::ifstream in(path("/dev/log/main"));

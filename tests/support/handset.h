@@ -110,6 +110,10 @@ class Handset {
     // platform/modules/bluetooth.c, "KEY VALUE" lines); scripts and calls under id "bluetooth".
     void withBluetooth(const std::string &config = "") const;
 
+    // GPS: installs the stand-in "gps" module with its script (the keys of
+    // platform/modules/gps.c); scripts and calls under id "gps".
+    void withGps(const std::string &config = "") const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
