@@ -114,8 +114,8 @@ void btDeviceFoundCallback(int num_properties, bt_property_t *properties) {
         for (int j = 0; j < sDevCount; j++) {
             if (memcmp(sInqList[j].addr, a, kBdAddrLen) == 0) {
                 pthread_mutex_unlock(&sInqLock);
-                DBGMSG("BT inquiry device was OLD:%d:%d:%d:%d:%d:%d", a[0], a[1], a[2], a[3],
-                       a[4], a[5]);
+                DBGMSG("BT inquiry device was OLD:%d:%d:%d:%d:%d:%d", a[0], a[1], a[2], a[3], a[4],
+                       a[5]);
                 return;
             }
         }

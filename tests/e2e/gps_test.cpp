@@ -100,6 +100,7 @@ TEST_F(GpsTest, OpenStartReadSatellitesStopAndClose) {
     for (int action : {0, 5, 255})
         EXPECT_EQ(gps.act(static_cast<uint8_t>(action)), -1) << action;
     EXPECT_EQ(ask(kGPS, {}).result, -1); // no action byte
+    EXPECT_EQ(gps.act(kClose), 0);       // nothing open: nothing to stop or clean up
     EXPECT_TRUE(hs.simCalls(kId).empty());
 
     ASSERT_EQ(gps.act(kOpen), 0);
@@ -271,6 +272,7 @@ TEST_F(GpsTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     EXPECT_EQ(gps.calls("open gps"), 20);
     EXPECT_EQ(gps.calls("cleanup"), 20);
     EXPECT_EQ(gps.calls("close"), 20);
+    EXPECT_GE(gps.calls("thread sv arg=1"), 10); // engine threads did come up
     int now = -1;
     for (int waited = 0; waited <= 10000; waited += 50) {
         now = threadCount(hs.daemonPid());
