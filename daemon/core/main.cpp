@@ -1,6 +1,8 @@
 // Process entry, start-up, shutdown and signal handling of the daemon.
 #include "core/main.h"
 
+#include "conn/bt.h"
+#include "conn/gps.h"
 #include "conn/wifi.h"
 #include "core/dispatch.h"
 #include "core/done.h"
@@ -52,9 +54,11 @@ const struct {
     {8, testTCard, &kTCardPayload},
     {9, testSIM, &kSimPayload},
     {12, testLKBV, &kLkbvPayload},
+    {15, testBT, &kBtPayload},
     {16, testWIFI, &kWifiPayload},
     {17, testIIC, &kIICPayload},
     {18, testCharger, &kChargerPayload},
+    {22, testGps, &kGpsPayload},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the

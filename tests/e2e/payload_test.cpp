@@ -35,7 +35,9 @@ const Row kRows[] = {
     {6, "testmipiCamParal", {0x04}, 2},
     {9, "testSIM", {}, 1},
     {18, "testCharger", {}, 1},
+    {15, "testBT", {}, 1},
     {16, "testWIFI", {}, 1},
+    {22, "testGps", {}, 1},
 };
 
 TEST_F(DaemonTest, ShortPayloadsAnswerMinusOneWithoutTheHandler) {

@@ -207,6 +207,16 @@ std::vector<std::string> Handset::simCalls(const std::string &id) const {
     return out;
 }
 
+void Handset::withBluetooth(const std::string &config) const {
+    installModule("bluetooth.default.so");
+    writeSim("bluetooth", "config", config);
+}
+
+void Handset::withGps(const std::string &config) const {
+    installModule("gps.default.so");
+    writeSim("gps", "config", config);
+}
+
 std::vector<LogRecord> Handset::log() const {
     std::vector<LogRecord> out;
     std::ifstream in(path("/dev/log/main"));

@@ -163,6 +163,13 @@ class Handset {
     // lines). Its scan-results reply is writeSim("wifi", "scan_results", TEXT); without the
     // call the handset has no Wi-Fi at all.
     void withSupplicant(const std::string &config = "") const;
+    // Bluetooth: installs the stand-in "bluetooth" module with its script (the keys of
+    // platform/modules/bluetooth.c, "KEY VALUE" lines); scripts and calls under id "bluetooth".
+    void withBluetooth(const std::string &config = "") const;
+
+    // GPS: installs the stand-in "gps" module with its script (the keys of
+    // platform/modules/gps.c); scripts and calls under id "gps".
+    void withGps(const std::string &config = "") const;
 
   private:
     std::unique_ptr<Modem> modem_;
