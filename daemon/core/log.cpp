@@ -26,7 +26,7 @@ pthread_mutex_t sMirrorLock = PTHREAD_MUTEX_INITIALIZER;
 
 void dbgMsg2FileEnable(int on) {
     pthread_mutex_lock(&sMirrorLock);
-    sMirrorOn = on;
+    __atomic_store_n(&sMirrorOn, on, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&sMirrorLock);
 }
 
@@ -43,6 +43,10 @@ int dbgMsg2FileOpen(const char *path) {
 }
 
 void dbgMsg2File(const char *fmt, ...) {
+    // While the mirror is off no lock is taken: every thread logs, and a lock taken by all of
+    // them on every line would order them against each other for nothing.
+    if (!__atomic_load_n(&sMirrorOn, __ATOMIC_ACQUIRE))
+        return;
     pthread_mutex_lock(&sMirrorLock);
     if (!sMirrorOn) {
         pthread_mutex_unlock(&sMirrorLock);
