@@ -6,7 +6,7 @@ set -euo pipefail
 # cmake/qemu-arm-run).
 # GoogleTest is named with its architecture: with both installed a bare name is ambiguous.
 native=$(dpkg --print-architecture)
-pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev
+pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
       "libgtest-dev:$native" "libgmock-dev:$native" iproute2 util-linux procps
       g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static)
 sudo=""

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests, stage by stage:
 #
+#   style     every C and C++ file in the house style (clang-format, .clang-format)
 #   plain     the plain build (RelWithDebInfo), every test, and the C library check
 #   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test but the slow wait
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
@@ -20,7 +21,7 @@ out=${QV_TEST_OUT:-out/test}
 pass=0 fail=0 skip=0
 summary=()
 
-all_stages=(plain asan tsan fuzz arm compare)
+all_stages=(style plain asan tsan fuzz arm compare)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -105,6 +106,12 @@ for stage in "${stages[@]}"; do
     echo "=== $stage ==="
     t0=$SECONDS
     case $stage in
+        style)
+            if ./tools/format-check.sh | tail -n 40; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+                count style 1 0 0 $((SECONDS - t0))
+            else
+                count style 0 1 0 $((SECONDS - t0))
+            fi ;;
         plain)
             build plain || { count plain 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest plain "" ;;
