@@ -8,6 +8,7 @@
 #include "drv/drv.h"
 #include "drv/drvtest.h"
 #include "drv/input.h"
+#include "media/audiotest.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,6 +38,8 @@ const struct {
     {1, testKPD, &kKpdPayload},
     {2, testLCD, &kLcdPayload},
     {7, testGpio, &kGpioPayload},
+    {10, testAudioIN, &kAudioInPayload},
+    {11, testAudioOUT, &kAudioOutPayload},
     {17, testIIC, &kIICPayload},
 };
 

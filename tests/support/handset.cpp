@@ -365,4 +365,13 @@ void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
     writeInput(n, evs.data(), evs.size() * sizeof(evs[0]));
 }
 
+void Handset::withAudio(const std::string &config) const { writeSim("audio", "config", config); }
+
+void Handset::listServices(const std::vector<std::string> &names) const {
+    std::string text;
+    for (const auto &n : names)
+        text += n + "\n";
+    writeSim("servicemanager", "services", text);
+}
+
 } // namespace handset

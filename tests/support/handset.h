@@ -106,6 +106,14 @@ class Handset {
     std::string readSim(const std::string &id, const std::string &name) const;
     std::vector<std::string> simCalls(const std::string &id) const;
 
+    // The media server (/dev/__sim__/audio/): its script (keys in
+    // platform/src/media/mediaserver.h), what the track played since its last start
+    // (track.pcm) and what a recorder captures (mic.pcm).
+    void withAudio(const std::string &config = "") const;
+    // Services of other processes that the service manager has ("permission": the framework's
+    // controller, which grants every check; "sensorservice").
+    void listServices(const std::vector<std::string> &names) const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
