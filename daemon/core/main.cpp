@@ -9,6 +9,7 @@
 #include "drv/drvtest.h"
 #include "drv/input.h"
 #include "media/audiotest.h"
+#include "media/fm.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +41,7 @@ const struct {
     {7, testGpio, &kGpioPayload},
     {10, testAudioIN, &kAudioInPayload},
     {11, testAudioOUT, &kAudioOutPayload},
+    {13, testFM, &kFmPayload},
     {17, testIIC, &kIICPayload},
 };
 

@@ -374,4 +374,9 @@ void Handset::listServices(const std::vector<std::string> &names) const {
     writeSim("servicemanager", "services", text);
 }
 
+void Handset::withFm(const std::string &config) const {
+    installModule("fm.default.so");
+    writeSim("fm", "config", config);
+}
+
 } // namespace handset

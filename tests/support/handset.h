@@ -114,6 +114,9 @@ class Handset {
     // controller, which grants every check; "sensorservice").
     void listServices(const std::vector<std::string> &names) const;
 
+    // The FM receiver module (fm.default.so) with its script (keys in platform/modules/fm.c).
+    void withFm(const std::string &config = "") const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
