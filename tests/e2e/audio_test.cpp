@@ -225,6 +225,25 @@ TEST_F(AudioTest, LoopIsCutIntoTheChunksTheTrackAsksFor) {
     }
 }
 
+// A callback that runs after the track reported itself stopped finds the buffer replaced (or
+// gone), never freed under it; under the sanitizers a read of freed memory or an unlocked
+// hand-over would end the daemon.
+TEST_F(AudioTest, LateCallbackMeetsTheReplacedBuffer) {
+    hs.withAudio("late_callback_ms 150\nperiod_ms 0\nchunk_bytes 64\n");
+    start();
+    for (uint8_t chl : {0, 1, 9}) {
+        SCOPED_TRACE(int(chl));
+        ASSERT_EQ(ask(kAudioOUT, {0, 1, chl}).result, 0);
+        Bytes b = played(128);
+        EXPECT_EQ(b, repeated(tone(chl), b.size()));
+        // Replaced while a late callback is under way, then stopped and freed likewise.
+        ASSERT_EQ(ask(kAudioOUT, {0, 2, 0, 1, 2, 3, 4}).result, 0);
+        Bytes p = played(8); // 4-byte deliveries
+        EXPECT_EQ(p, repeated({1, 2, 3, 4}, p.size()));
+        ASSERT_EQ(ask(kAudioOUT, {0, 3, 0}).result, 0);
+    }
+}
+
 TEST_F(AudioTest, PcmFromTheRequestPlaysInWholeFrames) {
     const struct {
         uint8_t chl;

@@ -34,6 +34,7 @@ struct AudioTrackImpl {
     // Taken from the script at each start.
     size_t chunk = 0;
     int periodMs = 10;
+    int lateMs = 0;
     size_t cap = 8192;
     long obtainTimeouts = 0;
 
@@ -64,7 +65,12 @@ struct AudioTrackImpl {
                 return;
             unsigned gen = generation;
             size_t ask = chunk;
+            int late = lateMs;
             lk.unlock();
+            // A callback that comes late: the track may be stopped (and its owner may have
+            // taken the buffer away) before it runs.
+            if (late > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(late));
 
             buf.assign(ask, 0);
             AudioTrack::Buffer b;
@@ -149,6 +155,7 @@ void AudioTrack::start() {
                                       static_cast<long>(mImpl->frameCount * mImpl->frameSize));
     mImpl->chunk = chunk > 0 ? static_cast<size_t>(chunk) : 0;
     mImpl->periodMs = static_cast<int>(qvplat::simConfigInt(qvplat::kAudioSim, "period_ms", 10));
+    mImpl->lateMs = static_cast<int>(qvplat::simConfigInt(qvplat::kAudioSim, "late_callback_ms", 0));
     long cap = qvplat::simConfigInt(qvplat::kAudioSim, "track_cap", 8192);
     mImpl->cap = cap > 0 ? static_cast<size_t>(cap) : 0;
     mImpl->obtainTimeouts = qvplat::simConfigInt(qvplat::kAudioSim, "obtain_timeouts", 0);

@@ -9,6 +9,8 @@
 //   chunk_bytes N             bytes each callback is asked for (default: the frame count's)
 //   period_ms N               pause between two callbacks (default 10)
 //   track_cap N               bytes kept in track.pcm per start (default 8192)
+//   late_callback_ms N        the track's thread decides to deliver, then waits N ms before
+//                             it calls the callback (which may then run after a stop)
 //   obtain_timeouts N         push mode: obtainBuffer times out N times after each start
 //   record_set_status S       AudioRecord::set's status when the check grants (default 0)
 //
