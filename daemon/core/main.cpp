@@ -10,6 +10,7 @@
 #include "drv/input.h"
 #include "media/audiotest.h"
 #include "media/fm.h"
+#include "media/sensor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -43,6 +44,7 @@ const struct {
     {11, testAudioOUT, &kAudioOutPayload},
     {13, testFM, &kFmPayload},
     {17, testIIC, &kIICPayload},
+    {21, testSensor, &kSensorPayload},
 };
 
 // The signal handler only records the signal in this pipe; the shutdown steps run on the

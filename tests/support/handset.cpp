@@ -379,4 +379,10 @@ void Handset::withFm(const std::string &config) const {
     writeSim("fm", "config", config);
 }
 
+void Handset::withSensors(const std::string &list, const std::string &config) const {
+    installModule("sensors.default.so");
+    writeSim("sensors", "list", list);
+    writeSim("sensors", "config", config);
+}
+
 } // namespace handset

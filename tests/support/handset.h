@@ -117,6 +117,10 @@ class Handset {
     // The FM receiver module (fm.default.so) with its script (keys in platform/modules/fm.c).
     void withFm(const std::string &config = "") const;
 
+    // The sensors module (sensors.default.so): its sensors ("NAME HANDLE TYPE" lines) and its
+    // script (keys in platform/modules/sensors.c).
+    void withSensors(const std::string &list, const std::string &config = "") const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
