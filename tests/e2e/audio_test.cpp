@@ -200,6 +200,29 @@ TEST_F(AudioTest, ToneRoutesEachOutputAndPlaysInALoop) {
     }));
 }
 
+TEST_F(AudioTest, ModeLinesGoToLogcatOnly) {
+    hs.withAudio("mic_unused 0\n");
+    hs.writeSim("audio", "mic.pcm", std::string(8192 + 1600, 'x'));
+    start();
+    ASSERT_EQ(ask(0, {1}).result, 0); // mirror on
+    ASSERT_EQ(ask(kAudioOUT, {0, 1, 0}).result, 0);
+    ASSERT_EQ(ask(kAudioIN, {0, 1}).result, 0);
+    ASSERT_EQ(ask(kAudioIN, {0, 3, 0}).result, 400);
+    for (const char *text : {"audPlayerPlay sPlaySync is false", "retunnum = 1600"}) {
+        SCOPED_TRACE(text);
+        int found = 0;
+        for (const auto &r : hs.log())
+            if (r.text == text) {
+                EXPECT_EQ(r.prio, 'E');
+                found++;
+            }
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(hs.readFile("/data/quilvnt.log").find(text), std::string::npos);
+    }
+    EXPECT_NE(hs.readFile("/data/quilvnt.log").find("D audPlayerOpen(): setForceUse: status = 0"),
+              std::string::npos);
+}
+
 TEST_F(AudioTest, LoopIsCutIntoTheChunksTheTrackAsksFor) {
     const struct {
         uint8_t chl;
