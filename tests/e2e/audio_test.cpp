@@ -248,9 +248,9 @@ TEST_F(AudioTest, LoopIsCutIntoTheChunksTheTrackAsksFor) {
     }
 }
 
-// A callback that runs after the track reported itself stopped finds the buffer replaced (or
-// gone), never freed under it; under the sanitizers a read of freed memory or an unlocked
-// hand-over would end the daemon.
+// Late callbacks through the handlers: a tone replaced by PCM and stopped while a callback is
+// under way. Each request closes the player first, whose track ends its thread before the
+// play buffer goes; the new loop plays alone.
 TEST_F(AudioTest, LateCallbackMeetsTheReplacedBuffer) {
     hs.withAudio("late_callback_ms 150\nperiod_ms 0\nchunk_bytes 64\n");
     start();
@@ -265,6 +265,21 @@ TEST_F(AudioTest, LateCallbackMeetsTheReplacedBuffer) {
         EXPECT_EQ(p, repeated({1, 2, 3, 4}, p.size()));
         ASSERT_EQ(ask(kAudioOUT, {0, 3, 0}).result, 0);
     }
+}
+
+// The loop replaced in place (no close between, so the track's thread lives on): a late
+// callback runs after the track reported itself stopped, while the buffer is freed and
+// replaced. Under the sanitizers an unlocked hand-over ends the program with an error.
+TEST_F(AudioTest, LoopReplacedInPlaceWithLateCallbacks) {
+    hs.withAudio("late_callback_ms 300\nperiod_ms 0\nchunk_bytes 16\n");
+    EXPECT_EQ(hs.runInRoot(QV_AUDIO_PROBE_BIN, {"6", "400"}), 0);
+    Lines calls = hs.simCalls("audio");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "track start"), 6);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "track destroy"), 1);
+    // Whatever the last loop delivered came from it alone.
+    Bytes last = bytesOf(hs.readSim("audio", "track.pcm"));
+    EXPECT_FALSE(last.empty());
+    EXPECT_EQ(last, Bytes(last.size(), 6));
 }
 
 TEST_F(AudioTest, PcmFromTheRequestPlaysInWholeFrames) {

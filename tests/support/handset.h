@@ -121,6 +121,10 @@ class Handset {
     // script (keys in platform/modules/sensors.c).
     void withSensors(const std::string &list, const std::string &config = "") const;
 
+    // Runs `program` (a host path) with `args` inside the root, as the daemon runs, and waits
+    // for it: its wait status, or -1 when it could not be started.
+    int runInRoot(const std::string &program, const std::vector<std::string> &args = {}) const;
+
   private:
     std::string root_;
     pid_t daemon_ = -1;
