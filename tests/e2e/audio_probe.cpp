@@ -1,27 +1,54 @@
-// Drives the audio layer directly inside a handset root: opens the player in callback mode,
-// replaces the playing loop in place `count` times (audPlayerPlay without a close between),
-// then closes, the last loop having played twice as long. Loop i is 64 bytes of the value
-// i + 1. Exit 0, or 1 when a call failed.
+// Drives the audio layer directly inside a handset root, for the paths no handler takes.
 //
-//   audio_probe COUNT PAUSE_MS
+//   audio_probe replace COUNT PAUSE_MS   opens the player in callback mode, replaces the
+//                                        playing loop in place COUNT times (no close between),
+//                                        the last one playing twice as long, then closes.
+//                                        Loop i is 64 bytes of the value i + 1.
+//   audio_probe push BYTES CHL           opens the player in push mode (CHL 0 mono, else
+//                                        stereo) and plays BYTES bytes of the values 0, 1, 2...
+//
+// Exit status: minus the failing call's result (1 for -1, ...), 9 when the open failed, else 0.
 #include "media/audio.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 #include <vector>
 
-int main(int argc, char **argv) {
-    int count = argc > 1 ? atoi(argv[1]) : 3;
-    int pauseMs = argc > 2 ? atoi(argv[2]) : 300;
+namespace {
+
+int replace(int count, int pauseMs) {
     if (audPlayerOpen(AUD_OUTDEV_SPEAKER, 44100, 0, 0) != 0)
-        return 1;
+        return 9;
     for (int i = 0; i < count; i++) {
         std::vector<uint8_t> loop(64, static_cast<uint8_t>(i + 1));
-        if (audPlayerPlay(loop.data(), static_cast<int>(loop.size())) != 0)
-            return 1;
+        int ret = audPlayerPlay(loop.data(), static_cast<int>(loop.size()));
+        if (ret != 0)
+            return -ret;
         usleep(static_cast<useconds_t>(pauseMs) * 1000);
     }
     usleep(static_cast<useconds_t>(pauseMs) * 1000);
     audPlayerClose();
     return 0;
+}
+
+int push(int bytes, int chl) {
+    if (audPlayerOpen(AUD_OUTDEV_SPEAKER, 44100, chl, 1) != 0)
+        return 9;
+    std::vector<uint8_t> pcm(static_cast<size_t>(bytes));
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = static_cast<uint8_t>(i);
+    int ret = audPlayerPlay(pcm.data(), bytes);
+    audPlayerClose();
+    return -ret;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "replace") == 0)
+        return replace(atoi(argv[2]), atoi(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "push") == 0)
+        return push(atoi(argv[2]), atoi(argv[3]));
+    return 64;
 }

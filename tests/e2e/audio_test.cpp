@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -272,7 +273,7 @@ TEST_F(AudioTest, LateCallbackMeetsTheReplacedBuffer) {
 // replaced. Under the sanitizers an unlocked hand-over ends the program with an error.
 TEST_F(AudioTest, LoopReplacedInPlaceWithLateCallbacks) {
     hs.withAudio("late_callback_ms 300\nperiod_ms 0\nchunk_bytes 16\n");
-    EXPECT_EQ(hs.runInRoot(QV_AUDIO_PROBE_BIN, {"6", "400"}), 0);
+    EXPECT_EQ(hs.runInRoot(QV_AUDIO_PROBE_BIN, {"replace", "6", "400"}), 0);
     Lines calls = hs.simCalls("audio");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "track start"), 6);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "track destroy"), 1);
@@ -280,6 +281,51 @@ TEST_F(AudioTest, LoopReplacedInPlaceWithLateCallbacks) {
     Bytes last = bytesOf(hs.readSim("audio", "track.pcm"));
     EXPECT_FALSE(last.empty());
     EXPECT_EQ(last, Bytes(last.size(), 6));
+}
+
+// Push mode: the PCM is written through obtained buffers until none is left; time-outs are
+// asked again, any other status ends the write with -1.
+TEST_F(AudioTest, PushModeWritesThroughObtainedBuffers) {
+    const struct {
+        const char *config;
+        int bytes, chl;
+        int status;     // the probe's exit status: minus audPlayerPlay's result
+        size_t written; // bytes that reached the track
+        int timeouts;
+    } cases[] = {
+        {"chunk_bytes 256\n", 1000, 1, 0, 1000, 0},
+        {"chunk_bytes 256\nobtain_timeouts 2\n", 600, 0, 0, 600, 2},
+        {"chunk_bytes 256\n", 1001, 0, 0, 1000, 0}, // no half sample
+        {"obtain_status -32\n", 100, 0, 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config);
+        hs.withAudio(c.config);
+        hs.writeSim("audio", "calls", "");
+        int status = hs.runInRoot(QV_AUDIO_PROBE_BIN,
+                                  {"push", std::to_string(c.bytes), std::to_string(c.chl)});
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        Bytes got = bytesOf(hs.readSim("audio", "track.pcm"));
+        Bytes want(c.written);
+        for (size_t i = 0; i < want.size(); i++)
+            want[i] = static_cast<uint8_t>(i);
+        EXPECT_EQ(got, want);
+        Lines calls = hs.simCalls("audio");
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string &l) { return l.find("-> -110") != l.npos; }),
+                  c.timeouts);
+        EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                               [](const std::string &l) {
+                                   return startsWith(l, "track set") &&
+                                          l.find(" callback=0 user=0 ") != l.npos &&
+                                          l.find(" transfer=0 ") != l.npos;
+                               }),
+                  calls.end());
+    }
+    EXPECT_GE(hs.countLog("audPlayerPlay(): obtained buffer size = 256"), 1);
+    EXPECT_EQ(hs.countLog("audPlayerPlay(): cannot write to AudioTrack: size = 100"), 1);
+    EXPECT_GE(hs.countLog("audPlayerPlay sPlaySync is true"), 4);
 }
 
 TEST_F(AudioTest, PcmFromTheRequestPlaysInWholeFrames) {

@@ -198,6 +198,11 @@ status_t AudioTrack::obtainBuffer(Buffer *audioBuffer, int32_t waitCount) {
                         TIMED_OUT);
         return TIMED_OUT;
     }
+    auto st = static_cast<status_t>(qvplat::simConfigInt(qvplat::kAudioSim, "obtain_status", 0));
+    if (st != NO_ERROR) {
+        qvplat::simCall(qvplat::kAudioSim, "track obtain %zu -> %d", audioBuffer->frameCount, st);
+        return st;
+    }
     size_t frames = std::min(audioBuffer->frameCount, mImpl->chunk / mImpl->frameSize);
     mImpl->push.assign(frames * mImpl->frameSize, 0);
     audioBuffer->frameCount = frames;

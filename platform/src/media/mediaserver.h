@@ -12,6 +12,7 @@
 //   late_callback_ms N        the track's thread decides to deliver, then waits N ms before
 //                             it calls the callback (which may then run after a stop)
 //   obtain_timeouts N         push mode: obtainBuffer times out N times after each start
+//   obtain_status S           push mode: then answers S instead of a buffer (default 0)
 //   record_set_status S       AudioRecord::set's status when the check grants (default 0)
 //
 // data files: track.pcm (what the track played since its last start, whole deliveries, up to
