@@ -32,6 +32,7 @@ int permInstallService() {
         binder = sm->checkService(sPermissionName);
     if (sm && !binder) {
         DBGMSG("!! permission service is null !!\n");
+        // Out of memory: nothing is registered, as after a failed registration.
         LocalPermissionController *controller = new (std::nothrow) LocalPermissionController;
         if (controller != nullptr) {
             // From here on the service manager's reference keeps the controller alive.
@@ -40,7 +41,6 @@ int permInstallService() {
                 // Not reported: the media server's handling of a missing service applies.
             }
         }
-        // Out of memory: nothing is registered, as after a failed registration.
     }
     FUN_EXIT;
     return 0;
