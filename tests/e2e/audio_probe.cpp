@@ -6,6 +6,8 @@
 //                                        Loop i is 64 bytes of the value i + 1.
 //   audio_probe push BYTES CHL           opens the player in push mode (CHL 0 mono, else
 //                                        stereo) and plays BYTES bytes of the values 0, 1, 2...
+//   audio_probe reopen                   opens the player twice without a close
+//   audio_probe closedplay               plays with no player open
 //
 // Exit status: minus the failing call's result (1 for -1, ...), 9 when the open failed, else 0.
 #include "media/audio.h"
@@ -43,6 +45,19 @@ int push(int bytes, int chl) {
     return -ret;
 }
 
+int reopen() {
+    if (audPlayerOpen(AUD_OUTDEV_SPEAKER, 44100, 0, 0) != 0)
+        return 9;
+    int ret = audPlayerOpen(AUD_OUTDEV_HEADPHONE, 8000, 1, 1);
+    audPlayerClose();
+    return -ret;
+}
+
+int closedPlay() {
+    uint8_t pcm[4] = {};
+    return -audPlayerPlay(pcm, sizeof(pcm));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -50,5 +65,9 @@ int main(int argc, char **argv) {
         return replace(atoi(argv[2]), atoi(argv[3]));
     if (argc == 4 && strcmp(argv[1], "push") == 0)
         return push(atoi(argv[2]), atoi(argv[3]));
+    if (argc == 2 && strcmp(argv[1], "reopen") == 0)
+        return reopen();
+    if (argc == 2 && strcmp(argv[1], "closedplay") == 0)
+        return closedPlay();
     return 64;
 }

@@ -328,6 +328,26 @@ TEST_F(AudioTest, PushModeWritesThroughObtainedBuffers) {
     EXPECT_GE(hs.countLog("audPlayerPlay sPlaySync is true"), 4);
 }
 
+TEST_F(AudioTest, OpenWhileOpenAndPlayWhileClosed) {
+    hs.withAudio();
+    int status = hs.runInRoot(QV_AUDIO_PROBE_BIN, {"reopen"});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(hs.countLog("audPlayerOpen(): already opend!"), 1);
+    // Routing, track and mode untouched by the second open.
+    Lines calls = hs.simCalls("audio");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "clearAudioConfigCache"), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string &l) { return startsWith(l, "track set"); }),
+              1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "setForceUse 1 0 -> 0"), 0);
+
+    status = hs.runInRoot(QV_AUDIO_PROBE_BIN, {"closedplay"});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(hs.countLog("!!!!!!!! audPlayerPlay(), line: "), 1);
+}
+
 TEST_F(AudioTest, PcmFromTheRequestPlaysInWholeFrames) {
     const struct {
         uint8_t chl;
