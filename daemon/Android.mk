@@ -19,8 +19,10 @@ LOCAL_SRC_FILES := $(patsubst $(LOCAL_PATH)/%,%,$(sort $(wildcard \
 # The layers include each other as "core/log.h", "drv/drv.h", ...
 LOCAL_C_INCLUDES := $(LOCAL_PATH)
 # <kmodule.h> declares the C library's init_module/delete_module, which have no header of the
-# platform's. It is searched after the platform's headers, so that none of platform/include's
-# stand-in declarations (android/log.h, cutils/...) can take the place of the real ones.
+# platform's, and <nothrow_new.h> the C++ runtime's non-throwing new, whose header <new> the
+# dialect leaves out. They are searched after the platform's headers, so that none of
+# platform/include's stand-in declarations (android/log.h, cutils/...) can take the place of the
+# real ones.
 LOCAL_CFLAGS := -Wall -Wextra -Wno-unused-parameter \
     -idirafter $(LOCAL_PATH)/../platform/include
 # The handset dialect, the same flags as every PC build (../dialect.mk): C++11 without the C++

@@ -9,6 +9,7 @@
 //   WRNMSG      ERROR            "name(): " message   "W name(): " message
 //   ERRMSG      ERROR            "name(): " message   "E name(): " message
 //   ASSERT      ERROR            assertion line       not mirrored
+//   LOGCAT_ERR  ERROR            message              not mirrored
 //
 // "name" is the calling function; the _N variants take it explicitly. An assertion only logs:
 // execution goes on. The log calls never fail towards their callers.
@@ -46,6 +47,9 @@ void dbgMsg2File(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 #define DBGMSG(fmt, ...) DBGMSG_N(__func__, fmt, ##__VA_ARGS__)
 #define WRNMSG(fmt, ...) WRNMSG_N(__func__, fmt, ##__VA_ARGS__)
 #define ERRMSG(fmt, ...) ERRMSG_N(__func__, fmt, ##__VA_ARGS__)
+
+// A line at ERROR priority for logcat only: the text as given, no name, no mirror line.
+#define LOGCAT_ERR(fmt, ...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, fmt, ##__VA_ARGS__)
 
 #define ASSERT(cond)                                                                               \
     do {                                                                                           \

@@ -3,6 +3,8 @@
 
 #include "conn/bt.h"
 #include "conn/gps.h"
+#include "conn/sim.h"
+#include "conn/tcard.h"
 #include "conn/wifi.h"
 #include "core/dispatch.h"
 #include "core/done.h"
@@ -13,10 +15,11 @@
 #include "drv/drvtest.h"
 #include "drv/input.h"
 #include "drv/light.h"
+#include "media/audiotest.h"
 #include "media/camera.h"
 #include "media/charger.h"
-#include "conn/sim.h"
-#include "conn/tcard.h"
+#include "media/fm.h"
+#include "media/sensor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -53,11 +56,15 @@ const struct {
     {7, testGpio, &kGpioPayload},
     {8, testTCard, &kTCardPayload},
     {9, testSIM, &kSimPayload},
+    {10, testAudioIN, &kAudioInPayload},
+    {11, testAudioOUT, &kAudioOutPayload},
     {12, testLKBV, &kLkbvPayload},
+    {13, testFM, &kFmPayload},
     {15, testBT, &kBtPayload},
     {16, testWIFI, &kWifiPayload},
     {17, testIIC, &kIICPayload},
     {18, testCharger, &kChargerPayload},
+    {21, testSensor, &kSensorPayload},
     {22, testGps, &kGpsPayload},
 };
 

@@ -72,3 +72,15 @@ TEST_F(Mirror, OpenEmptiesOnlyAFileLargerThanTheCap) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Mirror, LogcatOnlyLinesAreNotMirrored) {
+    dbgMsg2FileEnable(1);
+    dbgMsg2FileOpen(path.c_str());
+    LOGCAT_ERR("logcat only %d", 1);
+    ERRMSG_N("fn", "both %d\n", 2);
+    EXPECT_EQ(slurp(path), "E fn(): both 2\n");
+}
+
+} // namespace

@@ -38,6 +38,14 @@ const Row kRows[] = {
     {15, "testBT", {}, 1},
     {16, "testWIFI", {}, 1},
     {22, "testGps", {}, 1},
+    {10, "testAudioIN", {}, 2},
+    {10, "testAudioIN", {0x00, 0x03}, 3},
+    {11, "testAudioOUT", {}, 2},
+    {11, "testAudioOUT", {0x00, 0x01}, 3},
+    {11, "testAudioOUT", {0x00, 0x02}, 3},
+    {13, "testFM", {}, 1},
+    {13, "testFM", {0x01}, 4},
+    {21, "testSensor", {}, 1},
 };
 
 TEST_F(DaemonTest, ShortPayloadsAnswerMinusOneWithoutTheHandler) {

@@ -570,5 +570,42 @@ pid_t Handset::startDaemonAsSessionLeader() {
     return daemon_;
 }
 void Handset::withSupplicant(const std::string &config) const { writeSim("wifi", "config", config); }
+void Handset::withAudio(const std::string &config) const { writeSim("audio", "config", config); }
+
+void Handset::listServices(const std::vector<std::string> &names) const {
+    std::string text;
+    for (const auto &n : names)
+        text += n + "\n";
+    writeSim("servicemanager", "services", text);
+}
+
+void Handset::withFm(const std::string &config) const {
+    installModule("fm.default.so");
+    writeSim("fm", "config", config);
+}
+
+void Handset::withSensors(const std::string &list, const std::string &config) const {
+    installModule("sensors.default.so");
+    writeSim("sensors", "list", list);
+    writeSim("sensors", "config", config);
+}
+
+int Handset::runInRoot(const std::string &program, const std::vector<std::string> &args) const {
+    std::vector<const char *> argv{"hsroot", root_.c_str(), program.c_str()};
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execv(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()));
+        _exit(127);
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return status;
+}
 
 } // namespace handset

@@ -170,6 +170,24 @@ class Handset {
     // GPS: installs the stand-in "gps" module with its script (the keys of
     // platform/modules/gps.c); scripts and calls under id "gps".
     void withGps(const std::string &config = "") const;
+    // The media server (/dev/__sim__/audio/): its script (keys in
+    // platform/src/media/mediaserver.h), what the track played since its last start
+    // (track.pcm) and what a recorder captures (mic.pcm).
+    void withAudio(const std::string &config = "") const;
+    // Services of other processes that the service manager has ("permission": the framework's
+    // controller, which grants every check; "sensorservice").
+    void listServices(const std::vector<std::string> &names) const;
+
+    // The FM receiver module (fm.default.so) with its script (keys in platform/modules/fm.c).
+    void withFm(const std::string &config = "") const;
+
+    // The sensors module (sensors.default.so): its sensors ("NAME HANDLE TYPE" lines) and its
+    // script (keys in platform/modules/sensors.c).
+    void withSensors(const std::string &list, const std::string &config = "") const;
+
+    // Runs `program` (a host path) with `args` inside the root, as the daemon runs, and waits
+    // for it: its wait status, or -1 when it could not be started.
+    int runInRoot(const std::string &program, const std::vector<std::string> &args = {}) const;
 
   private:
     std::unique_ptr<Modem> modem_;
