@@ -304,7 +304,8 @@ int benchExec(int runs, const std::vector<std::string> &a, const std::vector<std
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 4 && args[0] == "roundtrip")
-        return benchRoundtrip(args[1], args[2], args[3], args.size() > 4 ? std::stoi(args[4]) : 5000);
+        return benchRoundtrip(args[1], args[2], args[3],
+                              args.size() > 4 ? std::stoi(args[4]) : 5000);
     if (args.size() >= 3 && args[0] == "idle")
         return benchIdle(args[1], args[2], args.size() > 3 ? std::stoi(args[3]) : 10);
     if (args.size() >= 4 && args[0] == "exec") {

@@ -9,8 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-int main(void)
-{
+int main(void) {
     static const char kName[] = "eng_quilvnt_sck";
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;

@@ -24,7 +24,7 @@ constexpr uint32_t kWantMac = 6;
 constexpr uint32_t kWantRxCounters = 12;
 
 struct RegSpace {
-    const char* name; // its length is the number of leading characters compared
+    const char *name; // its length is the number of leading characters compared
     uint8_t code;
     bool wordAligned; // offsets must be multiples of 4
 };
@@ -39,20 +39,18 @@ constexpr RegSpace kRegSpaces[] = {
 
 // ---- wire helpers ----
 
-__attribute__((warn_unused_result)) int putU32(NlMessage* message, int type, uint32_t value)
-{
+__attribute__((warn_unused_result)) int putU32(NlMessage *message, int type, uint32_t value) {
     uint8_t payload[4];
     npiPutLe(payload, value, 4);
     return nlAttrPut(message, type, sizeof(payload), payload) < 0 ? kNoRoom : 0;
 }
 
-__attribute__((warn_unused_result)) int putBytes(NlMessage* message, int type, const void* data, size_t length)
-{
+__attribute__((warn_unused_result)) int putBytes(NlMessage *message, int type, const void *data,
+                                                 size_t length) {
     return nlAttrPut(message, type, length, data) < 0 ? kNoRoom : 0;
 }
 
-void installPrinter(NlCallbacks* callbacks, NlMessageCallback printer)
-{
+void installPrinter(NlCallbacks *callbacks, NlMessageCallback printer) {
     nlCallbacksSet(callbacks, NL_CB_VALID, printer, nullptr);
 }
 
@@ -60,8 +58,7 @@ void installPrinter(NlCallbacks* callbacks, NlMessageCallback printer)
 
 // strtol in `base` (16: "0x" optional): no error check, non-numbers give 0, out-of-range values
 // saturate to the signed 32-bit range.
-int32_t longArg(const char* text, int base)
-{
+int32_t longArg(const char *text, int base) {
     long long value = strtoll(text, nullptr, base);
     if (value > INT32_MAX)
         return INT32_MAX;
@@ -70,13 +67,12 @@ int32_t longArg(const char* text, int base)
     return static_cast<int32_t>(value);
 }
 
-int32_t decimalArg(const char* text) { return longArg(text, 10); }
+int32_t decimalArg(const char *text) { return longArg(text, 10); }
 
 // strtoul base 16: unsigned 32-bit, a leading minus negates, magnitudes beyond 32 bits give
 // the maximum.
-uint32_t hexValueArg(const char* text)
-{
-    const char* p = text;
+uint32_t hexValueArg(const char *text) {
+    const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     const bool negative = *p == '-';
@@ -88,9 +84,8 @@ uint32_t hexValueArg(const char* text)
     return static_cast<uint32_t>(value);
 }
 
-const RegSpace* findRegSpace(const char* word)
-{
-    for (const RegSpace& space : kRegSpaces) {
+const RegSpace *findRegSpace(const char *word) {
+    for (const RegSpace &space : kRegSpaces) {
         if (strncmp(word, space.name, strlen(space.name)) == 0)
             return &space;
     }
@@ -98,8 +93,8 @@ const RegSpace* findRegSpace(const char* word)
 }
 
 // Offset word to offset, or kReported after the alignment message.
-__attribute__((warn_unused_result)) int regOffset(const RegSpace* space, const char* word, uint32_t* offset)
-{
+__attribute__((warn_unused_result)) int regOffset(const RegSpace *space, const char *word,
+                                                  uint32_t *offset) {
     *offset = static_cast<uint32_t>(longArg(word, 16));
     if (space->wordAligned && *offset % 4 != 0) {
         printf("ret: Invild addr 0x%x, should 4 bytes align :end\n", *offset);
@@ -108,8 +103,7 @@ __attribute__((warn_unused_result)) int regOffset(const RegSpace* space, const c
     return 0;
 }
 
-__attribute__((warn_unused_result)) bool debugNameFits(const char* name)
-{
+__attribute__((warn_unused_result)) bool debugNameFits(const char *name) {
     const size_t n = strlen(name);
     if (n > kMaxDebugName) {
         fprintf(stderr, "Invild debug name length(%d)\n", static_cast<int>(n));
@@ -120,16 +114,14 @@ __attribute__((warn_unused_result)) bool debugNameFits(const char* name)
 
 // ---- handlers ----
 
-int cmdPlain(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdPlain(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     installPrinter(callbacks, printStatus);
     return 0;
 }
 
 // A query with no words: one bytes-wanted attribute and its printer.
-int query(NlCallbacks* callbacks, NlMessage* message, int argc, int type, uint32_t wanted,
-          NlMessageCallback printer)
-{
+int query(NlCallbacks *callbacks, NlMessage *message, int argc, int type, uint32_t wanted,
+          NlMessageCallback printer) {
     if (argc != 0)
         return kUsage;
     if (putU32(message, type, wanted) < 0)
@@ -138,47 +130,39 @@ int query(NlCallbacks* callbacks, NlMessage* message, int argc, int type, uint32
     return 0;
 }
 
-int cmdGetLnaStatus(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                    char** argv)
-{
+int cmdGetLnaStatus(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                    char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_LNA_STATUS, kWantWord, printIntResult);
 }
 
-int cmdGetMac(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdGetMac(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_GET_MAC, kWantMac, printMacResult);
 }
 
-int cmdGetTxPower(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                  char** argv)
-{
+int cmdGetTxPower(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                  char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_GET_TX_POWER, kWantWord, printLevelResult);
 }
 
-int cmdGetRate(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdGetRate(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_GET_RATE, kWantWord, printIntResult);
 }
 
-int cmdGetRssi(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdGetRssi(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_GET_RSSI, kWantWord, printIntResult);
 }
 
-int cmdGetRxOk(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdGetRxOk(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_GET_RX_OK, kWantRxCounters, printRxCounters);
 }
 
-int cmdGetChannel(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                  char** argv)
-{
+int cmdGetChannel(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                  char **argv) {
     return query(callbacks, message, argc, NPI_ATTR_GET_CHANNEL, kWantWord, printIntResult);
 }
 
 // A setter of one decimal number, answered with a status.
-int setNumber(NlCallbacks* callbacks, NlMessage* message, int argc, char** argv, int type)
-{
+int setNumber(NlCallbacks *callbacks, NlMessage *message, int argc, char **argv, int type) {
     if (argc != 1 || argv == nullptr)
         return kUsage;
     if (putU32(message, type, static_cast<uint32_t>(decimalArg(argv[0]))) < 0)
@@ -187,56 +171,47 @@ int setNumber(NlCallbacks* callbacks, NlMessage* message, int argc, char** argv,
     return 0;
 }
 
-int cmdSetGuardInterval(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                        char** argv)
-{
+int cmdSetGuardInterval(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                        char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_GUARD_INTERVAL);
 }
 
-int cmdSetBandwidth(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                    char** argv)
-{
+int cmdSetBandwidth(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                    char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_BANDWIDTH);
 }
 
-int cmdSetPreamble(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                   char** argv)
-{
+int cmdSetPreamble(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                   char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_PREAMBLE);
 }
 
-int cmdSetPktLength(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                    char** argv)
-{
+int cmdSetPktLength(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                    char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_PKT_LENGTH);
 }
 
-int cmdSetTxCount(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                  char** argv)
-{
+int cmdSetTxCount(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                  char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_TX_COUNT);
 }
 
-int cmdSetTxPower(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                  char** argv)
-{
+int cmdSetTxPower(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                  char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_TX_POWER);
 }
 
-int cmdSetChannel(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                  char** argv)
-{
+int cmdSetChannel(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                  char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_CHANNEL);
 }
 
-int cmdSetRate(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdSetRate(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     return setNumber(callbacks, message, argc, argv, NPI_ATTR_RATE);
 }
 
 // SBLOCK payload: s32 send length, s32 count (0: send for ever).
-int cmdSblock(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdSblock(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     if ((argc != 1 && argc != 2) || argv == nullptr)
         return kUsage;
     uint8_t payload[8];
@@ -250,9 +225,8 @@ int cmdSblock(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
 
 // The name goes out as the argument's bytes, all of them: the attribute length follows the
 // whole word, so a name with white space in it is sent as it stands.
-int cmdGetDebug(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                char** argv)
-{
+int cmdGetDebug(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                char **argv) {
     if (argc != 1 || argv == nullptr)
         return kUsage;
     if (!debugNameFits(argv[0]))
@@ -265,9 +239,8 @@ int cmdGetDebug(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int
 }
 
 // SET_DEBUG payload: u16 n | n name bytes | u32 value at byte 2 + n (often unaligned).
-int cmdSetDebug(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc,
-                char** argv)
-{
+int cmdSetDebug(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                char **argv) {
     if (argc != 2 || argv == nullptr)
         return kUsage;
     if (!debugNameFits(argv[0]))
@@ -285,8 +258,7 @@ int cmdSetDebug(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int
 }
 
 // GET_REG payload: u8 space | u32 offset (bytes 1-4) | u8 count.
-int cmdGetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdGetReg(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     if ((argc != 2 && argc != 3) || argv == nullptr)
         return kUsage;
     const int32_t count = argc == 3 ? decimalArg(argv[2]) : 1;
@@ -294,7 +266,7 @@ int cmdGetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
         printf("ret: Invild count %d, too large :end\n", count);
         return kReported;
     }
-    const RegSpace* space = findRegSpace(argv[0]);
+    const RegSpace *space = findRegSpace(argv[0]);
     if (space == nullptr) {
         printf("ret: Invild reg name %s :end\n", argv[0]);
         return kUsage;
@@ -315,11 +287,10 @@ int cmdGetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
 }
 
 // SET_REG payload: u8 space | u32 offset (bytes 1-4) | u32 value (bytes 5-8).
-int cmdSetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdSetReg(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     if (argc != 3 || argv == nullptr)
         return kUsage;
-    const RegSpace* space = findRegSpace(argv[0]);
+    const RegSpace *space = findRegSpace(argv[0]);
     if (space == nullptr) {
         printf("ret: Invild reg name %s :end\n", argv[0]);
         return kReported;
@@ -338,8 +309,7 @@ int cmdSetReg(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
     return 0;
 }
 
-int cmdSetMac(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int argc, char** argv)
-{
+int cmdSetMac(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc, char **argv) {
     if (argc != 1 || argv == nullptr)
         return kUsage;
     uint8_t mac[kMacBytes];
@@ -358,12 +328,11 @@ int cmdSetMac(NpiState* state, NlCallbacks* callbacks, NlMessage* message, int a
 // Six hex fields joined by ':'. A field is read as sscanf "%x" would (leading white space,
 // optional sign and "0x", up to the first non-hex character) and must be at most 255; text
 // after a sixth ':' is ignored. The argument is left as it is.
-int macFromText(uint8_t* bytes, const char* text)
-{
-    const char* field = text;
+int macFromText(uint8_t *bytes, const char *text) {
+    const char *field = text;
     for (int i = 0; i < kMacBytes; ++i) {
-        const char* colon = strchr(field, ':');
-        char* end = nullptr;
+        const char *colon = strchr(field, ':');
+        char *end = nullptr;
         errno = 0;
         const unsigned long value = strtoul(field, &end, 16);
         if (end == field || errno == ERANGE || value > 255)
@@ -402,8 +371,8 @@ WLRF_COMMAND(set_debug, "set_debug", "<value_name> <value>",
              "value should be like 0x12345678 hex type.", 0x17, cmdSetDebug);
 WLRF_COMMAND(set_reg, "set_reg", "<mac/phy0/phy1/rf> <addr_offset> <value>",
              "<addr_offset> and <value> should be hex type like(0x1234).", 0x16, cmdSetReg);
-WLRF_COMMAND(set_guard_interval, "set_guard_interval", "<NUM>", "Set Short Guard Interval.",
-             0x24, cmdSetGuardInterval);
+WLRF_COMMAND(set_guard_interval, "set_guard_interval", "<NUM>", "Set Short Guard Interval.", 0x24,
+             cmdSetGuardInterval);
 WLRF_COMMAND(set_bandwidth, "set_bandwidth", "<NUM>", "Set Bandwidth.", 0x23, cmdSetBandwidth);
 WLRF_COMMAND(set_preamble, "set_preamble", "<NUM>", "Set Preamble Type.", 0x22, cmdSetPreamble);
 WLRF_COMMAND(set_pkt_length, "set_pkt_length", "<NUM>", "Set payload.", 0x21, cmdSetPktLength);

@@ -15,21 +15,20 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitReported = 2;
 
-const char* sProgramName = "wlrf";
+const char *sProgramName = "wlrf";
 bool sDebug = false; // recognised for compatibility; changes nothing
 
 // "\t"-indented entries show help behind two tabs; a per-command usage (empty indent) shows it
 // after an empty line, without prefix. args lines after the first repeat the name.
-void printCommand(const CommandEntry* entry, const char* indent, bool showHelp)
-{
+void printCommand(const CommandEntry *entry, const char *indent, bool showHelp) {
     printf("%s%s", indent, entry->name);
     if (entry->args != nullptr) {
         printf(" ");
-        const char* line = entry->args;
+        const char *line = entry->args;
         for (bool first = true;; first = false) {
-            const char* end = strchr(line, '\n');
-            const int length = end != nullptr ? static_cast<int>(end - line)
-                                               : static_cast<int>(strlen(line));
+            const char *end = strchr(line, '\n');
+            const int length =
+                end != nullptr ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
             if (!first)
                 printf("\t%s ", entry->name);
             printf("%.*s\n", length, line);
@@ -46,9 +45,9 @@ void printCommand(const CommandEntry* entry, const char* indent, bool showHelp)
     const bool indented = indent[0] != '\0';
     if (!indented)
         printf("\n");
-    const char* line = entry->help;
+    const char *line = entry->help;
     for (;;) {
-        const char* end = strchr(line, '\n');
+        const char *end = strchr(line, '\n');
         const int length =
             end != nullptr ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
         printf("%s%.*s\n", indented ? "\t\t" : "", length, line);
@@ -59,19 +58,17 @@ void printCommand(const CommandEntry* entry, const char* indent, bool showHelp)
     printf("\n");
 }
 
-void printOptions()
-{
+void printOptions() {
     printf("Options:\n");
     printf("\t--debug\t\tenable netlink debugging\n");
 }
 
 // argc > 0: argv[0] names the one entry to list. argc >= 0: help texts are shown.
-void printUsage(int argc, char** argv)
-{
+void printUsage(int argc, char **argv) {
     printf("Usage:\t%s [wlanX] command\n", sProgramName);
     printOptions();
     printf("Commands:\n");
-    for (const CommandEntry* entry = commandTableFirst(); entry != nullptr;
+    for (const CommandEntry *entry = commandTableFirst(); entry != nullptr;
          entry = commandTableNext(entry)) {
         if (entry->handler == nullptr)
             continue;
@@ -81,16 +78,14 @@ void printUsage(int argc, char** argv)
     }
 }
 
-void printCommandUsage(const CommandEntry* entry)
-{
+void printCommandUsage(const CommandEntry *entry) {
     printf("Usage:\t%s [options] ", sProgramName);
     printCommand(entry, "", true);
     printOptions();
 }
 
 // Runs the command named by argv[1] on the device argv[0]; argc counts from the device word.
-int runCommand(NpiState* state, int argc, char** argv)
-{
+int runCommand(NpiState *state, int argc, char **argv) {
     if (argc < 2 || strncmp(argv[0], "wlan", 4) != 0) {
         fprintf(stderr, "wireless dev start with wlan\n");
         printUsage(0, nullptr);
@@ -99,7 +94,7 @@ int runCommand(NpiState* state, int argc, char** argv)
     const unsigned index = if_nametoindex(argv[0]);
     const int ifindex = index != 0 ? static_cast<int>(index) : -1;
 
-    const CommandEntry* entry = commandTableFind(argv[1]);
+    const CommandEntry *entry = commandTableFind(argv[1]);
     if (entry == nullptr || (argc > 2 && entry->args == nullptr) || entry->handler == nullptr) {
         printUsage(0, nullptr);
         return kExitUsage;
@@ -124,8 +119,7 @@ int runCommand(NpiState* state, int argc, char** argv)
 // The system keeps the low 8 bits of the code. A failure whose code has none of them set
 // (-256, -512, a driver's own numbers) would come out as 0, success; it leaves with the status
 // of a failure already reported instead, which it is by then.
-int exitStatus(int result)
-{
+int exitStatus(int result) {
     if (result < 0 && (result & 0xFF) == 0)
         return kExitReported;
     return result;
@@ -133,8 +127,7 @@ int exitStatus(int result)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char **argv) {
     commandTableInit();
     if (argc > 0)
         sProgramName = argv[0];

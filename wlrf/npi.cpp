@@ -17,20 +17,18 @@ constexpr int kRegCopyBytes = 1024; // 256 register words
 constexpr int kRegWordsPerLine = 4;
 
 // The reply attribute of `type`, or null. Attributes follow the generic header directly.
-struct nlattr* replyAttribute(NlMessage* message, int type)
-{
-    struct genlmsghdr* generic =
-        reinterpret_cast<struct genlmsghdr*>(nlHeaderPayload(nlMessageHeader(message)));
-    struct nlattr* table[NPI_ATTR_MAX + 1];
+struct nlattr *replyAttribute(NlMessage *message, int type) {
+    struct genlmsghdr *generic =
+        reinterpret_cast<struct genlmsghdr *>(nlHeaderPayload(nlMessageHeader(message)));
+    struct nlattr *table[NPI_ATTR_MAX + 1];
     nlAttrParse(table, NPI_ATTR_MAX, nlGenlAttrStart(generic, 0), nlGenlAttrLength(generic, 0));
     return table[type];
 }
 
 // The RESULT payload when it is exactly `wanted` bytes long; otherwise prints the line for a
 // missing or wrong-length attribute and returns null.
-const uint8_t* resultPayload(NlMessage* message, int wanted)
-{
-    struct nlattr* attribute = replyAttribute(message, NPI_ATTR_RESULT);
+const uint8_t *resultPayload(NlMessage *message, int wanted) {
+    struct nlattr *attribute = replyAttribute(message, NPI_ATTR_RESULT);
     if (attribute == nullptr) {
         printf("ret: Failed to get result! :end\n");
         return nullptr;
@@ -44,8 +42,7 @@ const uint8_t* resultPayload(NlMessage* message, int wanted)
 
 } // namespace
 
-int npiSocketSetup(NpiState* state)
-{
+int npiSocketSetup(NpiState *state) {
     state->familyId = NPI_FAMILY_ID;
     state->socket = nlSocketNew();
     if (state->socket == nullptr) {
@@ -61,39 +58,34 @@ int npiSocketSetup(NpiState* state)
     return 0;
 }
 
-void npiSocketClose(NpiState* state)
-{
+void npiSocketClose(NpiState *state) {
     nlSocketDelete(state->socket);
     state->socket = nullptr;
 }
 
-int npiErrorHandler(struct sockaddr_nl* from, struct nlmsgerr* error, void* status)
-{
-    *static_cast<int*>(status) = error->error;
+int npiErrorHandler(struct sockaddr_nl *from, struct nlmsgerr *error, void *status) {
+    *static_cast<int *>(status) = error->error;
     return NL_ACT_STOP;
 }
 
-int npiFinishHandler(NlMessage* message, void* status)
-{
-    *static_cast<int*>(status) = 0;
+int npiFinishHandler(NlMessage *message, void *status) {
+    *static_cast<int *>(status) = 0;
     return NL_ACT_SKIP;
 }
 
-int npiAckHandler(NlMessage* message, void* status)
-{
-    *static_cast<int*>(status) = 0;
+int npiAckHandler(NlMessage *message, void *status) {
+    *static_cast<int *>(status) = 0;
     return NL_ACT_STOP;
 }
 
-int npiRunCommand(NpiState* state, const CommandEntry* entry, int ifindex, int argc, char** argv)
-{
-    NlMessage* message = nlMessageNew();
+int npiRunCommand(NpiState *state, const CommandEntry *entry, int ifindex, int argc, char **argv) {
+    NlMessage *message = nlMessageNew();
     if (message == nullptr) {
         fprintf(stderr, "failed to allocate netlink message\n");
         return 2;
     }
-    NlCallbacks* exchange = nlCallbacksNew();
-    NlCallbacks* socketSet = nlCallbacksNew();
+    NlCallbacks *exchange = nlCallbacksNew();
+    NlCallbacks *socketSet = nlCallbacksNew();
     if (exchange == nullptr || socketSet == nullptr) {
         fprintf(stderr, "failed to allocate netlink callbacks\n");
         nlCallbacksRelease(exchange);
@@ -150,31 +142,27 @@ int npiRunCommand(NpiState* state, const CommandEntry* entry, int ifindex, int a
     return status;
 }
 
-void macToText(char* text, const uint8_t* bytes)
-{
+void macToText(char *text, const uint8_t *bytes) {
     snprintf(text, MAC_TEXT_SIZE, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2],
              bytes[3], bytes[4], bytes[5]);
 }
 
-int printIntResult(NlMessage* message, void* arg)
-{
-    const uint8_t* payload = resultPayload(message, kIntPayloadBytes);
+int printIntResult(NlMessage *message, void *arg) {
+    const uint8_t *payload = resultPayload(message, kIntPayloadBytes);
     if (payload != nullptr)
         printf("ret: %d :end\n", static_cast<int32_t>(npiGetLe32(payload)));
     return NL_ACT_SKIP;
 }
 
-int printHexResult(NlMessage* message, void* arg)
-{
-    const uint8_t* payload = resultPayload(message, kIntPayloadBytes);
+int printHexResult(NlMessage *message, void *arg) {
+    const uint8_t *payload = resultPayload(message, kIntPayloadBytes);
     if (payload != nullptr)
         printf("ret: 0x%08x :end\n", npiGetLe32(payload));
     return NL_ACT_SKIP;
 }
 
-int printLevelResult(NlMessage* message, void* arg)
-{
-    const uint8_t* payload = resultPayload(message, kIntPayloadBytes);
+int printLevelResult(NlMessage *message, void *arg) {
+    const uint8_t *payload = resultPayload(message, kIntPayloadBytes);
     if (payload != nullptr) {
         const uint32_t value = npiGetLe32(payload);
         printf("ret: level_a:%d,level_b:%d :end\n", static_cast<int>(value & 0xFFFF),
@@ -183,9 +171,8 @@ int printLevelResult(NlMessage* message, void* arg)
     return NL_ACT_SKIP;
 }
 
-int printStatus(NlMessage* message, void* arg)
-{
-    struct nlattr* attribute = replyAttribute(message, NPI_ATTR_STATUS);
+int printStatus(NlMessage *message, void *arg) {
+    struct nlattr *attribute = replyAttribute(message, NPI_ATTR_STATUS);
     if (attribute == nullptr)
         printf("ret: status Failed! :end\n");
     else if (nlAttrPayloadLen(attribute) != kIntPayloadBytes)
@@ -195,9 +182,8 @@ int printStatus(NlMessage* message, void* arg)
     return NL_ACT_SKIP;
 }
 
-int printMacResult(NlMessage* message, void* arg)
-{
-    const uint8_t* payload = resultPayload(message, kMacPayloadBytes);
+int printMacResult(NlMessage *message, void *arg) {
+    const uint8_t *payload = resultPayload(message, kMacPayloadBytes);
     if (payload != nullptr) {
         char text[MAC_TEXT_SIZE];
         macToText(text, payload);
@@ -206,20 +192,19 @@ int printMacResult(NlMessage* message, void* arg)
     return NL_ACT_SKIP;
 }
 
-int printRxCounters(NlMessage* message, void* arg)
-{
-    const uint8_t* payload = resultPayload(message, kRxCountersPayloadBytes);
+int printRxCounters(NlMessage *message, void *arg) {
+    const uint8_t *payload = resultPayload(message, kRxCountersPayloadBytes);
     if (payload != nullptr)
         printf("ret: reg value: rx_end_count=%d rx_err_end_count=%d fcs_fail_count=%d :end\n",
-               static_cast<int32_t>(npiGetLe32(payload)), static_cast<int32_t>(npiGetLe32(payload + 4)),
+               static_cast<int32_t>(npiGetLe32(payload)),
+               static_cast<int32_t>(npiGetLe32(payload + 4)),
                static_cast<int32_t>(npiGetLe32(payload + 8)));
     return NL_ACT_SKIP;
 }
 
 // "reg values is :", then four "0x%08x\t" words per line; 1-3 trailing bytes are not shown.
-int printRegValues(NlMessage* message, void* arg)
-{
-    struct nlattr* attribute = replyAttribute(message, NPI_ATTR_RESULT);
+int printRegValues(NlMessage *message, void *arg) {
+    struct nlattr *attribute = replyAttribute(message, NPI_ATTR_RESULT);
     if (attribute == nullptr) {
         printf("ret: Failed to get result! :end\n");
         return NL_ACT_SKIP;

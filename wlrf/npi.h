@@ -61,54 +61,52 @@ enum NpiAttr {
 
 // The connected socket and the family id. Every handler receives it; none reads it.
 struct NpiState {
-    NlSocket* socket;
+    NlSocket *socket;
     int familyId;
 };
 
 struct CommandEntry;
 
-typedef int (*CommandHandler)(NpiState* state, NlCallbacks* callbacks, NlMessage* message,
-                              int argc, char** argv);
+typedef int (*CommandHandler)(NpiState *state, NlCallbacks *callbacks, NlMessage *message, int argc,
+                              char **argv);
 
 // Allocates and connects the generic-netlink socket. Returns 0, or 1 after the message on
 // standard error.
-__attribute__((warn_unused_result)) int npiSocketSetup(NpiState* state);
-void npiSocketClose(NpiState* state);
+__attribute__((warn_unused_result)) int npiSocketSetup(NpiState *state);
+void npiSocketClose(NpiState *state);
 
 // One exchange for an entry whose NPI command id is not 0; argv holds the words after the
 // command word. Returns 0, 1 (print usage), 2 (error already reported) or a negative errno.
-__attribute__((warn_unused_result)) int npiRunCommand(NpiState* state, const CommandEntry* entry, int ifindex, int argc,
-                                char** argv);
+__attribute__((warn_unused_result)) int npiRunCommand(NpiState *state, const CommandEntry *entry,
+                                                      int ifindex, int argc, char **argv);
 
 // Exchange callbacks; the argument is the exchange status (int*).
-int npiErrorHandler(struct sockaddr_nl* from, struct nlmsgerr* error, void* status);
-int npiFinishHandler(NlMessage* message, void* status);
-int npiAckHandler(NlMessage* message, void* status);
+int npiErrorHandler(struct sockaddr_nl *from, struct nlmsgerr *error, void *status);
+int npiFinishHandler(NlMessage *message, void *status);
+int npiAckHandler(NlMessage *message, void *status);
 
 // Reply printers for the valid slot. Each prints one result to standard output and returns
 // NL_ACT_SKIP; the argument is ignored.
-int printIntResult(NlMessage* message, void* arg);
-int printHexResult(NlMessage* message, void* arg);
-int printLevelResult(NlMessage* message, void* arg);
-int printStatus(NlMessage* message, void* arg);
-int printMacResult(NlMessage* message, void* arg);
-int printRxCounters(NlMessage* message, void* arg);
-int printRegValues(NlMessage* message, void* arg);
+int printIntResult(NlMessage *message, void *arg);
+int printHexResult(NlMessage *message, void *arg);
+int printLevelResult(NlMessage *message, void *arg);
+int printStatus(NlMessage *message, void *arg);
+int printMacResult(NlMessage *message, void *arg);
+int printRxCounters(NlMessage *message, void *arg);
+int printRegValues(NlMessage *message, void *arg);
 
 constexpr int MAC_TEXT_SIZE = 18; // "xx:xx:xx:xx:xx:xx" and the terminator
 // Writes the 6 bytes as lower-case hex pairs joined by ':' into text[MAC_TEXT_SIZE].
-void macToText(char* text, const uint8_t* bytes);
+void macToText(char *text, const uint8_t *bytes);
 
 // NPI payload integers are little-endian: the low `bytes` bytes of `value` at `at`, and the
 // 32-bit value at `at`.
-inline void npiPutLe(uint8_t* at, uint32_t value, int bytes)
-{
+inline void npiPutLe(uint8_t *at, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
         at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-inline uint32_t npiGetLe32(const uint8_t* at)
-{
+inline uint32_t npiGetLe32(const uint8_t *at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }

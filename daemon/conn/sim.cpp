@@ -23,9 +23,7 @@ constexpr short kPollBad = POLLERR | POLLHUP | POLLNVAL;
 
 // The channel is a terminal: O_NOCTTY, so that a daemon that leads its session (as init starts
 // it) never takes the modem as its controlling terminal and gets SIGHUP when it hangs up.
-int simOpenChannel(const char *path) {
-    return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-}
+int simOpenChannel(const char *path) { return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); }
 
 // One exchange on the open channel: 0 or one of simCheck's negative results.
 int simQuery(int fd) {

@@ -27,12 +27,8 @@ constexpr size_t kSdHostLen = 12;
 // The card's device directory relative to /sys/block, rebuilt by every tcardOpen.
 char TCARD_DEV_NAME[kPathSize];
 
-bool hasPrefix(const char *name, const char *key) {
-    return strncmp(name, key, kSdHostLen) == 0;
-}
-bool contains(const char *name, const char *key) {
-    return strstr(name, key) != nullptr;
-}
+bool hasPrefix(const char *name, const char *key) { return strncmp(name, key, kSdHostLen) == 0; }
+bool contains(const char *name, const char *key) { return strstr(name, key) != nullptr; }
 
 // The first entry of `dir` (in readdir order) that `match` accepts with `key`, into `name`
 // (NAME_MAX + 1 bytes): 1 found, 0 none, -1 when the directory can't be opened.

@@ -83,9 +83,7 @@ ScanCtx *sScanWaiter = nullptr; // under sScanLock
 UtilDone sEventExit = UTIL_DONE_INIT;
 bool sEventPending = false;
 
-unsigned currentGen() {
-    return __atomic_load_n(&sGeneration, __ATOMIC_ACQUIRE);
-}
+unsigned currentGen() { return __atomic_load_n(&sGeneration, __ATOMIC_ACQUIRE); }
 
 void blockShutdownSignals() {
     // The shutdown signals are the request loop's: they must break its wait, not this one's.

@@ -42,7 +42,8 @@ struct PayloadRule {
     const PayloadNeed *needs;
     int count;
 };
-#define PAYLOAD_RULE(selector, needs) {(selector), (needs), int(sizeof(needs) / sizeof((needs)[0]))}
+#define PAYLOAD_RULE(selector, needs)                                                              \
+    { (selector), (needs), int(sizeof(needs) / sizeof((needs)[0])) }
 
 // The bytes `rule` asks of a payload of `data_len` bytes whose selector byte is `data`'s.
 // 0 when the payload has them, else the number needed (the selector itself when it is missing).

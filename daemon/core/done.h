@@ -15,7 +15,10 @@
 struct UtilDone {
     int fd[2]; // read end, write end; -1 when not open
 };
-#define UTIL_DONE_INIT {{-1, -1}}
+#define UTIL_DONE_INIT                                                                             \
+    {                                                                                              \
+        { -1, -1 }                                                                                 \
+    }
 
 // Opens the pipe (close-on-exec, both ends non-blocking). 0, or -1 with errno.
 __attribute__((warn_unused_result)) int utilDoneInit(UtilDone *d);

@@ -112,8 +112,8 @@ int quilvent_main() {
     uint8_t *rsp = exchange + kReqAreaSize;
 
     for (;;) {
-        int sck = socket_local_client(kServerSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT,
-                                      SOCK_STREAM);
+        int sck =
+            socket_local_client(kServerSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
         if (sck >= 0 && !serverTrusted(sck)) {
             close(sck);
             sleep(1);

@@ -42,9 +42,7 @@ int svcDrive(const char *caller, const char *name, const char *want, const char 
 
 int utilEnableService(const char *name) { return svcDrive(__func__, name, "running", "ctl.start"); }
 
-int utilDisableService(const char *name) {
-    return svcDrive(__func__, name, "stopped", "ctl.stop");
-}
+int utilDisableService(const char *name) { return svcDrive(__func__, name, "stopped", "ctl.stop"); }
 
 int utilGetPidByName(const char *name) {
     DIR *dir = opendir("/proc");

@@ -41,8 +41,8 @@ struct I2CRecord {
     uint16_t reg;
     uint8_t regWidth; // always 8
     uint8_t unused7[2];
-    uint8_t mode;     // always 4
-    uint8_t data[2];  // in: 0; out: data[0] the register value, data[1] logged only
+    uint8_t mode;    // always 4
+    uint8_t data[2]; // in: 0; out: data[0] the register value, data[1] logged only
     uint8_t unused12[14];
 };
 static_assert(sizeof(I2CRecord) == 26 && offsetof(I2CRecord, addr) == 2 &&
@@ -83,10 +83,10 @@ constexpr unsigned long kReqLcdSendData = _IOW(kDrvType, 0x30, int32_t);
 constexpr unsigned long kReqMipiOn = _IOW(kDrvType, 0x31, int32_t);
 constexpr unsigned long kReqMipiOff = _IOW(kDrvType, 0x32, int32_t);
 constexpr unsigned long kReqKpdInfo = _IOWR(kDrvType, 0x40, KeyRecord);
-static_assert(kReqI2CRead == 0xC01A4100 && kReqGIODir == 0xC0084110 &&
-                  kReqGIOGet == 0xC0084111 && kReqGIOSet == 0x40084112 &&
-                  kReqLcdSendData == 0x40044130 && kReqMipiOn == 0x40044131 &&
-                  kReqMipiOff == 0x40044132 && kReqKpdInfo == 0xC0084140,
+static_assert(kReqI2CRead == 0xC01A4100 && kReqGIODir == 0xC0084110 && kReqGIOGet == 0xC0084111 &&
+                  kReqGIOSet == 0x40084112 && kReqLcdSendData == 0x40044130 &&
+                  kReqMipiOn == 0x40044131 && kReqMipiOff == 0x40044132 &&
+                  kReqKpdInfo == 0xC0084140,
               "test driver request numbers");
 
 // sOpenLock serialises whole open and close sequences (module load, node, unload), which may

@@ -25,7 +25,8 @@ int drvClose();
 void drvAbortClose();
 
 // Reads register `reg` of device `addr` on I2C bus `bus` into *data.
-__attribute__((warn_unused_result)) int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg, uint8_t *data);
+__attribute__((warn_unused_result)) int drvI2CRead(uint8_t bus, uint16_t addr, uint16_t reg,
+                                                   uint8_t *data);
 // Makes `gpio` an input (dir 0) or an output (dir 1).
 __attribute__((warn_unused_result)) int drvGIODir(uint16_t gpio, uint8_t dir);
 // Reads the level of `gpio` into *level.
@@ -39,4 +40,5 @@ __attribute__((warn_unused_result)) int drvLcd_mipi_on();
 __attribute__((warn_unused_result)) int drvLcd_mipi_off();
 // The wiring of the key with Linux key code `key`: row 1 for volume up and 0 for every other
 // key, column 0, and the key's GPIO number as the driver reports it. Any output may be null.
-__attribute__((warn_unused_result)) int drvGetKpdInfo(int key, uint16_t *row, uint16_t *col, uint16_t *gio);
+__attribute__((warn_unused_result)) int drvGetKpdInfo(int key, uint16_t *row, uint16_t *col,
+                                                      uint16_t *gio);

@@ -148,9 +148,7 @@ int vibTurnOn(int seconds) {
     return 0;
 }
 
-int vibTurnOff() {
-    return vibrator_off() != 0 ? -1 : 0;
-}
+int vibTurnOff() { return vibrator_off() != 0 ? -1 : 0; }
 
 // A handset without the flash has no flash_test directory: the shell's redirection fails.
 int flashlightSetValue(int level) {

@@ -60,9 +60,8 @@ const OutRoute kOutRoutes[] = {
      AUDIO_POLICY_FORCE_NONE, AUDIO_STREAM_SYSTEM},
 };
 // Declared unavailable at each open, in this order, unless it is the chosen output.
-const audio_devices_t kCompetingOuts[] = {AUDIO_DEVICE_OUT_WIRED_HEADSET,
-                                          AUDIO_DEVICE_OUT_WIRED_HEADPHONE, kFmHeadsetOut,
-                                          kFmSecondOut};
+const audio_devices_t kCompetingOuts[] = {
+    AUDIO_DEVICE_OUT_WIRED_HEADSET, AUDIO_DEVICE_OUT_WIRED_HEADPHONE, kFmHeadsetOut, kFmSecondOut};
 
 struct InRoute {
     audio_devices_t device; // 0: the built-in microphone needs no connection call

@@ -40,14 +40,16 @@ const PayloadNeed kAudioInNeeds[] = {
 
 // One cycle of a 1000 Hz sine at 44100 Hz, 44 signed 16-bit samples, peak about half of full
 // scale; as a loop it sounds at 1002.27 Hz.
+// clang-format off
 #define TONE_SAMPLES(X)                                                                            \
-    X(658) X(3019) X(5328) X(7453) X(9468) X(11287) X(12874) X(14185) X(15250) X(15950)            \
-    X(16418) X(16470) X(16274) X(15634) X(14728) X(13584) X(12016) X(10321) X(8398) X(6271)        \
-    X(4053) X(1754) X(-545) X(-2908) X(-5214) X(-7367) X(-9385) X(-11203) X(-12769) X(-14110)      \
-    X(-15183) X(-15936) X(-16404) X(-16447) X(-16220) X(-15630) X(-14824) X(-13630) X(-12088)      \
-    X(-10442) X(-8517) X(-6426) X(-4187) X(-1882)
+    X(658)    X(3019)   X(5328)   X(7453)   X(9468)   X(11287)  X(12874)  X(14185)  X(15250)     \
+    X(15950)  X(16418)  X(16470)  X(16274)  X(15634)  X(14728)  X(13584)  X(12016)  X(10321)     \
+    X(8398)   X(6271)   X(4053)   X(1754)   X(-545)   X(-2908)  X(-5214)  X(-7367)  X(-9385)     \
+    X(-11203) X(-12769) X(-14110) X(-15183) X(-15936) X(-16404) X(-16447) X(-16220) X(-15630)    \
+    X(-14824) X(-13630) X(-12088) X(-10442) X(-8517)  X(-6426)  X(-4187)  X(-1882)
+// clang-format on
 
-#define LE16(s) uint8_t((s) & 0xff), uint8_t(((s) >> 8) & 0xff)
+#define LE16(s) uint8_t((s)&0xff), uint8_t(((s) >> 8) & 0xff)
 #define MONO(s) LE16(s),
 #define LEFT(s) LE16(s), 0, 0,
 #define RIGHT(s) 0, 0, LE16(s),

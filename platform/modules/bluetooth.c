@@ -43,8 +43,8 @@ enum { EV_ADAPTER, EV_DISCOVERY, EV_DEVICE };
 struct event {
     long due; /* monotonic ms */
     int kind;
-    int state;               /* EV_ADAPTER, EV_DISCOVERY */
-    char token[TOKEN_MAX];   /* EV_DEVICE: the script's token */
+    int state;             /* EV_ADAPTER, EV_DISCOVERY */
+    char token[TOKEN_MAX]; /* EV_DEVICE: the script's token */
 };
 
 static pthread_mutex_t sLock = PTHREAD_MUTEX_INITIALIZER;
@@ -53,19 +53,17 @@ static struct event sQueue[MAX_EVENTS]; /* ordered by due time; under sLock */
 static int sQueued;
 static int sInitDone;
 static bt_callbacks_t sCallbacks;
-static int sDiscovering;    /* a discovery whose stop has not been reported */
+static int sDiscovering;      /* a discovery whose stop has not been reported */
 static long sLateStopMs = -1; /* a stop held back by disable, for the next enable */
 
-static long nowMs(void)
-{
+static long nowMs(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* Under sLock. */
-static void schedule(long due, int kind, int state, const char *token)
-{
+static void schedule(long due, int kind, int state, const char *token) {
     if (sQueued == MAX_EVENTS)
         return;
     int i = sQueued;
@@ -85,8 +83,7 @@ static void schedule(long due, int kind, int state, const char *token)
 }
 
 /* Under sLock: drops the discovery's reports still to come. */
-static void dropDiscovery(void)
-{
+static void dropDiscovery(void) {
     int out = 0;
     for (int i = 0; i < sQueued; i++)
         if (sQueue[i].kind == EV_ADAPTER)
@@ -94,8 +91,7 @@ static void dropDiscovery(void)
     sQueued = out;
 }
 
-static int hexNibble(char c)
-{
+static int hexNibble(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -105,8 +101,7 @@ static int hexNibble(char c)
     return -1;
 }
 
-static void reportDevice(const char *token)
-{
+static void reportDevice(const char *token) {
     static char name[] = "sim-device";
     uint8_t addr[6] = {0};
     bt_property_t props[2];
@@ -137,8 +132,7 @@ static void reportDevice(const char *token)
         sCallbacks.device_found_cb(n, props);
 }
 
-static void *worker(void *arg)
-{
+static void *worker(void *arg) {
     (void)arg;
     sigset_t all;
     sigfillset(&all);
@@ -190,8 +184,7 @@ static void *worker(void *arg)
     return NULL;
 }
 
-static int btInit(bt_callbacks_t *callbacks)
-{
+static int btInit(bt_callbacks_t *callbacks) {
     if (!callbacks || callbacks->size != sizeof(bt_callbacks_t)) {
         simmodLog(ID, "init size=%zu -> 1", callbacks ? callbacks->size : (size_t)0);
         return 1;
@@ -215,8 +208,7 @@ static int btInit(bt_callbacks_t *callbacks)
     return status;
 }
 
-static int btEnable(void)
-{
+static int btEnable(void) {
     int status = (int)simmodConfigInt(ID, "enable_status", 0);
     long onDelay = simmodConfigInt(ID, "on_delay", 100);
     simmodLog(ID, "enable -> %d", status);
@@ -233,8 +225,7 @@ static int btEnable(void)
     return 0;
 }
 
-static int btDisable(void)
-{
+static int btDisable(void) {
     int status = (int)simmodConfigInt(ID, "disable_status", 0);
     long offDelay = simmodConfigInt(ID, "off_delay", 100);
     long lateStop = simmodConfigInt(ID, "late_stop", -1);
@@ -251,8 +242,7 @@ static int btDisable(void)
     return 0;
 }
 
-static int btStartDiscovery(void)
-{
+static int btStartDiscovery(void) {
     long t = nowMs() + simmodConfigInt(ID, "discovery_delay", 50);
     long step = simmodConfigInt(ID, "device_delay", 20);
     int stops = simmodConfigHas(ID, "stop_delay");
@@ -280,8 +270,7 @@ static const bt_interface_t sInterface = {
     sizeof(bt_interface_t), btInit, btEnable, btDisable, btStartDiscovery,
 };
 
-static const bt_interface_t *getInterface(void)
-{
+static const bt_interface_t *getInterface(void) {
     int none = simmodConfigHas(ID, "null_interface");
     simmodLog(ID, "get_bluetooth_interface%s", none ? " -> null" : "");
     return none ? NULL : &sInterface;
@@ -289,8 +278,8 @@ static const bt_interface_t *getInterface(void)
 
 static bluetooth_device_t sDevice;
 
-static int openDevice(const struct hw_module_t *module, const char *id, struct hw_device_t **device)
-{
+static int openDevice(const struct hw_module_t *module, const char *id,
+                      struct hw_device_t **device) {
     simmodLog(ID, "open %s", id);
     memset(&sDevice, 0, sizeof sDevice);
     sDevice.common.module = (struct hw_module_t *)module;
@@ -308,8 +297,7 @@ struct hw_module_t HMI = {
     .methods = &sMethods,
 };
 
-__attribute__((constructor)) static void loaded(void)
-{
+__attribute__((constructor)) static void loaded(void) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -317,7 +305,4 @@ __attribute__((constructor)) static void loaded(void)
     pthread_condattr_destroy(&ca);
 }
 
-__attribute__((destructor)) static void unloaded(void)
-{
-    simmodLog(ID, "unload");
-}
+__attribute__((destructor)) static void unloaded(void) { simmodLog(ID, "unload"); }

@@ -17,14 +17,12 @@
 
 #define ID "fm"
 
-static int fmReserved(struct fm_device_t *dev)
-{
+static int fmReserved(struct fm_device_t *dev) {
     simmodLog(ID, "reserved");
     return 0;
 }
 
-static int fmTune(struct fm_device_t *dev, int freq)
-{
+static int fmTune(struct fm_device_t *dev, int freq) {
     simmodLog(ID, "tune %d", freq);
     int st = (int)simmodConfigInt(ID, "tune_status", 0);
     if (st < 0)
@@ -32,21 +30,18 @@ static int fmTune(struct fm_device_t *dev, int freq)
     return st;
 }
 
-static int fmSetControl(struct fm_device_t *dev, int id, int value)
-{
+static int fmSetControl(struct fm_device_t *dev, int id, int value) {
     simmodLog(ID, "set_control 0x%x %d", id, value);
     return 0;
 }
 
-static int fmClose(struct hw_device_t *dev)
-{
+static int fmClose(struct hw_device_t *dev) {
     simmodLog(ID, "close");
     free(dev);
     return 0;
 }
 
-static int fmOpen(const struct hw_module_t *module, const char *id, struct hw_device_t **device)
-{
+static int fmOpen(const struct hw_module_t *module, const char *id, struct hw_device_t **device) {
     simmodLog(ID, "open %s", id);
     *device = NULL;
     int st = (int)simmodConfigInt(ID, "open_status", 0);
@@ -73,7 +68,4 @@ __attribute__((visibility("default"))) struct hw_module_t HMI = {
     .methods = &sMethods,
 };
 
-__attribute__((destructor)) static void fmUnload(void)
-{
-    simmodLog(ID, "unload");
-}
+__attribute__((destructor)) static void fmUnload(void) { simmodLog(ID, "unload"); }

@@ -47,12 +47,11 @@ static int sInitRunning;
 static int sCleanupAsked; /* by a cleanup during init */
 static int sStarted;
 static int sQuit;
-static int sWorkers;      /* engine threads asked for and not yet ended */
+static int sWorkers; /* engine threads asked for and not yet ended */
 
 static struct gps_device_t sDevice;
 
-static void deadlineIn(struct timespec *ts, long ms)
-{
+static void deadlineIn(struct timespec *ts, long ms) {
     clock_gettime(CLOCK_MONOTONIC, ts);
     ts->tv_sec += ms / 1000;
     ts->tv_nsec += (ms % 1000) * 1000000L;
@@ -62,24 +61,21 @@ static void deadlineIn(struct timespec *ts, long ms)
     }
 }
 
-static int passed(const struct timespec *deadline)
-{
+static int passed(const struct timespec *deadline) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec > deadline->tv_sec ||
            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
-static void threadStarted(const char *routine, void *arg)
-{
+static void threadStarted(const char *routine, void *arg) {
     char name[17] = "";
     prctl(PR_GET_NAME, name, 0, 0, 0);
     simmodLog(ID, "thread %s arg=%ld name=%s", routine, (long)(intptr_t)arg, name);
 }
 
 /* Under sLock: waits one report interval; 1 when a report is due now (started, not ended). */
-static int waitReport(long ms)
-{
+static int waitReport(long ms) {
     struct timespec deadline;
     deadlineIn(&deadline, ms);
     while (!sQuit && sStarted && !passed(&deadline))
@@ -87,15 +83,13 @@ static int waitReport(long ms)
     return !sQuit && sStarted;
 }
 
-static void workerEnd(void)
-{
+static void workerEnd(void) {
     sWorkers--;
     pthread_cond_broadcast(&sCond);
     pthread_mutex_unlock(&sLock);
 }
 
-static void svRoutine(void *arg)
-{
+static void svRoutine(void *arg) {
     threadStarted("sv", arg);
     pthread_mutex_lock(&sLock);
     while (!sQuit) {
@@ -123,8 +117,7 @@ static void svRoutine(void *arg)
     workerEnd();
 }
 
-static void locationRoutine(void *arg)
-{
+static void locationRoutine(void *arg) {
     threadStarted("location", arg);
     pthread_mutex_lock(&sLock);
     while (!sQuit) {
@@ -148,8 +141,7 @@ static void locationRoutine(void *arg)
     workerEnd();
 }
 
-static int gpsInit(GpsCallbacks *callbacks)
-{
+static int gpsInit(GpsCallbacks *callbacks) {
     if (!callbacks || callbacks->size != sizeof(GpsCallbacks)) {
         simmodLog(ID, "init size=%zu -> -1", callbacks ? callbacks->size : (size_t)0);
         errno = EINVAL;
@@ -213,8 +205,7 @@ static int gpsInit(GpsCallbacks *callbacks)
     return 0;
 }
 
-static int gpsStart(void)
-{
+static int gpsStart(void) {
     int status = (int)simmodConfigInt(ID, "start_status", 0);
     simmodLog(ID, "start -> %d", status);
     if (status != 0) {
@@ -228,8 +219,7 @@ static int gpsStart(void)
     return 0;
 }
 
-static int gpsStop(void)
-{
+static int gpsStop(void) {
     int status = (int)simmodConfigInt(ID, "stop_status", 0);
     /* Taking the lock waits for a report under way. */
     pthread_mutex_lock(&sLock);
@@ -242,8 +232,7 @@ static int gpsStop(void)
     return status;
 }
 
-static void gpsCleanup(void)
-{
+static void gpsCleanup(void) {
     simmodLog(ID, "cleanup");
     pthread_mutex_lock(&sLock);
     sCleanupAsked = 1;
@@ -264,23 +253,21 @@ static const GpsInterface sInterface = {
     sizeof(GpsInterface), gpsInit, gpsStart, gpsStop, gpsCleanup,
 };
 
-static const GpsInterface *getInterface(struct gps_device_t *dev)
-{
+static const GpsInterface *getInterface(struct gps_device_t *dev) {
     (void)dev;
     int none = simmodConfigHas(ID, "null_interface");
     simmodLog(ID, "get_gps_interface%s", none ? " -> null" : "");
     return none ? NULL : &sInterface;
 }
 
-static int closeDevice(struct hw_device_t *dev)
-{
+static int closeDevice(struct hw_device_t *dev) {
     (void)dev;
     simmodLog(ID, "close");
     return 0;
 }
 
-static int openDevice(const struct hw_module_t *module, const char *id, struct hw_device_t **device)
-{
+static int openDevice(const struct hw_module_t *module, const char *id,
+                      struct hw_device_t **device) {
     int status = (int)simmodConfigInt(ID, "open_status", 0);
     simmodLog(ID, "open %s -> %d", id, status);
     if (status != 0)
@@ -302,8 +289,7 @@ struct hw_module_t HMI = {
     .methods = &sMethods,
 };
 
-__attribute__((constructor)) static void loaded(void)
-{
+__attribute__((constructor)) static void loaded(void) {
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -311,7 +297,4 @@ __attribute__((constructor)) static void loaded(void)
     pthread_condattr_destroy(&ca);
 }
 
-__attribute__((destructor)) static void unloaded(void)
-{
-    simmodLog(ID, "unload");
-}
+__attribute__((destructor)) static void unloaded(void) { simmodLog(ID, "unload"); }

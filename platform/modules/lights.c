@@ -38,8 +38,7 @@ struct simLight {
 };
 
 /* The first line of `path` into buf, "-" when it can't be read. */
-static void readLine(const char *path, char *buf, size_t cap)
-{
+static void readLine(const char *path, char *buf, size_t cap) {
     snprintf(buf, cap, "-");
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -52,8 +51,7 @@ static void readLine(const char *path, char *buf, size_t cap)
     buf[strcspn(buf, "\r\n")] = 0;
 }
 
-static int simSetLight(struct light_device_t *dev, const struct light_state_t *state)
-{
+static int simSetLight(struct light_device_t *dev, const struct light_state_t *state) {
     struct simLight *l = (struct simLight *)dev;
     char kbd[32], lcd[32], key[32];
     readLine(kKeyboardLed, kbd, sizeof kbd);
@@ -65,16 +63,14 @@ static int simSetLight(struct light_device_t *dev, const struct light_state_t *s
     return (int)simmodConfigInt(ID, key, 0);
 }
 
-static int simClose(struct hw_device_t *dev)
-{
+static int simClose(struct hw_device_t *dev) {
     struct simLight *l = (struct simLight *)dev;
     simmodLog(ID, "close %s", l->name);
     free(l);
     return 0;
 }
 
-static int simOpen(const struct hw_module_t *module, const char *id, struct hw_device_t **device)
-{
+static int simOpen(const struct hw_module_t *module, const char *id, struct hw_device_t **device) {
     char key[32];
     simmodLog(ID, "open %s", id);
     if (strcmp(id, LIGHT_ID_BACKLIGHT) != 0 && strcmp(id, LIGHT_ID_KEYBOARD) != 0 &&
@@ -98,13 +94,9 @@ static struct hw_module_methods_t sMethods = {simOpen};
 
 struct hw_module_t HMI = {0, ID, "stand-in lights", &sMethods, NULL};
 
-__attribute__((constructor)) static void simLoad(void)
-{
+__attribute__((constructor)) static void simLoad(void) {
     Dl_info info;
     simmodLog(ID, "load %s", dladdr(&HMI, &info) && info.dli_fname ? info.dli_fname : "?");
 }
 
-__attribute__((destructor)) static void simUnload(void)
-{
-    simmodLog(ID, "unload");
-}
+__attribute__((destructor)) static void simUnload(void) { simmodLog(ID, "unload"); }

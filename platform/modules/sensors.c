@@ -23,8 +23,7 @@
 static struct sensor_t sList[MAX_SENSORS];
 static char sNames[MAX_SENSORS][NAME_SIZE];
 
-static int sensorsGetList(struct sensors_module_t *module, struct sensor_t const **list)
-{
+static int sensorsGetList(struct sensors_module_t *module, struct sensor_t const **list) {
     char text[4096];
     long len = simmodReadData(ID, "list", text, sizeof text - 1);
     text[len > 0 ? len : 0] = 0;
@@ -46,22 +45,19 @@ static int sensorsGetList(struct sensors_module_t *module, struct sensor_t const
     return n;
 }
 
-static int sensorsActivate(struct sensors_poll_device_t *dev, int handle, int enabled)
-{
+static int sensorsActivate(struct sensors_poll_device_t *dev, int handle, int enabled) {
     simmodLog(ID, "activate %d %d", handle, enabled);
     return enabled ? (int)simmodConfigInt(ID, "activate_status", 0) : 0;
 }
 
-static int sensorsClose(struct hw_device_t *dev)
-{
+static int sensorsClose(struct hw_device_t *dev) {
     simmodLog(ID, "close");
     free(dev);
     return 0;
 }
 
 static int sensorsOpen(const struct hw_module_t *module, const char *id,
-                       struct hw_device_t **device)
-{
+                       struct hw_device_t **device) {
     simmodLog(ID, "open %s", id);
     *device = NULL;
     int st = (int)simmodConfigInt(ID, "open_status", 0);
@@ -92,7 +88,4 @@ __attribute__((visibility("default"))) struct sensors_module_t HMI = {
     .get_sensors_list = sensorsGetList,
 };
 
-__attribute__((destructor)) static void sensorsUnload(void)
-{
-    simmodLog(ID, "unload");
-}
+__attribute__((destructor)) static void sensorsUnload(void) { simmodLog(ID, "unload"); }

@@ -10,14 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
-void simmodPath(const char *id, const char *name, char *buf, size_t cap)
-{
+void simmodPath(const char *id, const char *name, char *buf, size_t cap) {
     snprintf(buf, cap, "/dev/__sim__/%s/%s", id, name);
 }
 
 /* The value of KEY's line (after one blank), or NULL. */
-static const char *findKey(const char *text, const char *key)
-{
+static const char *findKey(const char *text, const char *key) {
     size_t klen = strlen(key);
     const char *line = text;
     while (*line) {
@@ -36,8 +34,7 @@ static const char *findKey(const char *text, const char *key)
     return NULL;
 }
 
-static int readConfig(const char *id, char *buf, size_t cap)
-{
+static int readConfig(const char *id, char *buf, size_t cap) {
     long n = simmodReadData(id, "config", buf, cap - 1);
     if (n < 0)
         n = 0;
@@ -45,8 +42,7 @@ static int readConfig(const char *id, char *buf, size_t cap)
     return (int)n;
 }
 
-long simmodConfigInt(const char *id, const char *key, long dflt)
-{
+long simmodConfigInt(const char *id, const char *key, long dflt) {
     char text[8192];
     readConfig(id, text, sizeof text);
     const char *v = findKey(text, key);
@@ -55,8 +51,7 @@ long simmodConfigInt(const char *id, const char *key, long dflt)
     return strtol(v, NULL, 0);
 }
 
-int simmodConfigStr(const char *id, const char *key, char *buf, size_t cap)
-{
+int simmodConfigStr(const char *id, const char *key, char *buf, size_t cap) {
     char text[8192];
     readConfig(id, text, sizeof text);
     const char *v = findKey(text, key);
@@ -70,15 +65,13 @@ int simmodConfigStr(const char *id, const char *key, char *buf, size_t cap)
     return (int)n;
 }
 
-int simmodConfigHas(const char *id, const char *key)
-{
+int simmodConfigHas(const char *id, const char *key) {
     char text[8192];
     readConfig(id, text, sizeof text);
     return findKey(text, key) != NULL;
 }
 
-long simmodReadData(const char *id, const char *name, void *buf, size_t cap)
-{
+long simmodReadData(const char *id, const char *name, void *buf, size_t cap) {
     char path[256];
     simmodPath(id, name, path, sizeof path);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -97,8 +90,7 @@ long simmodReadData(const char *id, const char *name, void *buf, size_t cap)
     return (long)len;
 }
 
-void simmodLog(const char *id, const char *fmt, ...)
-{
+void simmodLog(const char *id, const char *fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -119,8 +111,7 @@ void simmodLog(const char *id, const char *fmt, ...)
     close(fd);
 }
 
-void simmodSleepMs(long ms)
-{
+void simmodSleepMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR)
         ;

@@ -49,8 +49,7 @@ bool simPathOf(int fd, char *path, size_t cap) {
 // dropped), copied with its terminator as far as the buffer takes it; the result is the number
 // of bytes copied, as the kernel's.
 int simInputIoctl(const char *path, unsigned long request, unsigned long arg) {
-    if ((request & ~(static_cast<unsigned long>(_IOC_SIZEMASK) << _IOC_SIZESHIFT)) !=
-        EVIOCGNAME(0))
+    if ((request & ~(static_cast<unsigned long>(_IOC_SIZEMASK) << _IOC_SIZESHIFT)) != EVIOCGNAME(0))
         return -2;
     char file[PATH_MAX], name[256];
     snprintf(file, sizeof(file), "/sys/class/input/%s/device/name", path + strlen("/dev/input/"));

@@ -18,8 +18,7 @@ static const char kLogBuffer[] = "/dev/log/main";
 
 namespace qvplat {
 
-char logPriorityLetter(int prio)
-{
+char logPriorityLetter(int prio) {
     static const char kLetters[] = "VDIWEF"; // ANDROID_LOG_VERBOSE .. ANDROID_LOG_FATAL
     if (prio < ANDROID_LOG_VERBOSE)
         prio = ANDROID_LOG_VERBOSE;
@@ -29,8 +28,7 @@ char logPriorityLetter(int prio)
 }
 
 size_t logFormat(char *out, size_t cap, long sec, long usec, int prio, int pid, const char *tag,
-                 const char *text)
-{
+                 const char *text) {
     // "SEC.USEC P PID ", formatted by hand: this runs for every record of every process.
     char prefix[96];
     int plen = 0;
@@ -111,8 +109,7 @@ int sToStderr = -1; // -1 not read yet
 
 void forgetPid() { __atomic_store_n(&sPid, 0, __ATOMIC_RELAXED); }
 
-int logPid()
-{
+int logPid() {
     int pid = __atomic_load_n(&sPid, __ATOMIC_RELAXED);
     if (pid == 0) {
         static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -123,8 +120,7 @@ int logPid()
     return pid;
 }
 
-bool logToStderr()
-{
+bool logToStderr() {
     int on = __atomic_load_n(&sToStderr, __ATOMIC_RELAXED);
     if (on < 0) {
         const char *mirror = getenv("HANDSET_LOG_STDERR");
@@ -135,8 +131,7 @@ bool logToStderr()
 }
 
 // The buffer's descriptor, or -errno (-ENOENT: no log device, the records are dropped).
-int logBufferFd()
-{
+int logBufferFd() {
     int fd = __atomic_load_n(&sLogFd, __ATOMIC_ACQUIRE);
     if (fd >= 0)
         return fd;
@@ -152,8 +147,7 @@ int logBufferFd()
     return opened;
 }
 
-void writeAll(int fd, const char *bytes, size_t n, ssize_t *result)
-{
+void writeAll(int fd, const char *bytes, size_t n, ssize_t *result) {
     ssize_t w;
     do
         w = write(fd, bytes, n);
@@ -164,8 +158,7 @@ void writeAll(int fd, const char *bytes, size_t n, ssize_t *result)
 
 } // namespace
 
-int __android_log_print(int prio, const char *tag, const char *fmt, ...)
-{
+int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
     // Formatted on the stack; a text longer than the stack buffers goes to the heap.
     char textBuf[1024], recordBuf[2048];
     char *text = textBuf;
@@ -188,8 +181,8 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     gettimeofday(&tv, nullptr);
     int pid = logPid();
     char *records = recordBuf;
-    size_t need = qvplat::logFormat(recordBuf, sizeof recordBuf, tv.tv_sec, tv.tv_usec, prio, pid,
-                                    tag, text);
+    size_t need =
+        qvplat::logFormat(recordBuf, sizeof recordBuf, tv.tv_sec, tv.tv_usec, prio, pid, tag, text);
     if (need >= sizeof recordBuf) {
         records = static_cast<char *>(malloc(need + 1));
         if (records)

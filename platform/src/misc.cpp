@@ -7,8 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-void *load_file(const char *fn, unsigned *sz)
-{
+void *load_file(const char *fn, unsigned *sz) {
     int fd = open(fn, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;

@@ -16,8 +16,7 @@ static const char kWakeUnlock[] = "/sys/power/wake_unlock";
 
 // Writes "ID\n" to `path`, which must exist. Returns 0 or -errno. Async-signal-safe (no stdio):
 // a shutdown in a signal handler may release its lock.
-static int writeLockName(const char *path, const char *id)
-{
+static int writeLockName(const char *path, const char *id) {
     if (!id || !*id)
         return -EINVAL;
     size_t n = strlen(id);
@@ -41,8 +40,7 @@ static int writeLockName(const char *path, const char *id)
 // Test only: a handset whose /dev/__sim__/abort_after holds a number of milliseconds aborts the
 // process that takes a wake lock that long after it took it, from a thread of its own, so a test
 // sees an abort that hits a process at rest.
-static void *abortThread(void *arg)
-{
+static void *abortThread(void *arg) {
     long ms = reinterpret_cast<long>(arg);
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
@@ -50,8 +48,7 @@ static void *abortThread(void *arg)
     abort();
 }
 
-static void armAbortTrigger()
-{
+static void armAbortTrigger() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         char text[32];
@@ -70,25 +67,20 @@ static void armAbortTrigger()
     });
 }
 
-int acquire_wake_lock(int lock, const char *id)
-{
+int acquire_wake_lock(int lock, const char *id) {
     if (lock != PARTIAL_WAKE_LOCK && lock != FULL_WAKE_LOCK)
         return -EINVAL;
     armAbortTrigger();
     return writeLockName(kWakeLock, id);
 }
 
-int release_wake_lock(const char *id)
-{
-    return writeLockName(kWakeUnlock, id);
-}
+int release_wake_lock(const char *id) { return writeLockName(kWakeUnlock, id); }
 
 // The screen: "1" (on) or "0" (off) appended to a file that the test handset creates for a
 // handset with a screen, so a test reads the history of switches.
 static const char kScreenState[] = "/dev/__sim__/screen/state";
 
-int set_screen_state(int on)
-{
+int set_screen_state(int on) {
     int r = writeLockName(kScreenState, on ? "1" : "0");
     if (r < 0) {
         errno = -r;

@@ -20,8 +20,7 @@ static const int kInitAnswerMs = 2000;
 
 namespace qvplat {
 
-bool propertyKeyValid(const char *key)
-{
+bool propertyKeyValid(const char *key) {
     size_t n = strlen(key);
     if (n == 0 || n >= PROPERTY_KEY_MAX)
         return false;
@@ -35,8 +34,7 @@ bool propertyKeyValid(const char *key)
     return true;
 }
 
-int propertyRead(const char *dir, const char *key, char *value, const char *default_value)
-{
+int propertyRead(const char *dir, const char *key, char *value, const char *default_value) {
     int len = 0;
     value[0] = '\0';
     if (propertyKeyValid(key)) {
@@ -65,13 +63,11 @@ int propertyRead(const char *dir, const char *key, char *value, const char *defa
 
 } // namespace qvplat
 
-int property_get(const char *key, char *value, const char *default_value)
-{
+int property_get(const char *key, char *value, const char *default_value) {
     return qvplat::propertyRead(kPropertyDir, key, value, default_value);
 }
 
-static long monotonicMs()
-{
+static long monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
@@ -79,8 +75,7 @@ static long monotonicMs()
 
 // Sends "KEY=VALUE\n" and reads init's answer line. Returns 0 or -1 for init's answer, -2 when
 // init is absent (no socket, or nobody listening on it).
-static int askInit(const char *key, const char *value)
-{
+static int askInit(const char *key, const char *value) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -140,8 +135,7 @@ static int askInit(const char *key, const char *value)
 
 // Without init a property is written to its file; replaced by rename so that a reader never
 // sees a half-written value.
-static int writePropertyFile(const char *key, const char *value)
-{
+static int writePropertyFile(const char *key, const char *value) {
     char path[256], tmp[288];
     snprintf(path, sizeof path, "%s/%s", kPropertyDir, key);
     snprintf(tmp, sizeof tmp, "%s/.%s.%d", kPropertyDir, key, static_cast<int>(getpid()));
@@ -158,8 +152,7 @@ static int writePropertyFile(const char *key, const char *value)
     return 0;
 }
 
-int property_set(const char *key, const char *value)
-{
+int property_set(const char *key, const char *value) {
     if (!value)
         value = "";
     if (!qvplat::propertyKeyValid(key) || strlen(value) >= PROPERTY_VALUE_MAX ||

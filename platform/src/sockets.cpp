@@ -12,8 +12,7 @@
 static const char kReservedDir[] = "/dev/socket/";
 
 // Fills `addr` for `name` in `namespace_id`; returns the address length or -1.
-static int makeAddress(const char *name, int namespace_id, struct sockaddr_un *addr)
-{
+static int makeAddress(const char *name, int namespace_id, struct sockaddr_un *addr) {
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     size_t n = strlen(name);
@@ -44,8 +43,7 @@ static int makeAddress(const char *name, int namespace_id, struct sockaddr_un *a
     return -1;
 }
 
-int socket_local_client(const char *name, int namespace_id, int type)
-{
+int socket_local_client(const char *name, int namespace_id, int type) {
     struct sockaddr_un addr;
     int alen = makeAddress(name, namespace_id, &addr);
     if (alen < 0)

@@ -164,10 +164,10 @@ const struct {
     {kReqMipiOff, true, serveValue},    {kReqKeyInfo, false, serveKeyInfo},
 };
 
-static_assert(kReqI2CRead == 0xC01A4100 && kReqGpioDir == 0xC0084110 &&
-                  kReqGpioGet == 0xC0084111 && kReqGpioSet == 0x40084112 &&
-                  kReqLcdData == 0x40044130 && kReqMipiOn == 0x40044131 &&
-                  kReqMipiOff == 0x40044132 && kReqKeyInfo == 0xC0084140,
+static_assert(kReqI2CRead == 0xC01A4100 && kReqGpioDir == 0xC0084110 && kReqGpioGet == 0xC0084111 &&
+                  kReqGpioSet == 0x40084112 && kReqLcdData == 0x40044130 &&
+                  kReqMipiOn == 0x40044131 && kReqMipiOff == 0x40044132 &&
+                  kReqKeyInfo == 0xC0084140,
               "the test module's request numbers");
 
 // The driver serves one request at a time, as its state files are read and rewritten whole.

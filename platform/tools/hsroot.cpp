@@ -29,8 +29,7 @@ static const char kPath[] = "/system/bin:/usr/bin:/bin";
 static std::string gRoot;
 
 [[noreturn]] static void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void fail(const char *fmt, ...)
-{
+static void fail(const char *fmt, ...) {
     int err = errno;
     va_list ap;
     va_start(ap, fmt);
@@ -41,14 +40,10 @@ static void fail(const char *fmt, ...)
     exit(kSetupFailed);
 }
 
-static std::string inRoot(const char *path)
-{
-    return gRoot + path;
-}
+static std::string inRoot(const char *path) { return gRoot + path; }
 
 // Creates the directory `path` of the root and its parents (inside the root only).
-static void makeDirs(const char *path)
-{
+static void makeDirs(const char *path) {
     std::string p = inRoot("");
     for (const char *s = path; *s;) {
         const char *e = strchr(s + 1, '/');
@@ -61,8 +56,7 @@ static void makeDirs(const char *path)
 }
 
 // Creates the empty file `path` of the root as a mount point for a host file.
-static void makeFile(const char *path)
-{
+static void makeFile(const char *path) {
     std::string p = inRoot(path);
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -72,8 +66,7 @@ static void makeFile(const char *path)
 
 // The flags a read-only remount has to repeat: a mount namespace owned by a user namespace
 // may not drop the ones its parent set.
-static unsigned long lockedFlags(const char *path)
-{
+static unsigned long lockedFlags(const char *path) {
     struct statvfs sv;
     if (statvfs(path, &sv) < 0)
         return 0;
@@ -93,8 +86,7 @@ static unsigned long lockedFlags(const char *path)
     return f;
 }
 
-static void bindHost(const char *path, bool readOnly)
-{
+static void bindHost(const char *path, bool readOnly) {
     std::string target = inRoot(path);
     if (mount(path, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) < 0)
         fail("bind %s", path);
@@ -104,21 +96,18 @@ static void bindHost(const char *path, bool readOnly)
         fail("read-only %s", path);
 }
 
-static void bindHostDir(const char *path, bool readOnly)
-{
+static void bindHostDir(const char *path, bool readOnly) {
     makeDirs(path);
     bindHost(path, readOnly);
 }
 
-static void bindHostFile(const char *path)
-{
+static void bindHostFile(const char *path) {
     makeFile(path);
     bindHost(path, false);
 }
 
 // /bin, /lib, ... as the host has them: a link into /usr on a merged /usr, else the directory.
-static void mirrorTopDir(const char *path)
-{
+static void mirrorTopDir(const char *path) {
     struct stat st;
     if (lstat(path, &st) < 0)
         return; // not on this host (e.g. /lib64 elsewhere than x86-64)
@@ -137,8 +126,7 @@ static void mirrorTopDir(const char *path)
 }
 
 // A pseudo-terminal filesystem of the root's own; the host's when a new one can't be mounted.
-static void mountPts()
-{
+static void mountPts() {
     makeDirs("/dev/pts");
     std::string target = inRoot("/dev/pts");
     if (mount("devpts", target.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
@@ -149,8 +137,7 @@ static void mountPts()
         fail("symlink %s", ptmx.c_str());
 }
 
-static void writeFile(const char *path, const char *text)
-{
+static void writeFile(const char *path, const char *text) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0 || write(fd, text, strlen(text)) != static_cast<ssize_t>(strlen(text)))
         fail("write %s", path);
@@ -158,8 +145,7 @@ static void writeFile(const char *path, const char *text)
 }
 
 // Without root's powers the mount namespace needs a user namespace in which we are root.
-static void enterNamespaces()
-{
+static void enterNamespaces() {
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) < 0)
             fail("unshare mount namespace");
@@ -180,8 +166,7 @@ static void enterNamespaces()
         fail("make mounts private");
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: hsroot ROOT PROGRAM [ARG...]\n");
         return kSetupFailed;

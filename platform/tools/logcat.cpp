@@ -17,20 +17,17 @@
 static const char kLogBuffer[] = "/dev/log/main";
 static const int kIdleWaitMs = 200; // re-check the buffer even when no change is reported
 
-static void usage()
-{
+static void usage() {
     fprintf(stderr, "usage: logcat [-v time] [-f FILE]\n");
     exit(2);
 }
 
 // The "time" form of one buffer record; a line that is no record is passed on as it is.
-static std::string formatRecord(const std::string &rec)
-{
+static std::string formatRecord(const std::string &rec) {
     long sec = 0, usec = 0;
     char prio = 0;
     int pid = 0, used = 0;
-    if (sscanf(rec.c_str(), "%ld.%ld %c %d %n", &sec, &usec, &prio, &pid, &used) < 4 ||
-        used == 0)
+    if (sscanf(rec.c_str(), "%ld.%ld %c %d %n", &sec, &usec, &prio, &pid, &used) < 4 || used == 0)
         return rec + "\n";
     size_t sep = rec.find(": ", static_cast<size_t>(used));
     if (sep == std::string::npos)
@@ -47,8 +44,7 @@ static std::string formatRecord(const std::string &rec)
     return head + tag + pidText + rec.substr(sep + 2) + "\n";
 }
 
-static void writeAll(int fd, const std::string &s)
-{
+static void writeAll(int fd, const std::string &s) {
     size_t off = 0;
     while (off < s.size()) {
         ssize_t w = write(fd, s.data() + off, s.size() - off);
@@ -62,8 +58,7 @@ static void writeAll(int fd, const std::string &s)
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *outPath = nullptr;
     int opt;
     while ((opt = getopt(argc, argv, "v:f:")) != -1) {

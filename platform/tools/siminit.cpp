@@ -51,26 +51,20 @@ static std::vector<Pending> gPending;
 static int gPropDir = -1;
 static int gRequests = -1;
 
-[[noreturn]] static void die(const std::string &what)
-{
+[[noreturn]] static void die(const std::string &what) {
     fprintf(stderr, "siminit: %s\n", what.c_str());
     exit(2);
 }
 
-static std::string errnoText(const std::string &what)
-{
-    return what + ": " + strerror(errno);
-}
+static std::string errnoText(const std::string &what) { return what + ": " + strerror(errno); }
 
-static long monotonicMs()
-{
+static long monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static bool keyValid(const std::string &key)
-{
+static bool keyValid(const std::string &key) {
     if (key.empty() || key.size() >= static_cast<size_t>(kKeyMax) || key == "." || key == "..")
         return false;
     for (unsigned char c : key)
@@ -80,8 +74,7 @@ static bool keyValid(const std::string &key)
 }
 
 // Replaces the property file by rename, so that readers never see a partial value.
-static bool writeProperty(const std::string &key, const std::string &value)
-{
+static bool writeProperty(const std::string &key, const std::string &value) {
     std::string tmp = "." + key + ".siminit";
     int fd = openat(gPropDir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -94,15 +87,13 @@ static bool writeProperty(const std::string &key, const std::string &value)
     return false;
 }
 
-static void setServiceState(size_t i, bool running)
-{
+static void setServiceState(size_t i, bool running) {
     gServices[i].running = running;
     if (!writeProperty("init.svc." + gServices[i].name, running ? "running" : "stopped"))
         fprintf(stderr, "siminit: %s\n", errnoText("init.svc." + gServices[i].name).c_str());
 }
 
-static void requestService(const std::string &name, bool running)
-{
+static void requestService(const std::string &name, bool running) {
     for (size_t i = 0; i < gServices.size(); i++) {
         const siminit::Service &svc = gServices[i];
         if (svc.name != name)
@@ -129,8 +120,7 @@ static void requestService(const std::string &name, bool running)
 }
 
 // Handles one request line; returns the answer for the client.
-static const char *handleRequest(const std::string &line)
-{
+static const char *handleRequest(const std::string &line) {
     size_t eq = line.find('=');
     if (eq == std::string::npos)
         return "-1\n";
@@ -150,8 +140,7 @@ static const char *handleRequest(const std::string &line)
     return writeProperty(key, value) ? "0\n" : "-1\n";
 }
 
-static void applyDueChanges()
-{
+static void applyDueChanges() {
     long now = monotonicMs();
     for (size_t k = 0; k < gPending.size();) {
         if (gPending[k].dueMs <= now) {
@@ -163,8 +152,7 @@ static void applyDueChanges()
     }
 }
 
-static int pollTimeout()
-{
+static int pollTimeout() {
     if (gPending.empty())
         return -1;
     long first = gPending[0].dueMs;
@@ -174,8 +162,7 @@ static int pollTimeout()
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-static std::string readFile(const char *path)
-{
+static std::string readFile(const char *path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         die(errnoText(path));
@@ -188,8 +175,7 @@ static std::string readFile(const char *path)
     return text;
 }
 
-static int openDir(const std::string &path)
-{
+static int openDir(const std::string &path) {
     std::string p;
     for (size_t pos = 0; pos != std::string::npos;) {
         size_t next = path.find('/', pos + 1);
@@ -206,8 +192,7 @@ static int openDir(const std::string &path)
 
 // Listens under a temporary name and renames the socket into place: a client that finds
 // property_service finds it served.
-static int listenSocket(int socketDir)
-{
+static int listenSocket(int socketDir) {
     if (fchdir(socketDir) < 0)
         die(errnoText("socket directory"));
     unlink(kSocketName);
@@ -226,8 +211,7 @@ static int listenSocket(int socketDir)
     return fd;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: siminit ROOT CONFIG REQUESTS\n");
         return 2;

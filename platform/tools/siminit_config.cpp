@@ -7,8 +7,7 @@
 
 namespace siminit {
 
-static bool parseLine(const std::string &line, Service *svc, std::string *why)
-{
+static bool parseLine(const std::string &line, Service *svc, std::string *why) {
     std::istringstream in(line);
     std::string state, word;
     if (!(in >> svc->name >> state)) {
@@ -42,8 +41,7 @@ static bool parseLine(const std::string &line, Service *svc, std::string *why)
     return true;
 }
 
-bool parseConfig(const std::string &text, std::vector<Service> *services, std::string *error)
-{
+bool parseConfig(const std::string &text, std::vector<Service> *services, std::string *error) {
     std::istringstream in(text);
     std::string line;
     int number = 0;

@@ -81,13 +81,13 @@ TEST_F(Dispatch, PayloadRulesRefuseShortPayloadsBeforeTheHandler) {
         std::vector<uint8_t> payload;
         int need; // 0: served
     } cases[] = {
-        {&bySelector, {}, 1},           // no selector byte
-        {&bySelector, {0}, 2},          {&bySelector, {0, 9}, 0},
-        {&bySelector, {1, 9, 9}, 4},    {&bySelector, {1, 9, 9, 9}, 0},
-        {&bySelector, {7}, 0},          // an action without a row needs its selector only
-        {&fixed, {9, 9}, 3},            {&fixed, {9, 9, 9}, 0},
-        {&second, {1}, 2},              {&second, {9, 1, 9}, 4},
-        {&second, {9, 0}, 0},           {nullptr, {}, 0},
+        {&bySelector, {}, 1}, // no selector byte
+        {&bySelector, {0}, 2},       {&bySelector, {0, 9}, 0},
+        {&bySelector, {1, 9, 9}, 4}, {&bySelector, {1, 9, 9, 9}, 0},
+        {&bySelector, {7}, 0}, // an action without a row needs its selector only
+        {&fixed, {9, 9}, 3},         {&fixed, {9, 9, 9}, 0},
+        {&second, {1}, 2},           {&second, {9, 1, 9}, 4},
+        {&second, {9, 0}, 0},        {nullptr, {}, 0},
     };
     ASSERT_EQ(testRegisterFun(9, fakeHandler), 0);
     for (const auto &c : cases) {
@@ -154,7 +154,9 @@ TEST(Reserved, VersionIsCutToCapacityLessOne) {
     char line[256];
     int n = verGetLine(line, sizeof(line));
     ASSERT_GT(n, 20);
-    EXPECT_EQ(std::string(line, static_cast<size_t>(n)).rfind("Quilvent Version: QuilVent for android ", 0), 0u);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n))
+                  .rfind("Quilvent Version: QuilVent for android ", 0),
+              0u);
 
     uint8_t action = 0;
     uint8_t rsp[2048];

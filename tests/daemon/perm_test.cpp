@@ -36,8 +36,7 @@ TEST(PermService, ChecksArriveThroughTheTransaction) {
     } cases[] = {
         {"android.os.IPermissionController", "android.permission.RECORD_AUDIO", getpid(), 1,
          NO_ERROR, 1},
-        {"android.os.IPermissionController", "android.permission.CAMERA", getpid(), 1, NO_ERROR,
-         1},
+        {"android.os.IPermissionController", "android.permission.CAMERA", getpid(), 1, NO_ERROR, 1},
         {"android.os.IPermissionController", "android.permission.RECORD_AUDIO", getpid() + 1, 1,
          NO_ERROR, 0},
         {"android.os.IPermissionController", "android.permission.CAMERA", 1, 1, NO_ERROR, 0},

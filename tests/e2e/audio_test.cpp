@@ -16,11 +16,11 @@ using Lines = std::vector<std::string>;
 
 constexpr uint8_t kAudioIN = 10, kAudioOUT = 11;
 
-const int16_t kTone[44] = {
-    658,    3019,   5328,   7453,   9468,   11287,  12874,  14185,  15250,  15950,  16418,
-    16470,  16274,  15634,  14728,  13584,  12016,  10321,  8398,   6271,   4053,   1754,
-    -545,   -2908,  -5214,  -7367,  -9385,  -11203, -12769, -14110, -15183, -15936, -16404,
-    -16447, -16220, -15630, -14824, -13630, -12088, -10442, -8517,  -6426,  -4187,  -1882};
+const int16_t kTone[44] = {658,    3019,   5328,   7453,   9468,   11287,  12874,  14185,  15250,
+                           15950,  16418,  16470,  16274,  15634,  14728,  13584,  12016,  10321,
+                           8398,   6271,   4053,   1754,   -545,   -2908,  -5214,  -7367,  -9385,
+                           -11203, -12769, -14110, -15183, -15936, -16404, -16447, -16220, -15630,
+                           -14824, -13630, -12088, -10442, -8517,  -6426,  -4187,  -1882};
 
 void putLE16(Bytes *b, int v) {
     b->push_back(static_cast<uint8_t>(v & 0xff));
@@ -173,8 +173,7 @@ TEST_F(AudioTest, ToneRoutesEachOutputAndPlaysInALoop) {
         ASSERT_EQ(ask(kAudioOUT, {c.outDev, 1, c.chl}).result, 0);
         Lines calls = newCalls();
         // The player of the case before is stopped and released first.
-        Lines closing = first ? Lines{}
-                              : Lines{"track stop", "track flush", "track destroy"};
+        Lines closing = first ? Lines{} : Lines{"track stop", "track flush", "track destroy"};
         first = false;
         Lines expected = closing;
         expected.insert(expected.end(), c.routing.begin(), c.routing.end());
@@ -494,22 +493,30 @@ TEST_F(AudioTest, EachMicrophoneIsRoutedAndAFailedOpenIsReportedLater) {
         int state; // action 2's answer
         Lines calls;
     } cases[] = {
-        {0, "", 0,
+        {0,
+         "",
+         0,
          {"record set source=1 rate=16000 format=1 mask=0x10 frames=2048 callback=0 user=0 "
           "notify=0 java=0 session=0 transfer=0 flags=0 -> 0",
           "record start 0 0"}},
-        {1, "", 0,
+        {1,
+         "",
+         0,
          {"setDeviceConnectionState 0x80000010 1 '' -> 0",
           "record set source=1 rate=16000 format=1 mask=0x10 frames=2048 callback=0 user=0 "
           "notify=0 java=0 session=0 transfer=0 flags=0 -> 0",
           "record start 0 0"}},
-        {2, "", 0,
+        {2,
+         "",
+         0,
          {"setDeviceConnectionState 0x80000080 1 '' -> 0",
           "record set source=5 rate=16000 format=1 mask=0x10 frames=2048 callback=0 user=0 "
           "notify=0 java=0 session=0 transfer=0 flags=0 -> 0",
           "record start 0 0"}},
         {5, "", -1, {"record destroy"}},
-        {0, "record_set_status -22\n", -1,
+        {0,
+         "record_set_status -22\n",
+         -1,
          {"record set source=1 rate=16000 format=1 mask=0x10 frames=2048 callback=0 user=0 "
           "notify=0 java=0 session=0 transfer=0 flags=0 -> -22",
           "record destroy"}},
@@ -555,8 +562,8 @@ TEST_F(AudioTest, DaemonRegistersItsPermissionServiceOnce) {
     for (const auto &l : all)
         EXPECT_EQ(l.substr(l.size() - 4), "-> 1") << l;
     EXPECT_NE(std::find(all.begin(), all.end(),
-                        "checkPermission android.permission.RECORD_AUDIO pid=" + pid + " uid=" +
-                            std::to_string(getuid()) + " -> 1"),
+                        "checkPermission android.permission.RECORD_AUDIO pid=" + pid +
+                            " uid=" + std::to_string(getuid()) + " -> 1"),
               all.end());
     EXPECT_EQ(hs.countLog("checkPermission(): checkPermission: pid = " + pid + ", uid = "),
               static_cast<int>(all.size()));

@@ -132,14 +132,27 @@ TEST_F(BtTest, InquiryListHoldsDistinctDevicesWithAnAddress) {
         std::string logged;
         int times;
     } cases[] = {
-        {"one device reported twice", "00aabbccddee 00aabbccddee", 2, 1,
+        {"one device reported twice",
+         "00aabbccddee 00aabbccddee",
+         2,
+         1,
          {0xee, 0xdd, 0xcc, 0xbb, 0xaa, 0x00},
-         "btDeviceFoundCallback(): BT inquiry device was OLD:0:170:187:204:221:238", 1},
-        {"thirteen devices", thirteen, 13, 12, {0x01, 0xa4, 0xa3, 0xa2, 0xa1, 0xa0},
-         "btDeviceFoundCallback(): BT inquiry device list was full!", 1},
-        {"reports without an address of six bytes", "- 0102 null 010203040506", 4, 1,
+         "btDeviceFoundCallback(): BT inquiry device was OLD:0:170:187:204:221:238",
+         1},
+        {"thirteen devices",
+         thirteen,
+         13,
+         12,
+         {0x01, 0xa4, 0xa3, 0xa2, 0xa1, 0xa0},
+         "btDeviceFoundCallback(): BT inquiry device list was full!",
+         1},
+        {"reports without an address of six bytes",
+         "- 0102 null 010203040506",
+         4,
+         1,
          {0x06, 0x05, 0x04, 0x03, 0x02, 0x01},
-         "btDeviceFoundCallback(): BT found device without address: ignored", 3},
+         "btDeviceFoundCallback(): BT found device without address: ignored",
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

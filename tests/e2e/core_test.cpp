@@ -105,7 +105,8 @@ TEST_F(DaemonTest, MirrorFileFollowsTheSwitch) {
     ask(0x40);
     std::string again = hs.readFile("/data/quilvnt.log");
     EXPECT_EQ(again.rfind(off, 0), 0u); // appended to the same file
-    EXPECT_NE(again.find("E test_DoTest(): invalid sub cmd: 0x40\n", off.size()), std::string::npos);
+    EXPECT_NE(again.find("E test_DoTest(): invalid sub cmd: 0x40\n", off.size()),
+              std::string::npos);
 }
 
 TEST_F(DaemonTest, MirrorSizeCapAppliesAtFirstLineOfAProcess) {

@@ -57,20 +57,54 @@ TEST_F(DrvTest, RequestsReachTheDriverAndAnswersComeBack) {
         {"lcd value", 0, kLCD, {0x01, 0x12, 0x34, 0x56}, 0, {}, {"0x40044130 val 0x123456"}},
         {"lcd nothing", 0, kLCD, {0x02}, 0, {}, {}},
         {"lcd unknown", 0, kLCD, {0x03}, -1, {}, {}},
-        {"gpio read", 0, kGPIO, {0x00, 0x05}, 1, {1},
+        {"gpio read",
+         0,
+         kGPIO,
+         {0x00, 0x05},
+         1,
+         {1},
          {"0xc0084110 rec 0500000000000000", "0xc0084111 rec 0500000000000000"}},
-        {"gpio write", 0, kGPIO, {0x01, 0x06, 0x01}, 0, {},
+        {"gpio write",
+         0,
+         kGPIO,
+         {0x01, 0x06, 0x01},
+         0,
+         {},
          {"0xc0084110 rec 0600010000000000", "0x40084112 rec 0600000100000000"}},
         {"gpio nothing", 0, kGPIO, {0x02, 0x05}, 0, {}, {}},
         {"gpio unknown", 0, kGPIO, {0x09, 0x05}, -1, {}, {}},
-        {"gpio read, direction fails", kReqGIODir, kGPIO, {0x00, 0x05}, -1, {},
+        {"gpio read, direction fails",
+         kReqGIODir,
+         kGPIO,
+         {0x00, 0x05},
+         -1,
+         {},
          {"0xc0084110 rec 0500000000000000"}},
-        {"gpio write, set fails", kReqGIOSet, kGPIO, {0x01, 0x07, 0x01}, -1, {},
+        {"gpio write, set fails",
+         kReqGIOSet,
+         kGPIO,
+         {0x01, 0x07, 0x01},
+         -1,
+         {},
          {"0xc0084110 rec 0700010000000000", "0x40084112 rec 0700000100000000"}},
-        {"i2c read", 0, kIIC, {0x48, 0x00, 0x01, 0x00}, 2, {0x00, 0x5a},
-         {"0xc01a4100 rec 0100480000000800000400" "00" + kZeros14}},
-        {"i2c register not answering", 0, kIIC, {0x48, 0x07, 0x01, 0x01}, -1, {},
-         {"0xc01a4100 rec 0100480007000800000400" "00" + kZeros14}},
+        {"i2c read",
+         0,
+         kIIC,
+         {0x48, 0x00, 0x01, 0x00},
+         2,
+         {0x00, 0x5a},
+         {"0xc01a4100 rec 0100480000000800000400"
+          "00" +
+          kZeros14}},
+        {"i2c register not answering",
+         0,
+         kIIC,
+         {0x48, 0x07, 0x01, 0x01},
+         -1,
+         {},
+         {"0xc01a4100 rec 0100480007000800000400"
+          "00" +
+          kZeros14}},
     };
     hs.setGpioLevel(5, 1);
     hs.setI2CRegister(1, 0x48, 0x00, 0x5a);
@@ -110,10 +144,10 @@ TEST_F(DrvTest, ReferencesKeepTheNodeOpenUntilTheLastCloses) {
     EXPECT_EQ(hs.countLog("drvClose(): open count = 3"), 1);
     EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 2); // the GPIO read, MIPI off
     EXPECT_TRUE(hs.driverLoaded());
-    EXPECT_EQ(newRequests(), (Lines{"0xc0084110 rec 0500000000000000",
-                                    "0xc0084111 rec 0500000000000000", "0x40044131 val 0x0",
-                                    "0xc0084110 rec 0500000000000000",
-                                    "0xc0084111 rec 0500000000000000", "0x40044132 val 0x0"}));
+    EXPECT_EQ(newRequests(),
+              (Lines{"0xc0084110 rec 0500000000000000", "0xc0084111 rec 0500000000000000",
+                     "0x40044131 val 0x0", "0xc0084110 rec 0500000000000000",
+                     "0xc0084111 rec 0500000000000000", "0x40044132 val 0x0"}));
 
     // An unpaired MIPI off drops start-up's reference: node closed, module unloaded.
     EXPECT_EQ(serve(kLCD, {0x12}).result, 0);
@@ -125,9 +159,8 @@ TEST_F(DrvTest, ReferencesKeepTheNodeOpenUntilTheLastCloses) {
     hs.setI2CRegister(2, 0x1c, 0x0f, 0x33);
     EXPECT_EQ(serve(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
     EXPECT_FALSE(hs.driverLoaded());
-    EXPECT_EQ(hs.moduleCalls(),
-              (Lines{"init_module quilvnt ''", "delete_module quilvnt 0x880",
-                     "init_module quilvnt ''", "delete_module quilvnt 0x880"}));
+    EXPECT_EQ(hs.moduleCalls(), (Lines{"init_module quilvnt ''", "delete_module quilvnt 0x880",
+                                       "init_module quilvnt ''", "delete_module quilvnt 0x880"}));
 }
 
 TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
@@ -135,16 +168,19 @@ TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
     EXPECT_EQ(hs.countLog("insmod(): load file '/system/lib/modules/quilvnt.ko' fail: No such "
                           "file or directory"),
               1);
-    EXPECT_EQ(hs.countLog("drvOpen(): install driver '/system/lib/modules/quilvnt.ko' error!"),
-              1);
+    EXPECT_EQ(hs.countLog("drvOpen(): install driver '/system/lib/modules/quilvnt.ko' error!"), 1);
     const struct {
         uint8_t sub;
         Bytes payload;
         int result;
     } cases[] = {
-        {kLCD, {0x01, 0x12, 0x34, 0x56}, -1}, {kLCD, {0x11}, -1}, {kLCD, {0x12}, -1},
-        {kGPIO, {0x00, 0x05}, -1},           {kGPIO, {0x01, 0x05, 0x01}, -1},
-        {kIIC, {0x48, 0x00, 0x01, 0x00}, -1}, {kLCD, {0x02}, 0},
+        {kLCD, {0x01, 0x12, 0x34, 0x56}, -1},
+        {kLCD, {0x11}, -1},
+        {kLCD, {0x12}, -1},
+        {kGPIO, {0x00, 0x05}, -1},
+        {kGPIO, {0x01, 0x05, 0x01}, -1},
+        {kIIC, {0x48, 0x00, 0x01, 0x00}, -1},
+        {kLCD, {0x02}, 0},
         {kGPIO, {0x02, 0x05}, 0},
     };
     for (const auto &c : cases) {

@@ -62,7 +62,8 @@ TEST_F(FrameworkStop, RequestsFollowTheServiceStates) {
         {"missing services send nothing", "bootanim running\n", {"ctl.stop bootanim"}},
         {"stuck service costs three requests a call", "surfaceflinger running stuck\n",
          std::vector<std::string>(6, "ctl.stop surfaceflinger")},
-        {"slow service is asked again", "netd running delay=300\n",
+        {"slow service is asked again",
+         "netd running delay=300\n",
          {"ctl.stop netd", "ctl.stop netd"}},
     };
     for (const Case &c : cases) {
@@ -96,8 +97,7 @@ TEST_F(FrameworkStop, VersionIsLoggedBeforeAnyServiceIsTouched) {
 TEST_F(FrameworkStop, SystemServerIsTerminatedOnceZygoteIsDown) {
     systemServer = startSystemServer();
     startUp("zygote stopped\n");
-    EXPECT_EQ(hs.countLog("test_Init(): system_service pid = " + std::to_string(systemServer)),
-              1);
+    EXPECT_EQ(hs.countLog("test_Init(): system_service pid = " + std::to_string(systemServer)), 1);
     int status = -1;
     for (int i = 0; i < 100 && (status = systemServerStatus()) == -1; i++)
         usleep(20 * 1000);

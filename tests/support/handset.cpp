@@ -158,8 +158,7 @@ pid_t Handset::startDaemon() {
     daemon_ = fork();
     if (daemon_ == 0) {
         setpgid(0, 0);
-        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN,
-              static_cast<char *>(nullptr));
+        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN, static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(daemon_, daemon_);
@@ -428,8 +427,7 @@ std::string Handset::withTCard(const std::string &hostDir, bool card) const {
 // hang-up shows that every descriptor of the terminal's other side is closed again.
 class Modem {
   public:
-    Modem(pid_t daemon, const std::string &root, const std::string &device)
-        : link_(root + device) {
+    Modem(pid_t daemon, const std::string &root, const std::string &device) : link_(root + device) {
         std::string droot = "/proc/" + std::to_string(daemon) + "/root";
         master_ = open((droot + "/dev/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0)
@@ -563,13 +561,14 @@ pid_t Handset::startDaemonAsSessionLeader() {
         // A session of its own makes it a process group leader too: the handset's kill of the
         // group reaches what it starts.
         setsid();
-        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN,
-              static_cast<char *>(nullptr));
+        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN, static_cast<char *>(nullptr));
         _exit(127);
     }
     return daemon_;
 }
-void Handset::withSupplicant(const std::string &config) const { writeSim("wifi", "config", config); }
+void Handset::withSupplicant(const std::string &config) const {
+    writeSim("wifi", "config", config);
+}
 void Handset::withAudio(const std::string &config) const { writeSim("audio", "config", config); }
 
 void Handset::listServices(const std::vector<std::string> &names) const {

@@ -20,18 +20,13 @@
 
 namespace {
 
-std::string readFile(const std::string &path)
-{
-    return testfiles::readWhole(path);
-}
+std::string readFile(const std::string &path) { return testfiles::readWhole(path); }
 
-void writeFile(const std::string &path, const std::string &text)
-{
+void writeFile(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-pid_t spawn(const std::vector<std::string> &args, int outFd)
-{
+pid_t spawn(const std::vector<std::string> &args, int outFd) {
     pid_t pid = fork();
     if (pid == 0) {
         if (outFd >= 0)
@@ -53,8 +48,7 @@ struct Outcome {
 };
 
 // Runs a program to its end and collects its standard output.
-Outcome run(const std::vector<std::string> &args)
-{
+Outcome run(const std::vector<std::string> &args) {
     int p[2];
     if (pipe(p) < 0)
         return {-1, "", -1};
@@ -73,8 +67,7 @@ Outcome run(const std::vector<std::string> &args)
 
 // Waits for a condition that another process brings about; gives up after a generous limit so
 // that a broken build fails instead of hanging.
-bool eventually(const std::function<bool()> &cond)
-{
+bool eventually(const std::function<bool()> &cond) {
     for (int i = 0; i < 1000; i++) {
         if (cond())
             return true;
@@ -85,9 +78,8 @@ bool eventually(const std::function<bool()> &cond)
 }
 
 class HandsetRoot : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/qvroot.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -95,8 +87,7 @@ protected:
                               "/system", "/system/bin"})
             ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0) << d;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (pid_t pid : children_) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
@@ -104,15 +95,13 @@ protected:
         std::string cmd = "rm -rf '" + root_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    pid_t background(const std::vector<std::string> &args)
-    {
+    pid_t background(const std::vector<std::string> &args) {
         pid_t pid = spawn(args, -1);
         children_.push_back(pid);
         return pid;
     }
     // Runs platform_probe inside the root and returns its output without the line feed.
-    std::string probe(const std::vector<std::string> &args)
-    {
+    std::string probe(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {HSROOT_PATH, root_, PROBE_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         Outcome r = run(argv);
@@ -121,7 +110,9 @@ protected:
             r.out.pop_back();
         return r.out;
     }
-    std::string prop(const std::string &key) { return readFile(root_ + "/dev/__properties__/" + key); }
+    std::string prop(const std::string &key) {
+        return readFile(root_ + "/dev/__properties__/" + key);
+    }
 
     std::string root_;
     std::vector<pid_t> children_;
@@ -129,27 +120,24 @@ protected:
 
 } // namespace
 
-TEST_F(HandsetRoot, RunsProgramAsItsRoot)
-{
+TEST_F(HandsetRoot, RunsProgramAsItsRoot) {
     // A host file that exists, outside what the root binds in: the program must not see it.
     std::string hostOnly = HSROOT_PATH;
     ASSERT_EQ(access(hostOnly.c_str(), F_OK), 0);
     ASSERT_NE(hostOnly.rfind("/usr/", 0), 0u);
     Outcome r = run({HSROOT_PATH, root_, "/bin/sh", "-c",
-                 "echo $PATH; head -1 /proc/self/status; echo $$; echo data > /data/f; "
-                 "test -c /dev/null && test -L /dev/ptmx && test ! -e '" + hostOnly +
-                     "' && echo ok"});
+                     "echo $PATH; head -1 /proc/self/status; echo $$; echo data > /data/f; "
+                     "test -c /dev/null && test -L /dev/ptmx && test ! -e '" +
+                         hostOnly + "' && echo ok"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "/system/bin:/usr/bin:/bin\nName:\thead\n" + std::to_string(r.pid) +
-                         "\nok\n");
+    EXPECT_EQ(r.out, "/system/bin:/usr/bin:/bin\nName:\thead\n" + std::to_string(r.pid) + "\nok\n");
     EXPECT_EQ(readFile(root_ + "/data/f"), "data\n");
 
     EXPECT_EQ(run({HSROOT_PATH, root_, "/nonexistent/program"}).status, 127);
     EXPECT_EQ(run({HSROOT_PATH, root_, "/bin/sh", "-c", "exit 7"}).status, 7);
 }
 
-TEST_F(HandsetRoot, LogcatCopiesAndFollowsTheBuffer)
-{
+TEST_F(HandsetRoot, LogcatCopiesAndFollowsTheBuffer) {
     ASSERT_EQ(system(("cp " LOGCAT_PATH " '" + root_ + "/system/bin/'").c_str()), 0);
     EXPECT_NE(probe({"log", "3", "QuilVnt", "before\nstart\n"}), "0");
 
@@ -168,8 +156,7 @@ TEST_F(HandsetRoot, LogcatCopiesAndFollowsTheBuffer)
     EXPECT_EQ(seen, (std::vector<std::string>{"D before", "D start", "E after"})) << text;
 }
 
-TEST_F(HandsetRoot, SiminitServesControlRequests)
-{
+TEST_F(HandsetRoot, SiminitServesControlRequests) {
     const std::string config = root_ + "/siminit.conf";
     const std::string requests = root_ + "/data/requests";
     writeFile(config, "zygote running\n"
@@ -206,16 +193,14 @@ TEST_F(HandsetRoot, SiminitServesControlRequests)
                                   "persist.qv.test 1\n");
 }
 
-TEST_F(HandsetRoot, PropertiesWithoutInit)
-{
+TEST_F(HandsetRoot, PropertiesWithoutInit) {
     EXPECT_EQ(probe({"set", "ctl.stop", "zygote"}), "-1");
     EXPECT_EQ(probe({"set", "persist.qv.test", "on"}), "0");
     EXPECT_EQ(prop("persist.qv.test"), "on");
     EXPECT_EQ(probe({"get", "ro.build.version.release", "2.3"}), "3 2.3");
 }
 
-TEST_F(HandsetRoot, WakeLocksNeedTheKernelFiles)
-{
+TEST_F(HandsetRoot, WakeLocksNeedTheKernelFiles) {
     EXPECT_EQ(probe({"lock", "QuilVent"}), "-2"); // -ENOENT: no /sys/power here
     ASSERT_EQ(mkdir((root_ + "/sys").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/sys/power").c_str(), 0755), 0);

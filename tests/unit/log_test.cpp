@@ -6,16 +6,14 @@
 
 #include <string>
 
-static std::string format(int prio, const char *tag, const char *text)
-{
+static std::string format(int prio, const char *tag, const char *text) {
     char buf[512];
     size_t n = qvplat::logFormat(buf, sizeof buf, 1700000000, 42, prio, 77, tag, text);
     EXPECT_LT(n, sizeof buf);
     return std::string(buf, n);
 }
 
-TEST(LogFormat, SplitsLinesAndDropsTrailingLineFeeds)
-{
+TEST(LogFormat, SplitsLinesAndDropsTrailingLineFeeds) {
     const std::string p = "1700000000.000042 D 77 QuilVnt: ";
     struct Case {
         const char *text;
@@ -33,8 +31,7 @@ TEST(LogFormat, SplitsLinesAndDropsTrailingLineFeeds)
         EXPECT_EQ(format(ANDROID_LOG_DEBUG, "QuilVnt", c.text), c.want) << "text: " << c.text;
 }
 
-TEST(LogFormat, PriorityLetters)
-{
+TEST(LogFormat, PriorityLetters) {
     struct Case {
         int prio;
         char letter;
@@ -47,8 +44,7 @@ TEST(LogFormat, PriorityLetters)
         EXPECT_EQ(qvplat::logPriorityLetter(c.prio), c.letter) << c.prio;
 }
 
-TEST(LogFormat, ReportsTheFullLengthWhenCut)
-{
+TEST(LogFormat, ReportsTheFullLengthWhenCut) {
     char small[16];
     std::string full = format(ANDROID_LOG_INFO, "T", "one\ntwo");
     size_t n = qvplat::logFormat(small, sizeof small, 1700000000, 42, ANDROID_LOG_INFO, 77, "T",

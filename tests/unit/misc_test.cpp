@@ -9,8 +9,7 @@
 #include <fstream>
 #include <string>
 
-TEST(LoadFile, WholeFileWithSpareZero)
-{
+TEST(LoadFile, WholeFileWithSpareZero) {
     char path[] = "/tmp/qvload.XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -12,8 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "set") == 0) {
         printf("%d\n", property_set(argv[2], argv[3]));
         return 0;

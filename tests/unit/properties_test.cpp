@@ -11,27 +11,23 @@
 #include <string>
 
 class PropertyRead : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/qvprops.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void put(const std::string &key, const std::string &content)
-    {
+    void put(const std::string &key, const std::string &content) {
         std::ofstream(dir_ + "/" + key, std::ios::binary) << content;
     }
     std::string dir_;
 };
 
-TEST_F(PropertyRead, FileRules)
-{
+TEST_F(PropertyRead, FileRules) {
     const std::string longValue(120, 'x');
     put("ro.plain", "4.4.2");
     put("ro.newline", "4.4.2\n");
@@ -66,14 +62,20 @@ TEST_F(PropertyRead, FileRules)
     }
 }
 
-TEST(PropertyKey, Validity)
-{
+TEST(PropertyKey, Validity) {
     struct Case {
         const char *key;
         bool valid;
     } cases[] = {
-        {"init.svc.zygote", true}, {"ctl.stop", true}, {"", false}, {".", false},
-        {"..", false}, {"a/b", false}, {"a=b", false}, {"a b", false}, {"a\nb", false},
+        {"init.svc.zygote", true},
+        {"ctl.stop", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a=b", false},
+        {"a b", false},
+        {"a\nb", false},
         {"0123456789012345678901234567890", true},   // 31 characters
         {"01234567890123456789012345678901", false}, // 32: PROPERTY_KEY_MAX
     };

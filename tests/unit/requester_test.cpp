@@ -14,8 +14,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(RequesterFrame, Layout)
-{
+TEST(RequesterFrame, Layout) {
     struct Case {
         uint8_t subcmd;
         Bytes payload;
@@ -38,8 +37,7 @@ TEST(RequesterFrame, Layout)
     EXPECT_EQ(frame[4] | frame[5] << 8, 308);
 }
 
-TEST(RequesterReply, Decode)
-{
+TEST(RequesterReply, Decode) {
     struct Case {
         Bytes bytes;
         req::Decode want;
@@ -71,26 +69,19 @@ TEST(RequesterReply, Decode)
     }
 }
 
-TEST(RequesterText, ParseRequest)
-{
+TEST(RequesterText, ParseRequest) {
     struct Case {
         const char *text;
         bool ok;
         uint8_t subcmd;
         Bytes payload;
     } cases[] = {
-        {"0:00", true, 0, {0}},
-        {"17:01020304", true, 17, {1, 2, 3, 4}},
-        {"3:", true, 3, {}},
-        {"0x40:aAfF", true, 0x40, {0xaa, 0xff}},
-        {"255:", true, 255, {}},
-        {"256:", false, 0, {}},
-        {"-1:", false, 0, {}},
-        {":00", false, 0, {}},
-        {"0", false, 0, {}},
-        {"0:0", false, 0, {}},
-        {"0:zz", false, 0, {}},
-        {"x:00", false, 0, {}},
+        {"0:00", true, 0, {0}},  {"17:01020304", true, 17, {1, 2, 3, 4}},
+        {"3:", true, 3, {}},     {"0x40:aAfF", true, 0x40, {0xaa, 0xff}},
+        {"255:", true, 255, {}}, {"256:", false, 0, {}},
+        {"-1:", false, 0, {}},   {":00", false, 0, {}},
+        {"0", false, 0, {}},     {"0:0", false, 0, {}},
+        {"0:zz", false, 0, {}},  {"x:00", false, 0, {}},
     };
     for (const Case &c : cases) {
         uint8_t sub = 0;
@@ -103,8 +94,7 @@ TEST(RequesterText, ParseRequest)
     }
 }
 
-TEST(RequesterText, DumpAndText)
-{
+TEST(RequesterText, DumpAndText) {
     Bytes v(18);
     for (size_t i = 0; i < v.size(); i++)
         v[i] = static_cast<uint8_t>('A' + i);
@@ -119,14 +109,12 @@ TEST(RequesterText, DumpAndText)
 
 // A whole session over a real abstract socket: the test plays the daemon with the platform's
 // socket_local_client, the requester the server.
-TEST(RequesterServer, Session)
-{
+TEST(RequesterServer, Session) {
     std::string name = "qv_unit_" + std::to_string(getpid());
     req::Server server;
     ASSERT_EQ(server.listen(name), req::Status::Ok) << server.error();
 
-    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
-                                     SOCK_STREAM);
+    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
     ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
     ASSERT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
@@ -164,13 +152,11 @@ TEST(RequesterServer, Session)
     EXPECT_EQ(server.readReply(&r, 5000), req::Status::Closed);
 }
 
-TEST(RequesterServer, WrongHello)
-{
+TEST(RequesterServer, WrongHello) {
     std::string name = "qv_unit_hello_" + std::to_string(getpid());
     req::Server server;
     ASSERT_EQ(server.listen(name), req::Status::Ok) << server.error();
-    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
-                                     SOCK_STREAM);
+    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
     ASSERT_EQ(write(daemon, "ImSomeone!", 10), 10);
     EXPECT_EQ(server.waitDaemon(5000), req::Status::Protocol);
@@ -179,8 +165,7 @@ TEST(RequesterServer, WrongHello)
     EXPECT_EQ(server.waitClosed(5000), req::Status::Ok);
 }
 
-TEST(RequesterServer, ExpectedPidClosesOtherConnections)
-{
+TEST(RequesterServer, ExpectedPidClosesOtherConnections) {
     std::string name = "qv_unit_pid_" + std::to_string(getpid());
     req::Server server;
     ASSERT_EQ(server.listen(name), req::Status::Ok) << server.error();
@@ -202,8 +187,7 @@ TEST(RequesterServer, ExpectedPidClosesOtherConnections)
     }
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT,
-                                     SOCK_STREAM);
+    int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
     ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
     EXPECT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();

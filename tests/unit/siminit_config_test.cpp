@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(SiminitConfig, ParsesServices)
-{
+TEST(SiminitConfig, ParsesServices) {
     std::vector<siminit::Service> s;
     std::string error;
     ASSERT_TRUE(siminit::parseConfig("# framework\n"
@@ -35,8 +34,7 @@ TEST(SiminitConfig, ParsesServices)
     }
 }
 
-TEST(SiminitConfig, RejectsBadLines)
-{
+TEST(SiminitConfig, RejectsBadLines) {
     struct Case {
         const char *text;
         const char *error;

@@ -27,14 +27,10 @@ struct WlrfRun {
     std::vector<std::string> sent; // hex of each request
 };
 
-std::string slurp(const std::string& path)
-{
-    return testfiles::readWhole(path);
-}
+std::string slurp(const std::string &path) { return testfiles::readWhole(path); }
 
 // Runs wlrf (argv[0] "wlrf") with `words`; with `script` the stand-in answers for netlink.
-WlrfRun runWlrf(const std::vector<std::string>& words, const std::vector<std::string>* script)
-{
+WlrfRun runWlrf(const std::vector<std::string> &words, const std::vector<std::string> *script) {
     const std::string dir = stub::scratchDir();
     const std::string outPath = dir + "/out", errPath = dir + "/err", sentPath = dir + "/sent";
     unlink(sentPath.c_str());
@@ -51,10 +47,10 @@ WlrfRun runWlrf(const std::vector<std::string>& words, const std::vector<std::st
             setenv("WLRF_STUB_SCRIPT", scriptPath.c_str(), 1);
             setenv("WLRF_STUB_SENT", sentPath.c_str(), 1);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("wlrf"));
-        for (const std::string& word : words)
-            argv.push_back(const_cast<char*>(word.c_str()));
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("wlrf"));
+        for (const std::string &word : words)
+            argv.push_back(const_cast<char *>(word.c_str()));
         argv.push_back(nullptr);
         execv(WLRF_BINARY, argv.data());
         _exit(127);
@@ -71,8 +67,7 @@ WlrfRun runWlrf(const std::vector<std::string>& words, const std::vector<std::st
     return run;
 }
 
-WlrfRun runWithStub(const std::vector<std::string>& words, const std::vector<std::string>& script)
-{
+WlrfRun runWithStub(const std::vector<std::string> &words, const std::vector<std::string> &script) {
     return runWlrf(words, &script);
 }
 
@@ -106,9 +101,8 @@ const char kGetRegHelp[] = "\tget_reg <mac/phy0/phy1/rf> <addr_offset> [count]\n
                            "\t\t<addr_offset>: should be hex type like(0x1234)\n"
                            "\t\t[count]: if not set default is 1.\n\n";
 
-TEST(WlrfUsage, ShortListing)
-{
-    for (const std::vector<std::string>& words :
+TEST(WlrfUsage, ShortListing) {
+    for (const std::vector<std::string> &words :
          {std::vector<std::string>{}, std::vector<std::string>{"--debug"}}) {
         const WlrfRun run = runWithStub(words, {});
         EXPECT_EQ(run.out, std::string(kHeader) + kShortListing);
@@ -118,8 +112,7 @@ TEST(WlrfUsage, ShortListing)
     }
 }
 
-TEST(WlrfUsage, HelpListings)
-{
+TEST(WlrfUsage, HelpListings) {
     const WlrfRun one = runWithStub({"help", "get_reg"}, {});
     EXPECT_EQ(one.out, std::string(kHeader) + kGetRegHelp);
     EXPECT_EQ(one.exitCode, 0);
@@ -139,11 +132,10 @@ TEST(WlrfUsage, HelpListings)
     EXPECT_EQ(none.out, kHeader);
 }
 
-TEST(WlrfUsage, Refusals)
-{
+TEST(WlrfUsage, Refusals) {
     struct Case {
         std::vector<std::string> words;
-        const char* err;
+        const char *err;
         bool fullListing;
     };
     const Case cases[] = {
@@ -156,7 +148,7 @@ TEST(WlrfUsage, Refusals)
         {{"wlan0", "--debug", "start"}, "", true},
     };
     const WlrfRun help = runWithStub({"help"}, {});
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.words[1 % c.words.size()]);
         const WlrfRun run = runWithStub(c.words, kAckOnly);
         EXPECT_EQ(run.err, c.err);
@@ -166,8 +158,7 @@ TEST(WlrfUsage, Refusals)
     }
 }
 
-TEST(WlrfUsage, CommandUsage)
-{
+TEST(WlrfUsage, CommandUsage) {
     const WlrfRun run = runWithStub({"wlan0", "set_channel"}, kAckOnly);
     EXPECT_EQ(run.out, "Usage:\twlrf [options] set_channel <NUM>\n\nSet channal num.\n\n"
                        "Options:\n\t--debug\t\tenable netlink debugging\n");
@@ -183,26 +174,28 @@ TEST(WlrfUsage, CommandUsage)
     EXPECT_EQ(reg.exitCode, 1);
 }
 
-TEST(WlrfUsage, HandlerErrors)
-{
+TEST(WlrfUsage, HandlerErrors) {
     struct Case {
         std::vector<std::string> words;
-        const char* out;
-        const char* err;
+        const char *out;
+        const char *err;
     };
     const Case cases[] = {
         {{"wlan0", "get_reg", "mac", "0x1002"},
-         "ret: Invild addr 0x1002, should 4 bytes align :end\n", ""},
+         "ret: Invild addr 0x1002, should 4 bytes align :end\n",
+         ""},
         {{"wlan0", "set_reg", "mac", "0x90000000", "1"},
-         "ret: Invild addr 0x7fffffff, should 4 bytes align :end\n", ""},
-        {{"wlan0", "get_reg", "mac", "0x100", "256"}, "ret: Invild count 256, too large :end\n",
+         "ret: Invild addr 0x7fffffff, should 4 bytes align :end\n",
+         ""},
+        {{"wlan0", "get_reg", "mac", "0x100", "256"},
+         "ret: Invild count 256, too large :end\n",
          ""},
         {{"wlan0", "set_reg", "foo", "0x10", "0x1"}, "ret: Invild reg name foo :end\n", ""},
         {{"wlan0", "get_debug", std::string(33, 'd')}, "", "Invild debug name length(33)\n"},
         {{"wlan0", "set_mac", "1:2:3:4:5"}, "", "ret: invalid mac address :end\n"},
         {{"wlan0", "set_mac", "100:0:0:0:0:0"}, "", "ret: invalid mac address :end\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.words[1] + " " + c.words[2]);
         const WlrfRun run = runWithStub(c.words, kAckOnly);
         EXPECT_EQ(run.out, c.out);
@@ -212,10 +205,9 @@ TEST(WlrfUsage, HandlerErrors)
     }
 }
 
-TEST(WlrfUsage, SocketFailuresComeFirst)
-{
-    for (const std::vector<std::string>& words : {std::vector<std::string>{"wlan0", "start"},
-                                                  std::vector<std::string>{"eth0", "start"}}) {
+TEST(WlrfUsage, SocketFailuresComeFirst) {
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"wlan0", "start"}, std::vector<std::string>{"eth0", "start"}}) {
         const WlrfRun run = runWithStub(words, {"socketerr 97"});
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "Failed to connect to generic netlink.\n");
@@ -230,17 +222,15 @@ TEST(WlrfUsage, SocketFailuresComeFirst)
 // ---- requests ----
 
 // The request wlrf must send, as hex, with the sequence field as "ssssssss".
-std::string request(uint8_t cmd, const Bytes& attrs)
-{
-    const Bytes body = wire::cat({Bytes{cmd, 0, 0, 0},
-                                  wire::attr(1, wire::le32(0xFFFFFFFF)), attrs});
+std::string request(uint8_t cmd, const Bytes &attrs) {
+    const Bytes body =
+        wire::cat({Bytes{cmd, 0, 0, 0}, wire::attr(1, wire::le32(0xFFFFFFFF)), attrs});
     Bytes bytes = wire::message(1022, NLM_F_REQUEST | NLM_F_ACK, body);
     std::string hex = wire::hex(bytes);
     return hex.replace(16, 8, "ssssssss");
 }
 
-std::string maskSeq(const std::string& hex, uint32_t* seq)
-{
+std::string maskSeq(const std::string &hex, uint32_t *seq) {
     std::string masked = hex;
     if (masked.size() < 24)
         return masked;
@@ -252,8 +242,7 @@ std::string maskSeq(const std::string& hex, uint32_t* seq)
 }
 
 // The interfaces named here do not exist, so every request carries index 0xFFFFFFFF.
-TEST(WlrfRequest, ExactBytes)
-{
+TEST(WlrfRequest, ExactBytes) {
     struct Case {
         std::vector<std::string> words;
         std::string expected;
@@ -277,7 +266,7 @@ TEST(WlrfRequest, ExactBytes)
         {{"wlan9", "set_sblock", "1500"},
          request(0x19, wire::attr(30, wire::cat({wire::le32(1500), wire::le32(0)})))},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.words[1]);
         const uint32_t before = static_cast<uint32_t>(time(nullptr));
         const WlrfRun run = runWithStub(c.words, kAckOnly);
@@ -294,18 +283,13 @@ TEST(WlrfRequest, ExactBytes)
 
 // ---- replies ----
 
-Bytes status(int32_t value)
-{
+Bytes status(int32_t value) {
     return wire::genl(wire::attr(2, wire::le32(static_cast<uint32_t>(value))));
 }
 
-Bytes result(const Bytes& payload)
-{
-    return wire::genl(wire::attr(3, payload));
-}
+Bytes result(const Bytes &payload) { return wire::genl(wire::attr(3, payload)); }
 
-TEST(WlrfReply, Output)
-{
+TEST(WlrfReply, Output) {
     const std::string ack = stub::reply(wire::error(0));
     Bytes twenty;
     for (uint32_t i = 1; i <= 5; ++i) {
@@ -317,79 +301,172 @@ TEST(WlrfReply, Output)
     const Bytes whole = status(0);
     const Bytes truncated(whole.begin(), whole.begin() + 12);
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> words;
         std::vector<std::string> script;
-        const char* out;
-        const char* err;
+        const char *out;
+        const char *err;
         int exitCode;
     };
     const Case cases[] = {
-        {"status", {"wlan0", "start"}, {stub::reply(status(0)), ack}, "ret: status 0 :end\n", "",
+        {"status",
+         {"wlan0", "start"},
+         {stub::reply(status(0)), ack},
+         "ret: status 0 :end\n",
+         "",
          0},
-        {"--debug changes nothing", {"--debug", "wlan0", "start"}, {stub::reply(status(0)), ack},
-         "ret: status 0 :end\n", "", 0},
-        {"status -3", {"wlan0", "set_channel", "6"}, {stub::reply(status(-3)), ack},
-         "ret: status -3 :end\n", "", 0},
-        {"reply and ack in one datagram", {"wlan0", "tx_start"},
-         {stub::reply(wire::cat({status(1), wire::error(0)}))}, "ret: status 1 :end\n", "", 0},
+        {"--debug changes nothing",
+         {"--debug", "wlan0", "start"},
+         {stub::reply(status(0)), ack},
+         "ret: status 0 :end\n",
+         "",
+         0},
+        {"status -3",
+         {"wlan0", "set_channel", "6"},
+         {stub::reply(status(-3)), ack},
+         "ret: status -3 :end\n",
+         "",
+         0},
+        {"reply and ack in one datagram",
+         {"wlan0", "tx_start"},
+         {stub::reply(wire::cat({status(1), wire::error(0)}))},
+         "ret: status 1 :end\n",
+         "",
+         0},
         {"no reply before the ack", {"wlan0", "stop"}, {ack}, "", "", 0},
-        {"int result", {"wlan0", "get_rssi"}, {stub::reply(result(wire::le32(0xFFFFFFC4))), ack},
-         "ret: -60 :end\n", "", 0},
-        {"short result", {"wlan0", "get_channel"}, {stub::reply(result({6, 0})), ack},
-         "ret: Invild len 2 :end\n", "", 0},
-        {"levels", {"wlan0", "get_tx_power"}, {stub::reply(result(wire::le32(0x00200010))), ack},
-         "ret: level_a:16,level_b:32 :end\n", "", 0},
-        {"mac", {"wlan0", "get_mac"},
-         {stub::reply(result({0x00, 0x22, 0x33, 0x44, 0x55, 0x66})), ack},
-         "ret: mac: 00:22:33:44:55:66 :end\n", "", 0},
-        {"hex", {"wlan0", "get_debug", "gain"}, {stub::reply(result(wire::le32(0xBEEF))), ack},
-         "ret: 0x0000beef :end\n", "", 0},
-        {"rx counters", {"wlan0", "get_rx_ok"},
-         {stub::reply(result(wire::cat({wire::le32(10), wire::le32(2), wire::le32(1)}))), ack},
-         "ret: reg value: rx_end_count=10 rx_err_end_count=2 fcs_fail_count=1 :end\n", "", 0},
-        {"registers", {"wlan0", "get_reg", "mac", "0x0", "5"}, {stub::reply(result(twenty)), ack},
-         "reg values is :\n0x00000001\t0x00000002\t0x00000003\t0x00000004\t\n0x00000005\t\n", "",
+        {"int result",
+         {"wlan0", "get_rssi"},
+         {stub::reply(result(wire::le32(0xFFFFFFC4))), ack},
+         "ret: -60 :end\n",
+         "",
          0},
-        {"registers too long", {"wlan0", "get_reg", "rf", "0", "255"},
-         {stub::reply(result(Bytes(1028, 0))), ack}, "ret: Invild len 1028 :end\n", "", 0},
-        {"status missing", {"wlan0", "rx_start"}, {stub::reply(result(wire::le32(0))), ack},
-         "ret: status Failed! :end\n", "", 0},
-        {"result missing", {"wlan0", "get_rate"}, {stub::reply(status(0)), ack},
-         "ret: Failed to get result! :end\n", "", 0},
-        {"refused", {"wlan0", "set_rate", "5"}, {stub::reply(wire::error(-22))}, "",
-         "command failed: Invalid argument (-22)\n", 234},
-        {"refused after a reply", {"wlan0", "start"},
-         {stub::reply(status(0)), stub::reply(wire::error(-95))}, "ret: status 0 :end\n",
-         "command failed: Operation not supported (-95)\n", 161},
+        {"short result",
+         {"wlan0", "get_channel"},
+         {stub::reply(result({6, 0})), ack},
+         "ret: Invild len 2 :end\n",
+         "",
+         0},
+        {"levels",
+         {"wlan0", "get_tx_power"},
+         {stub::reply(result(wire::le32(0x00200010))), ack},
+         "ret: level_a:16,level_b:32 :end\n",
+         "",
+         0},
+        {"mac",
+         {"wlan0", "get_mac"},
+         {stub::reply(result({0x00, 0x22, 0x33, 0x44, 0x55, 0x66})), ack},
+         "ret: mac: 00:22:33:44:55:66 :end\n",
+         "",
+         0},
+        {"hex",
+         {"wlan0", "get_debug", "gain"},
+         {stub::reply(result(wire::le32(0xBEEF))), ack},
+         "ret: 0x0000beef :end\n",
+         "",
+         0},
+        {"rx counters",
+         {"wlan0", "get_rx_ok"},
+         {stub::reply(result(wire::cat({wire::le32(10), wire::le32(2), wire::le32(1)}))), ack},
+         "ret: reg value: rx_end_count=10 rx_err_end_count=2 fcs_fail_count=1 :end\n",
+         "",
+         0},
+        {"registers",
+         {"wlan0", "get_reg", "mac", "0x0", "5"},
+         {stub::reply(result(twenty)), ack},
+         "reg values is :\n0x00000001\t0x00000002\t0x00000003\t0x00000004\t\n0x00000005\t\n",
+         "",
+         0},
+        {"registers too long",
+         {"wlan0", "get_reg", "rf", "0", "255"},
+         {stub::reply(result(Bytes(1028, 0))), ack},
+         "ret: Invild len 1028 :end\n",
+         "",
+         0},
+        {"status missing",
+         {"wlan0", "rx_start"},
+         {stub::reply(result(wire::le32(0))), ack},
+         "ret: status Failed! :end\n",
+         "",
+         0},
+        {"result missing",
+         {"wlan0", "get_rate"},
+         {stub::reply(status(0)), ack},
+         "ret: Failed to get result! :end\n",
+         "",
+         0},
+        {"refused",
+         {"wlan0", "set_rate", "5"},
+         {stub::reply(wire::error(-22))},
+         "",
+         "command failed: Invalid argument (-22)\n",
+         234},
+        {"refused after a reply",
+         {"wlan0", "start"},
+         {stub::reply(status(0)), stub::reply(wire::error(-95))},
+         "ret: status 0 :end\n",
+         "command failed: Operation not supported (-95)\n",
+         161},
         // Codes without low 8 bits would exit with 0.
-        {"refused with -256", {"wlan0", "start"}, {stub::reply(wire::error(-256))}, "",
-         "command failed: Unknown error 256 (-256)\n", 2},
-        {"refused with INT32_MIN", {"wlan0", "start"}, {stub::reply(wire::error(INT32_MIN))}, "",
-         "command failed: Unknown error -2147483648 (-2147483648)\n", 2},
-        {"refused with -257", {"wlan0", "start"}, {stub::reply(wire::error(-257))}, "",
-         "command failed: Unknown error 257 (-257)\n", 255},
-        {"other sender ignored", {"wlan0", "start"},
-         {stub::reply(status(9), 4242), stub::reply(wire::error(-1), 4242),
-          stub::reply(status(0)), ack},
-         "ret: status 0 :end\n", "", 0},
-        {"attribute beyond the message", {"wlan0", "get_rate"}, {stub::reply(badAttr), ack},
-         "ret: Failed to get result! :end\n", "", 0},
-        {"truncated datagram skipped", {"wlan0", "start"},
-         {stub::reply(truncated), ack}, "", "", 0},
+        {"refused with -256",
+         {"wlan0", "start"},
+         {stub::reply(wire::error(-256))},
+         "",
+         "command failed: Unknown error 256 (-256)\n",
+         2},
+        {"refused with INT32_MIN",
+         {"wlan0", "start"},
+         {stub::reply(wire::error(INT32_MIN))},
+         "",
+         "command failed: Unknown error -2147483648 (-2147483648)\n",
+         2},
+        {"refused with -257",
+         {"wlan0", "start"},
+         {stub::reply(wire::error(-257))},
+         "",
+         "command failed: Unknown error 257 (-257)\n",
+         255},
+        {"other sender ignored",
+         {"wlan0", "start"},
+         {stub::reply(status(9), 4242), stub::reply(wire::error(-1), 4242), stub::reply(status(0)),
+          ack},
+         "ret: status 0 :end\n",
+         "",
+         0},
+        {"attribute beyond the message",
+         {"wlan0", "get_rate"},
+         {stub::reply(badAttr), ack},
+         "ret: Failed to get result! :end\n",
+         "",
+         0},
+        {"truncated datagram skipped",
+         {"wlan0", "start"},
+         {stub::reply(truncated), ack},
+         "",
+         "",
+         0},
         {"zero-byte datagram", {"wlan0", "start"}, {stub::reply({}), ack}, "", "", 0},
-        {"receive error", {"wlan0", "start"}, {stub::recvError(EIO)}, "",
-         "command failed: Input/output error (-5)\n", 251},
+        {"receive error",
+         {"wlan0", "start"},
+         {stub::recvError(EIO)},
+         "",
+         "command failed: Input/output error (-5)\n",
+         251},
         {"interrupted receive", {"wlan0", "start"}, {stub::recvError(EINTR), ack}, "", "", 0},
-        {"error message too short", {"wlan0", "start"},
-         {stub::reply(wire::message(NLMSG_ERROR, 0, {}))}, "",
-         "command failed: Bad message (-74)\n", 182},
-        {"send fails", {"wlan0", "start"}, {"senderr 105"}, "",
+        {"error message too short",
+         {"wlan0", "start"},
+         {stub::reply(wire::message(NLMSG_ERROR, 0, {}))},
+         "",
+         "command failed: Bad message (-74)\n",
+         182},
+        {"send fails",
+         {"wlan0", "start"},
+         {"senderr 105"},
+         "",
          "Error sending netlink message: 105\n"
          "command failed: No buffer space available (-105)\n",
          151},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const WlrfRun run = runWithStub(c.words, c.script);
         EXPECT_EQ(run.out, c.out);
@@ -400,8 +477,7 @@ TEST(WlrfReply, Output)
 
 // ---- this machine's kernel ----
 
-TEST(WlrfKernel, NoNpiFamilyHere)
-{
+TEST(WlrfKernel, NoNpiFamilyHere) {
     // Generic netlink answers a request for an unregistered family id with -ENOENT; the
     // interface need not exist, the request goes out with index 0xFFFFFFFF.
     const WlrfRun run = runWlrf({"wlan0", "start"}, nullptr);

@@ -9,22 +9,21 @@
 
 namespace {
 
-const NlMessageCallback kPrinters[] = {printIntResult,  printHexResult, printLevelResult,
-                                       printStatus,     printMacResult, printRxCounters,
+const NlMessageCallback kPrinters[] = {printIntResult, printHexResult, printLevelResult,
+                                       printStatus,    printMacResult, printRxCounters,
                                        printRegValues};
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 65536)
         return 0;
     for (NlMessageCallback printer : kPrinters) {
-        uint8_t* buffer = static_cast<uint8_t*>(malloc(size > 0 ? size : 1));
+        uint8_t *buffer = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
         if (buffer == nullptr)
             return 0;
         memcpy(buffer, data, size);
-        NlCallbacks* callbacks = nlCallbacksNew();
+        NlCallbacks *callbacks = nlCallbacksNew();
         int status = 1;
         nlCallbacksSetError(callbacks, npiErrorHandler, &status);
         nlCallbacksSet(callbacks, NL_CB_VALID, printer, nullptr);

@@ -17,33 +17,30 @@ using wire::Bytes;
 namespace {
 
 struct MessageDeleter {
-    void operator()(NlMessage* message) const { nlMessageRelease(message); }
+    void operator()(NlMessage *message) const { nlMessageRelease(message); }
 };
 using MessagePtr = std::unique_ptr<NlMessage, MessageDeleter>;
 
-MessagePtr freshMessage()
-{
+MessagePtr freshMessage() {
     MessagePtr message(nlMessageNew());
     EXPECT_NE(message, nullptr);
     return message;
 }
 
-uint8_t* bytesOf(NlMessage* message)
-{
-    return reinterpret_cast<uint8_t*>(nlMessageHeader(message));
+uint8_t *bytesOf(NlMessage *message) {
+    return reinterpret_cast<uint8_t *>(nlMessageHeader(message));
 }
 
-TEST(NlMessage, FreshMessageAndGenericHeader)
-{
+TEST(NlMessage, FreshMessageAndGenericHeader) {
     MessagePtr message = freshMessage();
     EXPECT_EQ(message->capacity, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
     EXPECT_EQ(message->refs, 1);
     EXPECT_EQ(nlMessageHeader(message.get())->nlmsg_len, 16u);
 
-    genlmsghdr* generic = nlGenlPutHeader(message.get(), 7, 9, 1022, 0, 0x100, 0x15, 2);
+    genlmsghdr *generic = nlGenlPutHeader(message.get(), 7, 9, 1022, 0, 0x100, 0x15, 2);
     ASSERT_NE(generic, nullptr);
-    const nlmsghdr* header = nlMessageHeader(message.get());
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(generic), bytesOf(message.get()) + 16);
+    const nlmsghdr *header = nlMessageHeader(message.get());
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(generic), bytesOf(message.get()) + 16);
     EXPECT_EQ(header->nlmsg_len, 20u);
     EXPECT_EQ(header->nlmsg_type, 1022);
     EXPECT_EQ(header->nlmsg_flags, 0x100 | NLM_F_REQUEST | NLM_F_ACK);
@@ -53,20 +50,19 @@ TEST(NlMessage, FreshMessageAndGenericHeader)
     EXPECT_EQ(generic->version, 2);
     EXPECT_EQ(generic->reserved, 0);
 
-    EXPECT_EQ(nlGenlPutHeader(message.get(), 0, 0, 1022, static_cast<int>(message->capacity), 0,
-                              1, 0),
-              nullptr);
+    EXPECT_EQ(
+        nlGenlPutHeader(message.get(), 0, 0, 1022, static_cast<int>(message->capacity), 0, 1, 0),
+        nullptr);
 }
 
-TEST(NlMessage, AttributeLengthAndPadding)
-{
+TEST(NlMessage, AttributeLengthAndPadding) {
     struct Case {
         size_t payload;
         uint16_t nlaLen;
         uint32_t growth;
     };
     const Case cases[] = {{0, 4, 4}, {1, 5, 8}, {4, 8, 8}, {6, 10, 12}, {9, 13, 16}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.payload);
         MessagePtr message = freshMessage();
         ASSERT_NE(nlGenlPutHeader(message.get(), 0, 0, 1022, 0, 0, 1, 0), nullptr);
@@ -74,7 +70,7 @@ TEST(NlMessage, AttributeLengthAndPadding)
         memset(bytesOf(message.get()) + 20, 0xAA, 32);
         const uint8_t data[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
         ASSERT_EQ(nlAttrPut(message.get(), 12, c.payload, data), 0);
-        const uint8_t* at = bytesOf(message.get()) + 20;
+        const uint8_t *at = bytesOf(message.get()) + 20;
         uint16_t nlaLen, nlaType;
         memcpy(&nlaLen, at, 2);
         memcpy(&nlaType, at + 2, 2);
@@ -87,8 +83,7 @@ TEST(NlMessage, AttributeLengthAndPadding)
     }
 }
 
-TEST(NlMessage, StopsAtTheEndOfItsPage)
-{
+TEST(NlMessage, StopsAtTheEndOfItsPage) {
     MessagePtr message = freshMessage();
     const size_t room = message->capacity - sizeof(NlMessage);
     ASSERT_NE(nlGenlPutHeader(message.get(), 0, 0, 1022, 0, 0, 1, 0), nullptr);
@@ -107,10 +102,9 @@ TEST(NlMessage, StopsAtTheEndOfItsPage)
     EXPECT_EQ(nlMessageHeader(message.get())->nlmsg_len, room);
 }
 
-TEST(NlWalk, HeaderChecks)
-{
+TEST(NlWalk, HeaderChecks) {
     struct Case {
-        const char* name;
+        const char *name;
         uint32_t nlmsgLen;
         int remaining;
         bool valid;
@@ -126,56 +120,54 @@ TEST(NlWalk, HeaderChecks)
         {"declared beyond received", 33, 32, false, -1},
         {"declared length wraps", 0xFFFFFFFF, 64, false, -1},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         alignas(4) uint8_t buffer[64] = {};
         memcpy(buffer, &c.nlmsgLen, 4);
-        nlmsghdr* header = reinterpret_cast<nlmsghdr*>(buffer);
+        nlmsghdr *header = reinterpret_cast<nlmsghdr *>(buffer);
         EXPECT_EQ(nlHeaderIsValid(header, c.remaining), c.valid);
         if (!c.valid)
             continue;
         int remaining = c.remaining;
-        nlmsghdr* next = nlHeaderNext(header, &remaining);
+        nlmsghdr *next = nlHeaderNext(header, &remaining);
         if (c.nextRemaining < 0) {
             EXPECT_EQ(next, nullptr);
         } else {
-            EXPECT_EQ(reinterpret_cast<uint8_t*>(next), buffer + NLMSG_ALIGN(c.nlmsgLen));
+            EXPECT_EQ(reinterpret_cast<uint8_t *>(next), buffer + NLMSG_ALIGN(c.nlmsgLen));
             EXPECT_EQ(remaining, c.nextRemaining);
         }
     }
     int none = 0;
     alignas(4) uint8_t buffer[16] = {16};
-    EXPECT_EQ(nlHeaderNext(reinterpret_cast<nlmsghdr*>(buffer), &none), nullptr);
+    EXPECT_EQ(nlHeaderNext(reinterpret_cast<nlmsghdr *>(buffer), &none), nullptr);
 }
 
 // The attribute bytes of a message end where nlmsg_len says, not at its aligned end.
-TEST(NlWalk, GenericAttributeSpanEndsAtTheMessage)
-{
+TEST(NlWalk, GenericAttributeSpanEndsAtTheMessage) {
     Bytes reply = wire::genl(wire::attr(3, {1, 2}));
     reply.resize(reply.size() - 2); // the last attribute's padding was never sent
     const uint32_t length = static_cast<uint32_t>(reply.size());
     memcpy(reply.data(), &length, 4);
-    genlmsghdr* generic = reinterpret_cast<genlmsghdr*>(reply.data() + 16);
+    genlmsghdr *generic = reinterpret_cast<genlmsghdr *>(reply.data() + 16);
     EXPECT_EQ(nlGenlAttrStart(generic, 0), reply.data() + 20);
     EXPECT_EQ(nlGenlAttrLength(generic, 0), 6);
     EXPECT_EQ(nlGenlAttrStart(generic, 3), reply.data() + 24);
 
     Bytes bare = wire::message(1022, 0, {});
-    EXPECT_LT(nlGenlAttrLength(reinterpret_cast<genlmsghdr*>(bare.data() + 16), 0), 0);
+    EXPECT_LT(nlGenlAttrLength(reinterpret_cast<genlmsghdr *>(bare.data() + 16), 0), 0);
 }
 
-TEST(NlWalk, ParseTable)
-{
+TEST(NlWalk, ParseTable) {
     const Bytes attrs = wire::cat({
-        wire::attr(0, {0xA0}),                 // type 0: ignored
-        wire::attr(41, {0xA1}),                // above maxType: ignored
-        wire::attr(2 | NLA_F_NESTED, {0xA2}),  // filed under its low 14 bits
-        wire::attr(3, {0xA3}),                 // replaced by the later type 3
+        wire::attr(0, {0xA0}),                // type 0: ignored
+        wire::attr(41, {0xA1}),               // above maxType: ignored
+        wire::attr(2 | NLA_F_NESTED, {0xA2}), // filed under its low 14 bits
+        wire::attr(3, {0xA3}),                // replaced by the later type 3
         wire::attr(3 | NLA_F_NET_BYTEORDER, {0xB3}),
         wire::attr(40, {0xA4}),
     });
     Bytes buffer = attrs;
-    nlattr* table[41];
+    nlattr *table[41];
     nlAttrParse(table, 40, buffer.data(), static_cast<int>(buffer.size()));
     EXPECT_EQ(table[0], nullptr);
     ASSERT_NE(table[2], nullptr);
@@ -188,10 +180,9 @@ TEST(NlWalk, ParseTable)
         EXPECT_EQ(table[type], nullptr) << type;
 }
 
-TEST(NlWalk, ParseStopsAtBadLengths)
-{
+TEST(NlWalk, ParseStopsAtBadLengths) {
     struct Case {
-        const char* name;
+        const char *name;
         Bytes bytes;
         int length;
         bool secondFound;
@@ -207,12 +198,12 @@ TEST(NlWalk, ParseStopsAtBadLengths)
         {"last attribute without padding", wire::cat({good, Bytes{5, 0, 2, 0, 9}}), 13, true},
         {"negative length", good, -4, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // Exactly `length` bytes, so that a read past them shows under ASan.
         Bytes buffer(c.bytes.begin(), c.bytes.begin() + (c.length > 0 ? c.length : 0));
         buffer.shrink_to_fit();
-        nlattr* table[3];
+        nlattr *table[3];
         nlAttrParse(table, 2, buffer.data(), c.length);
         EXPECT_EQ(table[1] != nullptr, c.length > 0);
         EXPECT_EQ(table[2] != nullptr, c.secondFound);
@@ -228,48 +219,42 @@ struct Trace {
     uint16_t ackFlagsSeen = 0;
 };
 
-int traceValid(NlMessage* message, void* arg)
-{
-    Trace* trace = static_cast<Trace*>(arg);
+int traceValid(NlMessage *message, void *arg) {
+    Trace *trace = static_cast<Trace *>(arg);
     trace->calls += 'V';
     return trace->validResult;
 }
 
-int traceFinish(NlMessage*, void* arg)
-{
-    static_cast<Trace*>(arg)->calls += 'F';
+int traceFinish(NlMessage *, void *arg) {
+    static_cast<Trace *>(arg)->calls += 'F';
     return NL_ACT_SKIP;
 }
 
-int traceAck(NlMessage* message, void* arg)
-{
-    Trace* trace = static_cast<Trace*>(arg);
+int traceAck(NlMessage *message, void *arg) {
+    Trace *trace = static_cast<Trace *>(arg);
     trace->calls += 'A';
     trace->ackFlagsSeen = nlMessageHeader(message)->nlmsg_flags;
     return NL_ACT_STOP;
 }
 
-int traceOther(NlMessage*, void* arg)
-{
-    static_cast<Trace*>(arg)->calls += '?';
+int traceOther(NlMessage *, void *arg) {
+    static_cast<Trace *>(arg)->calls += '?';
     return NL_ACT_SKIP;
 }
 
-int traceError(sockaddr_nl*, nlmsgerr* error, void* arg)
-{
-    Trace* trace = static_cast<Trace*>(arg);
+int traceError(sockaddr_nl *, nlmsgerr *error, void *arg) {
+    Trace *trace = static_cast<Trace *>(arg);
     trace->calls += 'E';
     trace->errorCode = error->error;
     return NL_ACT_STOP;
 }
 
 struct CallbacksDeleter {
-    void operator()(NlCallbacks* callbacks) const { nlCallbacksRelease(callbacks); }
+    void operator()(NlCallbacks *callbacks) const { nlCallbacksRelease(callbacks); }
 };
 using CallbacksPtr = std::unique_ptr<NlCallbacks, CallbacksDeleter>;
 
-CallbacksPtr tracingCallbacks(Trace* trace)
-{
+CallbacksPtr tracingCallbacks(Trace *trace) {
     CallbacksPtr callbacks(nlCallbacksNew());
     EXPECT_NE(callbacks, nullptr);
     nlCallbacksSet(callbacks.get(), NL_CB_VALID, traceValid, trace);
@@ -281,16 +266,15 @@ CallbacksPtr tracingCallbacks(Trace* trace)
     return callbacks;
 }
 
-TEST(NlDispatch, SlotOrder)
-{
+TEST(NlDispatch, SlotOrder) {
     const Bytes reply = wire::genl(wire::attr(2, wire::le32(0)));
     const Bytes done = wire::message(NLMSG_DONE, NLM_F_MULTI, wire::le32(0));
     Bytes shortError = wire::message(NLMSG_ERROR, 0, {});
     struct Case {
-        const char* name;
+        const char *name;
         Bytes datagram;
         int validResult;
-        const char* calls;
+        const char *calls;
         int status; // INT32_MIN: the datagram's length
         bool finished;
     };
@@ -300,8 +284,8 @@ TEST(NlDispatch, SlotOrder)
         {"acknowledgement", wire::error(0), NL_ACT_SKIP, "EA", 0, true},
         {"error message", wire::error(-95), NL_ACT_SKIP, "E", -95, true},
         {"reply then ack", wire::cat({reply, wire::error(0)}), NL_ACT_SKIP, "VEA", 0, true},
-        {"valid stops the datagram", wire::cat({reply, wire::error(0)}), NL_ACT_STOP, "V",
-         kLength, true},
+        {"valid stops the datagram", wire::cat({reply, wire::error(0)}), NL_ACT_STOP, "V", kLength,
+         true},
         {"error ends the datagram", wire::cat({wire::error(-1), reply}), NL_ACT_SKIP, "E", -1,
          true},
         {"multipart done", done, NL_ACT_SKIP, "VF", kLength, true},
@@ -315,13 +299,13 @@ TEST(NlDispatch, SlotOrder)
         {"error too short for its code", shortError, NL_ACT_SKIP, "", -EBADMSG, true},
         {"error with a positive code", wire::error(5), NL_ACT_SKIP, "", -EBADMSG, true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Trace trace;
         trace.validResult = c.validResult;
         CallbacksPtr callbacks = tracingCallbacks(&trace);
         // Exactly the datagram's bytes, so that a read past them shows under ASan.
-        uint8_t* buffer = static_cast<uint8_t*>(malloc(c.datagram.size() + 1));
+        uint8_t *buffer = static_cast<uint8_t *>(malloc(c.datagram.size() + 1));
         if (!c.datagram.empty())
             memcpy(buffer, c.datagram.data(), c.datagram.size());
         bool finished = false;
@@ -334,28 +318,26 @@ TEST(NlDispatch, SlotOrder)
     }
 }
 
-TEST(NlDispatch, AcknowledgementIsMarked)
-{
+TEST(NlDispatch, AcknowledgementIsMarked) {
     Trace trace;
     CallbacksPtr callbacks = tracingCallbacks(&trace);
     Bytes ack = wire::error(0);
     bool finished = false;
-    EXPECT_EQ(nlDispatchDatagram(callbacks.get(), ack.data(), static_cast<int>(ack.size()),
-                                 &finished),
-              0);
+    EXPECT_EQ(
+        nlDispatchDatagram(callbacks.get(), ack.data(), static_cast<int>(ack.size()), &finished),
+        0);
     EXPECT_EQ(trace.errorCode, 0);
     EXPECT_TRUE(trace.ackFlagsSeen & NLM_F_ACK);
 }
 
 // ---- socket ----
 
-TEST(NlSocket, BufferSizesNeedADescriptor)
-{
-    NlSocket* socket = nlSocketNew();
+TEST(NlSocket, BufferSizesNeedADescriptor) {
+    NlSocket *socket = nlSocketNew();
     ASSERT_NE(socket, nullptr);
     EXPECT_EQ(nlSocketSetBufferSizes(socket, 4096, 4096), -EBADF);
     Trace trace;
-    NlCallbacks* set = tracingCallbacks(&trace).release(); // our one reference
+    NlCallbacks *set = tracingCallbacks(&trace).release(); // our one reference
     nlSocketReplaceCallbacks(socket, set);                 // the socket now holds another
     nlSocketReplaceCallbacks(socket, set);                 // by itself: must stay alive
     nlCallbacksRelease(set);                               // ours gone, the socket's remains
@@ -369,9 +351,8 @@ TEST(NlSocket, BufferSizesNeedADescriptor)
 }
 
 // A real request to this machine's kernel: CTRL_CMD_GETFAMILY for the controller itself.
-TEST(NlKernel, ControllerRequestReachesValidThenAck)
-{
-    NlSocket* socket = nlSocketNew();
+TEST(NlKernel, ControllerRequestReachesValidThenAck) {
+    NlSocket *socket = nlSocketNew();
     ASSERT_NE(socket, nullptr);
     ASSERT_EQ(nlGenlConnect(socket), 0);
     MessagePtr message = freshMessage();
@@ -388,12 +369,12 @@ TEST(NlKernel, ControllerRequestReachesValidThenAck)
     CallbacksPtr callbacks(nlCallbacksNew());
     nlCallbacksSet(
         callbacks.get(), NL_CB_VALID,
-        [](NlMessage* m, void* arg) {
-            Seen* s = static_cast<Seen*>(arg);
+        [](NlMessage *m, void *arg) {
+            Seen *s = static_cast<Seen *>(arg);
             s->calls += 'V';
-            genlmsghdr* generic =
-                reinterpret_cast<genlmsghdr*>(nlHeaderPayload(nlMessageHeader(m)));
-            nlattr* table[CTRL_ATTR_MAX + 1];
+            genlmsghdr *generic =
+                reinterpret_cast<genlmsghdr *>(nlHeaderPayload(nlMessageHeader(m)));
+            nlattr *table[CTRL_ATTR_MAX + 1];
             nlAttrParse(table, CTRL_ATTR_MAX, nlGenlAttrStart(generic, 0),
                         nlGenlAttrLength(generic, 0));
             if (table[CTRL_ATTR_FAMILY_ID] != nullptr)
@@ -404,8 +385,8 @@ TEST(NlKernel, ControllerRequestReachesValidThenAck)
         &seen);
     nlCallbacksSet(
         callbacks.get(), NL_CB_ACK,
-        [](NlMessage*, void* arg) {
-            static_cast<Seen*>(arg)->calls += 'A';
+        [](NlMessage *, void *arg) {
+            static_cast<Seen *>(arg)->calls += 'A';
             return static_cast<int>(NL_ACT_STOP);
         },
         &seen);

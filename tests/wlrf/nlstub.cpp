@@ -43,13 +43,11 @@ int sFd = -1;
 int sSendError = 0;
 long sIdlePolls = 0;
 
-template <typename F> F real(const char* name)
-{
+template <typename F> F real(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-int hexValue(int c)
-{
+int hexValue(int c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -60,17 +58,16 @@ int hexValue(int c)
 }
 
 // Returns the errno socket() is to fail with, or 0.
-int loadScript()
-{
+int loadScript() {
     sItemCount = 0;
     sNext = 0;
     sSendError = 0;
     sIdlePolls = 0;
     int socketError = 0;
-    const char* path = getenv("WLRF_STUB_SCRIPT");
+    const char *path = getenv("WLRF_STUB_SCRIPT");
     if (path == nullptr)
         return 0;
-    FILE* file = fopen(path, "r");
+    FILE *file = fopen(path, "r");
     if (file == nullptr)
         return 0;
     static char line[2 * kMaxDatagram + 64];
@@ -85,15 +82,15 @@ int loadScript()
         } else if (strcmp(word, "senderr") == 0) {
             sSendError = value;
         } else if (sItemCount < kMaxItems && strcmp(word, "recverr") == 0) {
-            Item& item = sItems[sItemCount++];
+            Item &item = sItems[sItemCount++];
             item.isError = true;
             item.error = value;
         } else if (sItemCount < kMaxItems && strcmp(word, "reply") == 0) {
-            Item& item = sItems[sItemCount++];
+            Item &item = sItems[sItemCount++];
             item.isError = false;
             item.pid = static_cast<unsigned>(value);
             item.length = 0;
-            for (const char* p = line + used; p[0] != '\0' && p[1] != '\0';) {
+            for (const char *p = line + used; p[0] != '\0' && p[1] != '\0';) {
                 const int high = hexValue(p[0]);
                 const int low = hexValue(p[1]);
                 if (high < 0 || low < 0) {
@@ -110,16 +107,16 @@ int loadScript()
     return socketError;
 }
 
-void recordSent(const struct msghdr* message)
-{
-    const char* path = getenv("WLRF_STUB_SENT");
+void recordSent(const struct msghdr *message) {
+    const char *path = getenv("WLRF_STUB_SENT");
     if (path == nullptr)
         return;
-    FILE* file = fopen(path, "a");
+    FILE *file = fopen(path, "a");
     if (file == nullptr)
         return;
     for (size_t i = 0; i < message->msg_iovlen; ++i) {
-        const unsigned char* bytes = static_cast<const unsigned char*>(message->msg_iov[i].iov_base);
+        const unsigned char *bytes =
+            static_cast<const unsigned char *>(message->msg_iov[i].iov_base);
         for (size_t j = 0; j < message->msg_iov[i].iov_len; ++j)
             fprintf(file, "%02x", bytes[j]);
     }
@@ -131,8 +128,7 @@ void recordSent(const struct msghdr* message)
 
 extern "C" {
 
-int socket(int domain, int type, int protocol)
-{
+int socket(int domain, int type, int protocol) {
     if (domain != AF_NETLINK)
         return real<int (*)(int, int, int)>("socket")(domain, type, protocol);
     const int socketError = loadScript();
@@ -144,25 +140,22 @@ int socket(int domain, int type, int protocol)
     return sFd;
 }
 
-int bind(int fd, const struct sockaddr* address, socklen_t length)
-{
+int bind(int fd, const struct sockaddr *address, socklen_t length) {
     if (fd >= 0 && fd == sFd)
         return 0;
-    return real<int (*)(int, const struct sockaddr*, socklen_t)>("bind")(fd, address, length);
+    return real<int (*)(int, const struct sockaddr *, socklen_t)>("bind")(fd, address, length);
 }
 
-int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
-{
+int setsockopt(int fd, int level, int name, const void *value, socklen_t length) {
     if (fd >= 0 && fd == sFd)
         return 0;
-    return real<int (*)(int, int, int, const void*, socklen_t)>("setsockopt")(fd, level, name,
-                                                                              value, length);
+    return real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt")(fd, level, name,
+                                                                               value, length);
 }
 
-ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
-{
+ssize_t sendmsg(int fd, const struct msghdr *message, int flags) {
     if (fd < 0 || fd != sFd)
-        return real<ssize_t (*)(int, const struct msghdr*, int)>("sendmsg")(fd, message, flags);
+        return real<ssize_t (*)(int, const struct msghdr *, int)>("sendmsg")(fd, message, flags);
     if (sSendError != 0) {
         errno = sSendError;
         return -1;
@@ -174,10 +167,9 @@ ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
     return static_cast<ssize_t>(total);
 }
 
-ssize_t recvmsg(int fd, struct msghdr* message, int flags)
-{
+ssize_t recvmsg(int fd, struct msghdr *message, int flags) {
     if (fd < 0 || fd != sFd)
-        return real<ssize_t (*)(int, struct msghdr*, int)>("recvmsg")(fd, message, flags);
+        return real<ssize_t (*)(int, struct msghdr *, int)>("recvmsg")(fd, message, flags);
     if (sNext >= sItemCount) {
         if (++sIdlePolls > kMaxIdlePolls) {
             fprintf(stderr, "nlstub: still polling after the script ran out\n");
@@ -186,7 +178,7 @@ ssize_t recvmsg(int fd, struct msghdr* message, int flags)
         errno = EAGAIN;
         return -1;
     }
-    const Item& item = sItems[sNext++];
+    const Item &item = sItems[sNext++];
     if (item.isError) {
         errno = item.error;
         return -1;
@@ -210,8 +202,7 @@ ssize_t recvmsg(int fd, struct msghdr* message, int flags)
     return static_cast<ssize_t>(copied);
 }
 
-int close(int fd)
-{
+int close(int fd) {
     if (fd >= 0 && fd == sFd)
         sFd = -1;
     return real<int (*)(int)>("close")(fd);

@@ -17,28 +17,32 @@ using wire::Bytes;
 namespace {
 
 struct MessageDeleter {
-    void operator()(NlMessage* message) const { nlMessageRelease(message); }
+    void operator()(NlMessage *message) const { nlMessageRelease(message); }
 };
 struct CallbacksDeleter {
-    void operator()(NlCallbacks* callbacks) const { nlCallbacksRelease(callbacks); }
+    void operator()(NlCallbacks *callbacks) const { nlCallbacksRelease(callbacks); }
 };
 
 class CommandTable : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { commandTableInit(); }
 };
 
-TEST_F(CommandTable, OrderAndShape)
-{
-    const char* const order[] = {
-        "speed_down", "speed_up", "lna_status", "lna_off", "lna_on", "get_debug", "get_reg",
-        "get_mac", "get_tx_power", "get_rate", "get_rssi", "get_rx_ok", "get_channel",
-        "get_sblock", "set_sblock", "set_debug", "set_reg", "set_guard_interval", "set_bandwidth",
-        "set_preamble", "set_pkt_length", "set_mac", "set_tx_count", "set_tx_power",
-        "set_channel", "set_rate", "sin_wave", "rx_stop", "rx_start", "tx_stop", "tx_start",
-        "stop", "start", "set", "get"};
+TEST_F(CommandTable, OrderAndShape) {
+    const char *const order[] = {"speed_down",    "speed_up",     "lna_status",
+                                 "lna_off",       "lna_on",       "get_debug",
+                                 "get_reg",       "get_mac",      "get_tx_power",
+                                 "get_rate",      "get_rssi",     "get_rx_ok",
+                                 "get_channel",   "get_sblock",   "set_sblock",
+                                 "set_debug",     "set_reg",      "set_guard_interval",
+                                 "set_bandwidth", "set_preamble", "set_pkt_length",
+                                 "set_mac",       "set_tx_count", "set_tx_power",
+                                 "set_channel",   "set_rate",     "sin_wave",
+                                 "rx_stop",       "rx_start",     "tx_stop",
+                                 "tx_start",      "stop",         "start",
+                                 "set",           "get"};
     size_t i = 0;
-    for (const CommandEntry* entry = commandTableFirst(); entry != nullptr;
+    for (const CommandEntry *entry = commandTableFirst(); entry != nullptr;
          entry = commandTableNext(entry), ++i) {
         ASSERT_LT(i, sizeof(order) / sizeof(order[0]));
         EXPECT_STREQ(entry->name, order[i]);
@@ -53,22 +57,18 @@ TEST_F(CommandTable, OrderAndShape)
 }
 
 struct HandlerCase {
-    std::vector<const char*> words; // command word, then its arguments
+    std::vector<const char *> words; // command word, then its arguments
     int result;
-    Bytes attrs; // appended after NPI_ATTR_IFINDEX
-    const char* out = ""; // for result 2: what the handler printed
-    const char* err = "";
+    Bytes attrs;          // appended after NPI_ATTR_IFINDEX
+    const char *out = ""; // for result 2: what the handler printed
+    const char *err = "";
 };
 
-Bytes u32Attr(uint16_t type, uint32_t value)
-{
-    return wire::attr(type, wire::le32(value));
-}
+Bytes u32Attr(uint16_t type, uint32_t value) { return wire::attr(type, wire::le32(value)); }
 
 // Runs a handler on a request that holds the headers and the interface index, as the
 // exchange does, and returns what the handler appended.
-TEST_F(CommandTable, HandlersAppendTheirAttributes)
-{
+TEST_F(CommandTable, HandlersAppendTheirAttributes) {
     const std::string name32(32, 'n'), name33(33, 'n');
     const HandlerCase cases[] = {
         {{"start"}, 0, {}},
@@ -95,40 +95,52 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
         {{"set_sblock", "64", "3"}, 0, wire::attr(30, wire::cat({wire::le32(64), wire::le32(3)}))},
         {{"get_sblock"}, 1, {}},
         {{"get_sblock", "1", "2", "3"}, 1, {}},
-        {{"get_debug", "txpwr"}, 0,
+        {{"get_debug", "txpwr"},
+         0,
          wire::cat({u32Attr(28, 4), wire::attr(29, {'t', 'x', 'p', 'w', 'r'})})},
-        {{"get_debug", name32.c_str()}, 0,
+        {{"get_debug", name32.c_str()},
+         0,
          wire::cat({u32Attr(28, 4), wire::attr(29, Bytes(32, 'n'))})},
         {{"get_debug", name33.c_str()}, 2, {}, "", "Invild debug name length(33)\n"},
         {{"get_debug"}, 1, {}},
-        {{"set_debug", "abcde", "0x12345678"}, 0,
+        {{"set_debug", "abcde", "0x12345678"},
+         0,
          wire::attr(27, {5, 0, 'a', 'b', 'c', 'd', 'e', 0x78, 0x56, 0x34, 0x12})},
         {{"set_debug", "a", "-1"}, 0, wire::attr(27, {1, 0, 'a', 0xff, 0xff, 0xff, 0xff})},
         {{"set_debug", "a", "123456789"}, 0, wire::attr(27, {1, 0, 'a', 0xff, 0xff, 0xff, 0xff})},
         {{"set_debug", name33.c_str(), "1"}, 2, {}, "", "Invild debug name length(33)\n"},
         {{"set_debug", "a"}, 1, {}},
-        {{"get_reg", "mac", "0x100"}, 0,
+        {{"get_reg", "mac", "0x100"},
+         0,
          wire::cat({u32Attr(25, 4), wire::attr(26, {0, 0x00, 0x01, 0, 0, 1})})},
-        {{"get_reg", "phy0", "0x1002"}, 0,
+        {{"get_reg", "phy0", "0x1002"},
+         0,
          wire::cat({u32Attr(25, 4), wire::attr(26, {1, 0x02, 0x10, 0, 0, 1})})},
-        {{"get_reg", "phy1", "10", "0"}, 0,
+        {{"get_reg", "phy1", "10", "0"},
+         0,
          wire::cat({u32Attr(25, 0), wire::attr(26, {2, 0x10, 0, 0, 0, 0})})},
-        {{"get_reg", "rfx", "0x10"}, 0,
+        {{"get_reg", "rfx", "0x10"},
+         0,
          wire::cat({u32Attr(25, 4), wire::attr(26, {3, 0x10, 0, 0, 0, 1})})},
-        {{"get_reg", "mac", "0x100", "255"}, 0,
+        {{"get_reg", "mac", "0x100", "255"},
+         0,
          wire::cat({u32Attr(25, 1020), wire::attr(26, {0, 0x00, 0x01, 0, 0, 255})})},
         {{"get_reg", "mac", "0x100", "256"}, 2, {}, "ret: Invild count 256, too large :end\n"},
         {{"get_reg", "mac", "0x100", "-1"}, 2, {}, "ret: Invild count -1, too large :end\n"},
-        {{"get_reg", "mac", "0x1002"}, 2, {},
+        {{"get_reg", "mac", "0x1002"},
+         2,
+         {},
          "ret: Invild addr 0x1002, should 4 bytes align :end\n"},
         {{"get_reg", "foo", "0x10"}, 1, {}},
         {{"get_reg", "mac"}, 1, {}},
-        {{"set_reg", "rf", "0x10", "0xFFFFFFFF"}, 0,
+        {{"set_reg", "rf", "0x10", "0xFFFFFFFF"},
+         0,
          wire::attr(24, {3, 0x10, 0, 0, 0, 0xff, 0xff, 0xff, 0xff})},
-        {{"set_reg", "mac", "1000", "12"}, 0,
-         wire::attr(24, {0, 0x00, 0x10, 0, 0, 0x12, 0, 0, 0})},
+        {{"set_reg", "mac", "1000", "12"}, 0, wire::attr(24, {0, 0x00, 0x10, 0, 0, 0x12, 0, 0, 0})},
         // saturates to 0x7FFFFFFF: unaligned
-        {{"set_reg", "mac", "0x90000000", "1"}, 2, {},
+        {{"set_reg", "mac", "0x90000000", "1"},
+         2,
+         {},
          "ret: Invild addr 0x7fffffff, should 4 bytes align :end\n"},
         {{"set_reg", "foo", "0x10", "0x1"}, 2, {}, "ret: Invild reg name foo :end\n"},
         {{"set_reg", "rf", "0x10"}, 1, {}},
@@ -137,12 +149,12 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
         {{"set_mac", "1:2:3:4:5"}, 2, {}, "", "ret: invalid mac address :end\n"},
         {{"set_mac"}, 1, {}},
     };
-    for (const HandlerCase& c : cases) {
+    for (const HandlerCase &c : cases) {
         std::string label;
-        for (const char* word : c.words)
+        for (const char *word : c.words)
             label += std::string(word).substr(0, 40) + " ";
         SCOPED_TRACE(label);
-        const CommandEntry* entry = commandTableFind(c.words[0]);
+        const CommandEntry *entry = commandTableFind(c.words[0]);
         ASSERT_NE(entry, nullptr);
         std::unique_ptr<NlMessage, MessageDeleter> message(nlMessageNew());
         std::unique_ptr<NlCallbacks, CallbacksDeleter> callbacks(nlCallbacksNew());
@@ -151,8 +163,8 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
         const uint32_t before = nlMessageHeader(message.get())->nlmsg_len;
 
         std::vector<std::string> storage(c.words.begin() + 1, c.words.end());
-        std::vector<char*> argv;
-        for (std::string& word : storage)
+        std::vector<char *> argv;
+        for (std::string &word : storage)
             argv.push_back(&word[0]);
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
@@ -168,7 +180,7 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
             EXPECT_EQ(out, c.out);
             EXPECT_EQ(err, c.err);
         }
-        const uint8_t* bytes = reinterpret_cast<uint8_t*>(nlMessageHeader(message.get()));
+        const uint8_t *bytes = reinterpret_cast<uint8_t *>(nlMessageHeader(message.get()));
         const Bytes appended(bytes + before, bytes + nlMessageHeader(message.get())->nlmsg_len);
         if (result == 0) {
             EXPECT_EQ(wire::hex(appended), wire::hex(c.attrs));
@@ -176,20 +188,18 @@ TEST_F(CommandTable, HandlersAppendTheirAttributes)
     }
 }
 
-TEST_F(CommandTable, HandlerWithoutWordsAsksForUsage)
-{
-    for (const char* name : {"set_rate", "get_sblock", "get_debug", "set_debug", "get_reg",
-                             "set_reg", "set_mac"}) {
-        const CommandEntry* entry = commandTableFind(name);
+TEST_F(CommandTable, HandlerWithoutWordsAsksForUsage) {
+    for (const char *name :
+         {"set_rate", "get_sblock", "get_debug", "set_debug", "get_reg", "set_reg", "set_mac"}) {
+        const CommandEntry *entry = commandTableFind(name);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->handler(nullptr, nullptr, nullptr, 1, nullptr), 1) << name;
     }
 }
 
-TEST(MacText, FromText)
-{
+TEST(MacText, FromText) {
     struct Case {
-        const char* text;
+        const char *text;
         int result;
         Bytes bytes;
     };
@@ -207,7 +217,7 @@ TEST(MacText, FromText)
         {"g1:2:3:4:5:6", -1, {}},
         {"", -1, {}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         uint8_t bytes[6] = {};
         EXPECT_EQ(macFromText(bytes, c.text), c.result);
@@ -217,8 +227,7 @@ TEST(MacText, FromText)
     }
 }
 
-TEST(MacText, ToText)
-{
+TEST(MacText, ToText) {
     const uint8_t bytes[6] = {0x00, 0x22, 0xab, 0x44, 0x5c, 0xff};
     char text[MAC_TEXT_SIZE];
     memset(text, 'x', sizeof(text));
@@ -228,8 +237,7 @@ TEST(MacText, ToText)
 
 // ---- reply printers ----
 
-Bytes regWords(int count)
-{
+Bytes regWords(int count) {
     Bytes out;
     for (int i = 0; i < count; ++i) {
         const Bytes word = wire::le32(0x1000u + static_cast<uint32_t>(i));
@@ -238,13 +246,12 @@ Bytes regWords(int count)
     return out;
 }
 
-TEST(Printers, Lines)
-{
+TEST(Printers, Lines) {
     struct Case {
-        const char* name;
+        const char *name;
         NlMessageCallback printer;
         Bytes attrs;
-        const char* out;
+        const char *out;
     };
     const Case cases[] = {
         {"int", printIntResult, u32Attr(3, 0xFFFFFFF6), "ret: -10 :end\n"},
@@ -252,8 +259,7 @@ TEST(Printers, Lines)
         {"int missing", printIntResult, u32Attr(2, 0), "ret: Failed to get result! :end\n"},
         {"hex", printHexResult, u32Attr(3, 0xABC), "ret: 0x00000abc :end\n"},
         {"hex long", printHexResult, wire::attr(3, Bytes(5)), "ret: Invild len 5 :end\n"},
-        {"level", printLevelResult, u32Attr(3, 0x00200010),
-         "ret: level_a:16,level_b:32 :end\n"},
+        {"level", printLevelResult, u32Attr(3, 0x00200010), "ret: level_a:16,level_b:32 :end\n"},
         {"level top", printLevelResult, u32Attr(3, 0xFFFFFFFF),
          "ret: level_a:65535,level_b:65535 :end\n"},
         {"status", printStatus, u32Attr(2, 0), "ret: status 0 :end\n"},
@@ -277,11 +283,11 @@ TEST(Printers, Lines)
         {"regs 1028", printRegValues, wire::attr(3, regWords(257)), "ret: Invild len 1028 :end\n"},
         {"regs missing", printRegValues, {}, "ret: Failed to get result! :end\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes reply = wire::genl(c.attrs);
         NlMessage message = {};
-        message.header = reinterpret_cast<nlmsghdr*>(reply.data());
+        message.header = reinterpret_cast<nlmsghdr *>(reply.data());
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.printer(&message, nullptr), NL_ACT_SKIP);
         fflush(stdout);

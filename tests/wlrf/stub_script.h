@@ -12,31 +12,24 @@
 
 namespace stub {
 
-inline std::string reply(const wire::Bytes& datagram, unsigned sourcePort = 0)
-{
+inline std::string reply(const wire::Bytes &datagram, unsigned sourcePort = 0) {
     return "reply " + std::to_string(sourcePort) + " " +
            (datagram.empty() ? std::string("-") : wire::hex(datagram));
 }
 
-inline std::string recvError(int error)
-{
-    return "recverr " + std::to_string(error);
-}
+inline std::string recvError(int error) { return "recverr " + std::to_string(error); }
 
 // A private scratch directory for one test process, removed with everything in it when the
 // process ends.
-inline std::string scratchDir()
-{
+inline std::string scratchDir() {
     struct Scratch {
         std::string dir;
-        Scratch()
-        {
+        Scratch() {
             char pattern[] = "/tmp/wlrf-test-XXXXXX";
             if (mkdtemp(pattern) != nullptr)
                 dir = pattern;
         }
-        ~Scratch()
-        {
+        ~Scratch() {
             if (!dir.empty() && std::system(("rm -rf '" + dir + "'").c_str()) != 0)
                 std::fprintf(stderr, "could not remove %s\n", dir.c_str());
         }
@@ -45,11 +38,10 @@ inline std::string scratchDir()
     return scratch.dir.empty() ? "/tmp" : scratch.dir;
 }
 
-inline std::string writeScript(const std::vector<std::string>& lines, const char* name = "script")
-{
+inline std::string writeScript(const std::vector<std::string> &lines, const char *name = "script") {
     const std::string path = scratchDir() + "/" + name;
-    FILE* file = std::fopen(path.c_str(), "w");
-    for (const std::string& line : lines)
+    FILE *file = std::fopen(path.c_str(), "w");
+    for (const std::string &line : lines)
         std::fprintf(file, "%s\n", line.c_str());
     std::fclose(file);
     return path;

@@ -1,6 +1,6 @@
-// requester [--name N] [--timeout MS] [--expect-pid PID] REQ...: plays the engineering-mode server for one
-// session. It listens, waits for the daemon, checks its hello and sends the requests in order,
-// printing each with its reply. REQ is SUB:HEX, e.g. "0:00" (version) or "17:01020304".
+// requester [--name N] [--timeout MS] [--expect-pid PID] REQ...: plays the engineering-mode server
+// for one session. It listens, waits for the daemon, checks its hello and sends the requests in
+// order, printing each with its reply. REQ is SUB:HEX, e.g. "0:00" (version) or "17:01020304".
 //
 // Exit status: 0 when every request got a reply, 1 for a usage error, 2 when the daemon did not
 // come, sent a wrong hello, or a reply did not arrive.
@@ -32,8 +32,7 @@ struct Options {
 
 } // namespace
 
-[[noreturn]] static void usage(const char *why)
-{
+[[noreturn]] static void usage(const char *why) {
     if (why)
         fprintf(stderr, "requester: %s\n", why);
     fprintf(stderr,
@@ -46,8 +45,7 @@ struct Options {
     exit(1);
 }
 
-static Options parseArgs(int argc, char **argv)
-{
+static Options parseArgs(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -81,8 +79,7 @@ static Options parseArgs(int argc, char **argv)
     return o;
 }
 
-static void printIndented(const std::string &text)
-{
+static void printIndented(const std::string &text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
@@ -93,8 +90,7 @@ static void printIndented(const std::string &text)
     }
 }
 
-static void printReply(const req::Reply &reply)
-{
+static void printReply(const req::Reply &reply) {
     printf("  result %d", reply.result);
     if (reply.data.empty()) {
         printf(", no data\n");
@@ -106,20 +102,19 @@ static void printReply(const req::Reply &reply)
         printf("  text: \"%s\"\n", text->c_str());
 }
 
-static int failed(const char *step, const req::Server &server)
-{
+static int failed(const char *step, const req::Server &server) {
     fprintf(stderr, "requester: %s: %s\n", step, server.error().c_str());
     return 2;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options o = parseArgs(argc, argv);
     req::Server server;
     if (o.expectPid > 0) {
         server.expectPid(o.expectPid);
         server.onRefused([&o](const req::Peer &peer) {
-            fprintf(stderr, "requester: closed a connection from pid %d, uid %u (expecting pid %d)\n",
+            fprintf(stderr,
+                    "requester: closed a connection from pid %d, uid %u (expecting pid %d)\n",
                     static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
                     static_cast<int>(o.expectPid));
         });
@@ -137,8 +132,8 @@ int main(int argc, char **argv)
     req::Status s = server.readHello(o.timeoutMs);
     if (s != req::Status::Ok) {
         if (s == req::Status::Protocol)
-            printIndented(req::hexDump(std::vector<uint8_t>(server.hello().begin(),
-                                                             server.hello().end())));
+            printIndented(
+                req::hexDump(std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
         return failed("hello", server);
     }
     printf("hello: \"%s\"\n", server.hello().c_str());

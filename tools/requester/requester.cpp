@@ -17,12 +17,10 @@ namespace req {
 static_assert(kHeaderSize == 8 && kResultSize == 4, "wire layout");
 
 std::vector<uint8_t> buildFrame(uint8_t subcmd, const std::vector<uint8_t> &payload,
-                                const FrameOptions &options)
-{
+                                const FrameOptions &options) {
     // Sized at once: GCC 12 at -O2 takes an insert behind the header for an overflow.
     std::vector<uint8_t> frame(kHeaderSize + payload.size(), 0);
-    uint16_t len = options.len ? *options.len
-                               : static_cast<uint16_t>(kHeaderSize + payload.size());
+    uint16_t len = options.len ? *options.len : static_cast<uint16_t>(kHeaderSize + payload.size());
     frame[4] = static_cast<uint8_t>(len & 0xff);
     frame[5] = static_cast<uint8_t>(len >> 8);
     frame[6] = options.type ? *options.type : kFrameType;
@@ -31,8 +29,7 @@ std::vector<uint8_t> buildFrame(uint8_t subcmd, const std::vector<uint8_t> &payl
     return frame;
 }
 
-static int32_t readLe32(const uint8_t *p)
-{
+static int32_t readLe32(const uint8_t *p) {
     uint32_t raw = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                    static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     int32_t v;
@@ -40,8 +37,7 @@ static int32_t readLe32(const uint8_t *p)
     return v;
 }
 
-Decode decodeReply(const uint8_t *bytes, size_t n, Reply *reply, size_t *used)
-{
+Decode decodeReply(const uint8_t *bytes, size_t n, Reply *reply, size_t *used) {
     if (n < kResultSize)
         return Decode::Incomplete;
     int32_t result = readLe32(bytes);
@@ -56,8 +52,7 @@ Decode decodeReply(const uint8_t *bytes, size_t n, Reply *reply, size_t *used)
     return Decode::Complete;
 }
 
-const char *statusName(Status s)
-{
+const char *statusName(Status s) {
     switch (s) {
     case Status::Ok:
         return "ok";
@@ -73,22 +68,19 @@ const char *statusName(Status s)
     return "?";
 }
 
-static long nowMs()
-{
+static long nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static int leftMs(long deadlineMs)
-{
+static int leftMs(long deadlineMs) {
     long left = deadlineMs - nowMs();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 // Polls one descriptor for `events` until the deadline; returns poll's result (EINTR retried).
-static int waitFor(int fd, short events, long deadlineMs, short *revents)
-{
+static int waitFor(int fd, short events, long deadlineMs, short *revents) {
     for (;;) {
         struct pollfd p = {fd, events, 0};
         int r = poll(&p, 1, leftMs(deadlineMs));
@@ -99,25 +91,21 @@ static int waitFor(int fd, short events, long deadlineMs, short *revents)
     }
 }
 
-Server::~Server()
-{
+Server::~Server() {
     closeConnection();
     closeListener();
 }
 
-Status Server::fail(Status s, const std::string &what)
-{
+Status Server::fail(Status s, const std::string &what) {
     error_ = what;
     return s;
 }
 
-Status Server::failErrno(const std::string &what)
-{
+Status Server::failErrno(const std::string &what) {
     return fail(Status::Error, what + ": " + strerror(errno));
 }
 
-void Server::closeConnection()
-{
+void Server::closeConnection() {
     if (conn_ >= 0)
         close(conn_);
     conn_ = -1;
@@ -125,8 +113,7 @@ void Server::closeConnection()
     hello_.clear();
 }
 
-Status Server::stopReading()
-{
+Status Server::stopReading() {
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
     if (::shutdown(conn_, SHUT_RD) != 0)
@@ -134,15 +121,13 @@ Status Server::stopReading()
     return Status::Ok;
 }
 
-void Server::closeListener()
-{
+void Server::closeListener() {
     if (listen_ >= 0)
         close(listen_);
     listen_ = -1;
 }
 
-Status Server::listen(const std::string &name)
-{
+Status Server::listen(const std::string &name) {
     closeListener();
     name_ = name;
     struct sockaddr_un addr;
@@ -151,8 +136,8 @@ Status Server::listen(const std::string &name)
     if (name.empty() || name.size() + 1 > sizeof addr.sun_path)
         return fail(Status::Error, "bad socket name '" + name + "'");
     memcpy(addr.sun_path + 1, name.data(), name.size()); // abstract: leading zero, no trailing
-    socklen_t alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
-                                            name.size());
+    socklen_t alen =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return failErrno("socket");
@@ -165,8 +150,7 @@ Status Server::listen(const std::string &name)
     return Status::Ok;
 }
 
-Status Server::accept(int timeoutMs)
-{
+Status Server::accept(int timeoutMs) {
     closeConnection();
     if (listen_ < 0)
         return fail(Status::Error, "not listening");
@@ -177,8 +161,8 @@ Status Server::accept(int timeoutMs)
         if (r < 0)
             return failErrno("poll");
         if (r == 0)
-            return fail(Status::Timeout, "no daemon connected within " +
-                                             std::to_string(timeoutMs) + " ms");
+            return fail(Status::Timeout,
+                        "no daemon connected within " + std::to_string(timeoutMs) + " ms");
         int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return failErrno("accept");
@@ -199,8 +183,7 @@ Status Server::accept(int timeoutMs)
     }
 }
 
-Status Server::readExact(uint8_t *out, size_t n, long deadlineMs)
-{
+Status Server::readExact(uint8_t *out, size_t n, long deadlineMs) {
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
     size_t got = 0;
@@ -226,8 +209,7 @@ Status Server::readExact(uint8_t *out, size_t n, long deadlineMs)
     return Status::Ok;
 }
 
-Status Server::readHello(int timeoutMs)
-{
+Status Server::readHello(int timeoutMs) {
     uint8_t buf[kHelloSize];
     Status s = readExact(buf, sizeof buf, nowMs() + timeoutMs);
     if (s != Status::Ok)
@@ -238,8 +220,7 @@ Status Server::readHello(int timeoutMs)
     return Status::Ok;
 }
 
-Status Server::waitDaemon(int timeoutMs)
-{
+Status Server::waitDaemon(int timeoutMs) {
     long deadline = nowMs() + timeoutMs;
     Status s = accept(timeoutMs);
     if (s != Status::Ok)
@@ -247,8 +228,7 @@ Status Server::waitDaemon(int timeoutMs)
     return readHello(leftMs(deadline));
 }
 
-Status Server::send(const std::vector<uint8_t> &bytes)
-{
+Status Server::send(const std::vector<uint8_t> &bytes) {
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
     ssize_t w;
@@ -264,13 +244,11 @@ Status Server::send(const std::vector<uint8_t> &bytes)
 }
 
 Status Server::sendRequest(uint8_t subcmd, const std::vector<uint8_t> &payload,
-                           const FrameOptions &options)
-{
+                           const FrameOptions &options) {
     return send(buildFrame(subcmd, payload, options));
 }
 
-Status Server::readReply(Reply *reply, int timeoutMs)
-{
+Status Server::readReply(Reply *reply, int timeoutMs) {
     long deadline = nowMs() + timeoutMs;
     std::vector<uint8_t> bytes(kResultSize);
     Status s = readExact(bytes.data(), kResultSize, deadline);
@@ -292,16 +270,14 @@ Status Server::readReply(Reply *reply, int timeoutMs)
 }
 
 Status Server::request(uint8_t subcmd, const std::vector<uint8_t> &payload, Reply *reply,
-                       int timeoutMs, const FrameOptions &options)
-{
+                       int timeoutMs, const FrameOptions &options) {
     Status s = sendRequest(subcmd, payload, options);
     if (s != Status::Ok)
         return s;
     return readReply(reply, timeoutMs);
 }
 
-Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs)
-{
+Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs) {
     bytes->clear();
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
@@ -329,8 +305,7 @@ Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs)
     }
 }
 
-Status Server::waitClosed(int timeoutMs)
-{
+Status Server::waitClosed(int timeoutMs) {
     long deadline = nowMs() + timeoutMs;
     std::vector<uint8_t> bytes;
     for (;;) {

@@ -48,8 +48,8 @@ static_assert(kHelloSize == 10, "hello is 10 bytes");
 
 // Overrides for building frames that the daemon should treat as faulty.
 struct FrameOptions {
-    std::optional<uint8_t> type;  // instead of kFrameType
-    std::optional<uint16_t> len;  // instead of the true total length
+    std::optional<uint8_t> type; // instead of kFrameType
+    std::optional<uint16_t> len; // instead of the true total length
 };
 
 // A request frame: header and payload. `len` is the total length (cut to 16 bits if the
@@ -90,7 +90,7 @@ struct Peer {
 
 // One listening socket and at most one connection to a daemon.
 class Server {
-public:
+  public:
     Server() = default;
     ~Server();
     Server(const Server &) = delete;
@@ -116,8 +116,8 @@ public:
     // Reads one whole reply within timeoutMs.
     [[nodiscard]] Status readReply(Reply *reply, int timeoutMs);
     // sendRequest() and readReply().
-    [[nodiscard]] Status request(uint8_t subcmd, const std::vector<uint8_t> &payload,
-                                 Reply *reply, int timeoutMs, const FrameOptions &options = {});
+    [[nodiscard]] Status request(uint8_t subcmd, const std::vector<uint8_t> &payload, Reply *reply,
+                                 int timeoutMs, const FrameOptions &options = {});
 
     // Reads whatever arrives within timeoutMs (at most `max` bytes): Ok with the bytes, Timeout
     // when nothing came, Closed at the peer's end. Serves to check that nothing else is sent.
@@ -137,7 +137,7 @@ public:
     const std::string &name() const { return name_; }
     const std::string &error() const { return error_; }
 
-private:
+  private:
     Status fail(Status s, const std::string &what);
     Status failErrno(const std::string &what);
     // Reads exactly n bytes before the deadline (monotonic ms).

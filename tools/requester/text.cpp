@@ -6,8 +6,7 @@
 
 namespace req {
 
-static int hexValue(char c)
-{
+static int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -17,8 +16,7 @@ static int hexValue(char c)
     return -1;
 }
 
-bool parseRequest(const std::string &text, uint8_t *subcmd, std::vector<uint8_t> *payload)
-{
+bool parseRequest(const std::string &text, uint8_t *subcmd, std::vector<uint8_t> *payload) {
     size_t colon = text.find(':');
     if (colon == std::string::npos || colon == 0)
         return false;
@@ -41,8 +39,7 @@ bool parseRequest(const std::string &text, uint8_t *subcmd, std::vector<uint8_t>
     return true;
 }
 
-std::string hexDump(const std::vector<uint8_t> &bytes)
-{
+std::string hexDump(const std::vector<uint8_t> &bytes) {
     std::string out;
     char cell[24];
     for (size_t line = 0; line < bytes.size(); line += 16) {
@@ -64,8 +61,7 @@ std::string hexDump(const std::vector<uint8_t> &bytes)
     return out;
 }
 
-std::optional<std::string> printableText(const std::vector<uint8_t> &bytes)
-{
+std::optional<std::string> printableText(const std::vector<uint8_t> &bytes) {
     if (bytes.empty())
         return std::nullopt;
     for (uint8_t b : bytes)

@@ -15,7 +15,7 @@ struct NlSocket {
     struct sockaddr_nl local; // port id 0: the kernel picks it, and it is not read back
     struct sockaddr_nl peer;  // the kernel; every send goes here
     int fd;                   // -1 until connected
-    NlCallbacks* callbacks;   // one counted reference
+    NlCallbacks *callbacks;   // one counted reference
 };
 
 namespace {
@@ -24,9 +24,8 @@ constexpr int kSocketBufferBytes = 32768;
 
 } // namespace
 
-NlSocket* nlSocketNew()
-{
-    NlSocket* socket = static_cast<NlSocket*>(calloc(1, sizeof(NlSocket)));
+NlSocket *nlSocketNew() {
+    NlSocket *socket = static_cast<NlSocket *>(calloc(1, sizeof(NlSocket)));
     if (socket == nullptr)
         return nullptr;
     socket->callbacks = nlCallbacksNew();
@@ -40,8 +39,7 @@ NlSocket* nlSocketNew()
     return socket;
 }
 
-void nlSocketDelete(NlSocket* socket)
-{
+void nlSocketDelete(NlSocket *socket) {
     if (socket == nullptr)
         return;
     nlCallbacksRelease(socket->callbacks);
@@ -50,8 +48,7 @@ void nlSocketDelete(NlSocket* socket)
     free(socket);
 }
 
-int nlSocketSetBufferSizes(NlSocket* socket, int sendBytes, int receiveBytes)
-{
+int nlSocketSetBufferSizes(NlSocket *socket, int sendBytes, int receiveBytes) {
     if (setsockopt(socket->fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof(sendBytes)) < 0)
         return -errno;
     if (setsockopt(socket->fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof(receiveBytes)) < 0)
@@ -59,35 +56,29 @@ int nlSocketSetBufferSizes(NlSocket* socket, int sendBytes, int receiveBytes)
     return 0;
 }
 
-int nlSocketConnect(NlSocket* socket, int protocol)
-{
+int nlSocketConnect(NlSocket *socket, int protocol) {
     socket->fd = ::socket(AF_NETLINK, SOCK_RAW, protocol);
     if (socket->fd < 0)
         return -errno;
     int err = nlSocketSetBufferSizes(socket, kSocketBufferBytes, kSocketBufferBytes);
     if (err < 0)
         return err;
-    if (bind(socket->fd, reinterpret_cast<struct sockaddr*>(&socket->local),
+    if (bind(socket->fd, reinterpret_cast<struct sockaddr *>(&socket->local),
              sizeof(socket->local)) < 0)
         return -errno;
     return 0;
 }
 
-int nlGenlConnect(NlSocket* socket)
-{
-    return nlSocketConnect(socket, NETLINK_GENERIC);
-}
+int nlGenlConnect(NlSocket *socket) { return nlSocketConnect(socket, NETLINK_GENERIC); }
 
-void nlSocketReplaceCallbacks(NlSocket* socket, NlCallbacks* callbacks)
-{
+void nlSocketReplaceCallbacks(NlSocket *socket, NlCallbacks *callbacks) {
     // Retained first: replacing a set by itself must not free it on the way.
     nlCallbacksRetain(callbacks);
     nlCallbacksRelease(socket->callbacks);
     socket->callbacks = callbacks;
 }
 
-int nlSendVector(NlSocket* socket, struct iovec* vector, size_t count)
-{
+int nlSendVector(NlSocket *socket, struct iovec *vector, size_t count) {
     struct msghdr header = {};
     header.msg_name = &socket->peer;
     header.msg_namelen = sizeof(socket->peer);
@@ -102,15 +93,13 @@ int nlSendVector(NlSocket* socket, struct iovec* vector, size_t count)
     return static_cast<int>(sent);
 }
 
-int nlSendMessage(NlSocket* socket, NlMessage* message)
-{
+int nlSendMessage(NlSocket *socket, NlMessage *message) {
     struct iovec vector = {message->header, message->header->nlmsg_len};
     return nlSendVector(socket, &vector, 1);
 }
 
-int nlSendRequest(NlSocket* socket, NlMessage* message)
-{
-    struct nlmsghdr* header = nlMessageHeader(message);
+int nlSendRequest(NlSocket *socket, NlMessage *message) {
+    struct nlmsghdr *header = nlMessageHeader(message);
     if (header == nullptr) {
         fprintf(stderr, "Netlink message header is NULL!\n");
         // errno says nothing about this case and may well be 0, which would read as success.
@@ -123,10 +112,9 @@ int nlSendRequest(NlSocket* socket, NlMessage* message)
     return nlSendMessage(socket, message);
 }
 
-int nlReceiveDatagram(NlSocket* socket, struct sockaddr_nl* from, uint8_t** buffer)
-{
+int nlReceiveDatagram(NlSocket *socket, struct sockaddr_nl *from, uint8_t **buffer) {
     const long page = sysconf(_SC_PAGESIZE);
-    *buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(page)));
+    *buffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(page)));
     if (*buffer == nullptr)
         return -ENOMEM;
 
@@ -163,11 +151,10 @@ int nlReceiveDatagram(NlSocket* socket, struct sockaddr_nl* from, uint8_t** buff
     }
 }
 
-int nlReceiveAndDispatch(NlSocket* socket, NlCallbacks* callbacks)
-{
+int nlReceiveAndDispatch(NlSocket *socket, NlCallbacks *callbacks) {
     struct sockaddr_nl from = {};
     for (;;) {
-        uint8_t* buffer = nullptr;
+        uint8_t *buffer = nullptr;
         int n = nlReceiveDatagram(socket, &from, &buffer);
         if (n < 0)
             return n;

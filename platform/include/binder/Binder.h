@@ -10,8 +10,7 @@ class BBinder : public IBinder {
     BBinder();
 
     virtual const String16 &getInterfaceDescriptor() const;
-    virtual status_t transact(uint32_t code, const Parcel &data, Parcel *reply,
-                              uint32_t flags = 0);
+    virtual status_t transact(uint32_t code, const Parcel &data, Parcel *reply, uint32_t flags = 0);
     virtual BBinder *localBinder();
 
   protected:

@@ -16,8 +16,7 @@ class AudioSystem {
     // Forgets the cached output configuration of the media server.
     static void clearAudioConfigCache();
     static status_t setPhoneState(audio_mode_t state);
-    static status_t setDeviceConnectionState(audio_devices_t device,
-                                             audio_policy_dev_state_t state,
+    static status_t setDeviceConnectionState(audio_devices_t device, audio_policy_dev_state_t state,
                                              const char *device_address);
     static status_t setForceUse(audio_policy_force_use_t usage, audio_policy_forced_cfg_t config);
 

@@ -67,8 +67,8 @@ SensorManager &SensorManager::getInstance() {
 }
 
 Sensor const *SensorManager::getDefaultSensor(int type) {
-    bool has = serviceUp() &&
-               qvplat::simConfigHas(kSimId, ("default_" + std::to_string(type)).c_str());
+    bool has =
+        serviceUp() && qvplat::simConfigHas(kSimId, ("default_" + std::to_string(type)).c_str());
     qvplat::simCall(kSimId, "getDefaultSensor %d -> %d", type, has);
     if (!has)
         return nullptr;

@@ -10,8 +10,7 @@
 
 static const char kVibratorCalls[] = "/dev/__sim__/vibrator/calls";
 
-static int logCall(const char *line)
-{
+static int logCall(const char *line) {
     int fd = open(kVibratorCalls, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
@@ -25,14 +24,10 @@ static int logCall(const char *line)
     return w < 0 ? -1 : 0;
 }
 
-int vibrator_on(int timeout_ms)
-{
+int vibrator_on(int timeout_ms) {
     char line[32];
     snprintf(line, sizeof line, "on %d\n", timeout_ms);
     return logCall(line);
 }
 
-int vibrator_off(void)
-{
-    return logCall("off\n");
-}
+int vibrator_off(void) { return logCall("off\n"); }

@@ -71,9 +71,7 @@ bool exists(const char *path) {
     return stat(path, &st) == 0;
 }
 
-void logCall(const std::string &line) {
-    qvplat::simAppendLine(kCalls, line.c_str());
-}
+void logCall(const std::string &line) { qvplat::simAppendLine(kCalls, line.c_str()); }
 
 // The rest of the first config line starting with `key` and a blank; false when there is none.
 bool configValue(const std::string &config, const std::string &key, std::string *value) {

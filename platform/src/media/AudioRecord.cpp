@@ -28,18 +28,18 @@ AudioRecord::~AudioRecord() {
 
 status_t AudioRecord::set(audio_source_t inputSource, uint32_t sampleRate, audio_format_t format,
                           audio_channel_mask_t channelMask, int frameCount, callback_t cbf,
-                          void *user, int notificationFrames, bool threadCanCallJava,
-                          int sessionId, transfer_type transferType, audio_input_flags_t flags) {
-    status_t st = qvplat::mediaCheckPermission("android.permission.RECORD_AUDIO")
-                      ? static_cast<status_t>(
-                            qvplat::simConfigInt(qvplat::kAudioSim, "record_set_status", 0))
-                      : PERMISSION_DENIED;
+                          void *user, int notificationFrames, bool threadCanCallJava, int sessionId,
+                          transfer_type transferType, audio_input_flags_t flags) {
+    status_t st =
+        qvplat::mediaCheckPermission("android.permission.RECORD_AUDIO")
+            ? static_cast<status_t>(qvplat::simConfigInt(qvplat::kAudioSim, "record_set_status", 0))
+            : PERMISSION_DENIED;
     qvplat::simCall(qvplat::kAudioSim,
                     "record set source=%d rate=%u format=%d mask=0x%x frames=%d callback=%d "
                     "user=%d notify=%d java=%d session=%d transfer=%d flags=%d -> %d",
                     inputSource, sampleRate, format, channelMask, frameCount, cbf != nullptr,
-                    user != nullptr, notificationFrames, threadCanCallJava, sessionId,
-                    transferType, flags, st);
+                    user != nullptr, notificationFrames, threadCanCallJava, sessionId, transferType,
+                    flags, st);
     if (st != NO_ERROR)
         return st;
     std::lock_guard<std::mutex> lk(mImpl->lock);

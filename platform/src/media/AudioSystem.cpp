@@ -11,11 +11,15 @@ namespace {
 
 constexpr const char *kModifyAudio = "android.permission.MODIFY_AUDIO_SETTINGS";
 
-status_t checked() { return qvplat::mediaCheckPermission(kModifyAudio) ? NO_ERROR : PERMISSION_DENIED; }
+status_t checked() {
+    return qvplat::mediaCheckPermission(kModifyAudio) ? NO_ERROR : PERMISSION_DENIED;
+}
 
 } // namespace
 
-void AudioSystem::clearAudioConfigCache() { qvplat::simCall(qvplat::kAudioSim, "clearAudioConfigCache"); }
+void AudioSystem::clearAudioConfigCache() {
+    qvplat::simCall(qvplat::kAudioSim, "clearAudioConfigCache");
+}
 
 status_t AudioSystem::setPhoneState(audio_mode_t state) {
     status_t st = checked();
@@ -27,8 +31,8 @@ status_t AudioSystem::setDeviceConnectionState(audio_devices_t device,
                                                audio_policy_dev_state_t state,
                                                const char *device_address) {
     status_t st = checked();
-    qvplat::simCall(qvplat::kAudioSim, "setDeviceConnectionState 0x%x %d '%s' -> %d", device,
-                    state, device_address ? device_address : "(null)", st);
+    qvplat::simCall(qvplat::kAudioSim, "setDeviceConnectionState 0x%x %d '%s' -> %d", device, state,
+                    device_address ? device_address : "(null)", st);
     return st;
 }
 

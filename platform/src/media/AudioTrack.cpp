@@ -91,7 +91,8 @@ struct AudioTrackImpl {
 
 status_t AudioTrack::getMinFrameCount(size_t *frameCount, audio_stream_type_t streamType,
                                       uint32_t sampleRate) {
-    status_t st = static_cast<status_t>(qvplat::simConfigInt(qvplat::kAudioSim, "min_frame_count_status", 0));
+    status_t st =
+        static_cast<status_t>(qvplat::simConfigInt(qvplat::kAudioSim, "min_frame_count_status", 0));
     long count = qvplat::simConfigInt(qvplat::kAudioSim, "min_frame_count", 1024);
     qvplat::simCall(qvplat::kAudioSim, "getMinFrameCount stream=%d rate=%u -> %d frames=%ld",
                     streamType, sampleRate, st, count);
@@ -116,13 +117,14 @@ AudioTrack::~AudioTrack() {
     delete mImpl;
 }
 
-status_t AudioTrack::set(audio_stream_type_t streamType, uint32_t sampleRate,
-                         audio_format_t format, audio_channel_mask_t channelMask, int frameCount,
+status_t AudioTrack::set(audio_stream_type_t streamType, uint32_t sampleRate, audio_format_t format,
+                         audio_channel_mask_t channelMask, int frameCount,
                          audio_output_flags_t flags, callback_t cbf, void *user,
                          int notificationFrames, const sp<IMemory> &sharedBuffer,
                          bool threadCanCallJava, int sessionId, transfer_type transferType,
                          const audio_offload_info_t *offloadInfo, int uid) {
-    status_t st = static_cast<status_t>(qvplat::simConfigInt(qvplat::kAudioSim, "track_set_status", 0));
+    status_t st =
+        static_cast<status_t>(qvplat::simConfigInt(qvplat::kAudioSim, "track_set_status", 0));
     qvplat::simCall(qvplat::kAudioSim,
                     "track set stream=%d rate=%u format=%d mask=0x%x frames=%d flags=%d "
                     "callback=%d user=%d notify=%d shared=%d java=%d session=%d transfer=%d "
@@ -155,7 +157,8 @@ void AudioTrack::start() {
                                       static_cast<long>(mImpl->frameCount * mImpl->frameSize));
     mImpl->chunk = chunk > 0 ? static_cast<size_t>(chunk) : 0;
     mImpl->periodMs = static_cast<int>(qvplat::simConfigInt(qvplat::kAudioSim, "period_ms", 10));
-    mImpl->lateMs = static_cast<int>(qvplat::simConfigInt(qvplat::kAudioSim, "late_callback_ms", 0));
+    mImpl->lateMs =
+        static_cast<int>(qvplat::simConfigInt(qvplat::kAudioSim, "late_callback_ms", 0));
     long cap = qvplat::simConfigInt(qvplat::kAudioSim, "track_cap", 8192);
     mImpl->cap = cap > 0 ? static_cast<size_t>(cap) : 0;
     mImpl->obtainTimeouts = qvplat::simConfigInt(qvplat::kAudioSim, "obtain_timeouts", 0);
