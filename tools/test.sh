@@ -17,6 +17,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+# The end-to-end tests spend most of their time waiting on the daemon, so twice as many run at
+# once as there are processors.
+test_jobs=$((jobs * 2))
 out=${QV_TEST_OUT:-out/test}
 pass=0 fail=0 skip=0
 summary=()
@@ -38,11 +41,12 @@ cmake_args() { # stage
     esac
 }
 
-build() { # stage: configures and builds out/test/STAGE; 0 when it built
-    local dir="$out/$1"
+build() { # stage [target...]: configures and builds out/test/STAGE (all, or the targets)
+    local dir="$out/$1" targets=()
+    [ $# -gt 1 ] && targets=(--target "${@:2}")
     # shellcheck disable=SC2046
     if ! cmake -S . -B "$dir" -G Ninja $(cmake_args "$1") >"$dir.configure.log" 2>&1 ||
-       ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+       ! cmake --build "$dir" -j "$jobs" "${targets[@]}" >"$dir.build.log" 2>&1; then
         cat "$dir.configure.log" "$dir.build.log" 2>/dev/null | tail -n 60
         echo "$1: build failed"
         return 1
@@ -65,7 +69,7 @@ run_ctest() { # stage unrunnable-regex ctest-args...: runs, counts, names the sk
                              sed -n 's/^ *Test *#[0-9]*: //p')
         args+=(-E "$unrunnable")
     fi
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" "${args[@]}") 2>&1 | tee "$log"
+    (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "${args[@]}") 2>&1 | tee "$log"
     local total f s
     total=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
     f=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
@@ -122,7 +126,7 @@ for stage in "${stages[@]}"; do
             build tsan || { count tsan 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest tsan "" -L threaded -LE plain_only ;;
         fuzz)
-            build fuzz || { count fuzz 0 1 0 $((SECONDS - t0)); continue; }
+            build fuzz wlrf_fuzz_reply || { count fuzz 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest fuzz "" -L fuzz ;;
         arm)
             build arm || { count arm 0 1 0 $((SECONDS - t0)); continue; }
