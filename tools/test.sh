@@ -60,7 +60,7 @@ count() { # stage passed failed skipped
 }
 
 run_ctest() { # stage unrunnable-regex ctest-args...: runs, counts, names the skipped
-    local name=$1 unrunnable=$2 t0=$SECONDS
+    local name=$1 unrunnable=$2 # t0: the stage's start, set by the caller
     shift 2
     local dir="$out/$name" log="$out/$name.ctest.log"
     local args=("$@") unrun=()
