@@ -270,6 +270,9 @@ void testHeadset(Ctx &c, const Item &it) {
         return;
     if (r.result != 1 || r.data.size() != 1)
         return c.fail(fmt("headset: no plug state (reply %d)", r.result));
+    // 255: the daemon could not read the plug switch.
+    if (r.data[0] == 255)
+        return c.fail("headset: plug state unknown (no headset switch, or it can't be read)");
     bool plugged = r.data[0] != 0;
     std::string state = plugged ? "headset: plugged in" : "headset: not plugged in";
     if (!it.expect)
@@ -436,7 +439,10 @@ void testWifi(Ctx &c, const Item &it) {
     if (c.lost())
         return;
     if (!ready) {
-        c.fail("wifi: scan not ready within " + seconds(ms) + " (the scan did not complete)");
+        // Results are ready only when a scan found access points; else each poll after a
+        // scan's end starts the next.
+        c.fail("wifi: no scan results within " + seconds(ms) +
+               ": no access point found (scan failed, or none in range)");
     } else if (c.ask(kWifi, {5}, &r)) {
         // A reply reports at most 10 access points.
         int need = c.station().accessPoints < 10 ? c.station().accessPoints : 10;
