@@ -15,8 +15,8 @@ if [ -z "${QV_DEMO_NETNS:-}" ]; then
 fi
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-out=$(mktemp -d /tmp/qvdemo.XXXXXX)
-trap 'rm -rf "$out"' EXIT
+# The JSON reports stay in the build directory.
+out=$build
 # The requester serves the daemon's pid only (--expect-pid, added by simhandset with the
 # profile).
 run() { # report.json [simhandset options]
@@ -29,15 +29,15 @@ run() { # report.json [simhandset options]
 
 echo "--- factory run on the full simulated handset"
 status=0
-run "$out/full.json" || status=$?
-echo "--- exit status $status; the JSON report $out/full.json begins:"
-head -n 12 "$out/full.json"
+run "$out/demo-report.json" || status=$?
+echo "--- exit status $status; the JSON report $out/demo-report.json begins:"
+head -n 12 "$out/demo-report.json"
 [ "$status" -eq 0 ] || { echo "demo: the full handset did not pass (status $status)" >&2; exit 1; }
 
 echo
 echo "--- the same run with the memory card taken out"
 status=0
-run "$out/nocard.json" --without tcard || status=$?
+run "$out/demo-report-nocard.json" --without tcard || status=$?
 echo "--- exit status $status (3: a test failed); the failed row:"
-grep '"result": "FAIL"' -B2 -A2 "$out/nocard.json" | sed -n '/"name"/p;/"detail"/p'
+grep '"result": "FAIL"' -B2 -A2 "$out/demo-report-nocard.json" | sed -n '/"name"/p;/"detail"/p'
 [ "$status" -eq 3 ] || { echo "demo: expected the memory card row to fail (status $status)" >&2; exit 1; }

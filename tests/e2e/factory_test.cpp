@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -216,6 +217,10 @@ std::string sent(const factory::Exchange &e) {
     return s;
 }
 
+std::string sentLast(const factory::Row &row) {
+    return row.replies.empty() ? "" : sent(row.replies.back());
+}
+
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class FactoryRun : public testing::TestWithParam<Case> {};
@@ -279,6 +284,40 @@ TEST(FactoryRunState, ChargerEndsWithChargingEnabled) {
     factory::Report rep = factory::runTests(s.srv, p.items, factory::Station(), nullptr, nullptr);
     EXPECT_EQ(rep.rows[0].result, Result::Fail);
     EXPECT_EQ(s.phone.readFile(Handset::kStopCharge), std::string("0", 2));
+}
+
+// An operator judges what no reply can: yes passes, no fails, no answer leaves it done.
+TEST(FactoryRunState, OperatorJudgesTheFlash) {
+    Session s;
+    s.phone.withFlash();
+    ASSERT_TRUE(s.start());
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "flash"}]})", "case", &p,
+                                      &error));
+    struct {
+        std::optional<bool> answer;
+        Result want;
+        const char *detail;
+    } cases[] = {
+        {true, Result::Pass, "flash: at level 1, seen by the operator"},
+        {false, Result::Fail, "flash: at level 1, but the operator saw nothing"},
+        {std::nullopt, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> asked;
+        factory::Operator op;
+        op.ask = [&](const std::string &q, int) {
+            asked.push_back(q);
+            return c.answer;
+        };
+        factory::Report rep = factory::runTests(s.srv, p.items, factory::Station(), &op, nullptr);
+        EXPECT_EQ(rep.rows[0].result, c.want) << rep.rows[0].detail;
+        EXPECT_NE(rep.rows[0].detail.find(c.detail), std::string::npos) << rep.rows[0].detail;
+        EXPECT_EQ(asked, std::vector<std::string>{"flash: did the flash light?"});
+        // The flash is switched off again in every case.
+        EXPECT_EQ(sentLast(rep.rows[0]), "12:0400");
+    }
 }
 
 // The requester program: exit statuses, and the JSON report of a run.

@@ -1,9 +1,10 @@
-// simhandset DESCRIPTION [--without PIECE]... -- REQUESTER [ARG...]
+// simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... -- REQUESTER [ARG...]
 //
 // Builds a simulated handset from one description (a JSON file: "profile", the default profile
 // of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
 // with the profile (--profile FILE) and the daemon's pid (--expect-pid PID) appended to its
-// arguments. --without drops a piece of "handset" (as if that hardware were missing). Exits
+// arguments. --merge applies a JSON merge patch (RFC 7396) to the description first; --without
+// drops a piece of "handset" (as if that hardware were missing). Exits
 // with the requester's status (125 when the handset can't be built).
 //
 // Pieces: properties, init, driver {i2c [[bus, addr, reg, value]], gpio [[gpio, level]],
@@ -80,7 +81,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::set<std::string> without;
     std::vector<std::string> requester;
-    std::string desc;
+    std::string desc, patch;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--") {
             requester.assign(args.begin() + i + 1, args.end());
@@ -88,18 +89,22 @@ int main(int argc, char **argv) {
         }
         if (args[i] == "--without" && i + 1 < args.size())
             without.insert(args[++i]);
+        else if (args[i] == "--merge" && i + 1 < args.size())
+            patch = args[++i];
         else if (desc.empty())
             desc = args[i];
         else
             requester.clear(), desc.clear(), i = args.size();
     }
     if (desc.empty() || requester.empty()) {
-        fprintf(stderr,
-                "usage: simhandset DESCRIPTION [--without PIECE]... -- REQUESTER [ARG...]\n");
+        fprintf(stderr, "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... -- "
+                        "REQUESTER [ARG...]\n");
         return 125;
     }
     try {
         Json doc = Json::parse(readAll(desc));
+        if (!patch.empty())
+            doc.merge_patch(Json::parse(readAll(patch)));
         Json hw = doc.at("handset");
         for (const auto &w : without) {
             if (!hw.contains(w))
