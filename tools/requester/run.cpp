@@ -544,7 +544,10 @@ void testKeys(Ctx &c, const std::vector<const Item *> &keys, std::vector<Row> *r
             start = Clock::now();
         const Item &k = *keys[i];
         if (c.lost()) {
-            // finish() marks it
+            if (i > 0) {
+                row.result = Result::Skip;
+                row.detail = k.name + ": not run, the link to the daemon is lost";
+            }
         } else if (!opened) {
             c.fail(k.name + ": keypad not opened (no \"qmx-keypad\" input device)");
         } else {
@@ -622,7 +625,7 @@ Report runTests(req::Server &server, const std::vector<Item> &items, const Stati
     identity.seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
 
     auto finish = [&](Row &row) {
-        if (c.lost() && row.result != Result::Fail) {
+        if (c.lost() && row.result != Result::Fail && row.result != Result::Skip) {
             row.result = Result::Fail;
             row.detail = row.name + ": link to the daemon lost (" + c.lostWhy() + ")";
         }
