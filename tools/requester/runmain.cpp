@@ -35,7 +35,8 @@ struct RunOptions {
 };
 
 int runUsage(const std::string &why) {
-    fprintf(stderr, "requester run: %s\n", why.c_str());
+    if (!why.empty())
+        fprintf(stderr, "requester run: %s\n", why.c_str());
     fprintf(stderr,
             "usage: requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE]\n"
             "                     [--ask] [--name NAME] [--timeout MS] [--expect-pid PID] "
@@ -141,7 +142,7 @@ int runMain(int argc, char **argv) {
         } else if (a == "--ask") {
             o.ask = true;
         } else if (a == "-h" || a == "--help") {
-            return runUsage("help");
+            return runUsage("");
         } else if (!a.empty() && a[0] == '-') {
             return runUsage("unknown option " + a);
         } else {
