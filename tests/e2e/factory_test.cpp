@@ -402,13 +402,15 @@ TEST_F(RequesterProgram, PassingAndFailingRunsWithTheirJsonReport) {
         phone.withFlash();
         pid_t pid = phone.startDaemon();
         std::string json = dir + "/r.json", out;
+        // Without a terminal nobody is asked: the flash stays DONE.
         EXPECT_EQ(run({"run", "--profile", profile, "--station", station, "--serial", "SN1",
-                       "--json", json, "--expect-pid", std::to_string(pid)},
+                       "--json", json, "--ask", "--expect-pid", std::to_string(pid)},
                       &out),
                   card ? 0 : 3)
             << out;
         EXPECT_NE(out.find(card ? "PASS" : "FAIL"), std::string::npos) << out;
         EXPECT_NE(out.find("3 tests: "), std::string::npos) << out;
+        EXPECT_NE(out.find("--ask without a terminal: nobody is asked"), std::string::npos);
 
         std::ifstream in(json);
         nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
