@@ -10,6 +10,10 @@
 #   wlrf       wlrf wlan0 get_channel (one exchange with this machine's kernel) against
 #              /bin/true: wall time within 1.25x, peak memory (ru_maxrss) within 1.2x
 #   idle       the daemon connected to a silent server for 10 s: VmHWM at most 4 MiB, 0 ticks
+#   run        the factory run of the demo handset (tools/demo/handset.json with the stand-ins
+#              answering at once and no holds, tools/demo/bench.json; the requester polling every
+#              10 ms), from the daemon's connection to the last reply, against the sum of the
+#              waits the daemon itself makes in those tests (kFixedWaitsMs): within 1.2x
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -43,4 +47,19 @@ idle=$("$bench" idle "$build/platform/hsroot" "$build/daemon/quilvent" 10)
 echo "$idle"
 check "idle daemon VmHWM (KiB)" "$(echo "$idle" | field vmhwm_kib)" "<=" 4096
 check "idle daemon CPU ticks" "$(echo "$idle" | field ticks)" "==" 0
+# The waits the daemon makes in the bench profile's tests, all else answering at once: the
+# charger's switch (300 ms) and its 20 current samples 25 ms apart; the Wi-Fi open's pause
+# before its first supplicant connection (200 ms); a playing tone's stop (100 ms each, two
+# outputs); the FM control before tuning (20 ms).
+kFixedWaitsMs=$((300 + 20 * 25 + 200 + 2 * 100 + 20))
+here=$(cd "$(dirname "$0")" && pwd)
+report=$(mktemp /tmp/qvbench.XXXXXX)
+unshare --user --map-root-user --net -- "$build/tools/demo/simhandset" "$here/demo/handset.json" \
+    --merge "$here/demo/bench.json" -- "$build/tools/requester/requester" run \
+    --station "$here/demo/bench-station.json" --json "$report" >/dev/null || true
+run_ms=$(sed -n 's/^  "seconds": \([0-9.e+-]*\),$/\1/p' "$report" | awk '{ printf "%d", $1 * 1000 }')
+rm -f "$report"
+echo "run: run_ms=${run_ms:-none} fixed_waits_ms=$kFixedWaitsMs"
+check "factory run / fixed waits" "$(awk -v r="${run_ms:-0}" -v f="$kFixedWaitsMs" \
+    'BEGIN { printf "%.2f", (r > 0 ? r / f : 99) }')" "<=" 1.2
 exit "$missed"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# The main job on a PC: the daemon serving a factory test sequence on a simulated handset.
+# The main job on a PC: a factory run on a full simulated handset. The handset and the default
+# profile come from one description (tools/demo/handset.json); the run's report is printed as it
+# goes and written as JSON. Then the same run on the handset without its memory card shows that
+# row failing with its reason.
 # Usage: tools/demo.sh [BUILD_DIR]
 set -euo pipefail
 # A network namespace of its own: abstract socket names are per namespace, so nothing else on
@@ -11,67 +14,30 @@ if [ -z "${QV_DEMO_NETNS:-}" ]; then
     exec env QV_DEMO_NETNS=1 unshare "${userns[@]}" --net -- "$0" "$@"
 fi
 build=$(cd "${1:-build}" && pwd)
-root=$(mktemp -d /tmp/handset.XXXXXX)
-chmod 755 "$root"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$root" "$root".*
+here=$(cd "$(dirname "$0")" && pwd)
+# The JSON reports stay in the build directory.
+out=$build
+# The requester serves the daemon's pid only (--expect-pid, added by simhandset with the
+# profile).
+run() { # report.json [simhandset options]
+    local json=$1
+    shift
+    "$build/tools/demo/simhandset" "$here/demo/handset.json" "$@" -- \
+        "$build/tools/requester/requester" run --station "$here/demo/station.json" \
+        --serial DEMO-0001 --json "$json"
 }
-trap cleanup EXIT
 
-# The handset: log buffer, wake lock files, logcat, a few properties and init's services.
-mkdir -p "$root"/{data,dev/log,dev/__properties__,sys/power,system/bin}
-: >"$root/sys/power/wake_lock"
-: >"$root/sys/power/wake_unlock"
-cp "$build/platform/logcat" "$root/system/bin/logcat"
-printf '4.4.2' >"$root/dev/__properties__/ro.build.version.release"
-# The test driver module, and what its hardware answers: I2C bus 1 device 0x48 register 0x10
-# holds 0x5a; GPIO 5 is low.
-mkdir -p "$root/system/lib/modules" "$root/dev/__sim__/quilvnt"
-printf 'name=quilvnt\nnode=/dev/quilvnt\n' >"$root/system/lib/modules/quilvnt.ko"
-echo "1 72 16 90" >"$root/dev/__sim__/quilvnt/i2c"
-echo "5 0" >"$root/dev/__sim__/quilvnt/gpio"
-cat >"$root.init" <<'CONF'
-media stopped
-bootanim running
-netd running
-surfaceflinger running delay=100
-zygote running
-CONF
-"$build/platform/siminit" "$root" "$root.init" "$root.requests" &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$root/dev/socket/property_service" ] && break; sleep 0.05; done
+echo "--- factory run on the full simulated handset"
+status=0
+run "$out/demo-report.json" || status=$?
+echo "--- exit status $status; the JSON report $out/demo-report.json begins:"
+head -n 12 "$out/demo-report.json"
+[ "$status" -eq 0 ] || { echo "demo: the full handset did not pass (status $status)" >&2; exit 1; }
 
-# The framework's main process, which the daemon terminates once zygote is down.
-mkdir -p "$root.bin" && cp /bin/sleep "$root.bin/system_server"
-"$root.bin/system_server" 600 &
-system_server=$!
-pids+=($system_server)
-
-echo "--- daemon starting on the simulated handset in $root"
-# hsroot becomes the daemon (same pid); the requester serves that process only.
-setsid "$build/platform/hsroot" "$root" "$build/daemon/quilvent" &
-daemon=$!
-pids+=($daemon)
-
-# Version, mirror on, LCD value, GPIO 5 write high and read back, I2C read, two sub-commands
-# nobody serves, mirror off.
-"$build/tools/requester/requester" --timeout 15000 --expect-pid "$daemon" 0:00 0:01 2:01123456 7:010501 7:0005 \
-    17:48100100 3: 0x40: 0:02
-
-echo "--- requests the test driver received"
-cat "$root/dev/__sim__/quilvnt/requests"
-
-echo "--- requests init received"
-cat "$root.requests"
-state=$(awk '{print $3}' "/proc/$system_server/stat" 2>/dev/null || true)
-case "$state" in
-    ""|Z) echo "--- system_server (pid $system_server) was terminated by the daemon" ;;
-    *) echo "--- system_server (pid $system_server) still runs" ;;
-esac
-echo "--- mirror file /data/quilvnt.log (first lines)"
-head -n 16 "$root/data/quilvnt.log"
-echo "--- first lines of the log capture /data/logcat.log"
-head -n 12 "$root/data/logcat.log" || true
+echo
+echo "--- the same run with the memory card taken out"
+status=0
+run "$out/demo-report-nocard.json" --without tcard || status=$?
+echo "--- exit status $status (3: a test failed); the failed row:"
+grep '"result": "FAIL"' -B2 -A2 "$out/demo-report-nocard.json" | sed -n '/"name"/p;/"detail"/p'
+[ "$status" -eq 3 ] || { echo "demo: expected the memory card row to fail (status $status)" >&2; exit 1; }

@@ -8,7 +8,8 @@ set -euo pipefail
 native=$(dpkg --print-architecture)
 pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
       "libgtest-dev:$native" "libgmock-dev:$native" iproute2 util-linux procps
-      g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static)
+      g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static
+      nlohmann-json3-dev)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -4,6 +4,9 @@
 //
 // Exit status: 0 when every request got a reply, 1 for a usage error, 2 when the daemon did not
 // come, sent a wrong hello, or a reply did not arrive.
+//
+// requester run [OPTIONS] [TEST...] runs the factory tests (run.cpp); requester list names them.
+#include "factory.h"
 #include "requester.h"
 
 #include <stdio.h>
@@ -40,7 +43,11 @@ struct Options {
             "  --name NAME       abstract socket name to listen on (default %s)\n"
             "  --timeout MS      wait for the daemon and for each reply (default %d)\n"
             "  --expect-pid PID  serve only the daemon with this pid; close other connections\n"
-            "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n",
+            "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n"
+            "       requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE]\n"
+            "                     [--ask] [--name NAME] [--timeout MS] [--expect-pid PID] "
+            "[TEST...]\n"
+            "       requester list\n",
             req::kDefaultName, kDefaultTimeoutMs);
     exit(1);
 }
@@ -107,7 +114,14 @@ static int failed(const char *step, const req::Server &server) {
     return 2;
 }
 
+int runMain(int argc, char **argv);
+int listMain();
+
 int main(int argc, char **argv) {
+    if (argc >= 2 && strcmp(argv[1], "run") == 0)
+        return runMain(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "list") == 0)
+        return listMain();
     Options o = parseArgs(argc, argv);
     req::Server server;
     if (o.expectPid > 0) {

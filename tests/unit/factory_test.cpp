@@ -1,0 +1,192 @@
+// The factory run's pure parts: profile and station parsing with their errors, the selection
+// of rows, the profile hash, the JSON report's shape and the exit statuses.
+#include "factory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string profileWith(const std::string &entries) {
+    return R"({"name": "m", "tests": [)" + entries + "]}";
+}
+
+TEST(FactoryProfile, Errors) {
+    struct {
+        std::string text;
+        const char *error;
+    } cases[] = {
+        {"{\"name\": \"m\",\n\"tests\": [\n}", "p.json: line 3: "},
+        {"[]", "p.json: expected an object"},
+        {R"({"tests": []})", "p.json: key \"name\": missing"},
+        {R"({"name": "m"})", "p.json: key \"tests\": missing"},
+        {R"({"name": "m", "tests": {}})", "p.json: key \"tests\": expected an array"},
+        {R"({"name": "m", "tests": [], "extra": 1})", "p.json: key \"extra\": unknown key"},
+        {profileWith(R"("gps")"), "p.json: tests[0]: expected an object with a \"test\" name"},
+        {profileWith(R"({"test": "radio"})"), "p.json: tests[0]: unknown test \"radio\""},
+        {profileWith(R"({"test": "gps", "satelites": 4})"),
+         "p.json: tests[0] (gps): key \"satelites\": unknown key"},
+        {profileWith(R"({"test": "gps", "satellites": "many"})"),
+         "p.json: tests[0] (gps): key \"satellites\": expected an integer, got \"many\""},
+        {profileWith(R"({"test": "tcard"}, {"test": "gpio", "pins": [{"gpio": 5}]})"),
+         "p.json: tests[1] (gpio): pins[0]: key \"level\": missing"},
+        {profileWith(R"({"test": "gpio", "pins": [{"gpio": 300, "level": 1}]})"),
+         "key \"gpio\": 300 is outside 0..255"},
+        {profileWith(R"({"test": "i2c", "reads": [{"bus": 1, "addr": "0x48"}]})"),
+         "p.json: tests[0] (i2c): reads[0]: key \"reg\": missing"},
+        {profileWith(R"({"test": "keypad", "keys": {"up": 0}})"),
+         "key \"keys\": \"up\": expected a key code 1..65534"},
+        {profileWith(R"({"test": "audio-in", "min_level": 10, "max_level": 5})"),
+         "key \"max_level\": below min_level"},
+        {profileWith(R"({"test": "audio-out", "devices": ["tweeter"]})"),
+         "key \"devices\": expected names among"},
+        {profileWith(R"({"test": "sensors", "sensors": ["smell"]})"),
+         "key \"sensors\": unknown sensor name \"smell\""},
+        {profileWith(R"({"test": "tcard"}, {"test": "tcard"})"), "\"tcard\" is named twice"},
+        {profileWith(R"({"test": "tcard", "hold_ms": 5})"), "key \"hold_ms\": unknown key"},
+    };
+    for (const auto &c : cases) {
+        factory::Profile p;
+        std::string error;
+        EXPECT_FALSE(factory::parseProfile(c.text, "p.json", &p, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST(FactoryProfile, InstancesAndParameters) {
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(
+        profileWith(R"({"test": "keypad", "keys": {"volume-up": 115, "power": 116}},
+            {"test": "gpio", "pins": [{"gpio": 5, "level": 0}, {"drive": 6, "read": 7}]},
+            {"test": "i2c", "reads": [{"bus": 1, "addr": "0x48", "reg": 16, "value": "0x5a"}]},
+            {"test": "sensors", "sensors": {"accelerometer": 1, "baro": 6}})"),
+        "p.json", &p, &error))
+        << error;
+    std::vector<std::string> names;
+    for (const auto &it : p.items)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[5]",
+                                               "gpio[6:7]", "i2c[1:0x48:0x10]",
+                                               "sensor[accelerometer]", "sensor[baro]"}));
+    EXPECT_EQ(p.items[1].id, 116);
+    EXPECT_EQ(p.items[3].id, 6);
+    EXPECT_EQ(p.items[3].id2, 7);
+    EXPECT_EQ(p.items[4].expect, 0x5a);
+    EXPECT_EQ(p.items[6].id, 6);
+    EXPECT_EQ(p.hash.size(), 64u);
+
+    std::vector<factory::Item> sel;
+    ASSERT_TRUE(factory::selectItems(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
+    names.clear();
+    for (const auto &it : sel)
+        names.push_back(it.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[6:7]",
+                                               "sensor[accelerometer]", "sensor[baro]"}));
+    EXPECT_FALSE(factory::selectItems(p, {"wifi"}, &sel, &error));
+    EXPECT_EQ(error, "no test or instance \"wifi\" in profile \"m\"");
+
+    // Every test of the catalogue is in the built-in profile.
+    factory::Profile builtin = factory::builtinProfile();
+    for (const auto &t : factory::catalogue()) {
+        bool found = false;
+        for (const auto &it : builtin.items)
+            found = found || it.test == t.name;
+        EXPECT_TRUE(found || std::string(t.name) == "gpio" || std::string(t.name) == "i2c")
+            << t.name;
+    }
+}
+
+TEST(FactoryStation, ValuesAndErrors) {
+    factory::Station s;
+    std::string error;
+    ASSERT_TRUE(factory::parseStation(
+        R"({"name": "line-3", "access_points": 4, "bt_devices": 0,
+            "timeouts": {"poll_ms": 50, "gps_ms": 90000}})",
+        "s.json", &s, &error))
+        << error;
+    EXPECT_EQ(s.name, "line-3");
+    EXPECT_EQ(s.accessPoints, 4);
+    EXPECT_EQ(s.btDevices, 0);
+    EXPECT_EQ(s.pollMs, 50);
+    EXPECT_EQ(s.gpsMs, 90000);
+    EXPECT_EQ(s.wifiMs, factory::Station().wifiMs);
+
+    struct {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"{\"name\": \"x\",,}", "s.json: line 1: "},
+        {R"({"access_points": 1})", "s.json: key \"name\": missing"},
+        {R"({"name": "x", "access_points": -1})", "key \"access_points\": -1 is outside 0..1000"},
+        {R"({"name": "x", "timeouts": {"poll_ms": 500}})",
+         "s.json: timeouts: key \"poll_ms\": 500 is outside 1..100"},
+        {R"({"name": "x", "timeouts": {"scan_ms": 5}})",
+         "s.json: timeouts: key \"scan_ms\": unknown key"},
+        {R"({"name": "x", "timeouts": 5})", "s.json: timeouts: expected an object"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(factory::parseStation(c.text, "s.json", &s, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST(FactoryProfile, Sha256) {
+    EXPECT_EQ(factory::sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(factory::sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(factory::sha256Hex(std::string(1000, 'a')),
+              "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+}
+
+TEST(FactoryReport, JsonShapeAndExitStatus) {
+    factory::Report rep;
+    rep.profileName = "m";
+    rep.profileHash = std::string(64, 'a');
+    rep.station = "line-1";
+    rep.serial = "SN";
+    rep.version = "v1";
+    rep.start = "2026-01-02T03:04:05Z";
+    factory::Row row;
+    row.name = "i2c[1:0x48:0x10]";
+    row.result = factory::Result::Pass;
+    row.seconds = 0.5;
+    row.detail = "i2c[1:0x48:0x10] = 0x5a";
+    row.replies.push_back({17, {0x48, 0x10, 0x01, 0x00}, 2, {0x00, 0x5a}});
+    rep.rows.push_back(row);
+    EXPECT_EQ(factory::exitStatus(rep), 0);
+    EXPECT_EQ(factory::rowLine(row), "PASS    0.50 s  i2c[1:0x48:0x10] = 0x5a");
+
+    auto doc = nlohmann::json::parse(factory::reportJson(rep));
+    EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileHash}}));
+    EXPECT_EQ(doc["station"], "line-1");
+    EXPECT_EQ(doc["serial"], "SN");
+    EXPECT_EQ(doc["daemon"], "v1");
+    EXPECT_EQ(doc["start"], "2026-01-02T03:04:05Z");
+    ASSERT_EQ(doc["tests"].size(), 1u);
+    EXPECT_EQ(
+        doc["tests"][0],
+        (nlohmann::json{
+            {"name", "i2c[1:0x48:0x10]"},
+            {"result", "PASS"},
+            {"seconds", 0.5},
+            {"detail", "i2c[1:0x48:0x10] = 0x5a"},
+            {"replies",
+             {{{"subcommand", 17}, {"payload", "48100100"}, {"result", 2}, {"data", "005a"}}}}}));
+    EXPECT_EQ(doc["summary"]["passed"], 1);
+    EXPECT_EQ(doc["link_lost"], false);
+
+    rep.rows.push_back(row);
+    rep.rows.back().result = factory::Result::Fail;
+    EXPECT_EQ(factory::exitStatus(rep), 3);
+    rep.linkLost = true;
+    EXPECT_EQ(factory::exitStatus(rep), 2);
+    EXPECT_NE(factory::summaryLine(rep).find("2 tests: 1 passed, 1 failed, 0 done, 0 skipped"),
+              std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... -- REQUESTER [ARG...]
+//
+// Builds a simulated handset from one description (a JSON file: "profile", the default profile
+// of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
+// with the profile (--profile FILE) and the daemon's pid (--expect-pid PID) appended to its
+// arguments. --merge applies a JSON merge patch (RFC 7396) to the description first; --without
+// drops a piece of "handset" (as if that hardware were missing). Exits
+// with the requester's status (125 when the handset can't be built).
+//
+// Pieces: properties, init, driver {i2c [[bus, addr, reg, value]], gpio [[gpio, level]],
+// key_gpio [[code, gpio]]}, keypad {device, presses, every_ms}, lights, vibrator, flash,
+// headset ("0" or "1"), audio {config, tone_hz, amplitude}, services, fm, camera, sensors
+// {list, config}, charger {real_time_current, fgu_current}, tcard, modem (the AT reply), wifi
+// {config, aps [[bssid, freq, level, flags, ssid]]}, bt, gps (module scripts).
+#include "handset.h"
+
+#include <nlohmann/json.hpp>
+
+#include <linux/input.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("can't read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A tone of 16-bit little-endian mono samples at 16000 Hz, as the microphone hears it.
+std::string tone(int hz, int amplitude, int samples) {
+    std::string pcm;
+    for (int i = 0; i < samples; i++) {
+        int16_t s = static_cast<int16_t>(amplitude * sin(2 * M_PI * hz * i / 16000.0));
+        pcm += static_cast<char>(s & 0xff);
+        pcm += static_cast<char>((s >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+std::string str(const Json &j, const char *key, const std::string &def = "") {
+    return j.contains(key) ? j.at(key).get<std::string>() : def;
+}
+
+// Whether the daemon runs (hsroot has set up the root and executed it).
+bool daemonRuns(pid_t pid) {
+    char link[256];
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
+    if (n <= 0)
+        return false;
+    link[n] = '\0';
+    const char *slash = strrchr(link, '/');
+    return slash && strcmp(slash + 1, "quilvent") == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::set<std::string> without;
+    std::vector<std::string> requester;
+    std::string desc, patch;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--") {
+            requester.assign(args.begin() + i + 1, args.end());
+            break;
+        }
+        if (args[i] == "--without" && i + 1 < args.size())
+            without.insert(args[++i]);
+        else if (args[i] == "--merge" && i + 1 < args.size())
+            patch = args[++i];
+        else if (desc.empty())
+            desc = args[i];
+        else
+            requester.clear(), desc.clear(), i = args.size();
+    }
+    if (desc.empty() || requester.empty()) {
+        fprintf(stderr, "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... -- "
+                        "REQUESTER [ARG...]\n");
+        return 125;
+    }
+    try {
+        Json doc = Json::parse(readAll(desc));
+        if (!patch.empty())
+            doc.merge_patch(Json::parse(readAll(patch)));
+        Json hw = doc.at("handset");
+        for (const auto &w : without) {
+            if (!hw.contains(w))
+                throw std::runtime_error("no piece \"" + w + "\" in " + desc);
+            hw.erase(w);
+        }
+        auto has = [&hw](const char *k) { return hw.contains(k); };
+
+        handset::Handset hs;
+        // Kept in the root, which goes with the handset.
+        std::string profile = hs.path("/profile.json");
+        {
+            std::ofstream out(profile);
+            out << doc.at("profile").dump(2) << "\n";
+        }
+        // The capture of an earlier start, which the daemon removes before its own.
+        hs.writeFile("/data/logcat.log", "");
+        if (has("properties"))
+            for (auto p = hw["properties"].begin(); p != hw["properties"].end(); ++p)
+                hs.setProperty(p.key(), p.value().get<std::string>());
+        if (has("driver")) {
+            const Json &d = hw["driver"];
+            hs.installTestDriver();
+            for (const auto &r : d.value("i2c", Json::array()))
+                hs.setI2CRegister(r[0], r[1], r[2], r[3]);
+            for (const auto &g : d.value("gpio", Json::array()))
+                hs.setGpioLevel(g[0], g[1]);
+            for (const auto &k : d.value("key_gpio", Json::array()))
+                hs.setKeyGpio(k[0], k[1]);
+        }
+        int keypad = -1;
+        std::vector<int> presses;
+        int everyMs = 200;
+        if (has("keypad")) {
+            const Json &k = hw["keypad"];
+            keypad = k.value("device", 0);
+            for (int n = 0; n < keypad; n++)
+                hs.addInputDevice(n, "sim-input" + std::to_string(n));
+            hs.addInputDevice(keypad, "qmx-keypad");
+            presses = k.value("presses", std::vector<int>());
+            everyMs = k.value("every_ms", 200);
+        }
+        if (has("lights"))
+            hs.withLights();
+        if (has("vibrator"))
+            hs.withVibrator();
+        if (has("flash"))
+            hs.withFlash();
+        if (has("headset"))
+            hs.writeFile("/sys/class/switch/h2w/state", hw["headset"].get<std::string>() + "\n");
+        if (has("audio")) {
+            const Json &a = hw["audio"];
+            hs.withAudio(str(a, "config"));
+            hs.writeSim("audio", "mic.pcm",
+                        tone(a.value("tone_hz", 1000), a.value("amplitude", 8000), 64000));
+        }
+        if (has("services"))
+            hs.listServices(hw["services"].get<std::vector<std::string>>());
+        if (has("fm"))
+            hs.withFm(hw["fm"].get<std::string>());
+        if (has("camera"))
+            hs.withCamera(hw["camera"].get<std::string>());
+        if (has("sensors"))
+            hs.withSensors(str(hw["sensors"], "list"), str(hw["sensors"], "config"));
+        if (has("charger")) {
+            hs.withCharger();
+            hs.writeFile(handset::Handset::kRealTimeCurrent,
+                         str(hw["charger"], "real_time_current", "0") + "\n");
+            hs.writeFile(handset::Handset::kFguCurrent,
+                         str(hw["charger"], "fgu_current", "0") + "\n");
+        }
+        if (has("tcard"))
+            hs.withTCard();
+        if (has("wifi")) {
+            hs.withSupplicant(str(hw["wifi"], "config"));
+            std::string text = "bssid / frequency / signal level / flags / ssid\n";
+            for (const auto &ap : hw["wifi"].value("aps", Json::array()))
+                text += ap[0].get<std::string>() + "\t" + std::to_string(ap[1].get<int>()) + "\t" +
+                        std::to_string(ap[2].get<int>()) + "\t" + ap[3].get<std::string>() + "\t" +
+                        ap[4].get<std::string>() + "\n";
+            hs.writeSim("wifi", "scan_results", text);
+        }
+        if (has("bt"))
+            hs.withBluetooth(hw["bt"].get<std::string>());
+        if (has("gps"))
+            hs.withGps(hw["gps"].get<std::string>());
+        hs.startInit(has("init") ? hw["init"].get<std::string>() : "");
+
+        pid_t daemon = hs.startDaemon();
+        for (int i = 0; i < 1000 && !daemonRuns(daemon); i++)
+            usleep(10000);
+        if (has("modem")) {
+            hs.withModem();
+            for (int i = 0; i < 16; i++)
+                hs.queueModemReply({{hw["modem"].get<std::string>()}, 0});
+        }
+
+        std::atomic<bool> stop{false};
+        std::thread presser;
+        if (keypad >= 0 && !presses.empty()) {
+            presser = std::thread([&] {
+                for (size_t i = 0; !stop; i++) {
+                    uint16_t code = static_cast<uint16_t>(presses[i % presses.size()]);
+                    hs.sendInput(keypad, {{EV_KEY, code, 1},
+                                          {EV_SYN, SYN_REPORT, 0},
+                                          {EV_KEY, code, 0},
+                                          {EV_SYN, SYN_REPORT, 0}});
+                    for (int t = 0; t < everyMs && !stop; t += 10)
+                        usleep(10000);
+                }
+            });
+        }
+
+        requester.push_back("--profile");
+        requester.push_back(profile);
+        requester.push_back("--expect-pid");
+        requester.push_back(std::to_string(daemon));
+        std::vector<char *> av;
+        for (auto &a : requester)
+            av.push_back(&a[0]);
+        av.push_back(nullptr);
+        fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            execv(av[0], av.data());
+            perror(av[0]);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        stop = true;
+        if (presser.joinable())
+            presser.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "simhandset: %s\n", e.what());
+        return 125;
+    }
+}
