@@ -3,6 +3,7 @@
 // create, and the satellite count is all we keep of those reports.
 #include "conn/gps.h"
 
+#include "core/done.h"
 #include "core/log.h"
 
 #include <errno.h>
@@ -61,15 +62,6 @@ unsigned sThreadGen = 0;
 int sSvNum = 0;
 
 void setSvNum(int n) { __atomic_store_n(&sSvNum, n, __ATOMIC_RELEASE); }
-
-// The shutdown signals are the request loop's: they must break its wait, not a helper's.
-void blockShutdownSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGABRT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 void location_callback(GpsLocation *location) {
     FUN_ENTER;
@@ -157,7 +149,7 @@ struct GpsThreadRecord {
 void *gpsThreadEntry(void *p) {
     GpsThreadRecord rec = *static_cast<GpsThreadRecord *>(p);
     free(p);
-    blockShutdownSignals();
+    blockShutdownSignals(nullptr);
     if (pthread_setname_np(pthread_self(), rec.name) != 0) {
         // The thread runs unnamed.
     }
@@ -215,7 +207,7 @@ void processThreadEnded(unsigned gen) {
 // asked for meanwhile. Runs once.
 void *processThread(void *arg) {
     unsigned gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
-    blockShutdownSignals();
+    blockShutdownSignals(nullptr);
     FUN_ENTER;
     pthread_mutex_lock(&sGpsMutex);
     const GpsInterface *gps = sOpenGen == gen ? sGpsInterface : nullptr;

@@ -85,15 +85,6 @@ bool sEventPending = false;
 
 unsigned currentGen() { return __atomic_load_n(&sGeneration, __ATOMIC_ACQUIRE); }
 
-void blockShutdownSignals() {
-    // The shutdown signals are the request loop's: they must break its wait, not this one's.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGABRT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 // Takes the last event thread's end report within kEventExitWaitMs: true when taken (or none
 // is pending).
 bool takeEventExit() {
@@ -283,7 +274,7 @@ int wifiSyncScanAP(ScanCtx *ctx, WifiApRecord *records, int max) {
 }
 
 void *wifiEventLoop(void *arg) {
-    blockShutdownSignals();
+    blockShutdownSignals(nullptr);
     unsigned gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     DBGMSG("---- wifiEventLoop enter ----\n");
     char buf[kEventBufSize];
@@ -308,7 +299,7 @@ void *wifiEventLoop(void *arg) {
 }
 
 void *wifiScanThread(void *arg) {
-    blockShutdownSignals();
+    blockShutdownSignals(nullptr);
     ScanCtx *ctx = static_cast<ScanCtx *>(arg);
     DBGMSG("---- wifiScanThread enter ----\n");
     int count = 0;

@@ -1,5 +1,8 @@
-// Bounded waits that API level 19 can make: a "done" report that one thread (or a signal
-// handler) raises and another waits for with a time-out, measured on the monotonic clock.
+// What the daemon's helper threads share: bounded waits that API level 19 can make, and the
+// signal mask they run with.
+//
+// Bounded waits: a "done" report that one thread (or a signal handler) raises and another waits
+// for with a time-out, measured on the monotonic clock.
 //
 // The report is one byte written into a pipe; the wait polls the pipe's read end with the time
 // left to its deadline (an interrupted poll goes on with what is left). Nothing here takes a
@@ -10,6 +13,7 @@
 // whatever file got their numbers next.
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 
 struct UtilDone {
@@ -35,3 +39,8 @@ int64_t utilNowMs();
 // Waits on `fd` for `events` until `deadline_ms` (utilNowMs time): poll's revents, 0 when the
 // deadline passed, -1 on a poll error. EINTR goes on waiting with the time left.
 int utilPollUntil(int fd, short events, int64_t deadline_ms);
+
+// Blocks SIGHUP and SIGABRT on the calling thread (the old mask into *old when not null). Every
+// helper thread of the daemon calls it first: the shutdown signals are the request loop's, they
+// must interrupt its wait, not a helper's.
+void blockShutdownSignals(sigset_t *old);

@@ -110,14 +110,6 @@ void signalProcess(int sig) {
     errno = saved;
 }
 
-void blockShutdownSignals(sigset_t *old) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGABRT);
-    pthread_sigmask(SIG_BLOCK, &set, old);
-}
-
 void *signalThread(void *) {
     for (;;) {
         uint8_t sig;

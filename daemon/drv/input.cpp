@@ -190,12 +190,7 @@ int inputKPDWaitKeyPress(keyinfo *ki, int timeout_ms) {
 }
 
 void *inputThread(void *arg) {
-    // The shutdown signals are the request loop's: they must break its wait, not this one's.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGABRT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blockShutdownSignals(nullptr);
 
     FUN_ENTER;
     while (__atomic_load_n(&sRun, __ATOMIC_ACQUIRE)) {

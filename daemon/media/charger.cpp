@@ -39,10 +39,19 @@ int currentValue(const char *text) {
     return static_cast<int>(v);
 }
 
-// Reads at most 63 bytes of the open file into the zeroed `text`: the count, or -1 with errno.
-ssize_t readText(int fd, char *text) {
+// Opens `path` afresh and reads at most 63 bytes into the zeroed `text`[kTextSize]: 0, -1 when
+// it can't be opened (logged for `fn`), or -2 when the read fails (its errno in *err).
+int readCurrentText(const char *fn, const char *path, char *text, int *err) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ERRMSG_N(fn, "open '%s' error: %s\n", path, strerror(errno));
+        return -1;
+    }
     memset(text, 0, kTextSize);
-    return read(fd, text, kTextSize - 1);
+    ssize_t n = read(fd, text, kTextSize - 1);
+    *err = errno;
+    close(fd);
+    return n < 0 ? -2 : 0;
 }
 
 // Non-zero `enable` lets the battery charge, 0 stops it. 0, or -1.
@@ -73,16 +82,12 @@ int batGetRealTimeCurrent() {
     // 20 readings of the whole int range don't fit an int.
     long long sum = 0;
     for (int i = 0; i < kSamples; i++) {
-        int fd = open(kRealTimeCurrent, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            ERRMSG("open '%s' error: %s\n", kRealTimeCurrent, strerror(errno));
-            return -1;
-        }
         char text[kTextSize];
-        ssize_t n = readText(fd, text);
-        int err = errno;
-        close(fd);
-        if (n < 0) {
+        int err = 0;
+        int r = readCurrentText(__func__, kRealTimeCurrent, text, &err);
+        if (r == -1)
+            return -1;
+        if (r < 0) {
             ERRMSG("read RealTimeCurrent error: %s\n", strerror(err));
             break;
         }
@@ -105,16 +110,12 @@ int batGetRealTimeCurrent() {
 // 0 when the fuel gauge's current is greater than 0, else -1.
 int batGetFGUCurrent() {
     FUN_ENTER;
-    int fd = open(kFguCurrent, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ERRMSG("open '%s' error: %s\n", kFguCurrent, strerror(errno));
-        return -1;
-    }
     char text[kTextSize];
-    ssize_t n = readText(fd, text);
-    int err = errno;
-    close(fd);
-    if (n < 0) {
+    int err = 0;
+    int r = readCurrentText(__func__, kFguCurrent, text, &err);
+    if (r == -1)
+        return -1;
+    if (r < 0) {
         ERRMSG("read batGetFGUCurrent error: %s\n", strerror(err));
         return -1;
     }

@@ -74,13 +74,22 @@ static void threadStarted(const char *routine, void *arg) {
     simmodLog(ID, "thread %s arg=%ld name=%s", routine, (long)(intptr_t)arg, name);
 }
 
-/* Under sLock: waits one report interval; 1 when a report is due now (started, not ended). */
-static int waitReport(long ms) {
-    struct timespec deadline;
-    deadlineIn(&deadline, ms);
-    while (!sQuit && sStarted && !passed(&deadline))
-        pthread_cond_timedwait(&sCond, &sLock, &deadline);
-    return !sQuit && sStarted;
+/* Under sLock: waits until a report is due (started, and one report interval passed since it
+ * was last due): 1, or 0 once the engine is cleaned up. */
+static int nextReport(void) {
+    while (!sQuit) {
+        if (!sStarted) {
+            pthread_cond_wait(&sCond, &sLock);
+            continue;
+        }
+        struct timespec deadline;
+        deadlineIn(&deadline, simmodConfigInt(ID, "report_ms", 50));
+        while (!sQuit && sStarted && !passed(&deadline))
+            pthread_cond_timedwait(&sCond, &sLock, &deadline);
+        if (!sQuit && sStarted)
+            return 1;
+    }
+    return 0;
 }
 
 static void workerEnd(void) {
@@ -92,13 +101,7 @@ static void workerEnd(void) {
 static void svRoutine(void *arg) {
     threadStarted("sv", arg);
     pthread_mutex_lock(&sLock);
-    while (!sQuit) {
-        if (!sStarted) {
-            pthread_cond_wait(&sCond, &sLock);
-            continue;
-        }
-        if (!waitReport(simmodConfigInt(ID, "report_ms", 50)))
-            continue;
+    while (nextReport()) {
         GpsSvStatus st;
         memset(&st, 0, sizeof st);
         st.size = sizeof st;
@@ -120,13 +123,7 @@ static void svRoutine(void *arg) {
 static void locationRoutine(void *arg) {
     threadStarted("location", arg);
     pthread_mutex_lock(&sLock);
-    while (!sQuit) {
-        if (!sStarted) {
-            pthread_cond_wait(&sCond, &sLock);
-            continue;
-        }
-        if (!waitReport(simmodConfigInt(ID, "report_ms", 50)))
-            continue;
+    while (nextReport()) {
         GpsStatus status = {sizeof(GpsStatus), 1};
         GpsLocation loc = {sizeof(GpsLocation), 31.25, 121.5, 12.0, 0.5f, 90.0f, 8.0f};
         static const char nmea[] = "$GPGGA,000000.00,3115.000,N,12130.000,E,1,04,1.0,12.0,M,,,,*00";

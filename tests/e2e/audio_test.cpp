@@ -49,15 +49,6 @@ Bytes pattern(size_t n, int seed) {
 
 Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-bool waitFor(const std::function<bool()> &cond, int timeout_ms = 10000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 bool startsWith(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -67,15 +58,13 @@ class AudioTest : public DaemonTest {
     // The media server's calls since the last call, without the permission checks (and, when
     // `deliveries` is false, without the track's deliveries).
     Lines newCalls(bool deliveries = false) {
-        Lines all = hs.simCalls("audio");
         Lines out;
-        for (size_t i = seen_; i < all.size(); i++) {
-            if (startsWith(all[i], "checkPermission") ||
-                (!deliveries && startsWith(all[i], "track deliver")))
+        for (const std::string &line : calls_.take(hs.simCalls("audio"))) {
+            if (startsWith(line, "checkPermission") ||
+                (!deliveries && startsWith(line, "track deliver")))
                 continue;
-            out.push_back(all[i]);
+            out.push_back(line);
         }
-        seen_ = all.size();
         return out;
     }
     Lines checks() {
@@ -99,7 +88,7 @@ class AudioTest : public DaemonTest {
     // What the track played since its last start, once it holds at least `n` bytes.
     Bytes played(size_t n) {
         Bytes b;
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(waitUntil([&] {
             b = bytesOf(hs.readSim("audio", "track.pcm"));
             return b.size() >= n;
         })) << b.size();
@@ -107,7 +96,7 @@ class AudioTest : public DaemonTest {
     }
     int result(uint8_t sub, const Bytes &payload) { return ask(sub, payload).result; }
 
-    size_t seen_ = 0;
+    FreshLines calls_;
 };
 
 // `loop` repeated to fill `n` bytes.
@@ -193,7 +182,7 @@ TEST_F(AudioTest, ToneRoutesEachOutputAndPlaysInALoop) {
         EXPECT_EQ(deliveries()[0], static_cast<int>(loop.size()));
     }
     EXPECT_EQ(ask(kAudioOUT, {0, 3, 0}).result, 0);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         Lines l = hs.simCalls("audio");
         return std::find(l.rbegin(), l.rend(), "track destroy") != l.rend() &&
                l.back() == "track destroy";
@@ -239,7 +228,7 @@ TEST_F(AudioTest, LoopIsCutIntoTheChunksTheTrackAsksFor) {
         SCOPED_TRACE(c.chunk);
         hs.withAudio("chunk_bytes " + std::to_string(c.chunk) + "\nperiod_ms 2\n");
         ASSERT_EQ(ask(kAudioOUT, {0, 1, c.chl}).result, 0);
-        ASSERT_TRUE(waitFor([&] { return deliveries().size() >= c.sizes.size(); }));
+        ASSERT_TRUE(waitUntil([&] { return deliveries().size() >= c.sizes.size(); }));
         std::vector<int> got = deliveries();
         got.resize(c.sizes.size());
         EXPECT_EQ(got, c.sizes);

@@ -34,12 +34,7 @@ struct Bt {
     }
     // Waits until the module's call log holds `line` at least `n` times.
     bool waitCalls(const std::string &line, int n = 1, int timeout_ms = 10000) const {
-        for (int waited = 0; waited <= timeout_ms; waited += 20) {
-            if (calls(line) >= n)
-                return true;
-            sleepMs(20);
-        }
-        return false;
+        return waitUntil([&] { return calls(line) >= n; }, timeout_ms);
     }
     // With the adapter on: one action 2 starts the inquiry; after the stack's "started" report
     // action 2 is polled until it answers 0. (Polls before that report would start the
@@ -49,12 +44,7 @@ struct Bt {
         EXPECT_EQ(act(kInquire), -1);
         if (!waitCalls("cb discovery_state 1", started + 1))
             return false;
-        for (int waited = 0; waited <= timeout_ms; waited += 20) {
-            if (act(kInquire) == 0)
-                return true;
-            sleepMs(20);
-        }
-        return false;
+        return waitUntil([&] { return act(kInquire) == 0; }, timeout_ms);
     }
     // The device count that the last inquiry poll logged.
     int lastFoundNum() const {

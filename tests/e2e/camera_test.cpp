@@ -36,14 +36,9 @@ Bytes response(size_t n) {
 
 class CameraTest : public DaemonTest {
   protected:
-    Lines newCalls() {
-        Lines all = hs.simCalls(kCamera);
-        Lines fresh(all.begin() + static_cast<long>(seen_), all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    Lines newCalls() { return calls_.take(hs.simCalls(kCamera)); }
 
-    size_t seen_ = 0;
+    FreshLines calls_;
 };
 
 // The platform's module search for "camera": each variant property with a value, /vendor then

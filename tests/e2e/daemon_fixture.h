@@ -4,13 +4,39 @@
 #include "handset.h"
 #include "requester.h"
 
+#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Long enough for start-up (the framework stop pauses about half a second) on a slow machine.
 constexpr int kConnectMs = 20000;
 constexpr int kReplyMs = 10000;
+
+// Polls `cond` every 20 ms until it holds: true, or false once `timeout_ms` have passed.
+inline bool waitUntil(const std::function<bool()> &cond, int timeout_ms = 10000) {
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The lines of a growing log (a call log, the driver's requests) that came since the last take.
+class FreshLines {
+  public:
+    std::vector<std::string> take(const std::vector<std::string> &all) {
+        size_t from = seen_ < all.size() ? seen_ : all.size();
+        seen_ = all.size();
+        return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
+    }
+
+  private:
+    size_t seen_ = 0;
+};
 
 // A handset and server of their own, for one case of a table of cases: configure `phone`, then
 // start() listens, starts the daemon and waits for its hello.

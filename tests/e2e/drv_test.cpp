@@ -25,12 +25,7 @@ class DrvTest : public DaemonTest {
     }
 
     // The driver requests that arrived since the last call.
-    Lines newRequests() {
-        Lines all = hs.driverRequests();
-        Lines fresh(all.begin() + static_cast<long>(seen_), all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    Lines newRequests() { return requests_.take(hs.driverRequests()); }
 
     // Sends the request and waits for the handler's closing trace line.
     req::Reply serve(uint8_t sub, const Bytes &payload) {
@@ -41,7 +36,7 @@ class DrvTest : public DaemonTest {
         return r;
     }
 
-    size_t seen_ = 0;
+    FreshLines requests_;
 };
 
 TEST_F(DrvTest, RequestsReachTheDriverAndAnswersComeBack) {

@@ -13,16 +13,14 @@ class FmTest : public DaemonTest {
   protected:
     // The calls of `id` ("fm", or "audio" without its permission checks) since the last look.
     Lines fresh(const std::string &id) {
-        Lines all = hs.simCalls(id);
         Lines out;
-        for (size_t i = seen_[id]; i < all.size(); i++)
-            if (all[i].compare(0, 15, "checkPermission") != 0)
-                out.push_back(all[i]);
-        seen_[id] = all.size();
+        for (const std::string &line : seen_[id].take(hs.simCalls(id)))
+            if (line.compare(0, 15, "checkPermission") != 0)
+                out.push_back(line);
         return out;
     }
 
-    std::map<std::string, size_t> seen_;
+    std::map<std::string, FreshLines> seen_;
 };
 
 const Lines kOnCalls = {"set_control 0x8000004 1", "set_control 0x980905 12"};

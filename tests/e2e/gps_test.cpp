@@ -53,12 +53,7 @@ struct Gps {
         return r.result == 1 && r.data.size() == 1 ? r.data[0] : -1;
     }
     bool waitSvNum(int want, int timeout_ms = 10000) {
-        for (int waited = 0; waited <= timeout_ms; waited += 20) {
-            if (svNum() == want)
-                return true;
-            sleepMs(20);
-        }
-        return false;
+        return waitUntil([&] { return svNum() == want; }, timeout_ms);
     }
 
     // Module calls starting with `prefix`.
@@ -68,21 +63,11 @@ struct Gps {
             all.begin(), all.end(), [&](const std::string &l) { return startsWith(l, prefix); }));
     }
     bool waitCalls(const std::string &prefix, int n = 1, int timeout_ms = 10000) const {
-        for (int waited = 0; waited <= timeout_ms; waited += 20) {
-            if (calls(prefix) >= n)
-                return true;
-            sleepMs(20);
-        }
-        return false;
+        return waitUntil([&] { return calls(prefix) >= n; }, timeout_ms);
     }
     // Waits until the processing thread of the last open has ended.
     bool waitProcessEnd(int n = 1) const {
-        for (int waited = 0; waited <= 10000; waited += 20) {
-            if (hs.countLog("[ processThread -- ]") >= n)
-                return true;
-            sleepMs(20);
-        }
-        return false;
+        return waitUntil([&] { return hs.countLog("[ processThread -- ]") >= n; });
     }
 };
 
@@ -333,12 +318,7 @@ TEST_F(GpsTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     EXPECT_EQ(gps.calls("close"), 20);
     EXPECT_GE(gps.calls("thread sv arg=1"), 10); // engine threads did come up
     int now = -1;
-    for (int waited = 0; waited <= 10000; waited += 50) {
-        now = threadCount(hs.daemonPid());
-        if (now == baseline)
-            break;
-        sleepMs(50);
-    }
+    waitUntil([&] { return (now = threadCount(hs.daemonPid())) == baseline; });
     EXPECT_EQ(now, baseline);
     EXPECT_EQ(gps.calls("cleanup:"), 0); // every cleanup saw its threads end
 }

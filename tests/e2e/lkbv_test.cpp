@@ -33,14 +33,9 @@ Lines operator+(Lines a, const Lines &b) {
 class LkbvTest : public DaemonTest {
   protected:
     // The module calls that arrived since the last call.
-    Lines newCalls() {
-        Lines all = hs.simCalls(kLights);
-        Lines fresh(all.begin() + static_cast<long>(seen_), all.end());
-        seen_ = all.size();
-        return fresh;
-    }
+    Lines newCalls() { return calls_.take(hs.simCalls(kLights)); }
 
-    size_t seen_ = 0;
+    FreshLines calls_;
 };
 
 TEST_F(LkbvTest, BacklightsAreSetEachWithTheOtherDarkAndCloseAtZero) {

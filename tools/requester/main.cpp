@@ -124,15 +124,7 @@ int main(int argc, char **argv) {
         return listMain();
     Options o = parseArgs(argc, argv);
     req::Server server;
-    if (o.expectPid > 0) {
-        server.expectPid(o.expectPid);
-        server.onRefused([&o](const req::Peer &peer) {
-            fprintf(stderr,
-                    "requester: closed a connection from pid %d, uid %u (expecting pid %d)\n",
-                    static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-                    static_cast<int>(o.expectPid));
-        });
-    }
+    req::expectPidNoisily(&server, o.expectPid);
     if (server.listen(o.name) != req::Status::Ok)
         return failed("listen", server);
     printf("listening on @%s\n", o.name.c_str());

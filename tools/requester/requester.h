@@ -163,5 +163,8 @@ class Server {
 std::string hexDump(const std::vector<uint8_t> &bytes);
 // The bytes as text when they are all printable (tabs and line feeds allowed), else nullopt.
 std::optional<std::string> printableText(const std::vector<uint8_t> &bytes);
+// Makes `server` serve only the daemon with `pid` (nothing when pid <= 0); each connection of
+// another process is closed with a line on standard error.
+void expectPidNoisily(Server *server, pid_t pid);
 
 } // namespace req

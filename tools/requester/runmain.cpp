@@ -181,15 +181,7 @@ int runMain(int argc, char **argv) {
         station.connectMs = o.timeoutMs;
 
     req::Server server;
-    if (o.expectPid > 0) {
-        server.expectPid(o.expectPid);
-        server.onRefused([&o](const req::Peer &peer) {
-            fprintf(stderr,
-                    "requester: closed a connection from pid %d, uid %u (expecting pid %d)\n",
-                    static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-                    static_cast<int>(o.expectPid));
-        });
-    }
+    req::expectPidNoisily(&server, o.expectPid);
     if (server.listen(o.name) != req::Status::Ok) {
         fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
         return 2;

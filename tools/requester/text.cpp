@@ -70,4 +70,14 @@ std::optional<std::string> printableText(const std::vector<uint8_t> &bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+void expectPidNoisily(Server *server, pid_t pid) {
+    if (pid <= 0)
+        return;
+    server->expectPid(pid);
+    server->onRefused([pid](const Peer &peer) {
+        fprintf(stderr, "requester: closed a connection from pid %d, uid %u (expecting pid %d)\n",
+                static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<int>(pid));
+    });
+}
+
 } // namespace req
