@@ -23,20 +23,19 @@ struct Row {
     Abi abi;
 };
 
-// The member's declared type must be the platform's.
-template <typename Declared, typename Platform> constexpr bool sameType() {
+// A member's row; its declared type must be the platform's.
+template <typename Declared, typename Platform>
+constexpr Row member(const char *what, size_t offset, size_t bytes, size_t wantOffset,
+                     size_t wantBytes, Abi abi) {
     static_assert(std::is_same<Declared, Platform>::value,
                   "member type differs from the platform's");
-    return true;
+    return Row{what, offset, bytes, wantOffset, wantBytes, abi};
 }
 
 #define QV_SIZE(abi, S, bytes)                                                                     \
-    { #S, 0, sizeof(S), 0, bytes, abi }
+    Row { #S, 0, sizeof(S), 0, bytes, abi }
 #define QV_MEMBER(abi, S, m, off, bytes, ...)                                                      \
-    {                                                                                              \
-#S "." #m, (sameType <decltype(S::m), __VA_ARGS__>(), offsetof(S, m)), sizeof(S::m), off,  \
-            bytes, abi                                                                             \
-    }
+    member<decltype(S::m), __VA_ARGS__>(#S "." #m, offsetof(S, m), sizeof(S::m), off, bytes, abi)
 
 const Row kRows[] = {
     QV_SIZE(kArm32, hw_module_t, 128),
