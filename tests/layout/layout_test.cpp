@@ -1,12 +1,14 @@
-// The platform structs of platform/include against the handset's own layout (the 4.4 platform
-// on 32-bit ARM): each struct's size, and each member's offset, size and type, in the
+// The platform structs of platform/include against the handset's own layout (the 4.4
+// platform on 32-bit ARM): each struct's size, and each member's offset, size and type, in the
 // platform's order. The ARM build checks every row; a 64-bit host build checks the rows whose
-// numbers do not depend on the size of a pointer (kAnyAbi), and every member's type.
+// numbers do not depend on the size of a pointer (kAnyAbi), and every member's type. Also the
+// strong pointer's comparisons, which are all the platform's sp<T> offers in place of a bool.
 #include <hardware/bluetooth.h>
 #include <hardware/gps.h>
 #include <hardware/hardware.h>
 #include <hardware/lights.h>
 #include <hardware/sensors.h>
+#include <utils/RefBase.h>
 
 #include <gtest/gtest.h>
 #include <stddef.h>
@@ -240,6 +242,18 @@ static_assert(std::is_same<gps_request_utc_time, void (*)()>::value, "");
 static_assert(
     std::is_same<gps_create_thread, pthread_t (*)(const char *, void (*)(void *), void *)>::value,
     "");
+
+// The platform's strong pointer has no conversion to bool; it compares with another strong
+// pointer, a weak one and a plain pointer.
+using android::RefBase;
+using android::sp;
+using android::wp;
+static_assert(!std::is_constructible<bool, sp<RefBase>>::value, "sp<T> converts to bool");
+static_assert(std::is_same<decltype(sp<RefBase>() == sp<RefBase>()), bool>::value, "");
+static_assert(std::is_same<decltype(sp<RefBase>() != wp<RefBase>()), bool>::value, "");
+static_assert(std::is_same<decltype(sp<RefBase>() == static_cast<RefBase *>(nullptr)), bool>::value,
+              "");
+static_assert(std::is_same<decltype(sp<RefBase>() != 0), bool>::value, "");
 
 #if defined(__arm__) && !defined(__aarch64__)
 constexpr bool kHandsetAbi = true;
