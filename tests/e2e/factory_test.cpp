@@ -2,7 +2,9 @@
 // and failing, with the request that ends each sequence (a close only after its open); the
 // requester program's exit statuses and its JSON report.
 #include "daemon_fixture.h"
-#include "factory.h"
+#include "output.h"
+#include "profile.h"
+#include "runner.h"
 
 #include <nlohmann/json.hpp>
 
@@ -244,15 +246,16 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     // Presses the profile's key until the run ends.
     std::atomic<bool> stop{false};
     std::thread presser;
-    if (p.items[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
+    if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
         presser = std::thread([&] {
             while (!stop) {
-                uint16_t code = static_cast<uint16_t>(p.items[0].id);
+                uint16_t code =
+                    static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
                 s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
                 usleep(100000);
             }
         });
-    factory::Report rep = factory::runTests(s.srv, p.items, st, nullptr, nullptr);
+    factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
     stop = true;
     if (presser.joinable())
         presser.join();
@@ -264,7 +267,7 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     EXPECT_NE(row.detail.find(c.detail), std::string::npos) << row.detail;
     ASSERT_FALSE(row.replies.empty());
     EXPECT_EQ(sent(row.replies.back()), c.lastSent);
-    EXPECT_FALSE(rep.linkLost);
+    EXPECT_NE(rep.outcome, factory::Outcome::LinkLost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tests, FactoryRun, testing::ValuesIn(kCases),
@@ -281,7 +284,7 @@ TEST(FactoryRunState, ChargerEndsWithChargingEnabled) {
     std::string error;
     ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "charger"}]})", "case",
                                       &p, &error));
-    factory::Report rep = factory::runTests(s.srv, p.items, factory::Station(), nullptr, nullptr);
+    factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), nullptr, nullptr);
     EXPECT_EQ(rep.rows[0].result, Result::Fail);
     EXPECT_EQ(s.phone.readFile(Handset::kStopCharge), std::string("0", 2));
 }
@@ -311,7 +314,7 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
             asked.push_back(q);
             return c.answer;
         };
-        factory::Report rep = factory::runTests(s.srv, p.items, factory::Station(), &op, nullptr);
+        factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), &op, nullptr);
         EXPECT_EQ(rep.rows[0].result, c.want) << rep.rows[0].detail;
         EXPECT_NE(rep.rows[0].detail.find(c.detail), std::string::npos) << rep.rows[0].detail;
         EXPECT_EQ(asked, std::vector<std::string>{"flash: did the flash light?"});

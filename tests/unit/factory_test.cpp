@@ -1,6 +1,8 @@
 // The factory run's pure parts: profile and station parsing with their errors, the selection
 // of rows, the profile hash, the JSON report's shape and the exit statuses.
-#include "factory.h"
+#include "output.h"
+#include "profile.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,33 +69,38 @@ TEST(FactoryProfile, InstancesAndParameters) {
         "p.json", &p, &error))
         << error;
     std::vector<std::string> names;
-    for (const auto &it : p.items)
+    for (const auto &it : p.tests)
         names.push_back(it.name);
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[5]",
                                                "gpio[6:7]", "i2c[1:0x48:0x10]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_EQ(p.items[1].id, 116);
-    EXPECT_EQ(p.items[3].id, 6);
-    EXPECT_EQ(p.items[3].id2, 7);
-    EXPECT_EQ(p.items[4].expect, 0x5a);
-    EXPECT_EQ(p.items[6].id, 6);
+    EXPECT_EQ(std::get<factory::KeyParams>(p.tests[1].params).code, 116);
+    EXPECT_EQ(std::get<factory::GpioLevelParams>(p.tests[2].params).level, 0);
+    EXPECT_EQ(std::get<factory::GpioPairParams>(p.tests[3].params).drive, 6);
+    EXPECT_EQ(std::get<factory::GpioPairParams>(p.tests[3].params).read, 7);
+    const auto &i2c = std::get<factory::I2cParams>(p.tests[4].params);
+    EXPECT_EQ(i2c.bus, 1);
+    EXPECT_EQ(i2c.addr, 0x48);
+    EXPECT_EQ(i2c.reg, 0x10);
+    EXPECT_EQ(i2c.value, 0x5a);
+    EXPECT_EQ(std::get<factory::SensorParams>(p.tests[6].params).type, 6);
     EXPECT_EQ(p.hash.size(), 64u);
 
-    std::vector<factory::Item> sel;
-    ASSERT_TRUE(factory::selectItems(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
+    std::vector<factory::TestSpec> sel;
+    ASSERT_TRUE(factory::selectTests(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
     names.clear();
     for (const auto &it : sel)
         names.push_back(it.name);
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[6:7]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_FALSE(factory::selectItems(p, {"wifi"}, &sel, &error));
+    EXPECT_FALSE(factory::selectTests(p, {"wifi"}, &sel, &error));
     EXPECT_EQ(error, "no test or instance \"wifi\" in profile \"m\"");
 
     // Every test of the catalogue is in the built-in profile.
     factory::Profile builtin = factory::builtinProfile();
     for (const auto &t : factory::catalogue()) {
         bool found = false;
-        for (const auto &it : builtin.items)
+        for (const auto &it : builtin.tests)
             found = found || it.test == t.name;
         EXPECT_TRUE(found || std::string(t.name) == "gpio" || std::string(t.name) == "i2c")
             << t.name;
@@ -144,13 +151,14 @@ TEST(FactoryProfile, Sha256) {
 }
 
 TEST(FactoryReport, JsonShapeAndExitStatus) {
-    factory::Report rep;
+    factory::Record rep;
     rep.profileName = "m";
-    rep.profileHash = std::string(64, 'a');
-    rep.station = "line-1";
+    rep.profileSha256 = std::string(64, 'a');
+    rep.stationName = "line-1";
     rep.serial = "SN";
-    rep.version = "v1";
-    rep.start = "2026-01-02T03:04:05Z";
+    rep.daemonVersion = "v1";
+    rep.startMs = 1767323045000; // 2026-01-02T03:04:05Z
+    rep.endMs = rep.startMs + 500;
     factory::Row row;
     row.name = "i2c[1:0x48:0x10]";
     row.result = factory::Result::Pass;
@@ -162,7 +170,7 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
     EXPECT_EQ(factory::rowLine(row), "PASS    0.50 s  i2c[1:0x48:0x10] = 0x5a");
 
     auto doc = nlohmann::json::parse(factory::reportJson(rep));
-    EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileHash}}));
+    EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileSha256}}));
     EXPECT_EQ(doc["station"], "line-1");
     EXPECT_EQ(doc["serial"], "SN");
     EXPECT_EQ(doc["daemon"], "v1");
@@ -183,7 +191,7 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
     rep.rows.push_back(row);
     rep.rows.back().result = factory::Result::Fail;
     EXPECT_EQ(factory::exitStatus(rep), 3);
-    rep.linkLost = true;
+    rep.outcome = factory::Outcome::LinkLost;
     EXPECT_EQ(factory::exitStatus(rep), 2);
     EXPECT_NE(factory::summaryLine(rep).find("2 tests: 1 passed, 1 failed, 0 done, 0 skipped"),
               std::string::npos);

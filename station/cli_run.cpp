@@ -7,8 +7,11 @@
 // same report as a JSON document. --ask with a terminal asks the operator to judge what no reply
 // can. Exit status: 0 no test failed, 1 usage or a bad profile or station file (nothing run),
 // 2 the daemon can't be reached or the link is lost, 3 a test failed.
-#include "factory.h"
-#include "requester.h"
+#include "console.h"
+#include "daemon_link.h"
+#include "output.h"
+#include "profile.h"
+#include "runner.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -69,39 +72,6 @@ bool number(const char *text, long lo, long hi, long *out) {
         return false;
     *out = v;
     return true;
-}
-
-// A y/n answer on the terminal within timeoutMs; other lines ask again.
-std::optional<bool> askTerminal(const std::string &question, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        fprintf(stderr, "%s [y/n] ", question.c_str());
-        fflush(stderr);
-        std::string line;
-        for (;;) {
-            long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                fprintf(stderr, "(no answer)\n");
-                return std::nullopt;
-            }
-            struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char c;
-            ssize_t n = read(STDIN_FILENO, &c, 1);
-            if (n <= 0)
-                return std::nullopt;
-            if (c == '\n')
-                break;
-            line += c;
-        }
-        if (line == "y" || line == "Y" || line == "yes")
-            return true;
-        if (line == "n" || line == "N" || line == "no")
-            return false;
-    }
 }
 
 } // namespace
@@ -174,8 +144,8 @@ int runMain(int argc, char **argv) {
             return 1;
         }
     }
-    std::vector<factory::Item> items;
-    if (!factory::selectItems(profile, o.tests, &items, &error))
+    std::vector<factory::TestSpec> items;
+    if (!factory::selectTests(profile, o.tests, &items, &error))
         return runUsage(error);
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
@@ -199,16 +169,16 @@ int runMain(int argc, char **argv) {
     if (o.ask && !asking)
         fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
     if (asking) {
-        op.ask = askTerminal;
+        op.ask = factory::askTerminal;
         op.tell = [](const std::string &t) { fprintf(stderr, "  >> %s\n", t.c_str()); };
     }
-    factory::Report rep = factory::runTests(server, items, station, asking ? &op : nullptr,
+    factory::Record rep = factory::runTests(server, items, station, asking ? &op : nullptr,
                                             [](const factory::Row &row) {
                                                 printf("%s\n", factory::rowLine(row).c_str());
                                                 fflush(stdout);
                                             });
     rep.profileName = profile.name;
-    rep.profileHash = profile.hash;
+    rep.profileSha256 = profile.hash;
     rep.serial = o.serial;
     printf("%s\n", factory::summaryLine(rep).c_str());
     if (!o.json.empty()) {

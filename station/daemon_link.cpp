@@ -1,5 +1,5 @@
 // Frames, replies and the listening end of the daemon's link.
-#include "requester.h"
+#include "daemon_link.h"
 
 #include <algorithm>
 
