@@ -17,7 +17,7 @@ struct TestInfo {
 const std::vector<TestInfo> &catalogue();
 
 // Each test's parameters. holdMs: how long an output stays on for the operator to judge it.
-struct NoParams {}; // version, charger, bt, wifi, tcard
+struct NoParams {}; // version, charger, bt, tcard
 struct KeyParams {
     int code = 0;
 };
@@ -72,6 +72,9 @@ struct CameraParams {
 struct SensorParams {
     int type = 0; // the platform's sensor type number
 };
+struct WifiParams {
+    std::optional<int> minSignal; // dBm the strongest access point must reach
+};
 struct GpsParams {
     int satellites = 1; // needed
 };
@@ -82,13 +85,16 @@ struct SimParams {
 using Params =
     std::variant<NoParams, KeyParams, LcdParams, GpioLevelParams, GpioPairParams, I2cParams,
                  LightsParams, VibratorParams, FlashParams, HeadsetParams, AudioOutParams,
-                 AudioInParams, FmParams, CameraParams, SensorParams, GpsParams, SimParams>;
+                 AudioInParams, FmParams, CameraParams, SensorParams, WifiParams, GpsParams,
+                 SimParams>;
 
 // One row a profile names: a test, or one instance of a test ("gpio[5]").
 struct TestSpec {
     std::string test; // catalogue name
     std::string name; // row name: the test's name, or its instance name
     Params params;
+    int retries = 0;   // a failed row runs again up to this many times
+    int timeoutMs = 0; // each attempt's time, judged between requests (0: none)
 };
 
 } // namespace factory

@@ -47,9 +47,12 @@ TestSpec spec(const std::string &test, const std::string &name, Params params) {
 // The rows of one entry of the profile's "tests".
 void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
     auto hold = [&r] { return r.integer("hold_ms", 0, 600000, false).value_or(500); };
-    if (test == "version" || test == "charger" || test == "bt" || test == "wifi" ||
-        test == "tcard") {
+    if (test == "version" || test == "charger" || test == "bt" || test == "tcard") {
         out->push_back(spec(test, test, NoParams()));
+    } else if (test == "wifi") {
+        WifiParams p;
+        p.minSignal = r.integer("min_signal", -200, 0, false);
+        out->push_back(spec(test, test, p));
     } else if (test == "keypad") {
         const Json *keys = r.any("keys", true);
         if (!keys)
@@ -246,6 +249,7 @@ bool parseProfile(const std::string &text, const std::string &file, Profile *out
     p.hash = sha256Hex(text);
     Reader top(doc, file, error);
     p.name = top.text("name", true).value_or("");
+    p.serialRequired = top.flag("serial_required").value_or(false);
     const Json *tests = top.array("tests", true);
     top.finish();
     if (!error->empty())
@@ -268,8 +272,15 @@ bool parseProfile(const std::string &text, const std::string &file, Profile *out
         }
         Reader r(e, where + " (" + test + ")", error);
         r.text("test", true);
+        int retries = r.integer("retries", 0, 100, false).value_or(0);
+        int timeoutMs = r.integer("timeout_ms", 1, 3600000, false).value_or(0);
+        size_t first = p.tests.size();
         parseEntry(r, test, &p.tests);
         r.finish();
+        for (size_t k = first; k < p.tests.size(); k++) {
+            p.tests[k].retries = retries;
+            p.tests[k].timeoutMs = timeoutMs;
+        }
         if (!error->empty())
             return false;
     }

@@ -17,6 +17,7 @@ struct Profile {
     std::string name;
     std::string hash; // SHA-256 of the file's bytes, hex ("" for the built-in profile)
     std::vector<TestSpec> tests;
+    bool serialRequired = false; // a run needs the handset's serial number (--serial)
 };
 
 struct Station {

@@ -37,6 +37,13 @@ struct Exchange {
     std::vector<uint8_t> data;
 };
 
+// One attempt of a row that was tried again (the row's own fields hold the last attempt).
+struct Attempt {
+    Result result = Result::Fail;
+    double seconds = 0;
+    std::string detail;
+};
+
 // One row of the run: a test, or one instance of a test ("gpio[5]").
 struct Row {
     int position = 0; // 1-based, in the order of the run
@@ -46,6 +53,7 @@ struct Row {
     double seconds = 0; // every attempt together
     std::string detail;
     int attempts = 0; // attempts made (0: not run)
+    std::vector<Attempt> earlier; // the attempts before the last, in order
     std::vector<Measurement> measurements;
     std::vector<Exchange> replies;
 };

@@ -1,11 +1,16 @@
-// The runner: the rows of a run in order, the link's state, the run record.
+// The runner: the rows of a run in order, each attempt with its time-out, the retries, the
+// abort, the clean-up of what a row left open, and the run record.
 #include "runner.h"
 
+#include "output.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <errno.h>
 #include <random>
 #include <thread>
 
@@ -19,14 +24,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int msUntil(Clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left < 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
 } // namespace
 
-bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
-    if (lost_)
-        return false;
+bool Ctx::checkStop() {
+    if (abortAsked() || stop_ != Stop::None)
+        return true;
+    if (hasDeadline_ && Clock::now() >= deadline_)
+        stop_ = Stop::TimedOut;
+    return stop_ != Stop::None;
+}
+
+bool Ctx::abortAsked() {
+    int n = ctl_.aborts ? ctl_.aborts() : 0;
+    if (n >= 2 && stop_ != Stop::LinkLost)
+        stop_ = Stop::AbortedAtOnce;
+    else if (n == 1 && (stop_ == Stop::None || stop_ == Stop::TimedOut))
+        stop_ = Stop::Aborted;
+    return stop_ == Stop::Aborted || stop_ == Stop::AbortedAtOnce;
+}
+
+bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
     req::Status s = srv_.request(sub, payload, reply, st_.replyMs);
+    if (s == req::Status::Interrupted) {
+        // A second abort request: the reply in flight is given up.
+        stop_ = Stop::AbortedAtOnce;
+        return false;
+    }
     if (s != req::Status::Ok) {
-        lost_ = true;
+        stop_ = Stop::LinkLost;
         lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
         return false;
     }
@@ -40,6 +74,36 @@ bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
     return true;
 }
 
+bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
+    if (checkStop())
+        return false;
+    return send(sub, payload, reply);
+}
+
+bool Ctx::wait(int ms) {
+    if (checkStop())
+        return false;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    if (hasDeadline_ && deadline_ < end)
+        end = deadline_;
+    for (;;) {
+        int left = msUntil(end);
+        if (left <= 0)
+            break;
+        if (ctl_.abortFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(left));
+            break;
+        }
+        struct pollfd p = {ctl_.abortFd, POLLIN, 0};
+        int r = ::poll(&p, 1, left);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0 || checkStop())
+            break;
+    }
+    return !checkStop();
+}
+
 bool Ctx::poll(uint8_t sub, const Bytes &payload, int ms, req::Reply *reply,
                const std::function<bool(const req::Reply &)> &ready) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -50,8 +114,52 @@ bool Ctx::poll(uint8_t sub, const Bytes &payload, int ms, req::Reply *reply,
             return true;
         if (Clock::now() >= end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(st_.pollMs));
+        if (!wait(st_.pollMs))
+            return false;
     }
+}
+
+int Ctx::opened(uint8_t sub, const Bytes &undo, bool keep) {
+    open_.push_back(Open{nextHandle_, sub, undo, keep});
+    return nextHandle_++;
+}
+
+bool Ctx::holds(uint8_t sub) const {
+    for (const auto &o : open_)
+        if (o.sub == sub)
+            return true;
+    return false;
+}
+
+bool Ctx::close(int handle, req::Reply *reply) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->handle != handle)
+            continue;
+        if (checkStop())
+            return false;
+        Open o = *it;
+        open_.erase(it);
+        return send(o.sub, o.undo, reply);
+    }
+    return false;
+}
+
+void Ctx::undo(bool keepForNext) {
+    std::vector<Open> kept;
+    while (!open_.empty()) {
+        Open o = open_.back();
+        open_.pop_back();
+        if (keepForNext && o.keep) {
+            kept.insert(kept.begin(), o);
+            continue;
+        }
+        // Nothing more goes to a daemon that is gone, or after a second abort request.
+        if (stop_ == Stop::LinkLost || stop_ == Stop::AbortedAtOnce)
+            continue;
+        req::Reply r;
+        send(o.sub, o.undo, &r);
+    }
+    open_ = kept;
 }
 
 void Ctx::result(Result r, const std::string &detail) {
@@ -61,25 +169,61 @@ void Ctx::result(Result r, const std::string &detail) {
     row_->detail = detail;
 }
 
+bool Ctx::measure(const std::string &name, double value, const std::string &unit,
+                  std::optional<double> low, std::optional<double> high) {
+    Measurement m;
+    m.name = name;
+    m.value = value;
+    m.unit = unit;
+    m.low = low;
+    m.high = high;
+    bool ok = (!low || value >= *low) && (!high || value <= *high);
+    m.outcome = ok ? Result::Pass : Result::Fail;
+    row_->measurements.push_back(m);
+    return ok;
+}
+
 void Ctx::judge(const std::string &question, const std::string &detail, int holdMs) {
-    if (failed())
+    if (failed() || checkStop())
         return;
     if (op_ && op_->ask) {
-        std::optional<bool> a = op_->ask(row_->name + ": " + question, st_.askMs);
-        if (!a)
+        int ms = st_.askMs;
+        if (hasDeadline_ && msUntil(deadline_) < ms)
+            ms = msUntil(deadline_);
+        Answer a = op_->ask(row_->name + ": " + question, ms);
+        if (a == Answer::Interrupted && !checkStop())
+            stop_ = Stop::Aborted;
+        if (checkStop())
+            return;
+        switch (a) {
+        case Answer::Yes:
+            return pass(detail + ", seen by the operator");
+        case Answer::No:
+            return fail(detail + ", but the operator saw nothing (" + question + " no)");
+        case Answer::Closed:
+            return result(Result::Done, detail + " (no answer: input closed)");
+        case Answer::None:
+        case Answer::Interrupted:
             return result(Result::Done,
                           detail + " (no answer within " + secondsText(st_.askMs) + ")");
-        if (*a)
-            return pass(detail + ", seen by the operator");
-        return fail(detail + ", but the operator saw nothing (" + question + " no)");
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    if (!wait(holdMs))
+        return;
     result(Result::Done, detail);
 }
 
 void Ctx::tell(const std::string &text) {
     if (op_ && op_->tell)
         op_->tell(text);
+}
+
+void Ctx::beginAttempt(Row *row, int timeoutMs) {
+    row_ = row;
+    if (stop_ == Stop::TimedOut)
+        stop_ = Stop::None;
+    hasDeadline_ = timeoutMs > 0;
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 namespace {
@@ -90,14 +234,12 @@ struct SequenceEntry {
 };
 
 const SequenceEntry kSequences[] = {
-    {"lcd", seqLcd},           {"gpio", seqGpio},
-    {"i2c", seqI2c},           {"lights", seqLights},
-    {"vibrator", seqVibrator}, {"flash", seqFlash},
-    {"headset", seqHeadset},   {"audio-out", seqAudioOut},
-    {"audio-in", seqAudioIn},  {"fm", seqFm},
-    {"camera", seqCamera},     {"sensors", seqSensor},
-    {"charger", seqCharger},   {"bt", seqBt},
-    {"wifi", seqWifi},         {"gps", seqGps},
+    {"version", seqVersion},   {"keypad", seqKey},        {"lcd", seqLcd},
+    {"gpio", seqGpio},         {"i2c", seqI2c},           {"lights", seqLights},
+    {"vibrator", seqVibrator}, {"flash", seqFlash},       {"headset", seqHeadset},
+    {"audio-out", seqAudioOut}, {"audio-in", seqAudioIn}, {"fm", seqFm},
+    {"camera", seqCamera},     {"sensors", seqSensor},    {"charger", seqCharger},
+    {"bt", seqBt},             {"wifi", seqWifi},         {"gps", seqGps},
     {"sim", seqSim},           {"tcard", seqTCard},
 };
 
@@ -106,6 +248,78 @@ Sequence sequenceOf(const std::string &test) {
         if (test == s.test)
             return s.run;
     return nullptr;
+}
+
+std::string abortWhy(const Control &ctl) {
+    std::string why = ctl.abortWhy ? ctl.abortWhy() : "";
+    return why.empty() ? "an abort request" : why;
+}
+
+// Settles an attempt's result from why it stopped and from its measurements.
+void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &ctl) {
+    switch (why) {
+    case Stop::LinkLost:
+        if (row->result != Result::Fail)
+            row->result = Result::Fail,
+            row->detail = row->name + ": link to the daemon lost (" + c.lostWhy() + ")";
+        break;
+    case Stop::TimedOut:
+        if (row->result != Result::Fail)
+            row->result = Result::Fail,
+            row->detail = fmt("%s: timed out after %d ms", row->name.c_str(), t.timeoutMs);
+        break;
+    case Stop::Aborted:
+    case Stop::AbortedAtOnce:
+        if (row->result != Result::Fail)
+            row->result = Result::Aborted,
+            row->detail = row->name + ": aborted by " + abortWhy(ctl) +
+                          (why == Stop::AbortedAtOnce ? ", ended at once" : "");
+        break;
+    case Stop::None:
+        break;
+    }
+    if (row->result == Result::Fail || row->result == Result::Aborted)
+        return;
+    // The verdict follows from the measurements: one outside its limits fails the row.
+    for (const auto &m : row->measurements) {
+        if (m.outcome == Result::Fail) {
+            row->result = Result::Fail;
+            row->detail = fmt("%s: %s %g%s%s (%s)", row->name.c_str(), m.name.c_str(),
+                              m.value, m.unit.empty() ? "" : " ", m.unit.c_str(),
+                              limitsText(m).c_str());
+            return;
+        }
+    }
+}
+
+// Runs one row, attempt after attempt, each from its own open; `keepForNext` lets the row
+// leave open what the next row (of the same test) goes on with.
+void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control &ctl) {
+    Sequence seq = sequenceOf(t.test);
+    auto start = Clock::now();
+    for (int attempt = 1;; attempt++) {
+        auto at = Clock::now();
+        row->result = Result::Done;
+        row->detail.clear();
+        row->measurements.clear();
+        row->attempts = attempt;
+        c.beginAttempt(row, t.timeoutMs);
+        if (seq)
+            seq(c, t);
+        Stop why = c.stopReason();
+        settle(row, why, t, c, ctl);
+        bool failed = row->result == Result::Fail;
+        c.undo(keepForNext && !failed && why == Stop::None);
+        bool again = failed && attempt <= t.retries && why != Stop::LinkLost &&
+                     why != Stop::Aborted && why != Stop::AbortedAtOnce && !c.abortAsked() &&
+                     !c.lost();
+        if (!again)
+            break;
+        row->earlier.push_back(Attempt{row->result, secondsSince(at), row->detail});
+    }
+    row->seconds = secondsSince(start);
+    if (row->attempts > 1)
+        row->detail += fmt(" (attempt %d of %d)", row->attempts, t.retries + 1);
 }
 
 } // namespace
@@ -134,87 +348,88 @@ std::string makeRunId() {
     return s;
 }
 
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
-                const Operator *op, const std::function<void(const Row &)> &onRow) {
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests,
+                const RunSetup &setup) {
+    static const Station kDefaultStation;
+    static const Control kNoControl;
+    const Station &station = setup.station ? *setup.station : kDefaultStation;
+    const Control &ctl = setup.control ? *setup.control : kNoControl;
     Record rec;
     rec.runId = makeRunId();
     rec.startMs = utcNowMs();
     rec.stationName = station.name;
     rec.stationSha256 = station.hash;
     rec.requesterVersion = QV_REQUESTER_VERSION;
-    auto runStart = Clock::now();
-    Ctx c(server, station, op);
+    auto emit = [&](const Row &row) {
+        if (setup.onRow)
+            setup.onRow(row);
+    };
+    server.interruptOn(ctl.atOnceFd);
+    Ctx c(server, station, setup.op, ctl);
 
     // The version line names the daemon in the record, whether or not it is a row.
+    auto runStart = Clock::now();
     Row identity;
-    identity.name = "version";
-    identity.test = "version";
+    identity.name = identity.test = "version";
     identity.attempts = 1;
-    c.begin(&identity);
+    c.beginAttempt(&identity, 0);
     TestSpec versionSpec;
     versionSpec.test = versionSpec.name = "version";
     seqVersion(c, versionSpec);
+    settle(&identity, c.stopReason(), versionSpec, c, ctl);
+    identity.seconds = secondsSince(runStart);
     rec.daemonVersion = c.daemonVersion();
-    identity.seconds = std::chrono::duration<double>(Clock::now() - runStart).count();
+    bool lostAtFirst = c.lost();
 
-    auto finish = [&](Row &row) {
-        if (c.lost() && row.result != Result::Fail && row.result != Result::Skip) {
-            row.result = Result::Fail;
-            row.detail = row.name + ": link to the daemon lost (" + c.lostWhy() + ")";
-        }
-        if (row.result != Result::Skip)
-            row.attempts = 1;
-        if (onRow)
-            onRow(row);
-    };
-
+    std::string notRun; // why the rows left are ABORTED
     for (size_t i = 0; i < tests.size(); i++) {
         const TestSpec &t = tests[i];
-        if (c.lost()) {
-            Row row;
-            row.position = static_cast<int>(rec.rows.size()) + 1;
-            row.name = t.name;
-            row.test = t.test;
-            row.result = Result::Skip;
-            row.detail = t.name + ": not run, the link to the daemon is lost";
-            rec.rows.push_back(row);
-            if (onRow)
-                onRow(rec.rows.back());
-            continue;
-        }
-        if (t.test == "keypad") {
-            std::vector<const TestSpec *> keys;
-            while (i < tests.size() && tests[i].test == "keypad")
-                keys.push_back(&tests[i++]);
-            i--;
-            seqKeys(c, keys, &rec.rows, [&](Row &row) {
-                row.position = static_cast<int>(&row - &rec.rows[0]) + 1;
-                finish(row);
-            });
-            continue;
-        }
-        rec.rows.push_back(Row());
-        Row &row = rec.rows.back();
-        row.position = static_cast<int>(rec.rows.size());
+        Row row;
+        row.position = static_cast<int>(i) + 1;
         row.name = t.name;
         row.test = t.test;
-        auto start = Clock::now();
-        c.begin(&row);
-        if (t.test == "version") {
+        if (c.lost()) {
+            if (i == 0 && lostAtFirst) {
+                // The first request lost the link: this row failed, it was not left out.
+                row.result = Result::Fail;
+                row.detail = t.name + ": link to the daemon lost (" + c.lostWhy() + ")";
+                row.attempts = 1;
+            } else {
+                row.result = Result::Skip;
+                row.detail = t.name + ": not run, the link to the daemon is lost";
+            }
+        } else if (notRun.empty() && c.abortAsked()) {
+            notRun = "the run was aborted by " + abortWhy(ctl);
+        }
+        if (!c.lost() && !notRun.empty()) {
+            row.result = Result::Aborted;
+            row.detail = t.name + ": not run, " + notRun;
+        } else if (!c.lost() && t.test == "version") {
             int position = row.position;
             row = identity;
             row.position = position;
-        } else if (Sequence run = sequenceOf(t.test)) {
-            run(c, t);
+        } else if (!c.lost()) {
+            bool nextSame = i + 1 < tests.size() && tests[i + 1].test == t.test;
+            runRow(c, t, &row, nextSame, ctl);
+            if (row.result == Result::Fail && setup.stopOnFail && notRun.empty())
+                notRun = "--stop-on-fail after " + t.name + " failed";
         }
-        if (t.test != "version")
-            row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        finish(row);
+        // What stays open for the next row is closed once no next row runs.
+        if (!notRun.empty() || c.lost())
+            c.undo(false);
+        rec.rows.push_back(row);
+        emit(rec.rows.back());
     }
+    c.undo(false);
+    server.interruptOn(-1);
     rec.endMs = utcNowMs();
     if (c.lost()) {
         rec.outcome = Outcome::LinkLost;
         rec.reason = c.lostWhy();
+    } else if (c.abortAsked()) {
+        rec.outcome = Outcome::Aborted;
+        rec.reason = "aborted by " + abortWhy(ctl) +
+                     (c.stopReason() == Stop::AbortedAtOnce ? ", ended at once" : "");
     } else {
         rec.outcome = Outcome::Pass;
         for (const auto &r : rec.rows)
@@ -225,9 +440,43 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const S
     return rec;
 }
 
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
+                const Operator *op, const std::function<void(const Row &)> &onRow) {
+    RunSetup setup;
+    setup.station = &station;
+    setup.op = op;
+    setup.onRow = onRow;
+    return runTests(server, tests, setup);
+}
+
+Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station,
+                        Result rows, const std::string &why) {
+    Record rec;
+    rec.runId = makeRunId();
+    rec.startMs = rec.endMs = utcNowMs();
+    rec.stationName = station.name;
+    rec.stationSha256 = station.hash;
+    rec.requesterVersion = QV_REQUESTER_VERSION;
+    rec.outcome = Outcome::LinkLost;
+    rec.reason = why;
+    for (size_t i = 0; i < tests.size(); i++) {
+        Row row;
+        row.position = static_cast<int>(i) + 1;
+        row.name = tests[i].name;
+        row.test = tests[i].test;
+        row.result = rows;
+        row.detail = tests[i].name + ": not run, " + why;
+        rec.rows.push_back(row);
+    }
+    rec.exitStatus = exitStatus(rec);
+    return rec;
+}
+
 int exitStatus(const Record &rec) {
     if (rec.outcome == Outcome::LinkLost)
         return 2;
+    if (rec.outcome == Outcome::Aborted)
+        return 4;
     for (const auto &r : rec.rows)
         if (r.result == Result::Fail)
             return 3;

@@ -30,14 +30,19 @@ void seqAudioOut(Ctx &c, const TestSpec &t) {
     if (r.result != 0)
         return c.fail(t.name + ": tone did not start (media server missing, or the output "
                                "refused the track)");
+    int tone = c.opened(kAudioOut, {b(p.device), 3, 0});
     c.judge("did you hear the tone?", t.name + ": tone played", p.holdMs);
-    c.ask(kAudioOut, {b(p.device), 3, 0}, &r);
+    c.close(tone, &r);
 }
 
 void seqAudioIn(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<AudioInParams>(t.params);
     req::Reply r;
-    if (!c.ask(kAudioIn, {b(p.device), 1}, &r) || !c.ask(kAudioIn, {b(p.device), 2}, &r))
+    if (!c.ask(kAudioIn, {b(p.device), 1}, &r))
+        return;
+    // The daemon takes the close after a failed open or start too.
+    int mic = c.opened(kAudioIn, {b(p.device), 4});
+    if (!c.ask(kAudioIn, {b(p.device), 2}, &r))
         return;
     std::string levels;
     if (r.result != 0) {
@@ -55,7 +60,7 @@ void seqAudioIn(Ctx &c, const TestSpec &t) {
             }
             int level = static_cast<int>(rms(r.data) + 0.5);
             levels += (levels.empty() ? "" : ", ") + std::to_string(level);
-            if (level < p.minLevel || level > p.maxLevel)
+            if (!c.measure(fmt("level[%d]", i), level, "rms", p.minLevel, p.maxLevel))
                 c.fail(fmt("%s: chunk %d level %d outside %d..%d (%s)", t.name.c_str(), i, level,
                            p.minLevel, p.maxLevel,
                            level < p.minLevel ? "microphone silent, blocked or not routed"
@@ -64,7 +69,7 @@ void seqAudioIn(Ctx &c, const TestSpec &t) {
         c.pass(fmt("%s: levels %s (limits %d..%d)", t.name.c_str(), levels.c_str(), p.minLevel,
                    p.maxLevel));
     }
-    c.ask(kAudioIn, {b(p.device), 4}, &r);
+    c.close(mic, &r);
 }
 
 void seqFm(Ctx &c, const TestSpec &t) {
@@ -77,8 +82,9 @@ void seqFm(Ctx &c, const TestSpec &t) {
         return c.fail(fmt("fm: not tuned to %d (no FM module, the receiver refused the "
                           "frequency, or the audio route failed)",
                           f));
+    int on = c.opened(kFm, {2});
     c.judge("do you hear the station on the headset?", fmt("fm: tuned to %d", f), p.holdMs);
-    c.ask(kFm, {2}, &r);
+    c.close(on, &r);
 }
 
 void seqCamera(Ctx &c, const TestSpec &t) {
@@ -90,14 +96,16 @@ void seqCamera(Ctx &c, const TestSpec &t) {
     if (r.result != 0)
         return c.fail(t.name + ": test mode not entered (no camera library, a test function "
                                "missing from it, or the sensor refused)");
+    int testMode = c.opened(sub, {3});
     if (!c.ask(sub, {2}, &r))
         return;
-    if (r.result != 768)
+    // The daemon answers the image's size, or a negative result without one.
+    if (r.result < 0 || !c.measure("image_bytes", r.result, "bytes", 768, 768))
         c.fail(fmt("%s: no image (reply %d: the sensor delivered no frame)", t.name.c_str(),
                    r.result));
     else
         c.pass(t.name + ": 768 image bytes");
-    if (c.ask(sub, {3}, &r) && r.result != 0)
+    if (c.close(testMode, &r) && r.result != 0)
         c.fail(t.name + ": test mode not left (the camera library refused)");
 }
 

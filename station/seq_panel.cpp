@@ -2,14 +2,9 @@
 // plug and sensors.
 #include "sequence.h"
 
-#include <chrono>
 #include <variant>
 
 namespace factory {
-
-namespace {
-using Clock = std::chrono::steady_clock;
-} // namespace
 
 void seqVersion(Ctx &c, const TestSpec &t) {
     req::Reply r;
@@ -31,11 +26,12 @@ void seqLcd(Ctx &c, const TestSpec &t) {
         return;
     if (r.result != 0)
         return c.fail("lcd: MIPI on failed (test driver not loaded, or the panel did not answer)");
+    int mipi = c.opened(kLcd, {0x12});
     int v = p.value;
     if (c.ask(kLcd, {1, b(v >> 16), b(v >> 8), b(v)}, &r) && r.result != 0)
         c.fail(fmt("lcd: value 0x%06x not sent to the panel (test driver refused it)", v));
     c.judge("did the panel show the test value?", fmt("lcd: value 0x%06x sent", v), p.holdMs);
-    if (c.ask(kLcd, {0x12}, &r) && r.result != 0)
+    if (c.close(mipi, &r) && r.result != 0)
         c.fail("lcd: MIPI off failed (test driver refused it)");
 }
 
@@ -56,7 +52,7 @@ void seqGpio(Ctx &c, const TestSpec &t) {
     if (const auto *p = std::get_if<GpioLevelParams>(&t.params)) {
         if (!readPin(p->pin, &level))
             return;
-        if (level != p->level)
+        if (!c.measure("level", level, "", p->level, p->level))
             return c.fail(fmt("%s: level %d, expected %d (line stuck, or not wired as the "
                               "profile says)",
                               t.name.c_str(), level, p->level));
@@ -72,7 +68,7 @@ void seqGpio(Ctx &c, const TestSpec &t) {
                               t.name.c_str(), p.drive, drive));
         if (!readPin(p.read, &level))
             return;
-        if (level != drive)
+        if (!c.measure(drive ? "level_high" : "level_low", level, "", drive, drive))
             return c.fail(fmt("%s: GPIO %d driven to %d reads %d on GPIO %d (open or shorted "
                               "line)",
                               t.name.c_str(), p.drive, drive, level, p.read));
@@ -90,24 +86,31 @@ void seqI2c(Ctx &c, const TestSpec &t) {
                           "driver missing)",
                           t.name.c_str(), p.addr, p.bus));
     int v = r.data[1];
-    if (p.value && v != *p.value)
+    if (!p.value) {
+        c.measure("value", v, "");
+    } else if (!c.measure("value", v, "", *p.value, *p.value)) {
         return c.fail(fmt("%s = 0x%02x, expected 0x%02x (another device at that address, or a "
                           "wrong register)",
                           t.name.c_str(), v, *p.value));
+    }
     c.pass(fmt("%s = 0x%02x", t.name.c_str(), v));
 }
 
 void seqLights(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<LightsParams>(t.params);
     req::Reply r;
-    if (!c.ask(kLkbv, {0, b(p.lcdLevel)}, &r) || !c.ask(kLkbv, {2, b(p.buttonsLevel)}, &r))
+    // Back to the screen at full brightness and the keypad backlight off (and released).
+    if (!c.ask(kLkbv, {0, b(p.lcdLevel)}, &r))
         return;
+    int lcd = c.opened(kLkbv, {0, 255});
+    if (!c.ask(kLkbv, {2, b(p.buttonsLevel)}, &r))
+        return;
+    int buttons = c.opened(kLkbv, {2, 0});
     c.judge("did the LCD backlight dim and the keypad backlight light?",
             fmt("lights: LCD backlight at %d, keypad backlight at %d", p.lcdLevel, p.buttonsLevel),
             p.holdMs);
-    // Back to the screen at full brightness and the keypad backlight off (and released).
-    if (c.ask(kLkbv, {0, 255}, &r))
-        c.ask(kLkbv, {2, 0}, &r);
+    if (c.close(lcd, &r))
+        c.close(buttons, &r);
 }
 
 void seqVibrator(Ctx &c, const TestSpec &t) {
@@ -115,8 +118,9 @@ void seqVibrator(Ctx &c, const TestSpec &t) {
     req::Reply r;
     if (!c.ask(kLkbv, {3, b(p.seconds)}, &r))
         return;
+    int on = c.opened(kLkbv, {3, 0});
     c.judge("did the handset vibrate?", fmt("vibrator: on for %d s", p.seconds), p.holdMs);
-    c.ask(kLkbv, {3, 0}, &r);
+    c.close(on, &r);
 }
 
 void seqFlash(Ctx &c, const TestSpec &t) {
@@ -128,8 +132,9 @@ void seqFlash(Ctx &c, const TestSpec &t) {
         return c.fail(fmt("flash: level %d not taken (no flash control file, or it refused "
                           "the write)",
                           p.level));
+    int on = c.opened(kLkbv, {4, 0});
     c.judge("did the flash light?", fmt("flash: at level %d", p.level), p.holdMs);
-    c.ask(kLkbv, {4, 0}, &r);
+    c.close(on, &r);
 }
 
 void seqHeadset(Ctx &c, const TestSpec &t) {
@@ -144,9 +149,11 @@ void seqHeadset(Ctx &c, const TestSpec &t) {
         return c.fail("headset: plug state unknown (no headset switch, or it can't be read)");
     bool plugged = r.data[0] != 0;
     std::string state = plugged ? "headset: plugged in" : "headset: not plugged in";
-    if (!p.plugged)
+    if (!p.plugged) {
+        c.measure("plugged", plugged, "");
         return c.result(Result::Done, state);
-    if (plugged != *p.plugged)
+    }
+    if (!c.measure("plugged", plugged, "", *p.plugged, *p.plugged))
         return c.fail(state + (plugged ? " (expected unplugged: a stuck plug switch)"
                                        : " (expected plugged: headset not inserted, or its "
                                          "plug switch broken)"));
@@ -165,63 +172,63 @@ void seqSensor(Ctx &c, const TestSpec &t) {
                t.name.c_str(), p.type));
 }
 
-void seqKeys(Ctx &c, const std::vector<const TestSpec *> &keys, std::vector<Row> *rows,
-             const std::function<void(Row &)> &finish) {
+namespace {
+
+// How long a key shown before its prompt may take to go (the daemon shows a key until a
+// read of the keypad brings no event, up to about 2 s after the last).
+constexpr int kKeyClearMs = 3000;
+
+// The key a keypad reply shows: its code, 0 for none (FF FF), -1 for a malformed reply.
+int keyShown(const req::Reply &x) {
+    if (x.result != 6 || x.data.size() != 6)
+        return -1;
+    int key = x.data[2] << 8 | x.data[3];
+    return key == 0xffff || key == 0 ? 0 : key;
+}
+
+} // namespace
+
+void seqKey(Ctx &c, const TestSpec &t) {
+    int code = std::get<KeyParams>(t.params).code;
     req::Reply r;
-    size_t first = rows->size();
-    for (const TestSpec *k : keys) {
-        Row row;
-        row.name = k->name;
-        row.test = k->test;
-        rows->push_back(row);
+    if (!c.holds(kKeypad)) {
+        if (!c.ask(kKeypad, {1}, &r))
+            return;
+        if (r.result != 0)
+            return c.fail(t.name + ": keypad not opened (no \"qmx-keypad\" input device)");
+        c.opened(kKeypad, {3}, true);
     }
-    auto start = Clock::now();
-    c.begin(&(*rows)[first]);
-    bool opened = c.ask(kKeypad, {1}, &r) && r.result == 0;
-    for (size_t i = 0; i < keys.size(); i++) {
-        Row &row = (*rows)[first + i];
-        c.begin(&row);
-        if (i > 0)
-            start = Clock::now();
-        const TestSpec &k = *keys[i];
-        int code = std::get<KeyParams>(k.params).code;
-        if (c.lost()) {
-            if (i > 0) {
-                row.result = Result::Skip;
-                row.detail = k.name + ": not run, the link to the daemon is lost";
-            }
-        } else if (!opened) {
-            c.fail(k.name + ": keypad not opened (no \"qmx-keypad\" input device)");
-        } else {
-            c.tell("press " + k.name.substr(4, k.name.size() - 5));
-            int ms = c.station().keyMs;
-            int last = 0xffff;
-            bool seen = c.poll(kKeypad, {2}, ms, &r, [&](const req::Reply &x) {
-                if (x.result != 6 || x.data.size() != 6)
-                    return false;
-                int key = x.data[2] << 8 | x.data[3];
-                if (key != 0xffff && key != 0)
-                    last = key;
-                return key == code;
-            });
-            if (!c.lost()) {
-                if (seen)
-                    c.pass(fmt("%s: code %d, row %d, col %d, gpio %d", k.name.c_str(), code,
-                               r.data[1], r.data[0], r.data[4] << 8 | r.data[5]));
-                else if (last != 0xffff)
-                    c.fail(fmt("%s: code %d not seen within %s, last key %d (wrong key pressed, "
-                               "or the key is wired elsewhere)",
-                               k.name.c_str(), code, secondsText(ms).c_str(), last));
-                else
-                    c.fail(fmt("%s: code %d not seen within %s, no key at all (key not pressed, "
-                               "or stuck)",
-                               k.name.c_str(), code, secondsText(ms).c_str()));
-            }
-        }
-        if (opened && i + 1 == keys.size())
-            c.ask(kKeypad, {3}, &r);
-        row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        finish(row);
+    // A key that shows before its prompt is held down or stuck: it would pass any row.
+    bool clear =
+        c.poll(kKeypad, {2}, kKeyClearMs, &r, [](const req::Reply &x) { return keyShown(x) <= 0; });
+    if (c.stopped())
+        return;
+    if (!clear)
+        return c.fail(fmt("%s: key %d stuck (still shown after %s with no key pressed)",
+                          t.name.c_str(), keyShown(r), secondsText(kKeyClearMs).c_str()));
+    c.tell("press " + t.name.substr(4, t.name.size() - 5));
+    int ms = c.station().keyMs;
+    int last = 0;
+    bool seen = c.poll(kKeypad, {2}, ms, &r, [&](const req::Reply &x) {
+        int key = keyShown(x);
+        if (key > 0)
+            last = key;
+        return key == code;
+    });
+    if (c.stopped())
+        return;
+    if (seen) {
+        c.measure("key_code", code, "", code, code);
+        c.pass(fmt("%s: code %d, row %d, col %d, gpio %d", t.name.c_str(), code, r.data[1],
+                   r.data[0], r.data[4] << 8 | r.data[5]));
+    } else if (last > 0) {
+        c.measure("key_code", last, "", code, code);
+        c.fail(fmt("%s: code %d not seen within %s, last key %d (wrong key pressed, or the key "
+                   "is wired elsewhere)",
+                   t.name.c_str(), code, secondsText(ms).c_str(), last));
+    } else {
+        c.fail(fmt("%s: code %d not seen within %s, no key at all (key not pressed, or stuck)",
+                   t.name.c_str(), code, secondsText(ms).c_str()));
     }
 }
 

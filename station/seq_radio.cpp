@@ -13,9 +13,10 @@ void seqBt(Ctx &c, const TestSpec &t) {
         return;
     if (r.result != 0)
         return c.fail("bt: adapter not switched on (no Bluetooth module, or the stack refused)");
+    int on = c.opened(kBt, {4});
     int ms = c.station().btMs;
     bool found = c.poll(kBt, {2}, ms, &r, [](const req::Reply &x) { return x.result == 0; });
-    if (c.lost())
+    if (c.stopped())
         return;
     if (!found) {
         c.fail("bt: no device found within " + secondsText(ms) +
@@ -26,15 +27,20 @@ void seqBt(Ctx &c, const TestSpec &t) {
         } else {
             // The reply holds the address in reverse of the stack's (printed) order.
             std::string a;
-            for (int k = 5; k >= 0; k--)
+            double address = 0;
+            for (int k = 5; k >= 0; k--) {
                 a += fmt("%s%02x", a.empty() ? "" : ":", r.data[k]);
+                address = address * 256 + r.data[k];
+            }
+            c.measure("address", address, "");
             c.pass("bt: found " + a);
         }
     }
-    c.ask(kBt, {4}, &r);
+    c.close(on, &r);
 }
 
 void seqWifi(Ctx &c, const TestSpec &t) {
+    const auto &p = std::get<WifiParams>(t.params);
     if (c.station().accessPoints < 1)
         return c.result(Result::Skip, "wifi: the station sees no access point");
     req::Reply r;
@@ -43,9 +49,10 @@ void seqWifi(Ctx &c, const TestSpec &t) {
     if (r.result != 0)
         return c.fail("wifi: not switched on (driver load, supplicant start or its connection "
                       "failed)");
+    int on = c.opened(kWifi, {4});
     int ms = c.station().wifiMs;
     bool ready = c.poll(kWifi, {2}, ms, &r, [](const req::Reply &x) { return x.result == 0; });
-    if (c.lost())
+    if (c.stopped())
         return;
     if (!ready) {
         // Results are ready only when a scan found access points; else each poll after a
@@ -73,16 +80,23 @@ void seqWifi(Ctx &c, const TestSpec &t) {
             const uint8_t *g = &r.data[best * 10];
             std::string detail =
                 fmt("%d access point%s, strongest "
-                    "%02x:%02x:%02x:%02x:%02x:%02x at %d",
+                    "%02x:%02x:%02x:%02x:%02x:%02x at %d dBm",
                     n, n == 1 ? "" : "s", g[0], g[1], g[2], g[3], g[4], g[5], bestLevel);
-            if (n < need)
+            bool enough = c.measure("access_points", n, "", need);
+            bool strong = c.measure("signal_dbm", bestLevel, "dBm",
+                                    p.minSignal ? std::optional<double>(*p.minSignal)
+                                                : std::nullopt);
+            if (!enough)
                 c.fail(fmt("wifi: %s; the station sees %d (antenna, or radio weak)", detail.c_str(),
                            need));
+            else if (!strong)
+                c.fail(fmt("wifi: %s; the profile needs %d dBm (antenna, or radio weak)",
+                           detail.c_str(), *p.minSignal));
             else
                 c.pass("wifi: " + detail);
         }
     }
-    c.ask(kWifi, {4}, &r);
+    c.close(on, &r);
 }
 
 void seqGps(Ctx &c, const TestSpec &t) {
@@ -92,6 +106,7 @@ void seqGps(Ctx &c, const TestSpec &t) {
         return;
     if (r.result != 0)
         return c.fail("gps: not opened (no GPS module, or its device or interface missing)");
+    int open = c.opened(kGps, {4});
     if (c.ask(kGps, {2}, &r) && r.result != 0)
         c.fail("gps: engine not started (its initialisation failed)");
     if (!c.failed()) {
@@ -100,9 +115,10 @@ void seqGps(Ctx &c, const TestSpec &t) {
         bool enough = c.poll(kGps, {3}, ms, &r, [need](const req::Reply &x) {
             return x.result == 1 && x.data.size() == 1 && x.data[0] >= need;
         });
-        if (c.lost())
+        if (c.stopped())
             return;
         int seen = r.result == 1 && r.data.size() == 1 ? r.data[0] : 0;
+        c.measure("satellites", seen, "", need);
         if (!enough)
             c.fail(fmt("gps: %d satellite%s within %s, %d needed (no sky view, antenna, or "
                        "engine fault)",
@@ -110,7 +126,7 @@ void seqGps(Ctx &c, const TestSpec &t) {
         else
             c.pass(fmt("gps: %d satellites (%d needed)", seen, need));
     }
-    c.ask(kGps, {4}, &r);
+    c.close(open, &r);
 }
 
 void seqSim(Ctx &c, const TestSpec &t) {

@@ -299,13 +299,14 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
     ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "flash"}]})", "case", &p,
                                       &error));
     struct {
-        std::optional<bool> answer;
+        factory::Answer answer;
         Result want;
         const char *detail;
     } cases[] = {
-        {true, Result::Pass, "flash: at level 1, seen by the operator"},
-        {false, Result::Fail, "flash: at level 1, but the operator saw nothing"},
-        {std::nullopt, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+        {factory::Answer::Yes, Result::Pass, "flash: at level 1, seen by the operator"},
+        {factory::Answer::No, Result::Fail, "flash: at level 1, but the operator saw nothing"},
+        {factory::Answer::None, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+        {factory::Answer::Closed, Result::Done, "flash: at level 1 (no answer: input closed)"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> asked;
