@@ -82,11 +82,10 @@ struct SimParams {
     int channel = 0; // modem channel offset
 };
 
-using Params =
-    std::variant<NoParams, KeyParams, LcdParams, GpioLevelParams, GpioPairParams, I2cParams,
-                 LightsParams, VibratorParams, FlashParams, HeadsetParams, AudioOutParams,
-                 AudioInParams, FmParams, CameraParams, SensorParams, WifiParams, GpsParams,
-                 SimParams>;
+using Params = std::variant<NoParams, KeyParams, LcdParams, GpioLevelParams, GpioPairParams,
+                            I2cParams, LightsParams, VibratorParams, FlashParams, HeadsetParams,
+                            AudioOutParams, AudioInParams, FmParams, CameraParams, SensorParams,
+                            WifiParams, GpsParams, SimParams>;
 
 // One row a profile names: a test, or one instance of a test ("gpio[5]").
 struct TestSpec {

@@ -202,9 +202,9 @@ int runMain(int argc, char **argv) {
                          " tests" + (o.serial.empty() ? "" : ", serial " + o.serial);
     if (server.listen(o.name) != req::Status::Ok) {
         fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
-        return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
-                                                   "no link to the daemon (listen: " +
-                                                       server.error() + ")"));
+        return finishRun(
+            factory::recordWithoutRun(items, station, factory::Result::Skip,
+                                      "no link to the daemon (listen: " + server.error() + ")"));
     }
     say(header + "; waiting for the daemon on @" + o.name);
     // A signal while waiting ends the wait.
@@ -213,9 +213,9 @@ int runMain(int argc, char **argv) {
     server.interruptOn(-1);
     if (waited != req::Status::Ok) {
         bool signalled = waited == req::Status::Interrupted;
-        std::string why = signalled ? std::string("waiting for the daemon ended by ") +
-                                          factory::interruptName()
-                                    : server.error();
+        std::string why =
+            signalled ? std::string("waiting for the daemon ended by ") + factory::interruptName()
+                      : server.error();
         fprintf(stderr, "requester: waiting for the daemon: %s\n", why.c_str());
         return finishRun(factory::recordWithoutRun(
             items, station, signalled ? factory::Result::Aborted : factory::Result::Skip,

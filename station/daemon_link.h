@@ -73,10 +73,10 @@ enum class Decode {
 
 enum class Status {
     Ok,
-    Timeout,  // nothing (or not enough) arrived in time
-    Closed,   // the peer closed the connection
-    Protocol, // the peer sent something else than expected (hello, reply size)
-    Error,    // a system call failed, or there is no connection
+    Timeout,     // nothing (or not enough) arrived in time
+    Closed,      // the peer closed the connection
+    Protocol,    // the peer sent something else than expected (hello, reply size)
+    Error,       // a system call failed, or there is no connection
     Interrupted, // the interrupt descriptor became readable during a wait
 };
 

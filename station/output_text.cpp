@@ -16,7 +16,8 @@ std::string limitsText(const Measurement &m) {
 }
 
 std::string rowLine(const Row &row) {
-    std::string s = fmt("%-4s %7.2f s  %s", resultName(row.result), row.seconds, row.detail.c_str());
+    std::string s =
+        fmt("%-4s %7.2f s  %s", resultName(row.result), row.seconds, row.detail.c_str());
     std::string limited;
     for (const auto &m : row.measurements) {
         if (!m.low && !m.high)

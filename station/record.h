@@ -52,7 +52,7 @@ struct Row {
     Result result = Result::Done;
     double seconds = 0; // every attempt together
     std::string detail;
-    int attempts = 0; // attempts made (0: not run)
+    int attempts = 0;             // attempts made (0: not run)
     std::vector<Attempt> earlier; // the attempts before the last, in order
     std::vector<Measurement> measurements;
     std::vector<Exchange> replies;

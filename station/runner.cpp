@@ -234,12 +234,15 @@ struct SequenceEntry {
 };
 
 const SequenceEntry kSequences[] = {
-    {"version", seqVersion},   {"keypad", seqKey},        {"lcd", seqLcd},
-    {"gpio", seqGpio},         {"i2c", seqI2c},           {"lights", seqLights},
-    {"vibrator", seqVibrator}, {"flash", seqFlash},       {"headset", seqHeadset},
-    {"audio-out", seqAudioOut}, {"audio-in", seqAudioIn}, {"fm", seqFm},
-    {"camera", seqCamera},     {"sensors", seqSensor},    {"charger", seqCharger},
-    {"bt", seqBt},             {"wifi", seqWifi},         {"gps", seqGps},
+    {"version", seqVersion},   {"keypad", seqKey},
+    {"lcd", seqLcd},           {"gpio", seqGpio},
+    {"i2c", seqI2c},           {"lights", seqLights},
+    {"vibrator", seqVibrator}, {"flash", seqFlash},
+    {"headset", seqHeadset},   {"audio-out", seqAudioOut},
+    {"audio-in", seqAudioIn},  {"fm", seqFm},
+    {"camera", seqCamera},     {"sensors", seqSensor},
+    {"charger", seqCharger},   {"bt", seqBt},
+    {"wifi", seqWifi},         {"gps", seqGps},
     {"sim", seqSim},           {"tcard", seqTCard},
 };
 
@@ -284,9 +287,8 @@ void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &
     for (const auto &m : row->measurements) {
         if (m.outcome == Result::Fail) {
             row->result = Result::Fail;
-            row->detail = fmt("%s: %s %g%s%s (%s)", row->name.c_str(), m.name.c_str(),
-                              m.value, m.unit.empty() ? "" : " ", m.unit.c_str(),
-                              limitsText(m).c_str());
+            row->detail = fmt("%s: %s %g%s%s (%s)", row->name.c_str(), m.name.c_str(), m.value,
+                              m.unit.empty() ? "" : " ", m.unit.c_str(), limitsText(m).c_str());
             return;
         }
     }
@@ -348,8 +350,7 @@ std::string makeRunId() {
     return s;
 }
 
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests,
-                const RunSetup &setup) {
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup) {
     static const Station kDefaultStation;
     static const Control kNoControl;
     const Station &station = setup.station ? *setup.station : kDefaultStation;
@@ -449,8 +450,8 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const S
     return runTests(server, tests, setup);
 }
 
-Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station,
-                        Result rows, const std::string &why) {
+Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station, Result rows,
+                        const std::string &why) {
     Record rec;
     rec.runId = makeRunId();
     rec.startMs = rec.endMs = utcNowMs();

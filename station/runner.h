@@ -19,10 +19,10 @@
 namespace factory {
 
 struct RunSetup {
-    const Station *station = nullptr;  // null: the defaults
-    const Operator *op = nullptr;      // null: nobody is asked or told
-    const Control *control = nullptr;  // null: nothing aborts the run
-    bool stopOnFail = false;           // the rows after the first FAIL are ABORTED
+    const Station *station = nullptr;       // null: the defaults
+    const Operator *op = nullptr;           // null: nobody is asked or told
+    const Control *control = nullptr;       // null: nothing aborts the run
+    bool stopOnFail = false;                // the rows after the first FAIL are ABORTED
     std::function<void(const Row &)> onRow; // each row as it ends
 };
 

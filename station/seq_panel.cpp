@@ -197,6 +197,9 @@ void seqKey(Ctx &c, const TestSpec &t) {
         if (r.result != 0)
             return c.fail(t.name + ": keypad not opened (no \"qmx-keypad\" input device)");
         c.opened(kKeypad, {3}, true);
+        // A fresh open shows no key until the daemon's reader has read what is pending.
+        if (!c.wait(c.station().pollMs))
+            return;
     }
     // A key that shows before its prompt is held down or stuck: it would pass any row.
     bool clear =

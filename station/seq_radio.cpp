@@ -83,9 +83,9 @@ void seqWifi(Ctx &c, const TestSpec &t) {
                     "%02x:%02x:%02x:%02x:%02x:%02x at %d dBm",
                     n, n == 1 ? "" : "s", g[0], g[1], g[2], g[3], g[4], g[5], bestLevel);
             bool enough = c.measure("access_points", n, "", need);
-            bool strong = c.measure("signal_dbm", bestLevel, "dBm",
-                                    p.minSignal ? std::optional<double>(*p.minSignal)
-                                                : std::nullopt);
+            bool strong =
+                c.measure("signal_dbm", bestLevel, "dBm",
+                          p.minSignal ? std::optional<double>(*p.minSignal) : std::nullopt);
             if (!enough)
                 c.fail(fmt("wifi: %s; the station sees %d (antenna, or radio weak)", detail.c_str(),
                            need));

@@ -1,6 +1,6 @@
 // What a test sequence sees of the run: one request at a time through the runner, the row's
-// result and measurements, the operator. The sequences (seq_*.cpp, a file per family of tests) only drive
-// requests and say what came of them; the runner (runner.cpp) owns the link, the rows and the
+// result and measurements, the operator. The sequences (seq_*.cpp, a file per family of tests) only
+// drive requests and say what came of them; the runner (runner.cpp) owns the link, the rows and the
 // report.
 //
 // Each sequence leaves the handset as it found it: a close follows only a successful open (a
@@ -67,9 +67,9 @@ struct Operator {
 
 // What may end a run early: abort requests (a signal) and the descriptors that show them.
 struct Control {
-    std::function<int()> aborts;          // requests so far (null: none ever)
+    std::function<int()> aborts;           // requests so far (null: none ever)
     std::function<std::string()> abortWhy; // what asked, e.g. "SIGINT"
-    int abortFd = -1;  // readable after the first request: waits end
+    int abortFd = -1;                      // readable after the first request: waits end
     int atOnceFd = -1; // readable after the second: the request in flight is given up
 };
 

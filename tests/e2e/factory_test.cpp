@@ -243,15 +243,19 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
         << error;
     factory::Station st;
     st.btMs = st.wifiMs = st.gpsMs = st.keyMs = 3000;
-    // Presses the profile's key until the run ends.
+    // Presses the profile's key until the run ends, each press followed by a read without a key
+    // event (nothing shown), as a hand off the keypad does.
     std::atomic<bool> stop{false};
     std::thread presser;
     if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
         presser = std::thread([&] {
-            while (!stop) {
+            for (bool press = true; !stop; press = !press) {
                 uint16_t code =
                     static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
-                s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
+                if (press)
+                    s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
+                else
+                    s.phone.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
                 usleep(100000);
             }
         });
