@@ -373,9 +373,12 @@ class RequesterProgram : public testing::Test {
 TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
     std::string good = write("good.json", R"({"name": "m", "tests": [{"test": "tcard"}]})");
     std::string bad = write("bad.json", "{\"name\": \"m\",\n \"tests\": [}\n");
+    std::string empty = write("empty.json", R"({"name": "m", "tests": []})");
+    std::string serial = write("serial.json", R"({"name": "m", "serial_required": true,
+        "tests": [{"test": "tcard"}]})");
     struct {
         std::vector<std::string> args;
-        const char *says;
+        std::string says;
     } cases[] = {
         {{"run", "--profile", bad}, "bad.json: line 2:"},
         {{"run", "--profile", dir + "/none.json"}, "can't read profile"},
@@ -383,6 +386,11 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
         {{"run", "--station", bad}, "bad.json: line 2:"},
         {{"run", "--bogus"}, "unknown option --bogus"},
         {{"run", "--timeout", "0"}, "bad --timeout"},
+        {{"run", "--json", dir + "/none/r.json"},
+         "can't write the report " + dir + "/none/r.json: No such file or directory"},
+        {{"run", "--json", dir}, "can't write the report " + dir + ": Is a directory"},
+        {{"run", "--profile", empty}, "requester run: nothing to run"},
+        {{"run", "--profile", serial}, "profile m needs the handset's serial number (--serial)"},
     };
     for (const auto &c : cases) {
         std::string out;
@@ -392,10 +400,23 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
     }
 }
 
-TEST_F(RequesterProgram, NoDaemonExitsTwo) {
+// A daemon that never connects: no row runs, and the report still says so, with the reason.
+TEST_F(RequesterProgram, NoDaemonExitsTwoWithAReport) {
     std::string out;
-    EXPECT_EQ(run({"run", "--timeout", "300", "tcard"}, &out), 2);
+    std::string json = dir + "/r.json";
+    EXPECT_EQ(run({"run", "--timeout", "300", "--json", json, "tcard", "gps"}, &out), 2);
     EXPECT_NE(out.find("waiting for the daemon"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 tests: 0 passed, 0 failed, 0 done, 2 skipped"), std::string::npos) << out;
+    std::ifstream in(json);
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["link_lost"], true);
+    EXPECT_NE(doc["link_error"].get<std::string>().find("no daemon connected within 300 ms"),
+              std::string::npos)
+        << doc["link_error"];
+    ASSERT_EQ(doc["tests"].size(), 2u);
+    EXPECT_EQ(doc["tests"][0]["result"], "SKIP");
+    EXPECT_TRUE(doc["tests"][0]["replies"].empty());
 }
 
 TEST_F(RequesterProgram, PassingAndFailingRunsWithTheirJsonReport) {
