@@ -415,13 +415,22 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
             if (row.result == Result::Fail && setup.stopOnFail && notRun.empty())
                 notRun = "--stop-on-fail after " + t.name + " failed";
         }
-        // What stays open for the next row is closed once no next row runs.
-        if (!notRun.empty() || c.lost())
+        // What a row left open for the next is closed once no next row runs; the requests go
+        // with the row that opened it.
+        if (!notRun.empty() && row.attempts == 0 && !rec.rows.empty()) {
+            c.attach(&rec.rows.back());
             c.undo(false);
+        } else if (!notRun.empty() || c.lost()) {
+            c.attach(&row);
+            c.undo(false);
+        }
         rec.rows.push_back(row);
         emit(rec.rows.back());
     }
+    if (!rec.rows.empty())
+        c.attach(&rec.rows.back());
     c.undo(false);
+    c.attach(nullptr);
     server.interruptOn(-1);
     rec.endMs = utcNowMs();
     if (c.lost()) {
