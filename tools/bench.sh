@@ -55,7 +55,7 @@ kFixedWaitsMs=$((300 + 20 * 25 + 200 + 2 * 100 + 20))
 here=$(cd "$(dirname "$0")" && pwd)
 report=$(mktemp /tmp/qvbench.XXXXXX)
 unshare --user --map-root-user --net -- "$build/tools/demo/simhandset" "$here/demo/handset.json" \
-    --merge "$here/demo/bench.json" -- "$build/tools/requester/requester" run \
+    --merge "$here/demo/bench.json" -- "$build/station/requester" run \
     --station "$here/demo/bench-station.json" --json "$report" >/dev/null || true
 run_ms=$(sed -n 's/^  "seconds": \([0-9.e+-]*\),$/\1/p' "$report" | awk '{ printf "%d", $1 * 1000 }')
 rm -f "$report"

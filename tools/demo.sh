@@ -23,7 +23,7 @@ run() { # report.json [simhandset options]
     local json=$1
     shift
     "$build/tools/demo/simhandset" "$here/demo/handset.json" "$@" -- \
-        "$build/tools/requester/requester" run --station "$here/demo/station.json" \
+        "$build/station/requester" run --station "$here/demo/station.json" \
         --serial DEMO-0001 --json "$json"
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "handset.h"
-#include "requester.h"
+#include "daemon_link.h"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,9 @@
 // and failing, with the request that ends each sequence (a close only after its open); the
 // requester program's exit statuses and its JSON report.
 #include "daemon_fixture.h"
-#include "factory.h"
+#include "output.h"
+#include "profile.h"
+#include "runner.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +30,7 @@ struct Case {
     std::function<void(Handset &)> before; // before the daemon starts
     std::function<void(Handset &)> after;  // once it is connected
     Result want;
-    const char *detail;   // a part of the row's detail
+    const char *detail;   // a part of the row's text line
     const char *lastSent; // "SUB:HEX" of the sequence's last request
 };
 
@@ -126,7 +128,9 @@ const Case kCases[] = {
          h.listServices({"permission"});
          h.writeSim("audio", "mic.pcm", mic(3000));
      },
-     nullptr, Result::Pass, "audio-in[builtin]: levels 3000, 3000, 3000, 3000", "10:0004"},
+     nullptr, Result::Pass,
+     "audio-in[builtin]: 4 chunks captured  [level[0] 3000 rms (1000..5000); level[1] 3000",
+     "10:0004"},
     {"AudioInQuietFails", R"({"test": "audio-in", "min_level": 1000, "max_level": 5000})",
      [](Handset &h) {
          h.withAudio();
@@ -241,18 +245,23 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
         << error;
     factory::Station st;
     st.btMs = st.wifiMs = st.gpsMs = st.keyMs = 3000;
-    // Presses the profile's key until the run ends.
+    // Presses the profile's key until the run ends, each press followed by a read without a key
+    // event (nothing shown), as a hand off the keypad does.
     std::atomic<bool> stop{false};
     std::thread presser;
-    if (p.items[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
+    if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
         presser = std::thread([&] {
-            while (!stop) {
-                uint16_t code = static_cast<uint16_t>(p.items[0].id);
-                s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
+            for (bool press = true; !stop; press = !press) {
+                uint16_t code =
+                    static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
+                if (press)
+                    s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
+                else
+                    s.phone.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
                 usleep(100000);
             }
         });
-    factory::Report rep = factory::runTests(s.srv, p.items, st, nullptr, nullptr);
+    factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
     stop = true;
     if (presser.joinable())
         presser.join();
@@ -261,10 +270,10 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     const factory::Row &row = rep.rows[0];
     EXPECT_EQ(factory::resultName(row.result), std::string(factory::resultName(c.want)))
         << row.detail;
-    EXPECT_NE(row.detail.find(c.detail), std::string::npos) << row.detail;
+    EXPECT_NE(factory::rowLine(row).find(c.detail), std::string::npos) << factory::rowLine(row);
     ASSERT_FALSE(row.replies.empty());
     EXPECT_EQ(sent(row.replies.back()), c.lastSent);
-    EXPECT_FALSE(rep.linkLost);
+    EXPECT_NE(rep.outcome, factory::Outcome::LinkLost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tests, FactoryRun, testing::ValuesIn(kCases),
@@ -281,7 +290,7 @@ TEST(FactoryRunState, ChargerEndsWithChargingEnabled) {
     std::string error;
     ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "charger"}]})", "case",
                                       &p, &error));
-    factory::Report rep = factory::runTests(s.srv, p.items, factory::Station(), nullptr, nullptr);
+    factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), nullptr, nullptr);
     EXPECT_EQ(rep.rows[0].result, Result::Fail);
     EXPECT_EQ(s.phone.readFile(Handset::kStopCharge), std::string("0", 2));
 }
@@ -296,13 +305,14 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
     ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "flash"}]})", "case", &p,
                                       &error));
     struct {
-        std::optional<bool> answer;
+        factory::Answer answer;
         Result want;
         const char *detail;
     } cases[] = {
-        {true, Result::Pass, "flash: at level 1, seen by the operator"},
-        {false, Result::Fail, "flash: at level 1, but the operator saw nothing"},
-        {std::nullopt, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+        {factory::Answer::Yes, Result::Pass, "flash: at level 1, seen by the operator"},
+        {factory::Answer::No, Result::Fail, "flash: at level 1, but the operator saw nothing"},
+        {factory::Answer::None, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+        {factory::Answer::Closed, Result::Done, "flash: at level 1 (no answer: input closed)"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> asked;
@@ -311,7 +321,7 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
             asked.push_back(q);
             return c.answer;
         };
-        factory::Report rep = factory::runTests(s.srv, p.items, factory::Station(), &op, nullptr);
+        factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), &op, nullptr);
         EXPECT_EQ(rep.rows[0].result, c.want) << rep.rows[0].detail;
         EXPECT_NE(rep.rows[0].detail.find(c.detail), std::string::npos) << rep.rows[0].detail;
         EXPECT_EQ(asked, std::vector<std::string>{"flash: did the flash light?"});
@@ -365,9 +375,12 @@ class RequesterProgram : public testing::Test {
 TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
     std::string good = write("good.json", R"({"name": "m", "tests": [{"test": "tcard"}]})");
     std::string bad = write("bad.json", "{\"name\": \"m\",\n \"tests\": [}\n");
+    std::string empty = write("empty.json", R"({"name": "m", "tests": []})");
+    std::string serial = write("serial.json", R"({"name": "m", "serial_required": true,
+        "tests": [{"test": "tcard"}]})");
     struct {
         std::vector<std::string> args;
-        const char *says;
+        std::string says;
     } cases[] = {
         {{"run", "--profile", bad}, "bad.json: line 2:"},
         {{"run", "--profile", dir + "/none.json"}, "can't read profile"},
@@ -375,6 +388,11 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
         {{"run", "--station", bad}, "bad.json: line 2:"},
         {{"run", "--bogus"}, "unknown option --bogus"},
         {{"run", "--timeout", "0"}, "bad --timeout"},
+        {{"run", "--json", dir + "/none/r.json"},
+         "can't write the report " + dir + "/none/r.json: No such file or directory"},
+        {{"run", "--json", dir}, "can't write the report " + dir + ": Is a directory"},
+        {{"run", "--profile", empty}, "requester run: nothing to run"},
+        {{"run", "--profile", serial}, "profile m needs the handset's serial number (--serial)"},
     };
     for (const auto &c : cases) {
         std::string out;
@@ -384,10 +402,23 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
     }
 }
 
-TEST_F(RequesterProgram, NoDaemonExitsTwo) {
+// A daemon that never connects: no row runs, and the report still says so, with the reason.
+TEST_F(RequesterProgram, NoDaemonExitsTwoWithAReport) {
     std::string out;
-    EXPECT_EQ(run({"run", "--timeout", "300", "tcard"}, &out), 2);
+    std::string json = dir + "/r.json";
+    EXPECT_EQ(run({"run", "--timeout", "300", "--json", json, "tcard", "gps"}, &out), 2);
     EXPECT_NE(out.find("waiting for the daemon"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 tests: 0 passed, 0 failed, 0 done, 2 skipped"), std::string::npos) << out;
+    std::ifstream in(json);
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["link_lost"], true);
+    EXPECT_NE(doc["link_error"].get<std::string>().find("no daemon connected within 300 ms"),
+              std::string::npos)
+        << doc["link_error"];
+    ASSERT_EQ(doc["tests"].size(), 2u);
+    EXPECT_EQ(doc["tests"][0]["result"], "SKIP");
+    EXPECT_TRUE(doc["tests"][0]["replies"].empty());
 }
 
 TEST_F(RequesterProgram, PassingAndFailingRunsWithTheirJsonReport) {

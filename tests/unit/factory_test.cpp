@@ -1,10 +1,19 @@
 // The factory run's pure parts: profile and station parsing with their errors, the selection
 // of rows, the profile hash, the JSON report's shape and the exit statuses.
-#include "factory.h"
+#include "format.h"
+#include "output.h"
+#include "output_file.h"
+#include "profile.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctype.h>
+#include <dirent.h>
+#include <string.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,33 +76,38 @@ TEST(FactoryProfile, InstancesAndParameters) {
         "p.json", &p, &error))
         << error;
     std::vector<std::string> names;
-    for (const auto &it : p.items)
+    for (const auto &it : p.tests)
         names.push_back(it.name);
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[5]",
                                                "gpio[6:7]", "i2c[1:0x48:0x10]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_EQ(p.items[1].id, 116);
-    EXPECT_EQ(p.items[3].id, 6);
-    EXPECT_EQ(p.items[3].id2, 7);
-    EXPECT_EQ(p.items[4].expect, 0x5a);
-    EXPECT_EQ(p.items[6].id, 6);
+    EXPECT_EQ(std::get<factory::KeyParams>(p.tests[1].params).code, 116);
+    EXPECT_EQ(std::get<factory::GpioLevelParams>(p.tests[2].params).level, 0);
+    EXPECT_EQ(std::get<factory::GpioPairParams>(p.tests[3].params).drive, 6);
+    EXPECT_EQ(std::get<factory::GpioPairParams>(p.tests[3].params).read, 7);
+    const auto &i2c = std::get<factory::I2cParams>(p.tests[4].params);
+    EXPECT_EQ(i2c.bus, 1);
+    EXPECT_EQ(i2c.addr, 0x48);
+    EXPECT_EQ(i2c.reg, 0x10);
+    EXPECT_EQ(i2c.value, 0x5a);
+    EXPECT_EQ(std::get<factory::SensorParams>(p.tests[6].params).type, 6);
     EXPECT_EQ(p.hash.size(), 64u);
 
-    std::vector<factory::Item> sel;
-    ASSERT_TRUE(factory::selectItems(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
+    std::vector<factory::TestSpec> sel;
+    ASSERT_TRUE(factory::selectTests(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
     names.clear();
     for (const auto &it : sel)
         names.push_back(it.name);
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[6:7]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_FALSE(factory::selectItems(p, {"wifi"}, &sel, &error));
+    EXPECT_FALSE(factory::selectTests(p, {"wifi"}, &sel, &error));
     EXPECT_EQ(error, "no test or instance \"wifi\" in profile \"m\"");
 
     // Every test of the catalogue is in the built-in profile.
     factory::Profile builtin = factory::builtinProfile();
     for (const auto &t : factory::catalogue()) {
         bool found = false;
-        for (const auto &it : builtin.items)
+        for (const auto &it : builtin.tests)
             found = found || it.test == t.name;
         EXPECT_TRUE(found || std::string(t.name) == "gpio" || std::string(t.name) == "i2c")
             << t.name;
@@ -144,13 +158,14 @@ TEST(FactoryProfile, Sha256) {
 }
 
 TEST(FactoryReport, JsonShapeAndExitStatus) {
-    factory::Report rep;
+    factory::Record rep;
     rep.profileName = "m";
-    rep.profileHash = std::string(64, 'a');
-    rep.station = "line-1";
+    rep.profileSha256 = std::string(64, 'a');
+    rep.stationName = "line-1";
     rep.serial = "SN";
-    rep.version = "v1";
-    rep.start = "2026-01-02T03:04:05Z";
+    rep.daemonVersion = "v1";
+    rep.startMs = 1767323045000; // 2026-01-02T03:04:05Z
+    rep.endMs = rep.startMs + 500;
     factory::Row row;
     row.name = "i2c[1:0x48:0x10]";
     row.result = factory::Result::Pass;
@@ -162,7 +177,7 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
     EXPECT_EQ(factory::rowLine(row), "PASS    0.50 s  i2c[1:0x48:0x10] = 0x5a");
 
     auto doc = nlohmann::json::parse(factory::reportJson(rep));
-    EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileHash}}));
+    EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileSha256}}));
     EXPECT_EQ(doc["station"], "line-1");
     EXPECT_EQ(doc["serial"], "SN");
     EXPECT_EQ(doc["daemon"], "v1");
@@ -183,10 +198,178 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
     rep.rows.push_back(row);
     rep.rows.back().result = factory::Result::Fail;
     EXPECT_EQ(factory::exitStatus(rep), 3);
-    rep.linkLost = true;
+    rep.outcome = factory::Outcome::LinkLost;
     EXPECT_EQ(factory::exitStatus(rep), 2);
     EXPECT_NE(factory::summaryLine(rep).find("2 tests: 1 passed, 1 failed, 0 done, 0 skipped"),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FactoryProfile, RowOptionsAndSerial) {
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(
+        R"({"name": "m", "serial_required": true, "tests": [
+            {"test": "keypad", "keys": {"up": 115, "down": 114}, "retries": 2,
+             "timeout_ms": 5000},
+            {"test": "wifi", "min_signal": -70}, {"test": "tcard"}]})",
+        "p.json", &p, &error))
+        << error;
+    EXPECT_TRUE(p.serialRequired);
+    ASSERT_EQ(p.tests.size(), 4u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(p.tests[i].retries, 2);
+        EXPECT_EQ(p.tests[i].timeoutMs, 5000);
+    }
+    EXPECT_EQ(std::get<factory::WifiParams>(p.tests[2].params).minSignal, -70);
+    EXPECT_EQ(p.tests[3].retries, 0);
+    EXPECT_EQ(p.tests[3].timeoutMs, 0);
+    for (const auto &t : factory::builtinProfile().tests) {
+        if (t.test == "wifi") {
+            EXPECT_FALSE(std::get<factory::WifiParams>(t.params).minSignal);
+        }
+    }
+
+    struct {
+        const char *entry;
+        const char *error;
+    } cases[] = {
+        {R"({"test": "tcard", "retries": -1})", "key \"retries\": -1 is outside 0..100"},
+        {R"({"test": "tcard", "timeout_ms": 0})", "key \"timeout_ms\": 0 is outside"},
+        {R"({"test": "wifi", "min_signal": 5})", "key \"min_signal\": 5 is outside -200..0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(factory::parseProfile(profileWith(c.entry), "p.json", &p, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    EXPECT_FALSE(factory::parseProfile(R"({"name": "m", "serial_required": 1, "tests": []})",
+                                       "p.json", &p, &error));
+    EXPECT_NE(error.find("key \"serial_required\": expected true or false"), std::string::npos)
+        << error;
+}
+
+// The exit status, the first that applies: link lost, aborted, a row failed.
+TEST(FactoryReport, ExitStatusOrder) {
+    struct {
+        factory::Outcome outcome;
+        bool failedRow;
+        int status;
+    } cases[] = {
+        {factory::Outcome::Pass, false, 0},    {factory::Outcome::Fail, true, 3},
+        {factory::Outcome::Aborted, false, 4}, {factory::Outcome::Aborted, true, 4},
+        {factory::Outcome::LinkLost, true, 2}, {factory::Outcome::LinkLost, false, 2},
+    };
+    for (const auto &c : cases) {
+        factory::Record rec;
+        rec.outcome = c.outcome;
+        factory::Row row;
+        row.result = c.failedRow ? factory::Result::Fail : factory::Result::Pass;
+        rec.rows.push_back(row);
+        EXPECT_EQ(factory::exitStatus(rec), c.status) << factory::outcomeName(c.outcome);
+    }
+}
+
+TEST(FactoryReport, TextShowsValuesAgainstLimits) {
+    factory::Measurement m;
+    m.name = "level[0]";
+    m.value = 100;
+    m.unit = "rms";
+    m.low = 1000;
+    m.high = 5000;
+    m.outcome = factory::Result::Fail;
+    struct {
+        std::optional<double> low, high;
+        const char *text;
+    } limits[] = {
+        {1000, 5000, "1000..5000"},       {115, 115, "expected 115"},
+        {4, std::nullopt, "at least 4"},  {std::nullopt, 3, "at most 3"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const auto &l : limits) {
+        factory::Measurement x = m;
+        x.low = l.low;
+        x.high = l.high;
+        EXPECT_EQ(factory::limitsText(x), l.text);
+    }
+
+    factory::Row row;
+    row.result = factory::Result::Fail;
+    row.seconds = 0.25;
+    row.detail = "audio-in[builtin]: chunk 0 level 100 outside 1000..5000";
+    row.measurements.push_back(m);
+    factory::Measurement free; // no limits: not shown
+    free.name = "address";
+    free.value = 1;
+    row.measurements.push_back(free);
+    EXPECT_EQ(factory::rowLine(row), "FAIL    0.25 s  audio-in[builtin]: chunk 0 level 100 outside "
+                                     "1000..5000  [level[0] 100 rms (1000..5000) FAIL]");
+
+    factory::Record rec;
+    rec.startMs = 1000;
+    rec.endMs = 3500;
+    rec.outcome = factory::Outcome::Aborted;
+    rec.reason = "aborted by SIGINT";
+    rec.rows.push_back(row);
+    rec.rows.push_back(factory::Row());
+    rec.rows.back().result = factory::Result::Aborted;
+    EXPECT_EQ(factory::summaryLine(rec),
+              "2 tests: 0 passed, 1 failed, 0 done, 0 skipped, 1 aborted in 2.50 s; aborted by "
+              "SIGINT");
+}
+
+TEST(FactoryReport, RunIdAndTimes) {
+    std::string a = factory::makeRunId(), b = factory::makeRunId();
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_NE(a, b);
+    for (size_t i = 0; i < a.size(); i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_EQ(a[i] == '-', dash) << a;
+        EXPECT_TRUE(dash || isxdigit(static_cast<unsigned char>(a[i]))) << a;
+    }
+    EXPECT_EQ(a[14], '4') << a;
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
+    EXPECT_EQ(factory::utcIso(1767323045678, true), "2026-01-02T03:04:05.678Z");
+    EXPECT_EQ(factory::utcIso(1767323045678, false), "2026-01-02T03:04:05Z");
+}
+
+// A report is checked before the run and written whole under its name, or not at all.
+TEST(FactoryReport, ReportFiles) {
+    char tmpl[] = "/tmp/reportfile.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, error;
+    std::string path = dir + "/r.json";
+    EXPECT_TRUE(factory::reportCheck(path, &error)) << error;
+    EXPECT_TRUE(factory::reportWrite(path, "old\n", &error)) << error;
+    EXPECT_TRUE(factory::reportWrite(path, "new\n", &error)) << error;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\n");
+    // Nothing but the report is left in the directory.
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' || strlen(e->d_name) > 2)
+            names.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"r.json"});
+
+    struct {
+        std::string path;
+        const char *error;
+    } bad[] = {
+        {dir + "/none/r.json", ": No such file or directory"},
+        {dir, ": Is a directory"},
+    };
+    for (const auto &b : bad) {
+        EXPECT_FALSE(factory::reportCheck(b.path, &error));
+        EXPECT_EQ(error, "can't write the report " + b.path + b.error);
+        EXPECT_FALSE(factory::reportWrite(b.path, "x", &error));
+        EXPECT_EQ(error, "can't write the report " + b.path + b.error);
+    }
+    system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

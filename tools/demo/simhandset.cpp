@@ -206,12 +206,18 @@ int main(int argc, char **argv) {
         std::thread presser;
         if (keypad >= 0 && !presses.empty()) {
             presser = std::thread([&] {
+                // Each press is followed by a pause with nothing pressed: a read without a
+                // key event shows no key, as a hand off the keypad does.
                 for (size_t i = 0; !stop; i++) {
-                    uint16_t code = static_cast<uint16_t>(presses[i % presses.size()]);
-                    hs.sendInput(keypad, {{EV_KEY, code, 1},
-                                          {EV_SYN, SYN_REPORT, 0},
-                                          {EV_KEY, code, 0},
-                                          {EV_SYN, SYN_REPORT, 0}});
+                    if (i % 2 == 0) {
+                        uint16_t code = static_cast<uint16_t>(presses[i / 2 % presses.size()]);
+                        hs.sendInput(keypad, {{EV_KEY, code, 1},
+                                              {EV_SYN, SYN_REPORT, 0},
+                                              {EV_KEY, code, 0},
+                                              {EV_SYN, SYN_REPORT, 0}});
+                    } else {
+                        hs.sendInput(keypad, {{EV_SYN, SYN_REPORT, 0}});
+                    }
                     for (int t = 0; t < everyMs && !stop; t += 10)
                         usleep(10000);
                 }

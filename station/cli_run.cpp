@@ -1,14 +1,20 @@
 // requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE] [--ask]
-//               [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]
+//               [--stop-on-fail] [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]
 // requester list
 //
 // run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
 // the profile's when none are named), printing a line per test and a summary; --json writes the
 // same report as a JSON document. --ask with a terminal asks the operator to judge what no reply
-// can. Exit status: 0 no test failed, 1 usage or a bad profile or station file (nothing run),
-// 2 the daemon can't be reached or the link is lost, 3 a test failed.
-#include "factory.h"
-#include "requester.h"
+// can. Exit status, the first that applies: 1 usage or a bad profile, station file or report
+// path (nothing run), 2 the link to the daemon lost or never made, 4 aborted by a signal, 3 a
+// test failed, 5 a report could not be written, 0.
+#include "console.h"
+#include "daemon_link.h"
+#include "interrupt.h"
+#include "output.h"
+#include "output_file.h"
+#include "profile.h"
+#include "runner.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -29,6 +35,7 @@ struct RunOptions {
     std::string name = req::kDefaultName;
     std::string profile, station, serial, json;
     bool ask = false;
+    bool stopOnFail = false;
     int timeoutMs = 0; // 0: the station's connect time-out
     pid_t expectPid = 0;
     std::vector<std::string> tests;
@@ -39,13 +46,14 @@ int runUsage(const std::string &why) {
         fprintf(stderr, "requester run: %s\n", why.c_str());
     fprintf(stderr,
             "usage: requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE]\n"
-            "                     [--ask] [--name NAME] [--timeout MS] [--expect-pid PID] "
-            "[TEST...]\n"
+            "                     [--ask] [--stop-on-fail] [--name NAME] [--timeout MS]\n"
+            "                     [--expect-pid PID] [TEST...]\n"
             "  --profile FILE    the handset model's tests (default: every test, built in)\n"
             "  --station FILE    the station's name, radios in sight and time-outs\n"
             "  --serial SN       the handset's serial number, for the report\n"
             "  --json FILE       also write the report as JSON to FILE\n"
             "  --ask             ask the operator (on the terminal) to judge outputs\n"
+            "  --stop-on-fail    end the run at the first failed test\n"
             "  --timeout MS      wait for the daemon (default: the station's, 30000)\n"
             "  TEST              a test or an instance (gpio, gpio[5]); requester list names "
             "them\n");
@@ -71,40 +79,18 @@ bool number(const char *text, long lo, long hi, long *out) {
     return true;
 }
 
-// A y/n answer on the terminal within timeoutMs; other lines ask again.
-std::optional<bool> askTerminal(const std::string &question, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        fprintf(stderr, "%s [y/n] ", question.c_str());
-        fflush(stderr);
-        std::string line;
-        for (;;) {
-            long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                fprintf(stderr, "(no answer)\n");
-                return std::nullopt;
-            }
-            struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char c;
-            ssize_t n = read(STDIN_FILENO, &c, 1);
-            if (n <= 0)
-                return std::nullopt;
-            if (c == '\n')
-                break;
-            line += c;
-        }
-        if (line == "y" || line == "Y" || line == "yes")
-            return true;
-        if (line == "n" || line == "N" || line == "no")
-            return false;
-    }
-}
-
 } // namespace
+
+// Standard output, until a write to it fails (a closed pipe, `| head -1`): then nothing more is
+// printed and the run goes on.
+static bool sOutClosed = false;
+
+static void say(const std::string &line) {
+    if (sOutClosed)
+        return;
+    if (fputs(line.c_str(), stdout) < 0 || fputc('\n', stdout) < 0 || fflush(stdout) != 0)
+        sOutClosed = true;
+}
 
 int listMain() {
     for (const auto &t : factory::catalogue())
@@ -141,6 +127,8 @@ int runMain(int argc, char **argv) {
             o.expectPid = static_cast<pid_t>(v);
         } else if (a == "--ask") {
             o.ask = true;
+        } else if (a == "--stop-on-fail") {
+            o.stopOnFail = true;
         } else if (a == "-h" || a == "--help") {
             return runUsage("");
         } else if (!a.empty() && a[0] == '-') {
@@ -174,51 +162,85 @@ int runMain(int argc, char **argv) {
             return 1;
         }
     }
-    std::vector<factory::Item> items;
-    if (!factory::selectItems(profile, o.tests, &items, &error))
+    std::vector<factory::TestSpec> items;
+    if (!factory::selectTests(profile, o.tests, &items, &error))
         return runUsage(error);
+    if (items.empty()) {
+        fprintf(stderr, "requester run: nothing to run\n");
+        return 1;
+    }
+    if (profile.serialRequired && o.serial.empty()) {
+        fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
+                profile.name.c_str());
+        return 1;
+    }
+    if (!o.json.empty() && !factory::reportCheck(o.json, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
 
+    factory::interruptInstall();
+    auto finishRun = [&](factory::Record rec) {
+        rec.profileName = profile.name;
+        rec.profileSha256 = profile.hash;
+        rec.serial = o.serial;
+        say(factory::summaryLine(rec));
+        int status = rec.exitStatus;
+        if (!o.json.empty() && !factory::reportWrite(o.json, factory::reportJson(rec), &error)) {
+            fprintf(stderr, "requester run: %s\n", error.c_str());
+            if (status == 0)
+                status = 5;
+        }
+        return status;
+    };
+
     req::Server server;
     req::expectPidNoisily(&server, o.expectPid);
+    std::string header = "profile " + profile.name + ", " + std::to_string(items.size()) +
+                         " tests" + (o.serial.empty() ? "" : ", serial " + o.serial);
     if (server.listen(o.name) != req::Status::Ok) {
         fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
-        return 2;
+        return finishRun(
+            factory::recordWithoutRun(items, station, factory::Result::Skip,
+                                      "no link to the daemon (listen: " + server.error() + ")"));
     }
-    printf("profile %s, %zu tests; waiting for the daemon on @%s\n", profile.name.c_str(),
-           items.size(), o.name.c_str());
-    fflush(stdout);
-    if (server.waitDaemon(station.connectMs) != req::Status::Ok) {
-        fprintf(stderr, "requester: waiting for the daemon: %s\n", server.error().c_str());
-        return 2;
+    say(header + "; waiting for the daemon on @" + o.name);
+    // A signal while waiting ends the wait.
+    server.interruptOn(factory::interruptFd(1));
+    req::Status waited = server.waitDaemon(station.connectMs);
+    server.interruptOn(-1);
+    if (waited != req::Status::Ok) {
+        bool signalled = waited == req::Status::Interrupted;
+        std::string why =
+            signalled ? std::string("waiting for the daemon ended by ") + factory::interruptName()
+                      : server.error();
+        fprintf(stderr, "requester: waiting for the daemon: %s\n", why.c_str());
+        return finishRun(factory::recordWithoutRun(
+            items, station, signalled ? factory::Result::Aborted : factory::Result::Skip,
+            "no daemon connected (" + why + ")"));
     }
 
     factory::Operator op;
     bool asking = o.ask && isatty(STDIN_FILENO);
     if (o.ask && !asking)
         fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
-    if (asking) {
-        op.ask = askTerminal;
-        op.tell = [](const std::string &t) { fprintf(stderr, "  >> %s\n", t.c_str()); };
-    }
-    factory::Report rep = factory::runTests(server, items, station, asking ? &op : nullptr,
-                                            [](const factory::Row &row) {
-                                                printf("%s\n", factory::rowLine(row).c_str());
-                                                fflush(stdout);
-                                            });
-    rep.profileName = profile.name;
-    rep.profileHash = profile.hash;
-    rep.serial = o.serial;
-    printf("%s\n", factory::summaryLine(rep).c_str());
-    if (!o.json.empty()) {
-        std::ofstream out(o.json, std::ios::binary | std::ios::trunc);
-        out << factory::reportJson(rep);
-        out.close();
-        if (!out) {
-            fprintf(stderr, "requester run: can't write %s\n", o.json.c_str());
-            return 2;
-        }
-    }
-    return factory::exitStatus(rep);
+    if (asking)
+        op.ask = [](const std::string &q, int ms) {
+            return factory::askTerminal(q, ms, factory::interruptFd(1));
+        };
+    op.tell = factory::tellOperator;
+    factory::Control control;
+    control.aborts = factory::interruptCount;
+    control.abortWhy = [] { return std::string(factory::interruptName()); };
+    control.abortFd = factory::interruptFd(1);
+    control.atOnceFd = factory::interruptFd(2);
+    factory::RunSetup setup;
+    setup.station = &station;
+    setup.op = &op;
+    setup.control = &control;
+    setup.stopOnFail = o.stopOnFail;
+    setup.onRow = [](const factory::Row &row) { say(factory::rowLine(row)); };
+    return finishRun(factory::runTests(server, items, setup));
 }

@@ -1,5 +1,5 @@
 // Text forms of requests and replies for the requester program.
-#include "requester.h"
+#include "daemon_link.h"
 
 #include <stdio.h>
 #include <stdlib.h>

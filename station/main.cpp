@@ -5,9 +5,9 @@
 // Exit status: 0 when every request got a reply, 1 for a usage error, 2 when the daemon did not
 // come, sent a wrong hello, or a reply did not arrive.
 //
-// requester run [OPTIONS] [TEST...] runs the factory tests (run.cpp); requester list names them.
-#include "factory.h"
-#include "requester.h"
+// requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
+// them.
+#include "daemon_link.h"
 
 #include <stdio.h>
 #include <stdlib.h>

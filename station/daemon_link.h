@@ -73,10 +73,11 @@ enum class Decode {
 
 enum class Status {
     Ok,
-    Timeout,  // nothing (or not enough) arrived in time
-    Closed,   // the peer closed the connection
-    Protocol, // the peer sent something else than expected (hello, reply size)
-    Error,    // a system call failed, or there is no connection
+    Timeout,     // nothing (or not enough) arrived in time
+    Closed,      // the peer closed the connection
+    Protocol,    // the peer sent something else than expected (hello, reply size)
+    Error,       // a system call failed, or there is no connection
+    Interrupted, // the interrupt descriptor became readable during a wait
 };
 
 const char *statusName(Status s);
@@ -103,6 +104,9 @@ class Server {
     // refusal hook, closed, and the wait goes on within the same time-out.
     [[nodiscard]] Status accept(int timeoutMs);
     void expectPid(pid_t pid) { expectPid_ = pid; }
+    // A descriptor whose readability ends every wait at once with Status::Interrupted (-1:
+    // none). The connection stays as it is; a reply then in flight is not read.
+    void interruptOn(int fd) { interrupt_ = fd; }
     void onRefused(std::function<void(const Peer &)> hook) { onRefused_ = std::move(hook); }
     // Reads the hello and checks that it is kHello; hello() returns what was read.
     [[nodiscard]] Status readHello(int timeoutMs);
@@ -150,6 +154,7 @@ class Server {
     std::string error_;
     std::optional<Peer> peer_;
     pid_t expectPid_ = 0;
+    int interrupt_ = -1;
     std::function<void(const Peer &)> onRefused_;
 };
 

@@ -1,5 +1,5 @@
 // Frames, replies and the listening end of the daemon's link.
-#include "requester.h"
+#include "daemon_link.h"
 
 #include <algorithm>
 
@@ -64,6 +64,8 @@ const char *statusName(Status s) {
         return "protocol error";
     case Status::Error:
         return "error";
+    case Status::Interrupted:
+        return "interrupted";
     }
     return "?";
 }
@@ -79,14 +81,17 @@ static int leftMs(long deadlineMs) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Polls one descriptor for `events` until the deadline; returns poll's result (EINTR retried).
-static int waitFor(int fd, short events, long deadlineMs, short *revents) {
+// Polls one descriptor for `events` until the deadline; returns poll's result (EINTR retried),
+// or -2 once `interrupt` (when not -1) is readable.
+static int waitFor(int fd, short events, long deadlineMs, short *revents, int interrupt) {
     for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int r = poll(&p, 1, leftMs(deadlineMs));
+        struct pollfd p[2] = {{fd, events, 0}, {interrupt, POLLIN, 0}};
+        int r = poll(p, interrupt >= 0 ? 2 : 1, leftMs(deadlineMs));
         if (r < 0 && errno == EINTR)
             continue;
-        *revents = p.revents;
+        if (r > 0 && interrupt >= 0 && (p[1].revents & POLLIN))
+            return -2;
+        *revents = p[0].revents;
         return r;
     }
 }
@@ -157,7 +162,9 @@ Status Server::accept(int timeoutMs) {
     long deadline = nowMs() + timeoutMs;
     for (;;) {
         short rev = 0;
-        int r = waitFor(listen_, POLLIN, deadline, &rev);
+        int r = waitFor(listen_, POLLIN, deadline, &rev, interrupt_);
+        if (r == -2)
+            return fail(Status::Interrupted, "interrupted");
         if (r < 0)
             return failErrno("poll");
         if (r == 0)
@@ -189,7 +196,9 @@ Status Server::readExact(uint8_t *out, size_t n, long deadlineMs) {
     size_t got = 0;
     while (got < n) {
         short rev = 0;
-        int r = waitFor(conn_, POLLIN, deadlineMs, &rev);
+        int r = waitFor(conn_, POLLIN, deadlineMs, &rev, interrupt_);
+        if (r == -2)
+            return fail(Status::Interrupted, "interrupted");
         if (r < 0)
             return failErrno("poll");
         if (r == 0)
@@ -284,7 +293,9 @@ Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs) {
     long deadline = nowMs() + timeoutMs;
     for (;;) {
         short rev = 0;
-        int r = waitFor(conn_, POLLIN, deadline, &rev);
+        int r = waitFor(conn_, POLLIN, deadline, &rev, interrupt_);
+        if (r == -2)
+            return fail(Status::Interrupted, "interrupted");
         if (r < 0)
             return failErrno("poll");
         if (r == 0)

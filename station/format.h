@@ -1,0 +1,20 @@
+// Text helpers of the station side: printf-style formatting without a cut, hex bytes, times.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace factory {
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string hexBytes(const std::vector<uint8_t> &b);
+// "1.5 s" for 1500 ms.
+std::string secondsText(int ms);
+// The current UTC time in milliseconds since the epoch.
+int64_t utcNowMs();
+// "2026-01-02T03:04:05Z"; with millis, "2026-01-02T03:04:05.678Z".
+std::string utcIso(int64_t ms, bool millis);
+
+} // namespace factory

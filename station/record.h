@@ -1,0 +1,77 @@
+// The run record: what one factory run was and what came of it, as plain data. The runner fills
+// it; every output (text, JSON, JUnit, the result store) reads the finished record and none
+// writes back into it.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace factory {
+
+// A row's result. DONE: an output no reply can judge, shown and not judged. ABORTED: the run
+// ended (a signal, --stop-on-fail) before the row ran or while it ran.
+enum class Result { Pass, Fail, Done, Skip, Aborted };
+const char *resultName(Result r); // "PASS", "FAIL", "DONE", "SKIP", "ABORTED"
+
+// The run's overall outcome, the first that applies: link-lost, aborted, fail, pass.
+enum class Outcome { Pass, Fail, Aborted, LinkLost };
+const char *outcomeName(Outcome o); // "pass", "fail", "aborted", "link-lost"
+
+// One measured value of a row, judged against its limits (either may be absent).
+struct Measurement {
+    std::string name; // e.g. "level[0]", "signal_dbm"
+    double value = 0;
+    std::string unit; // "" for a bare number or a code
+    std::optional<double> low, high;
+    Result outcome = Result::Pass; // PASS within the limits, else FAIL
+};
+
+// One request of a row and its reply, as sent and received.
+struct Exchange {
+    uint8_t sub = 0;
+    std::vector<uint8_t> payload;
+    int32_t result = 0;
+    std::vector<uint8_t> data;
+};
+
+// One attempt of a row that was tried again (the row's own fields hold the last attempt).
+struct Attempt {
+    Result result = Result::Fail;
+    double seconds = 0;
+    std::string detail;
+};
+
+// One row of the run: a test, or one instance of a test ("gpio[5]").
+struct Row {
+    int position = 0; // 1-based, in the order of the run
+    std::string name; // "gpio[5]"
+    std::string test; // the catalogue's name, "gpio"
+    Result result = Result::Done;
+    double seconds = 0; // every attempt together
+    std::string detail;
+    int attempts = 0;             // attempts made (0: not run)
+    std::vector<Attempt> earlier; // the attempts before the last, in order
+    std::vector<Measurement> measurements;
+    std::vector<Exchange> replies;
+};
+
+struct Record {
+    // The run's identity.
+    std::string runId; // a UUID made at the start
+    std::string serial;
+    std::string operatorName;
+    std::string profileName, profileSha256; // sha256 "" for the built-in profile
+    std::string stationName, stationSha256; // sha256 "" without a station file
+    std::string requesterVersion;           // this program's version
+    std::string daemonVersion;              // the daemon's version line, "" when unknown
+    int64_t startMs = 0, endMs = 0;         // UTC, milliseconds since the epoch
+    Outcome outcome = Outcome::Pass;
+    int exitStatus = 0;
+    std::string reason; // why the link was lost or never made, or what aborted the run
+    std::vector<Row> rows;
+};
+
+} // namespace factory

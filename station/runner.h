@@ -1,0 +1,48 @@
+// The runner: one place that owns each row's attempts, time-outs, retries, the abort of a run
+// and the clean-up of what a row left open; it fills the run record.
+//
+// Result contract: runTests never throws. A lost link ends the run (Outcome::LinkLost), the
+// rows after it are SKIP; an abort request ends it (Outcome::Aborted), the rows after it are
+// ABORTED.
+#pragma once
+
+#include "catalogue.h"
+#include "daemon_link.h"
+#include "profile.h"
+#include "record.h"
+#include "sequence.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace factory {
+
+struct RunSetup {
+    const Station *station = nullptr;       // null: the defaults
+    const Operator *op = nullptr;           // null: nobody is asked or told
+    const Control *control = nullptr;       // null: nothing aborts the run
+    bool stopOnFail = false;                // the rows after the first FAIL are ABORTED
+    std::function<void(const Row &)> onRow; // each row as it ends
+};
+
+// Runs `tests` against a connected daemon: `version` is read first for the record's identity.
+// The record holds the station's identity, the times, the rows, the outcome and the exit
+// status; the caller adds the profile's and the handset's identity.
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup);
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
+                const Operator *op, const std::function<void(const Row &)> &onRow);
+
+// The record of a run whose daemon never came: every row `rows` (SKIP, or ABORTED when a
+// signal ended the wait) saying `why`; the outcome link-lost.
+Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station, Result rows,
+                        const std::string &why);
+
+// The exit status of a finished run, the first that applies: 2 the link was lost or never
+// made, 4 aborted, 3 a row failed, else 0.
+int exitStatus(const Record &rec);
+
+// A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string makeRunId();
+
+} // namespace factory
