@@ -93,18 +93,33 @@ static_assert(kReqI2CRead == 0xC01A4100 && kReqGIODir == 0xC0084110 && kReqGIOGe
 // come from the main thread and the shutdown thread at once. sNodeLock guards the descriptor
 // and the count; a request holds it across its ioctl.
 //
-// The descriptor is also taken, without a lock, by the abort path (drvAbortClose, in a signal
-// handler): every change of it is one __atomic_exchange_n, so no descriptor is closed twice.
+// The abort path (drvAbortClose, in a signal handler) takes no lock. It stands in for a
+// shutdown's close that can't finish in time: it takes the descriptor (every change of it is
+// one __atomic_exchange_n, so no descriptor is closed twice), makes one unload attempt, and
+// leaves sAbortClosed for the next open or close, which settles the layer under sOpenLock: the
+// references held when the node went are void (their closes drop nothing), and what the abort
+// path could not undo is undone. The process may go on serving after it, so the layer must end
+// up as a finished shutdown leaves it.
 pthread_mutex_t sOpenLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t sNodeLock = PTHREAD_MUTEX_INITIALIZER;
 int sDrvFd = -1;
 int sOpenCount = 0;
-// Set by the abort path: the node is closed and the module unloaded (or tried) behind the
-// layer's back, so a close still under way has nothing to report.
+int sVoidRefs = 0; // under sNodeLock
 int sAbortClosed = 0;
 
+// Whether the module is loaded, as far as this process knows. An unload attempt first moves
+// kModLoaded to kModUnloading, so the abort path and an orderly unload never try at once, and
+// the abort path never tries on a module that is gone.
+enum ModState { kModUnloaded = 0, kModLoaded = 1, kModUnloading = 2 };
+int sModState = kModUnloaded;
+// The abort path's attempt unloaded the module: an orderly unload under way is done. Cleared
+// when the layer is settled.
+int sAbortUnloaded = 0;
+constexpr useconds_t kUnloadingPollUs = 1000;
+
 int drvFd() { return __atomic_load_n(&sDrvFd, __ATOMIC_ACQUIRE); }
-bool abortClosed() { return __atomic_load_n(&sAbortClosed, __ATOMIC_ACQUIRE) != 0; }
+int modState() { return __atomic_load_n(&sModState, __ATOMIC_ACQUIRE); }
+void setModState(int st) { __atomic_store_n(&sModState, st, __ATOMIC_RELEASE); }
 
 int insmod(const char *path, const char *params) {
     unsigned size = 0;
@@ -114,8 +129,15 @@ int insmod(const char *path, const char *params) {
         return -1;
     }
     int ret = init_module(image, size, params);
-    if (ret < 0)
+    if (ret < 0 && errno == EEXIST) {
+        // Ours, left loaded by a daemon that could not unload it (killed): take it as loaded.
+        INFMSG("quilvnt module already loaded\n");
+        ret = 0;
+    } else if (ret < 0) {
         ERRMSG("init_module '%s' fail: %s\n", path, strerror(errno));
+    }
+    if (ret == 0)
+        setModState(kModLoaded);
     free(image);
     return ret;
 }
@@ -124,12 +146,21 @@ int rmmod(const char *name) {
     int ret = -1;
     int err = 0;
     for (int attempt = 0; attempt < kUnloadAttempts; attempt++) {
+        // An attempt of the abort path under way on another thread: wait for its outcome.
+        int st;
+        while ((st = modState()) == kModUnloading)
+            usleep(kUnloadingPollUs);
+        if (st == kModUnloaded && __atomic_load_n(&sAbortUnloaded, __ATOMIC_ACQUIRE))
+            return 0; // the abort path unloaded it
+        if (!__atomic_compare_exchange_n(&sModState, &st, kModUnloading, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            attempt--;
+            continue;
+        }
         ret = delete_module(name, kUnloadFlags);
-        if (ret == 0)
-            return 0;
         err = errno;
-        // The abort path got there first: the module is gone, no error to report.
-        if (abortClosed())
+        setModState(ret == 0 ? kModUnloaded : st);
+        if (ret == 0)
             return 0;
         if (err != EAGAIN)
             break;
@@ -137,6 +168,30 @@ int rmmod(const char *name) {
     }
     ERRMSG("Unable to unload driver module \"%s\": %s\n", name, strerror(err));
     return ret;
+}
+
+// Under sOpenLock, first thing of every open and close: when the abort path has run since, the
+// references held then are void and the node and module go as after a last close.
+void settleAbortClose() {
+    if (!__atomic_exchange_n(&sAbortClosed, 0, __ATOMIC_ACQ_REL))
+        return;
+    pthread_mutex_lock(&sNodeLock);
+    // A node opened while the abort path ran.
+    int fd = __atomic_exchange_n(&sDrvFd, -1, __ATOMIC_ACQ_REL);
+    if (sOpenCount > 0)
+        sVoidRefs += sOpenCount;
+    sOpenCount = 0;
+    int voids = sVoidRefs;
+    pthread_mutex_unlock(&sNodeLock);
+    DBGMSG("closed by the abort path: %d references void\n", voids);
+    if (fd >= 0) {
+        close(fd);
+        usleep(kNodeSettleUs);
+    }
+    // Its attempt found the module busy, or came before a load finished.
+    if (modState() == kModLoaded)
+        rmmod(kModuleName);
+    __atomic_store_n(&sAbortUnloaded, 0, __ATOMIC_RELEASE);
 }
 
 // Issues one request on the open node: `rec` is the record, or null when `value` is the
@@ -163,6 +218,7 @@ int drvRequest(const char *fn, unsigned long request, void *rec, unsigned long v
 
 int drvOpen() {
     pthread_mutex_lock(&sOpenLock);
+    settleAbortClose();
     pthread_mutex_lock(&sNodeLock);
     if (drvFd() >= 0) {
         int cnt = ++sOpenCount;
@@ -200,7 +256,17 @@ int drvOpen() {
 int drvClose() {
     FUN_ENTER;
     pthread_mutex_lock(&sOpenLock);
+    settleAbortClose();
     pthread_mutex_lock(&sNodeLock);
+    if (sVoidRefs > 0) {
+        // A reference the abort path ended: nothing left to drop.
+        int left = --sVoidRefs;
+        pthread_mutex_unlock(&sNodeLock);
+        pthread_mutex_unlock(&sOpenLock);
+        DBGMSG("reference void: closed by the abort path (%d more)\n", left);
+        FUN_EXIT;
+        return 0;
+    }
     int before = sOpenCount--;
     bool last = sOpenCount <= 0;
     int fd = -1;
@@ -209,7 +275,7 @@ int drvClose() {
     pthread_mutex_unlock(&sNodeLock);
 
     DBGMSG("open count = %d\n", before);
-    if (last && !abortClosed()) {
+    if (last) {
         if (fd >= 0) {
             close(fd);
             usleep(kNodeSettleUs);
@@ -222,14 +288,22 @@ int drvClose() {
 }
 
 void drvAbortClose() {
-    __atomic_store_n(&sAbortClosed, 1, __ATOMIC_RELEASE);
+    int saved = errno;
     int fd = __atomic_exchange_n(&sDrvFd, -1, __ATOMIC_ACQ_REL);
     if (fd >= 0)
         close(fd);
-    int saved = errno;
-    if (delete_module(kModuleName, kUnloadFlags) < 0) {
-        // Nothing to report from a signal handler; the process is ending.
+    int st = kModLoaded;
+    if (__atomic_compare_exchange_n(&sModState, &st, kModUnloading, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        if (delete_module(kModuleName, kUnloadFlags) == 0) {
+            __atomic_store_n(&sAbortUnloaded, 1, __ATOMIC_RELEASE);
+            setModState(kModUnloaded);
+        } else {
+            // Busy: the orderly close goes on trying, if the process lives on.
+            setModState(kModLoaded);
+        }
     }
+    __atomic_store_n(&sAbortClosed, 1, __ATOMIC_RELEASE);
     errno = saved;
 }
 
