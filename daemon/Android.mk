@@ -31,7 +31,8 @@ include $(LOCAL_PATH)/../dialect.mk
 LOCAL_CPPFLAGS := $(QV_DIALECT_CPPFLAGS)
 
 # The platform's libraries the daemon calls: log, cutils (sockets, properties, load_file),
-# the hardware module loader, hardware_legacy (wake locks, screen, vibrator, Wi-Fi), the media
+# the hardware module loader, hardware_legacy (wake locks, vibrator, Wi-Fi; the screen where a
+# vendor's still has set_screen_state, which the daemon references weakly), the media
 # client (AudioTrack, AudioRecord, AudioSystem), binder and utils (the permission service),
 # gui (SensorManager) and the dynamic loader (camera library, hardware modules).
 LOCAL_SHARED_LIBRARIES := \

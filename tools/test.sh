@@ -7,6 +7,8 @@
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
 #   fuzz      the libFuzzer targets for a bounded time (clang)
 #   arm       the cross build for the handset's 32-bit ARM, its tests under qemu-arm
+#   clang     daemon/ and wlrf/ compiled (not linked) by clang for 32-bit ARM in the handset
+#             dialect, -Werror (tools/clang-check.sh)
 #   compare   the ARM wlrf under qemu-arm against the host's (builds plain and arm as needed)
 #   storm     the ASan+UBSan daemon on full simulated handsets (one of them a variant), each
 #             driven by a seeded storm of request frames (tests/storm/storm.cpp), several at once
@@ -28,7 +30,7 @@ out=${QV_TEST_OUT:-out/test}
 pass=0 fail=0 skip=0
 summary=()
 
-all_stages=(style plain asan tsan fuzz arm compare storm)
+all_stages=(style plain asan tsan fuzz arm clang compare storm)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -135,6 +137,17 @@ for stage in "${stages[@]}"; do
         arm)
             build arm || { count arm 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest arm "$(arm_unrunnable)" -LE plain_only ;;
+        clang)
+            log="$out/clang.log"
+            ./tools/clang-check.sh "$out/clang" >"$log" 2>&1
+            tail -n 60 "$log"
+            line=$(grep -E '^[0-9]+ compiled, [0-9]+ failed$' "$log" | tail -n 1)
+            if [ -z "$line" ]; then
+                count clang 0 1 0 $((SECONDS - t0))
+            else
+                count clang "${line%% *}" "$(echo "$line" | sed 's/.*, \([0-9]*\) failed/\1/')" 0 \
+                      $((SECONDS - t0))
+            fi ;;
         compare)
             # The ARM wlrf under qemu-arm against the host's, for the same requests.
             { [ -x "$out/plain/wlrf/wlrf" ] || build plain; } &&

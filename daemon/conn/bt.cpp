@@ -135,23 +135,20 @@ void btDeviceFoundCallback(int num_properties, bt_property_t *properties) {
     DBGMSG("BT totally found (%d) device(s).", count);
 }
 
-// Positional: the size word, then the stack's 13 slots; only slots 1, 4 and 5 are the daemon's.
-bt_callbacks_t sBtCallbacks = {
-    sizeof(bt_callbacks_t),
-    btAdapterStateChangedCallback,
-    nullptr,
-    nullptr,
-    btDeviceFoundCallback,
-    btDiscoveryStateChangedCallback,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The stack's table has more slots than the daemon fills, and their number differs between
+// releases: zeroed, then the size word and the daemon's three callbacks by name.
+bt_callbacks_t btMakeCallbacks() {
+    bt_callbacks_t t;
+    memset(&t, 0, sizeof t);
+    t.size = sizeof t;
+    t.adapter_state_changed_cb = btAdapterStateChangedCallback;
+    t.device_found_cb = btDeviceFoundCallback;
+    t.discovery_state_changed_cb = btDiscoveryStateChangedCallback;
+    return t;
+}
+
+// Filled before main; the stack may keep the pointer it is given.
+bt_callbacks_t sBtCallbacks = btMakeCallbacks();
 
 // Loads and opens the module and takes its interface: 0, or a negative result.
 int btHalLoad() {

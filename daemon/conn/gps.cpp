@@ -183,19 +183,25 @@ pthread_t create_thread_callback(const char *name, void (*start)(void *), void *
     return tid;
 }
 
-// Positional: the size word, then the nine slots in the HAL's order.
-GpsCallbacks sGpsCallbacks = {
-    sizeof(GpsCallbacks),
-    location_callback,
-    status_callback,
-    sv_status_callback,
-    nmea_callback,
-    set_capabilities_callback,
-    acquire_wakelock_callback,
-    release_wakelock_callback,
-    create_thread_callback,
-    request_utc_time_callback,
-};
+// Zeroed, then the size word and every callback by name: the table's layout is the HAL's.
+GpsCallbacks gpsMakeCallbacks() {
+    GpsCallbacks t;
+    memset(&t, 0, sizeof t);
+    t.size = sizeof t;
+    t.location_cb = location_callback;
+    t.status_cb = status_callback;
+    t.sv_status_cb = sv_status_callback;
+    t.nmea_cb = nmea_callback;
+    t.set_capabilities_cb = set_capabilities_callback;
+    t.acquire_wakelock_cb = acquire_wakelock_callback;
+    t.release_wakelock_cb = release_wakelock_callback;
+    t.create_thread_cb = create_thread_callback;
+    t.request_utc_time_cb = request_utc_time_callback;
+    return t;
+}
+
+// Filled before main; the HAL may keep the pointer it is given.
+GpsCallbacks sGpsCallbacks = gpsMakeCallbacks();
 
 // Under sGpsMutex: the thread of open `gen` has ended.
 void processThreadEnded(unsigned gen) {

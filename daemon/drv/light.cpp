@@ -15,6 +15,10 @@
 #include <stdio.h>
 #include <string.h>
 
+// Switches the screen on (1) or off (0). The 4.4 platform's libhardware_legacy neither declares
+// nor exports it; a vendor's may still have it: a weak reference, null where it is not linked.
+extern "C" int set_screen_state(int on) __attribute__((weak));
+
 namespace {
 
 enum LkbvAction : uint8_t {
@@ -41,6 +45,7 @@ constexpr int kFlashCmdSize = 200;
 // Held from lightOpen to lightClose; the slots point into the module's library while it is.
 const hw_module_t *sModule;
 light_device_t *sDevices[kLightSlots];
+bool sNoScreenStateLogged = false;
 
 light_device_t *lightGetDevice(const char *id) {
     hw_device_t *dev = nullptr;
@@ -92,7 +97,13 @@ int lightOpen() {
     sDevices[kLightBacklight] = lightGetDevice(LIGHT_ID_BACKLIGHT);
     sDevices[kLightKeyboard] = lightGetDevice(LIGHT_ID_KEYBOARD);
     sDevices[kLightButtons] = lightGetDevice(LIGHT_ID_BUTTONS);
-    set_screen_state(1); // the backlights are set all the same
+    // The backlights are set through the lights module all the same.
+    if (set_screen_state != nullptr) {
+        set_screen_state(1);
+    } else if (!sNoScreenStateLogged) {
+        DBGMSG("set_screen_state not available");
+        sNoScreenStateLogged = true;
+    }
     return 0;
 }
 

@@ -107,7 +107,11 @@ void freePlayBuffer() {
 
 int playPush(const uint8_t *data, int size) {
     LOGCAT_ERR("audPlayerPlay sPlaySync is true");
-    sTrack->start();
+    status_t started = sTrack->start();
+    if (started != android::NO_ERROR) {
+        ERRMSG_N("audPlayerPlay", "start error: status = %d\n", started);
+        return -1;
+    }
     size_t remaining = static_cast<size_t>(size);
     while (remaining >= static_cast<size_t>(sPlayFrameSize)) {
         AudioTrack::Buffer buffer;
@@ -137,7 +141,7 @@ int playPush(const uint8_t *data, int size) {
 
 int audPlayerOpen(int outDev, uint32_t sampleRate, int chl, int sync) {
     FUN_ENTER;
-    if (sTrack) {
+    if (sTrack != 0) {
         WRNMSG("already opend!");
         return 0;
     }
@@ -163,7 +167,7 @@ int audPlayerOpen(int outDev, uint32_t sampleRate, int chl, int sync) {
     DBGMSG("setForceUse: status = %d\n", st);
 
     sTrack = new (std::nothrow) AudioTrack();
-    if (!sTrack) {
+    if (sTrack == 0) {
         ERRMSG("new fail!\n");
         return -2;
     }
@@ -200,8 +204,8 @@ int audPlayerOpen(int outDev, uint32_t sampleRate, int chl, int sync) {
 
 int audPlayerPlay(const void *data, int size) {
     FUN_ENTER;
-    if (!sTrack) {
-        ASSERT(sTrack);
+    if (sTrack == 0) {
+        ASSERT(sTrack != 0);
         return -1;
     }
     if (sPlaySync != 0) {
@@ -224,7 +228,12 @@ int audPlayerPlay(const void *data, int size) {
     sPlayTotal = static_cast<size_t>(size);
     sPlayPos = 0;
     pthread_mutex_unlock(&sPlayLock);
-    sTrack->start();
+    status_t st = sTrack->start();
+    if (st != android::NO_ERROR) {
+        // Nothing plays; the buffer stays until the next play or the close.
+        ERRMSG("start error: status = %d\n", st);
+        return -1;
+    }
     return 0;
 }
 
@@ -251,7 +260,7 @@ void audPlayerCallback(int event, void *user, void *info) {
 }
 
 int audPlayerClose() {
-    if (sTrack) {
+    if (sTrack != 0) {
         stopTrack();
         sTrack->flush();
         // The last reference: the track ends and joins its thread.
@@ -263,14 +272,14 @@ int audPlayerClose() {
 
 int audRcrderOpen(int indev, uint32_t sampleRate) {
     FUN_ENTER;
-    if (sRecord) {
+    if (sRecord != 0) {
         WRNMSG("already opened!\n");
         return 0;
     }
     permInstallService();
 
     sRecord = new (std::nothrow) AudioRecord();
-    if (!sRecord) {
+    if (sRecord == 0) {
         ERRMSG("new fail!\n");
         return -2;
     }
@@ -312,13 +321,13 @@ int audRcrderOpen(int indev, uint32_t sampleRate) {
 
 int audRcrderRecord(void *buf, int size) {
     FUN_ENTER;
-    ssize_t n = sRecord ? sRecord->read(buf, size > 0 ? static_cast<size_t>(size) : 0) : -1;
+    ssize_t n = sRecord != 0 ? sRecord->read(buf, size > 0 ? static_cast<size_t>(size) : 0) : -1;
     LOGCAT_ERR("retunnum = %d", static_cast<int>(n));
     return n > 0 ? 0 : -1;
 }
 
 int audRcrderClose() {
-    if (sRecord) {
+    if (sRecord != 0) {
         sRecord->stop();
         sRecord.clear();
     }

@@ -27,8 +27,9 @@ enum {
 int audPlayerOpen(int outDev, uint32_t sampleRate, int chl, int sync);
 // Plays `size` bytes of 16-bit little-endian PCM (interleaved when stereo). Callback mode:
 // stops the track, replaces the play buffer with a copy and plays it in an endless loop.
-// Push mode: writes it all and returns with the track running. 0, -1 no player or a write
-// error, -2 the play buffer can't be allocated.
+// Push mode: writes it all and returns with the track running. 0, -1 no player, a start the
+// media server refused (its status logged) or a write error, -2 the play buffer can't be
+// allocated.
 int audPlayerPlay(const void *data, int size);
 // Stops and releases the track and frees the play buffer. Always 0.
 int audPlayerClose();

@@ -28,9 +28,9 @@ int permInstallService() {
     FUN_ENTER;
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     android::sp<android::IBinder> binder;
-    if (sm)
+    if (sm != 0)
         binder = sm->checkService(sPermissionName);
-    if (sm && !binder) {
+    if (sm != 0 && binder == 0) {
         DBGMSG("!! permission service is null !!\n");
         // Out of memory: nothing is registered, as after a failed registration.
         LocalPermissionController *controller = new (std::nothrow) LocalPermissionController;

@@ -43,7 +43,7 @@ int sensorOpen() {
         return 0;
     }
     sp<android::IServiceManager> sm = android::defaultServiceManager();
-    if (sm && sm->checkService(android::String16(kSensorService))) {
+    if (sm != 0 && sm->checkService(android::String16(kSensorService)) != 0) {
         DBGMSG("sensorservice exist.\n");
         sQueue = android::SensorManager::getInstance().createEventQueue();
     }
@@ -91,7 +91,7 @@ int sensorActivate(int type) {
     if (sDevice->activate(sDevice, sensor->handle, 0) < 0) {
         // Switched off again at once; only the switching on counts.
     }
-    if (ret < 0 && sQueue) {
+    if (ret < 0 && sQueue != 0) {
         android::Sensor const *s = android::SensorManager::getInstance().getDefaultSensor(type);
         if (s != nullptr) {
             if (sQueue->disableSensor(s) != 0) {
@@ -119,7 +119,7 @@ int sensorClose() {
         sList = nullptr;
         sCount = 0;
     }
-    if (sQueue)
+    if (sQueue != 0)
         sQueue.clear();
     FUN_EXIT;
     return 0;

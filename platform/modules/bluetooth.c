@@ -267,7 +267,11 @@ static int btStartDiscovery(void) {
 }
 
 static const bt_interface_t sInterface = {
-    sizeof(bt_interface_t), btInit, btEnable, btDisable, btStartDiscovery,
+    .size = sizeof(bt_interface_t),
+    .init = btInit,
+    .enable = btEnable,
+    .disable = btDisable,
+    .start_discovery = btStartDiscovery,
 };
 
 static const bt_interface_t *getInterface(void) {

@@ -1,5 +1,5 @@
 /* Stand-in "gps" module: an engine whose init runs on the caller's thread and then has the
- * caller create the engine's threads, which report while the engine is started.
+ * caller create the engine's threads (create_thread_cb), which report while the engine is started.
  *
  * Script (/dev/__sim__/gps/config, read at each call):
  *
@@ -113,8 +113,8 @@ static void svRoutine(void *arg) {
             st.sv_list[i].elevation = 45.0f;
             st.sv_list[i].azimuth = (float)(i * 30);
         }
-        if (sCallbacks.sv_status)
-            sCallbacks.sv_status(&st);
+        if (sCallbacks.sv_status_cb)
+            sCallbacks.sv_status_cb(&st);
         simmodLog(ID, "sv_status %d", st.num_svs);
     }
     workerEnd();
@@ -124,15 +124,26 @@ static void locationRoutine(void *arg) {
     threadStarted("location", arg);
     pthread_mutex_lock(&sLock);
     while (nextReport()) {
-        GpsStatus status = {sizeof(GpsStatus), 1};
-        GpsLocation loc = {sizeof(GpsLocation), 31.25, 121.5, 12.0, 0.5f, 90.0f, 8.0f};
+        GpsStatus status;
+        memset(&status, 0, sizeof status);
+        status.size = sizeof status;
+        status.status = 1;
+        GpsLocation loc;
+        memset(&loc, 0, sizeof loc);
+        loc.size = sizeof loc;
+        loc.latitude = 31.25;
+        loc.longitude = 121.5;
+        loc.altitude = 12.0;
+        loc.speed = 0.5f;
+        loc.bearing = 90.0f;
+        loc.accuracy = 8.0f;
         static const char nmea[] = "$GPGGA,000000.00,3115.000,N,12130.000,E,1,04,1.0,12.0,M,,,,*00";
-        if (sCallbacks.status)
-            sCallbacks.status(&status);
-        if (sCallbacks.location)
-            sCallbacks.location(&loc);
-        if (sCallbacks.nmea)
-            sCallbacks.nmea(0, nmea, (int)strlen(nmea));
+        if (sCallbacks.status_cb)
+            sCallbacks.status_cb(&status);
+        if (sCallbacks.location_cb)
+            sCallbacks.location_cb(&loc);
+        if (sCallbacks.nmea_cb)
+            sCallbacks.nmea_cb(0, nmea, (int)strlen(nmea));
         simmodLog(ID, "location");
     }
     workerEnd();
@@ -181,8 +192,8 @@ static int gpsInit(GpsCallbacks *callbacks) {
             if (!go)
                 break;
             simmodLog(ID, "create_thread %s", kThreads[i].name);
-            pthread_t t = callbacks->create_thread(kThreads[i].name, kThreads[i].routine,
-                                                   (void *)(intptr_t)(i + 1));
+            pthread_t t = callbacks->create_thread_cb(kThreads[i].name, kThreads[i].routine,
+                                                      (void *)(intptr_t)(i + 1));
             if (t == (pthread_t)0) {
                 pthread_mutex_lock(&sLock);
                 sWorkers--;
@@ -247,7 +258,11 @@ static void gpsCleanup(void) {
 }
 
 static const GpsInterface sInterface = {
-    sizeof(GpsInterface), gpsInit, gpsStart, gpsStop, gpsCleanup,
+    .size = sizeof(GpsInterface),
+    .init = gpsInit,
+    .start = gpsStart,
+    .stop = gpsStop,
+    .cleanup = gpsCleanup,
 };
 
 static const GpsInterface *getInterface(struct gps_device_t *dev) {

@@ -92,7 +92,12 @@ static int simOpen(const struct hw_module_t *module, const char *id, struct hw_d
 
 static struct hw_module_methods_t sMethods = {simOpen};
 
-struct hw_module_t HMI = {0, ID, "stand-in lights", &sMethods, NULL};
+struct hw_module_t HMI = {
+    .tag = 0x48574d54, /* "HWMT" */
+    .id = ID,
+    .name = "stand-in lights",
+    .methods = &sMethods,
+};
 
 __attribute__((constructor)) static void simLoad(void) {
     Dl_info info;

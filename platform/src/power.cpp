@@ -76,9 +76,14 @@ int acquire_wake_lock(int lock, const char *id) {
 
 int release_wake_lock(const char *id) { return writeLockName(kWakeUnlock, id); }
 
-// The screen: "1" (on) or "0" (off) appended to a file that the test handset creates for a
-// handset with a screen, so a test reads the history of switches.
+#ifndef QV_PLATFORM_NO_SCREEN_STATE
+// The screen, as the libhardware_legacy of a vendor tree may still offer it; the 4.4 release
+// neither declares nor exports it (the build with QV_PLATFORM_NO_SCREEN_STATE is that). "1"
+// (on) or "0" (off) appended to a file that the test handset creates for a handset with a
+// screen, so a test reads the history of switches. 0, or -1 with errno set.
 static const char kScreenState[] = "/dev/__sim__/screen/state";
+
+extern "C" int set_screen_state(int on);
 
 int set_screen_state(int on) {
     int r = writeLockName(kScreenState, on ? "1" : "0");
@@ -88,3 +93,4 @@ int set_screen_state(int on) {
     }
     return 0;
 }
+#endif

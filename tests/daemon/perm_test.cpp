@@ -20,11 +20,11 @@ sp<IBinder> permissionService() {
 TEST(PermService, ChecksArriveThroughTheTransaction) {
     ASSERT_EQ(permInstallService(), 0);
     sp<IBinder> service = permissionService();
-    ASSERT_TRUE(service);
+    ASSERT_TRUE(service != nullptr);
     EXPECT_NE(service->localBinder(), nullptr);
     EXPECT_TRUE(service->getInterfaceDescriptor() == IPermissionController::descriptor);
-    EXPECT_TRUE(service->queryLocalInterface(IPermissionController::descriptor));
-    EXPECT_FALSE(service->queryLocalInterface(String16("android.os.IOther")));
+    EXPECT_TRUE(service->queryLocalInterface(IPermissionController::descriptor) != nullptr);
+    EXPECT_TRUE(service->queryLocalInterface(String16("android.os.IOther")) == nullptr);
 
     const struct {
         const char *token;

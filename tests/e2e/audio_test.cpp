@@ -285,6 +285,7 @@ TEST_F(AudioTest, PushModeWritesThroughObtainedBuffers) {
         {"chunk_bytes 256\nobtain_timeouts 2\n", 600, 0, 0, 600, 2},
         {"chunk_bytes 256\n", 1001, 0, 0, 1000, 0}, // no half sample
         {"obtain_status -32\n", 100, 0, 1, 0, 0},
+        {"track_start_status -38\n", 100, 0, 1, 0, 0}, // the start refused: nothing written
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.config);
@@ -313,6 +314,7 @@ TEST_F(AudioTest, PushModeWritesThroughObtainedBuffers) {
     }
     EXPECT_GE(hs.countLog("audPlayerPlay(): obtained buffer size = 256"), 1);
     EXPECT_EQ(hs.countLog("audPlayerPlay(): cannot write to AudioTrack: size = 100"), 1);
+    EXPECT_EQ(hs.countLog("audPlayerPlay(): start error: status = -38"), 1);
     EXPECT_GE(hs.countLog("audPlayerPlay sPlaySync is true"), 4);
 }
 
@@ -425,6 +427,33 @@ TEST_F(AudioTest, TrackFailuresAnswerMinusOne) {
                                                     "mask=0x1 frames=4096 ");
                            }),
               calls.end());
+}
+
+TEST_F(AudioTest, RefusedStartAnswersMinusOneWithItsStatusLogged) {
+    hs.withAudio("track_start_status -38\n");
+    start();
+    for (const Bytes &payload : {Bytes{0, 1, 0}, Bytes{0, 2, 1, 1, 2, 3, 4}}) {
+        SCOPED_TRACE(payload[1]);
+        EXPECT_EQ(ask(kAudioOUT, payload).result, -1);
+        Lines calls = newCalls(true);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "track start -> -38"), calls.end());
+        EXPECT_EQ(
+            std::count_if(calls.begin(), calls.end(),
+                          [](const std::string &l) { return startsWith(l, "track deliver"); }),
+            0);
+    }
+    int logged = 0;
+    for (const auto &rec : hs.log())
+        if (rec.text.find("audPlayerPlay(): start error: status = -38") != std::string::npos) {
+            EXPECT_EQ(rec.prio, 'E');
+            logged++;
+        }
+    EXPECT_EQ(logged, 2);
+    // Once the media server takes the start again, the next tone plays.
+    hs.withAudio();
+    EXPECT_EQ(ask(kAudioOUT, {0, 1, 0}).result, 0);
+    Bytes got = played(176);
+    EXPECT_EQ(got, repeated(tone(0), got.size()));
 }
 
 TEST_F(AudioTest, CaptureComesInChunksAfterTheDiscardedStart) {

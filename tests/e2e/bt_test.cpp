@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <hardware/bluetooth.h>
 #include <thread>
 
 namespace {
@@ -75,6 +76,8 @@ TEST_F(BtTest, SwitchOnInquireReportSwitchOff) {
     EXPECT_TRUE(hs.simCalls(kId).empty());
 
     ASSERT_EQ(bt.act(kOn), 0);
+    // The stack got the whole table of this build's platform.
+    EXPECT_EQ(bt.calls("init size=" + std::to_string(sizeof(bt_callbacks_t)) + " -> 0"), 1);
     EXPECT_EQ(bt.act(kInquire), -1);
     EXPECT_TRUE(hs.waitForLog("btAsyncInquire(): Device is not available"));
     EXPECT_EQ(bt.calls("start_discovery -> 0"), 0);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <hardware/gps.h>
 #include <thread>
 
 namespace {
@@ -93,7 +94,7 @@ TEST_F(GpsTest, OpenStartReadSatellitesStopAndClose) {
     EXPECT_EQ(gps.act(kOpen), 0); // held: no second load or thread
     EXPECT_EQ(hs.countLog("gpsOpen(): already init!"), 1);
     EXPECT_EQ(gps.calls("open gps"), 1);
-    EXPECT_EQ(gps.calls("init size="), 1);
+    EXPECT_EQ(gps.calls("init size=" + std::to_string(sizeof(GpsCallbacks))), 1);
     EXPECT_EQ(hs.countLog("[ processThread ++ ]"), 1);
 
     // The two threads the HAL asked for each run their own routine, under their own names.

@@ -76,8 +76,42 @@ TEST_F(LkbvTest, BacklightsAreSetEachWithTheOtherDarkAndCloseAtZero) {
     EXPECT_EQ(hs.countLog("set_light(): ####LIGHT_INDEX_BUTTONS off lcd"), 3);
     EXPECT_EQ(hs.countLog("set LCD backlight( 128 ) OK."), 1);
     EXPECT_EQ(hs.countLog("set buttons backlight( 0 ) OK."), 1);
+    // The platform has set_screen_state here: called at each open.
     EXPECT_EQ(hs.readFile("/dev/__sim__/screen/state"), "1\n1\n");
+    EXPECT_EQ(hs.countLog("set_screen_state not available"), 0);
     EXPECT_GE(hs.countLog("data[0] = 2,data[1] = 64"), 1);
+}
+
+// Linked against a platform without set_screen_state (the 4.4 release's libhardware_legacy):
+// the backlights are set through the lights module as before, the screen is never switched,
+// and the missing call is logged once.
+TEST_F(LkbvTest, WithoutSetScreenStateTheBacklightsAreSetAllTheSame) {
+    hs.withLights();
+    hs.useDaemon(QV_DAEMON_NOSCREEN_BIN);
+    start();
+    const struct {
+        Bytes payload;
+        Lines calls;
+    } steps[] = {
+        {{kLcd, 0x80}, kOpened + Lines{lightSet("backlight", "0xff808080", "0", "255")}},
+        {{kLcd, 0x00}, Lines{lightSet("backlight", "0xff000000", "0", "255")} + kClosed},
+        {{kButtons, 0x10}, kOpened + Lines{lightSet("buttons", "0xff101010", "0", "0")}},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(static_cast<int>(s.payload[1]));
+        req::Reply r = ask(kLKBV, s.payload);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_TRUE(r.data.empty());
+        EXPECT_EQ(newCalls(), s.calls);
+    }
+    EXPECT_EQ(hs.readFile("/dev/__sim__/screen/state"), "");
+    int logged = 0;
+    for (const auto &rec : hs.log())
+        if (rec.text == "lightOpen(): set_screen_state not available") {
+            EXPECT_EQ(rec.prio, 'D');
+            logged++;
+        }
+    EXPECT_EQ(logged, 1);
 }
 
 TEST_F(LkbvTest, MissingLightsAreLoggedAndAnswerZero) {

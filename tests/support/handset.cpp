@@ -157,10 +157,11 @@ std::vector<std::string> Handset::initRequests() const {
 }
 
 pid_t Handset::startDaemon() {
+    const char *daemon = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_.c_str();
     daemon_ = fork();
     if (daemon_ == 0) {
         setpgid(0, 0);
-        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN, static_cast<char *>(nullptr));
+        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), daemon, static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(daemon_, daemon_);
@@ -608,12 +609,13 @@ std::vector<std::string> Handset::modemCommands() const { return modem_->command
 int Handset::modemCloses() const { return modem_->closes(); }
 
 pid_t Handset::startDaemonAsSessionLeader() {
+    const char *daemon = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_.c_str();
     daemon_ = fork();
     if (daemon_ == 0) {
         // A session of its own makes it a process group leader too: the handset's kill of the
         // group reaches what it starts.
         setsid();
-        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN, static_cast<char *>(nullptr));
+        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), daemon, static_cast<char *>(nullptr));
         _exit(127);
     }
     return daemon_;

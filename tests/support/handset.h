@@ -59,6 +59,8 @@ class Handset {
     // The requests init has received so far, as "KEY VALUE".
     std::vector<std::string> initRequests() const;
 
+    // The daemon program the starts below run (default: the build's quilvent).
+    void useDaemon(const std::string &program) { daemonBin_ = program; }
     // Starts the daemon in the root, in a process group of its own; returns its pid.
     pid_t startDaemon();
     pid_t daemonPid() const { return daemon_; }
@@ -199,6 +201,7 @@ class Handset {
     std::unique_ptr<Modem> modem_;
     std::string root_;
     pid_t daemon_ = -1;
+    std::string daemonBin_; // empty: the build's quilvent
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
 };

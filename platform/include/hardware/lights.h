@@ -1,6 +1,6 @@
-// The lights hardware module ("lights"): what the daemon uses of it. A light device is opened
-// through the module's methods by its light id and driven with one call that takes the whole
-// wanted state.
+// The lights hardware module ("lights"), as the 4.4 release declares it. A light device is
+// opened through the module's methods by its light id and driven with one call that takes the
+// whole wanted state.
 #pragma once
 
 #include <hardware/hardware.h>
@@ -20,7 +20,7 @@ extern "C" {
 
 struct light_state_t {
     // 0xAARRGGBB; a backlight takes its brightness from the colour.
-    uint32_t color;
+    unsigned int color;
     int flashMode;
     int flashOnMS;
     int flashOffMS;

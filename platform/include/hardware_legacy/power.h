@@ -1,4 +1,4 @@
-// Wake locks and the screen state.
+// Wake locks. (The 4.4 release has no screen-state call here: see the daemon's lights.)
 #pragma once
 
 #ifdef __cplusplus
@@ -13,9 +13,6 @@ enum {
 // Both return 0 or a negative value.
 int acquire_wake_lock(int lock, const char *id);
 int release_wake_lock(const char *id);
-
-// Switches the screen on (1) or off (0): 0, or -1 with errno set.
-int set_screen_state(int on);
 
 #ifdef __cplusplus
 }

@@ -59,7 +59,8 @@ class AudioTrack : public RefBase {
                  const sp<IMemory> &sharedBuffer, bool threadCanCallJava, int sessionId,
                  transfer_type transferType, const audio_offload_info_t *offloadInfo, int uid);
 
-    void start();
+    // NO_ERROR, or the media server's status (the track stays stopped).
+    status_t start();
     void stop();
     bool stopped() const;
     void flush();

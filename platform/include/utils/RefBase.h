@@ -28,7 +28,10 @@ class RefBase {
     mutable int32_t mStrong;
 };
 
-// A strong reference; empty when it holds no object.
+template <typename T> class wp;
+
+// A strong reference; empty when it holds no object. Like the platform's, it has no conversion
+// to bool: test it with == 0 (or != 0), or look at get().
 template <typename T> class sp {
   public:
     sp() : m_ptr(nullptr) {}
@@ -59,12 +62,16 @@ template <typename T> class sp {
     T *get() const { return m_ptr; }
     T &operator*() const { return *m_ptr; }
     T *operator->() const { return m_ptr; }
-    explicit operator bool() const { return m_ptr != nullptr; }
 
+    // Against another strong reference, a weak one, or a plain pointer (0 among them).
     bool operator==(const T *o) const { return m_ptr == o; }
     bool operator!=(const T *o) const { return m_ptr != o; }
+    template <typename U> bool operator==(const U *o) const { return m_ptr == o; }
+    template <typename U> bool operator!=(const U *o) const { return m_ptr != o; }
     template <typename U> bool operator==(const sp<U> &o) const { return m_ptr == o.get(); }
     template <typename U> bool operator!=(const sp<U> &o) const { return m_ptr != o.get(); }
+    template <typename U> bool operator==(const wp<U> &o) const { return m_ptr == o.unsafe_get(); }
+    template <typename U> bool operator!=(const wp<U> &o) const { return m_ptr != o.unsafe_get(); }
 
   private:
     // Takes the new reference before dropping the old one: assigning an object to the
@@ -79,6 +86,27 @@ template <typename T> class sp {
         return *this;
     }
 
+    T *m_ptr;
+};
+
+// A weak reference, as far as the stand-in needs one: it names an object without keeping it,
+// for comparisons. It counts nothing, so it offers no promotion to a strong reference.
+template <typename T> class wp {
+  public:
+    wp() : m_ptr(nullptr) {}
+    wp(T *other) : m_ptr(other) {}
+    template <typename U> wp(const sp<U> &other) : m_ptr(other.get()) {}
+
+    T *unsafe_get() const { return m_ptr; }
+
+    bool operator==(const T *o) const { return m_ptr == o; }
+    bool operator!=(const T *o) const { return m_ptr != o; }
+    template <typename U> bool operator==(const wp<U> &o) const { return m_ptr == o.unsafe_get(); }
+    template <typename U> bool operator!=(const wp<U> &o) const { return m_ptr != o.unsafe_get(); }
+    template <typename U> bool operator==(const sp<U> &o) const { return m_ptr == o.get(); }
+    template <typename U> bool operator!=(const sp<U> &o) const { return m_ptr != o.get(); }
+
+  private:
     T *m_ptr;
 };
 

@@ -58,7 +58,7 @@ class ServiceManager : public IServiceManager, public BBinder {
         if (!qvplat::serviceListed(key.c_str()))
             return sp<IBinder>();
         sp<IBinder> &remote = mRemotes[key];
-        if (!remote) {
+        if (remote == nullptr) {
             if (key == "permission")
                 remote = sp<IBinder>(new FrameworkPermission);
             else
@@ -71,7 +71,7 @@ class ServiceManager : public IServiceManager, public BBinder {
                         bool allowIsolated) override {
         std::string key = narrow(name);
         qvplat::simCall(kSimId, "addService %s allowIsolated=%d", key.c_str(), allowIsolated);
-        if (!service)
+        if (service == nullptr)
             return BAD_VALUE;
         std::lock_guard<std::mutex> lock(mLock);
         mServices[key] = service;

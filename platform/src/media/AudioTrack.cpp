@@ -148,11 +148,16 @@ status_t AudioTrack::set(audio_stream_type_t streamType, uint32_t sampleRate, au
     return NO_ERROR;
 }
 
-void AudioTrack::start() {
+status_t AudioTrack::start() {
     std::lock_guard<std::mutex> lk(mImpl->lock);
+    long status = qvplat::simConfigInt(qvplat::kAudioSim, "track_start_status", 0);
+    if (status != 0) {
+        qvplat::simCall(qvplat::kAudioSim, "track start -> %ld", status);
+        return static_cast<status_t>(status);
+    }
     qvplat::simCall(qvplat::kAudioSim, "track start");
     if (mImpl->active)
-        return;
+        return NO_ERROR;
     long chunk = qvplat::simConfigInt(qvplat::kAudioSim, "chunk_bytes",
                                       static_cast<long>(mImpl->frameCount * mImpl->frameSize));
     mImpl->chunk = chunk > 0 ? static_cast<size_t>(chunk) : 0;
@@ -170,6 +175,7 @@ void AudioTrack::start() {
     mImpl->generation++;
     mImpl->active = true;
     mImpl->wake.notify_all();
+    return NO_ERROR;
 }
 
 void AudioTrack::stop() {

@@ -16,7 +16,7 @@ bool mediaCheckPermission(const char *permission) {
     int pid = static_cast<int>(simConfigInt(kAudioSim, "caller_pid", getpid()));
     int uid = static_cast<int>(getuid());
     sp<IBinder> service = defaultServiceManager()->checkService(String16("permission"));
-    if (!service) {
+    if (service == nullptr) {
         simCall(kAudioSim, "checkPermission %s pid=%d uid=%d -> missing", permission, pid, uid);
         return false;
     }

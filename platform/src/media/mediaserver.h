@@ -6,6 +6,8 @@
 //   min_frame_count N         getMinFrameCount's count (default 1024)
 //   min_frame_count_status S  its status (default 0)
 //   track_set_status S        AudioTrack::set's status (default 0)
+//   track_start_status S      AudioTrack::start's status (default 0); not 0: the track stays
+//                             stopped, logged "track start -> S"
 //   chunk_bytes N             bytes each callback is asked for (default: the frame count's)
 //   period_ms N               pause between two callbacks (default 10)
 //   track_cap N               bytes kept in track.pcm per start (default 8192)
