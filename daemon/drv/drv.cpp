@@ -95,25 +95,24 @@ static_assert(kReqI2CRead == 0xC01A4100 && kReqGIODir == 0xC0084110 && kReqGIOGe
 //
 // The abort path (drvAbortClose, in a signal handler) takes no lock. It stands in for a
 // shutdown's close that can't finish in time: it takes the descriptor (every change of it is
-// one __atomic_exchange_n, so no descriptor is closed twice), makes one unload attempt, and
-// leaves sAbortClosed for the next open or close, which settles the layer under sOpenLock: the
-// references held when the node went are void (their closes drop nothing), and what the abort
-// path could not undo is undone. The process may go on serving after it, so the layer must end
-// up as a finished shutdown leaves it.
+// one __atomic_exchange_n, so no descriptor is closed twice) and makes one unload attempt. The
+// count it leaves alone: the closes of the references held then still come (the shutdown's own
+// among them, once it gets the locks), and the last of them unloads what the abort path could
+// not. An open meanwhile finds the node closed with references held: it opens the node afresh
+// and adds its reference to theirs. The process may go on serving after an abort, so the layer
+// ends up as a finished shutdown leaves it.
 pthread_mutex_t sOpenLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t sNodeLock = PTHREAD_MUTEX_INITIALIZER;
 int sDrvFd = -1;
 int sOpenCount = 0;
-int sVoidRefs = 0; // under sNodeLock
-int sAbortClosed = 0;
 
 // Whether the module is loaded, as far as this process knows. An unload attempt first moves
 // kModLoaded to kModUnloading, so the abort path and an orderly unload never try at once, and
 // the abort path never tries on a module that is gone.
 enum ModState { kModUnloaded = 0, kModLoaded = 1, kModUnloading = 2 };
 int sModState = kModUnloaded;
-// The abort path's attempt unloaded the module: an orderly unload under way is done. Cleared
-// when the layer is settled.
+// The abort path's attempt unloaded the module: the unloads of the orderly closes still to come
+// have nothing to do until the next load.
 int sAbortUnloaded = 0;
 constexpr useconds_t kUnloadingPollUs = 1000;
 
@@ -136,8 +135,10 @@ int insmod(const char *path, const char *params) {
     } else if (ret < 0) {
         ERRMSG("init_module '%s' fail: %s\n", path, strerror(errno));
     }
-    if (ret == 0)
+    if (ret == 0) {
+        __atomic_store_n(&sAbortUnloaded, 0, __ATOMIC_RELEASE);
         setModState(kModLoaded);
+    }
     free(image);
     return ret;
 }
@@ -151,7 +152,7 @@ int rmmod(const char *name) {
         while ((st = modState()) == kModUnloading)
             usleep(kUnloadingPollUs);
         if (st == kModUnloaded && __atomic_load_n(&sAbortUnloaded, __ATOMIC_ACQUIRE))
-            return 0; // the abort path unloaded it
+            return 0; // the abort path has unloaded it since its last load
         if (!__atomic_compare_exchange_n(&sModState, &st, kModUnloading, false, __ATOMIC_ACQ_REL,
                                          __ATOMIC_ACQUIRE)) {
             attempt--;
@@ -168,30 +169,6 @@ int rmmod(const char *name) {
     }
     ERRMSG("Unable to unload driver module \"%s\": %s\n", name, strerror(err));
     return ret;
-}
-
-// Under sOpenLock, first thing of every open and close: when the abort path has run since, the
-// references held then are void and the node and module go as after a last close.
-void settleAbortClose() {
-    if (!__atomic_exchange_n(&sAbortClosed, 0, __ATOMIC_ACQ_REL))
-        return;
-    pthread_mutex_lock(&sNodeLock);
-    // A node opened while the abort path ran.
-    int fd = __atomic_exchange_n(&sDrvFd, -1, __ATOMIC_ACQ_REL);
-    if (sOpenCount > 0)
-        sVoidRefs += sOpenCount;
-    sOpenCount = 0;
-    int voids = sVoidRefs;
-    pthread_mutex_unlock(&sNodeLock);
-    DBGMSG("closed by the abort path: %d references void\n", voids);
-    if (fd >= 0) {
-        close(fd);
-        usleep(kNodeSettleUs);
-    }
-    // Its attempt found the module busy, or came before a load finished.
-    if (modState() == kModLoaded)
-        rmmod(kModuleName);
-    __atomic_store_n(&sAbortUnloaded, 0, __ATOMIC_RELEASE);
 }
 
 // Issues one request on the open node: `rec` is the record, or null when `value` is the
@@ -218,7 +195,6 @@ int drvRequest(const char *fn, unsigned long request, void *rec, unsigned long v
 
 int drvOpen() {
     pthread_mutex_lock(&sOpenLock);
-    settleAbortClose();
     pthread_mutex_lock(&sNodeLock);
     if (drvFd() >= 0) {
         int cnt = ++sOpenCount;
@@ -245,7 +221,8 @@ int drvOpen() {
         } else {
             pthread_mutex_lock(&sNodeLock);
             __atomic_store_n(&sDrvFd, fd, __ATOMIC_RELEASE);
-            sOpenCount = 1;
+            // References held when the abort path closed the node still count.
+            sOpenCount = sOpenCount > 0 ? sOpenCount + 1 : 1;
             pthread_mutex_unlock(&sNodeLock);
         }
     }
@@ -256,17 +233,7 @@ int drvOpen() {
 int drvClose() {
     FUN_ENTER;
     pthread_mutex_lock(&sOpenLock);
-    settleAbortClose();
     pthread_mutex_lock(&sNodeLock);
-    if (sVoidRefs > 0) {
-        // A reference the abort path ended: nothing left to drop.
-        int left = --sVoidRefs;
-        pthread_mutex_unlock(&sNodeLock);
-        pthread_mutex_unlock(&sOpenLock);
-        DBGMSG("reference void: closed by the abort path (%d more)\n", left);
-        FUN_EXIT;
-        return 0;
-    }
     int before = sOpenCount--;
     bool last = sOpenCount <= 0;
     int fd = -1;
@@ -303,7 +270,6 @@ void drvAbortClose() {
             setModState(kModLoaded);
         }
     }
-    __atomic_store_n(&sAbortClosed, 1, __ATOMIC_RELEASE);
     errno = saved;
 }
 
