@@ -10,6 +10,10 @@
 #   clang     daemon/ and wlrf/ compiled (not linked) by clang for 32-bit ARM in the handset
 #             dialect, -Werror (tools/clang-check.sh)
 #   compare   the ARM wlrf under qemu-arm against the host's (builds plain and arm as needed)
+#   storm     the ASan+UBSan daemon on full simulated handsets (one of them a variant), each
+#             driven by a seeded storm of request frames (tests/storm/storm.cpp), several at once
+#             when the machine has the processors; QV_STORM_SEED, QV_STORM_SECONDS (60) and
+#             QV_STORM_HANDSETS choose the seed, the length and the handsets
 #
 # Usage: tools/test.sh [STAGE...]   (every stage when none is named)
 #
@@ -26,7 +30,7 @@ out=${QV_TEST_OUT:-out/test}
 pass=0 fail=0 skip=0
 summary=()
 
-all_stages=(style plain asan tsan fuzz arm clang compare)
+all_stages=(style plain asan tsan fuzz arm clang compare storm)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -161,6 +165,44 @@ for stage in "${stages[@]}"; do
                 s=$(echo "$line" | sed -n 's/.* \([0-9]*\) skipped.*/\1/p')
                 count compare "$p" "$f" "${s:-0}" $((SECONDS - t0))
             fi ;;
+        storm)
+            build asan simhandset storm || { count storm 0 1 0 $((SECONDS - t0)); continue; }
+            storm_seed=${QV_STORM_SEED:-$((RANDOM * 32768 + RANDOM))}
+            storm_secs=${QV_STORM_SECONDS:-60}
+            # Two handsets on two processors (the storms mostly wait on the daemons), one more
+            # for every further two, up to eight.
+            storm_n=${QV_STORM_HANDSETS:-$((jobs / 2 > 2 ? (jobs / 2 > 8 ? 8 : jobs / 2) : 2))}
+            echo "storm: seed $storm_seed, $storm_n handsets, $storm_secs s" \
+                 "(again: QV_STORM_SEED=$storm_seed QV_STORM_SECONDS=$storm_secs" \
+                 "QV_STORM_HANDSETS=$storm_n tools/test.sh storm)"
+            # A network namespace per handset: each daemon meets its own storm only.
+            storm_ns=(unshare --net --)
+            [ "$(id -u)" -eq 0 ] || storm_ns=(unshare --user --map-root-user --net --)
+            storm_cmds=() storm_pids=()
+            for i in $(seq 0 $((storm_n - 1))); do
+                desc="tools/demo/handset.json"
+                [ "$i" -eq 1 ] && desc="$desc --merge tests/storm/variant.json"
+                storm_cmds[i]="${storm_ns[*]} $out/asan/tools/demo/simhandset $desc -- $out/asan/tests/storm/storm --seed $((storm_seed + i)) --seconds $storm_secs"
+                ${storm_cmds[i]} >"$out/storm.$i.log" 2>&1 &
+                storm_pids[i]=$!
+            done
+            p=0 f=0
+            for i in $(seq 0 $((storm_n - 1))); do
+                st=0
+                wait "${storm_pids[i]}" || st=$?
+                log="$out/storm.$i.log"
+                # A sanitizer's report fails the handset even when the daemon lived on.
+                if [ "$st" -eq 0 ] && ! grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' "$log"; then
+                    p=$((p + 1))
+                    grep '^storm: seed .*: passed$' "$log"
+                else
+                    f=$((f + 1))
+                    echo "storm: handset $i failed (status $st), its log $log ends:"
+                    tail -n 40 "$log"
+                    echo "storm: again: ${storm_cmds[i]}"
+                fi
+            done
+            count storm "$p" "$f" 0 $((SECONDS - t0)) ;;
     esac
 done
 

@@ -50,13 +50,22 @@ pthread_mutex_t sGpsMutex = PTHREAD_MUTEX_INITIALIZER;
 int sGpsFlags = 0;
 // Each open that starts a processing thread gets a generation (never 0) and hands it to the
 // thread. Closing sets sOpenGen to 0: a thread whose open has been closed changes no flag and
-// calls nothing, since cleanup has run on the interface by then.
+// calls nothing more on the interface, whose cleanup is the close's.
 unsigned sOpenGen = 0;
 unsigned sLastGen = 0; // request thread only
 // The generation of the recorded processing thread while it runs, 0 for none. The thread
 // clears it when it ends (also on its error ends); closing waits on it, never on a detached
 // thread's handle, which means nothing once the thread has gone.
 unsigned sThreadGen = 0;
+// The generation whose init is under way on its processing thread, 0 for none: set before the
+// thread lets go of the mutex to call init, so a close sees it and calls cleanup only once init
+// has returned (a cleanup before init would be undone by it, and the engine threads init then
+// starts would outlive the close).
+unsigned sInitGen = 0;
+// The generation whose close ran out of time waiting for init and called cleanup while init was
+// still under way: its processing thread calls cleanup once more when init returns, for an
+// engine that init started all the same.
+unsigned sEarlyCleanupGen = 0;
 
 // Stored by the engine's threads, read and reset by the request thread.
 int sSvNum = 0;
@@ -224,14 +233,27 @@ void *processThread(void *arg) {
         return nullptr;
     }
     if (sGpsFlags & kFlagInitPending) {
+        sInitGen = gen;
         pthread_mutex_unlock(&sGpsMutex);
         DBGMSG("gps interface do init.\n");
         int ret = gps->init(&sGpsCallbacks);
         int err = errno;
         pthread_mutex_lock(&sGpsMutex);
+        sInitGen = 0;
         if (sOpenGen != gen) {
-            // Closed while init ran: the flags are the next open's, and cleanup has run.
-            DBGMSG("gps closed during init: nothing more to do\n");
+            // Closed while init ran: the flags are the next open's. The close calls cleanup
+            // once this thread has ended, unless it could not wait that long.
+            if (sEarlyCleanupGen == gen) {
+                sEarlyCleanupGen = 0;
+                // No newer open has begun (it would take the mutex to start its thread):
+                // the engine this init may have started goes now.
+                if (sOpenGen == 0) {
+                    DBGMSG("gps closed during init: cleanup after it\n");
+                    gps->cleanup();
+                }
+            } else {
+                DBGMSG("gps closed during init: nothing more to do\n");
+            }
             processThreadEnded(gen);
             pthread_mutex_unlock(&sGpsMutex);
             FUN_EXIT;
@@ -370,12 +392,16 @@ int gpsStop() {
 int gpsClose() {
     FUN_ENTER;
     pthread_mutex_lock(&sGpsMutex);
+    unsigned gen = sOpenGen;
     sGpsFlags = 0;
     sOpenGen = 0;
     bool running = sThreadGen != 0;
+    // From here on no init starts for this open; one already under way is waited for, and
+    // cleanup follows its return.
+    bool initing = gen != 0 && sInitGen == gen;
     pthread_mutex_unlock(&sGpsMutex);
 
-    if (sGpsInterface != nullptr)
+    if (!initing && sGpsInterface != nullptr)
         sGpsInterface->cleanup();
 
     if (running) {
@@ -392,7 +418,14 @@ int gpsClose() {
     }
     pthread_mutex_lock(&sGpsMutex);
     sThreadGen = 0;
+    // An init that outlasted the wait gets its cleanup now (which may end it early), and its
+    // thread another one after it returns.
+    bool early = initing && sInitGen == gen;
+    if (early)
+        sEarlyCleanupGen = gen;
     pthread_mutex_unlock(&sGpsMutex);
+    if (initing && sGpsInterface != nullptr)
+        sGpsInterface->cleanup();
 
     if (sGpsDevice != nullptr && sGpsDevice->common.close != nullptr)
         sGpsDevice->common.close(&sGpsDevice->common);

@@ -93,18 +93,32 @@ static_assert(kReqI2CRead == 0xC01A4100 && kReqGIODir == 0xC0084110 && kReqGIOGe
 // come from the main thread and the shutdown thread at once. sNodeLock guards the descriptor
 // and the count; a request holds it across its ioctl.
 //
-// The descriptor is also taken, without a lock, by the abort path (drvAbortClose, in a signal
-// handler): every change of it is one __atomic_exchange_n, so no descriptor is closed twice.
+// The abort path (drvAbortClose, in a signal handler) takes no lock. It stands in for a
+// shutdown's close that can't finish in time: it takes the descriptor (every change of it is
+// one __atomic_exchange_n, so no descriptor is closed twice) and makes one unload attempt. The
+// count it leaves alone: the closes of the references held then still come (the shutdown's own
+// among them, once it gets the locks), and the last of them unloads what the abort path could
+// not. An open meanwhile finds the node closed with references held: it opens the node afresh
+// and adds its reference to theirs. The process may go on serving after an abort, so the layer
+// ends up as a finished shutdown leaves it.
 pthread_mutex_t sOpenLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t sNodeLock = PTHREAD_MUTEX_INITIALIZER;
 int sDrvFd = -1;
 int sOpenCount = 0;
-// Set by the abort path: the node is closed and the module unloaded (or tried) behind the
-// layer's back, so a close still under way has nothing to report.
-int sAbortClosed = 0;
+
+// Whether the module is loaded, as far as this process knows. An unload attempt first moves
+// kModLoaded to kModUnloading, so the abort path and an orderly unload never try at once, and
+// the abort path never tries on a module that is gone.
+enum ModState { kModUnloaded = 0, kModLoaded = 1, kModUnloading = 2 };
+int sModState = kModUnloaded;
+// The abort path's attempt unloaded the module: the unloads of the orderly closes still to come
+// have nothing to do until the next load.
+int sAbortUnloaded = 0;
+constexpr useconds_t kUnloadingPollUs = 1000;
 
 int drvFd() { return __atomic_load_n(&sDrvFd, __ATOMIC_ACQUIRE); }
-bool abortClosed() { return __atomic_load_n(&sAbortClosed, __ATOMIC_ACQUIRE) != 0; }
+int modState() { return __atomic_load_n(&sModState, __ATOMIC_ACQUIRE); }
+void setModState(int st) { __atomic_store_n(&sModState, st, __ATOMIC_RELEASE); }
 
 int insmod(const char *path, const char *params) {
     unsigned size = 0;
@@ -114,8 +128,17 @@ int insmod(const char *path, const char *params) {
         return -1;
     }
     int ret = init_module(image, size, params);
-    if (ret < 0)
+    if (ret < 0 && errno == EEXIST) {
+        // Ours, left loaded by a daemon that could not unload it (killed): take it as loaded.
+        INFMSG("quilvnt module already loaded\n");
+        ret = 0;
+    } else if (ret < 0) {
         ERRMSG("init_module '%s' fail: %s\n", path, strerror(errno));
+    }
+    if (ret == 0) {
+        __atomic_store_n(&sAbortUnloaded, 0, __ATOMIC_RELEASE);
+        setModState(kModLoaded);
+    }
     free(image);
     return ret;
 }
@@ -124,12 +147,21 @@ int rmmod(const char *name) {
     int ret = -1;
     int err = 0;
     for (int attempt = 0; attempt < kUnloadAttempts; attempt++) {
+        // An attempt of the abort path under way on another thread: wait for its outcome.
+        int st;
+        while ((st = modState()) == kModUnloading)
+            usleep(kUnloadingPollUs);
+        if (st == kModUnloaded && __atomic_load_n(&sAbortUnloaded, __ATOMIC_ACQUIRE))
+            return 0; // the abort path has unloaded it since its last load
+        if (!__atomic_compare_exchange_n(&sModState, &st, kModUnloading, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            attempt--;
+            continue;
+        }
         ret = delete_module(name, kUnloadFlags);
-        if (ret == 0)
-            return 0;
         err = errno;
-        // The abort path got there first: the module is gone, no error to report.
-        if (abortClosed())
+        setModState(ret == 0 ? kModUnloaded : st);
+        if (ret == 0)
             return 0;
         if (err != EAGAIN)
             break;
@@ -189,7 +221,8 @@ int drvOpen() {
         } else {
             pthread_mutex_lock(&sNodeLock);
             __atomic_store_n(&sDrvFd, fd, __ATOMIC_RELEASE);
-            sOpenCount = 1;
+            // References held when the abort path closed the node still count.
+            sOpenCount = sOpenCount > 0 ? sOpenCount + 1 : 1;
             pthread_mutex_unlock(&sNodeLock);
         }
     }
@@ -209,7 +242,7 @@ int drvClose() {
     pthread_mutex_unlock(&sNodeLock);
 
     DBGMSG("open count = %d\n", before);
-    if (last && !abortClosed()) {
+    if (last) {
         if (fd >= 0) {
             close(fd);
             usleep(kNodeSettleUs);
@@ -222,13 +255,20 @@ int drvClose() {
 }
 
 void drvAbortClose() {
-    __atomic_store_n(&sAbortClosed, 1, __ATOMIC_RELEASE);
+    int saved = errno;
     int fd = __atomic_exchange_n(&sDrvFd, -1, __ATOMIC_ACQ_REL);
     if (fd >= 0)
         close(fd);
-    int saved = errno;
-    if (delete_module(kModuleName, kUnloadFlags) < 0) {
-        // Nothing to report from a signal handler; the process is ending.
+    int st = kModLoaded;
+    if (__atomic_compare_exchange_n(&sModState, &st, kModUnloading, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        if (delete_module(kModuleName, kUnloadFlags) == 0) {
+            __atomic_store_n(&sAbortUnloaded, 1, __ATOMIC_RELEASE);
+            setModState(kModUnloaded);
+        } else {
+            // Busy: the orderly close goes on trying, if the process lives on.
+            setModState(kModLoaded);
+        }
     }
     errno = saved;
 }

@@ -20,8 +20,10 @@
 __attribute__((warn_unused_result)) int drvOpen();
 int drvClose();
 // The abort path's close, from a signal handler when the orderly close can't run: takes no
-// lock, closes the node (when open) and makes one unload attempt. Async-signal-safe. A close
-// still under way afterwards reports nothing.
+// lock, closes the node (when open) and makes one unload attempt (when the module is loaded and
+// no unload is under way). Async-signal-safe. The references held then are dropped by their
+// own closes as usual, and the last of them unloads the module if the attempt could not; an
+// open meanwhile opens the node afresh.
 void drvAbortClose();
 
 // Reads register `reg` of device `addr` on I2C bus `bus` into *data.

@@ -79,8 +79,11 @@ int fmOpen() {
     hw_device_t *device = nullptr;
     st = module->methods->open(module, kFmModuleId, &device);
     if (st != 0 || device == nullptr) {
-        // The module stays loaded until fmClose.
+        // Given back at once: the next open loads it again, and a close would drop one load
+        // only.
         ERRMSG("open err = %d!\n", st);
+        dlclose(module->dso);
+        sFmModule = nullptr;
         return failure(st);
     }
     sFmDevice = reinterpret_cast<FmDevice *>(device);

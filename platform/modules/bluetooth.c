@@ -44,6 +44,7 @@ struct event {
     long due; /* monotonic ms */
     int kind;
     int state;             /* EV_ADAPTER, EV_DISCOVERY */
+    int discovery;         /* EV_DISCOVERY, EV_DEVICE: the discovery's number */
     char token[TOKEN_MAX]; /* EV_DEVICE: the script's token */
 };
 
@@ -53,8 +54,12 @@ static struct event sQueue[MAX_EVENTS]; /* ordered by due time; under sLock */
 static int sQueued;
 static int sInitDone;
 static bt_callbacks_t sCallbacks;
-static int sDiscovering;      /* a discovery whose stop has not been reported */
+/* Each discovery has a number of its own, so that the late stop of an earlier one does not end
+ * a newer one. */
+static int sDiscoveries;      /* numbers given so far */
+static int sDiscovering;      /* the discovery whose stop has not been reported, 0 for none */
 static long sLateStopMs = -1; /* a stop held back by disable, for the next enable */
+static int sLateStopOf;       /* the discovery it belongs to */
 
 static long nowMs(void) {
     struct timespec ts;
@@ -63,7 +68,7 @@ static long nowMs(void) {
 }
 
 /* Under sLock. */
-static void schedule(long due, int kind, int state, const char *token) {
+static void schedule(long due, int kind, int state, int discovery, const char *token) {
     if (sQueued == MAX_EVENTS)
         return;
     int i = sQueued;
@@ -76,17 +81,18 @@ static void schedule(long due, int kind, int state, const char *token) {
     e->due = due;
     e->kind = kind;
     e->state = state;
+    e->discovery = discovery;
     if (token)
         snprintf(e->token, sizeof e->token, "%s", token);
     sQueued++;
     pthread_cond_signal(&sWake);
 }
 
-/* Under sLock: drops the discovery's reports still to come. */
-static void dropDiscovery(void) {
+/* Under sLock: drops the reports still to come of discovery `n`. */
+static void dropDiscovery(int n) {
     int out = 0;
     for (int i = 0; i < sQueued; i++)
-        if (sQueue[i].kind == EV_ADAPTER)
+        if (sQueue[i].kind == EV_ADAPTER || sQueue[i].discovery != n)
             sQueue[out++] = sQueue[i];
     sQueued = out;
 }
@@ -159,7 +165,8 @@ static void *worker(void *arg) {
         struct event e = sQueue[0];
         memmove(&sQueue[0], &sQueue[1], (size_t)(sQueued - 1) * sizeof sQueue[0]);
         sQueued--;
-        if (e.kind == EV_DISCOVERY && e.state == BT_DISCOVERY_STOPPED)
+        if (e.kind == EV_DISCOVERY && e.state == BT_DISCOVERY_STOPPED &&
+            e.discovery == sDiscovering)
             sDiscovering = 0;
         pthread_mutex_unlock(&sLock);
 
@@ -216,9 +223,9 @@ static int btEnable(void) {
         return status;
     pthread_mutex_lock(&sLock);
     long now = nowMs();
-    schedule(now + onDelay, EV_ADAPTER, BT_STATE_ON, NULL);
+    schedule(now + onDelay, EV_ADAPTER, BT_STATE_ON, 0, NULL);
     if (sLateStopMs >= 0) {
-        schedule(now + sLateStopMs, EV_DISCOVERY, BT_DISCOVERY_STOPPED, NULL);
+        schedule(now + sLateStopMs, EV_DISCOVERY, BT_DISCOVERY_STOPPED, sLateStopOf, NULL);
         sLateStopMs = -1;
     }
     pthread_mutex_unlock(&sLock);
@@ -234,10 +241,11 @@ static int btDisable(void) {
         return status;
     pthread_mutex_lock(&sLock);
     if (sDiscovering && lateStop >= 0) {
-        dropDiscovery();
+        dropDiscovery(sDiscovering);
         sLateStopMs = lateStop;
+        sLateStopOf = sDiscovering;
     }
-    schedule(nowMs() + offDelay, EV_ADAPTER, BT_STATE_OFF, NULL);
+    schedule(nowMs() + offDelay, EV_ADAPTER, BT_STATE_OFF, 0, NULL);
     pthread_mutex_unlock(&sLock);
     return 0;
 }
@@ -253,15 +261,16 @@ static int btStartDiscovery(void) {
     simmodLog(ID, "start_discovery -> 0");
 
     pthread_mutex_lock(&sLock);
-    sDiscovering = 1;
-    schedule(t, EV_DISCOVERY, BT_DISCOVERY_STARTED, NULL);
+    int n = ++sDiscoveries;
+    sDiscovering = n;
+    schedule(t, EV_DISCOVERY, BT_DISCOVERY_STARTED, n, NULL);
     char *save = NULL;
     for (char *tok = strtok_r(devices, " \t", &save); tok; tok = strtok_r(NULL, " \t", &save)) {
         t += step;
-        schedule(t, EV_DEVICE, 0, tok);
+        schedule(t, EV_DEVICE, 0, n, tok);
     }
     if (stops)
-        schedule(t + stopDelay, EV_DISCOVERY, BT_DISCOVERY_STOPPED, NULL);
+        schedule(t + stopDelay, EV_DISCOVERY, BT_DISCOVERY_STOPPED, n, NULL);
     pthread_mutex_unlock(&sLock);
     return 0;
 }

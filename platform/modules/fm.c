@@ -5,8 +5,8 @@
  *   no_close 1      the device has no close function
  *   tune_status S   tune's result (default 0); with tune_errno E (default EIO) in errno
  *
- * Calls (/dev/__sim__/fm/calls): "open ID", "set_control 0xID VALUE", "tune FREQ", "close",
- * and "unload" when the library leaves the process. */
+ * Calls (/dev/__sim__/fm/calls): "load" when the library comes into the process, "open ID",
+ * "set_control 0xID VALUE", "tune FREQ", "close", and "unload" when the library leaves it. */
 #include <hardware/fm.h>
 
 #include "simmod.h"
@@ -67,5 +67,7 @@ __attribute__((visibility("default"))) struct hw_module_t HMI = {
     .name = "stand-in FM receiver",
     .methods = &sMethods,
 };
+
+__attribute__((constructor)) static void fmLoad(void) { simmodLog(ID, "load"); }
 
 __attribute__((destructor)) static void fmUnload(void) { simmodLog(ID, "unload"); }

@@ -6,6 +6,8 @@
  *   open_status N      the module's open result (default 0)
  *   no_close           the device has no close function
  *   null_interface     get_gps_interface answers null
+ *   init_delay_ms MS   a pause at init's entry, before init has begun (default 0): a cleanup
+ *                      that arrives meanwhile finds no init to end
  *   init_ms MS         init's run time on the caller's thread (default 100); a cleanup that
  *                      arrives meanwhile ends it at once (init answers 0, creating no thread)
  *   init_status N      init's result after its run (default 0); non-zero sets errno
@@ -150,6 +152,7 @@ static void locationRoutine(void *arg) {
 }
 
 static int gpsInit(GpsCallbacks *callbacks) {
+    simmodSleepMs(simmodConfigInt(ID, "init_delay_ms", 0));
     if (!callbacks || callbacks->size != sizeof(GpsCallbacks)) {
         simmodLog(ID, "init size=%zu -> -1", callbacks ? callbacks->size : (size_t)0);
         errno = EINVAL;

@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr uint8_t kLCD = 2;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kLCD = 2, kGPIO = 7, kIIC = 17;
 
 class AbortTest : public DaemonTest {
   protected:
@@ -66,6 +68,102 @@ TEST_F(AbortTest, AnAbortUnderTheDriversLockShutsDownInTheHandler) {
     expectAbortedAndShutDown();
     EXPECT_EQ(hs.countLog("[ test_Deinit -- ]"), 0);
     expectNextDaemonLoadsTheDriver();
+}
+
+// A SIGABRT from another process doesn't end the daemon. When its shutdown outlasts the
+// handler's wait, the handler closes the driver on its own, and the daemon serves on: the
+// driver must then be as a finished shutdown leaves it, and every later test loads it afresh.
+class LateAbortTest : public AbortTest {
+  protected:
+    void SetUp() override {
+        AbortTest::SetUp();
+        hs.setGpioLevel(5, 1);
+        hs.setI2CRegister(2, 0x1c, 0x0f, 0x33);
+    }
+
+    // Signals the daemon and waits for the end of its shutdown number `n` and its reconnection
+    // (the signal broke its receive wait).
+    void shutDown(int sig, int n) {
+        kill(hs.daemonPid(), sig);
+        ASSERT_TRUE(waitUntil([&] { return hs.countLog("[ test_Deinit -- ]") == n; }, 20000));
+        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    }
+
+    int driverDescriptors() const {
+        int n = 0;
+        for (const auto &target : hs.daemonDescriptors())
+            n += target.find("/dev/quilvnt") != std::string::npos;
+        return n;
+    }
+
+    // Node closed, module unloaded, and each load unloaded once: every delete_module either
+    // unloaded the module, found it busy (the `busy` scripted), or was a close without a
+    // reference that found nothing to unload (logged).
+    void expectClosedAndBalanced(int busy) {
+        EXPECT_TRUE(waitUntil([&] { return !hs.driverLoaded(); }, 10000));
+        EXPECT_EQ(driverDescriptors(), 0);
+        int loads = 0, deletes = 0;
+        for (const auto &call : hs.moduleCalls()) {
+            loads += call == "init_module quilvnt ''";
+            deletes += call == "delete_module quilvnt 0x880";
+        }
+        int nothing = hs.countLog("rmmod(): Unable to unload driver module \"quilvnt\": No such "
+                                  "file or directory");
+        EXPECT_EQ(deletes, loads + busy + nothing);
+        EXPECT_LE(nothing, 1);
+        EXPECT_EQ(hs.countLog("Resource temporarily unavailable"), 0);
+        EXPECT_EQ(hs.countLog("File exists"), 0);
+    }
+
+    // The GPIO read and the I2C test answer as before, each loading and unloading the driver.
+    void expectDriverTestsServe() {
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            req::Reply r = ask(kGPIO, {0x00, 0x05});
+            EXPECT_EQ(r.result, 1);
+            EXPECT_EQ(r.data, Bytes{1});
+            EXPECT_EQ(ask(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
+            EXPECT_FALSE(hs.driverLoaded());
+            EXPECT_EQ(driverDescriptors(), 0);
+        }
+    }
+};
+
+TEST_F(LateAbortTest, ASlowUnloadLeavesTheDriverAsAFinishedShutdown) {
+    start();
+    EXPECT_EQ(driverDescriptors(), 1);
+    // Three busy answers: the shutdown's unload takes over a second, past the handler's wait.
+    hs.setUnloadBusy(3);
+    shutDown(SIGABRT, 1);
+    expectClosedAndBalanced(3);
+    EXPECT_FALSE(hs.wakeLockHeld("wl_quilvent"));
+    expectDriverTestsServe();
+    expectClosedAndBalanced(3);
+
+    // A second shutdown finds nothing held, and the tests still serve after it.
+    shutDown(SIGHUP, 2);
+    expectClosedAndBalanced(3);
+    expectDriverTestsServe();
+    expectClosedAndBalanced(3);
+}
+
+TEST_F(LateAbortTest, AnAbortBehindARequestLeavesTheDriverAsAFinishedShutdown) {
+    start();
+    // After a first shutdown each driver test opens and closes the driver itself.
+    shutDown(SIGHUP, 1);
+    // The GPIO read's direction request stalls inside the driver, holding the lock the abort's
+    // shutdown needs for its close.
+    hs.writeFile("/dev/__sim__/quilvnt/delay", "0xc0084110 1500\n");
+    ASSERT_EQ(server.sendRequest(kGPIO, {0x00, 0x05}), req::Status::Ok);
+    ASSERT_TRUE(waitUntil([&] { return !hs.driverRequests().empty(); }));
+    kill(hs.daemonPid(), SIGABRT);
+    req::Reply r;
+    ASSERT_EQ(server.readReply(&r, kReplyMs), req::Status::Ok) << server.error();
+    ASSERT_TRUE(waitUntil([&] { return hs.countLog("[ test_Deinit -- ]") == 2; }, 20000));
+    hs.writeFile("/dev/__sim__/quilvnt/delay", "");
+    expectClosedAndBalanced(0);
+    expectDriverTestsServe();
+    expectClosedAndBalanced(0);
 }
 
 } // namespace

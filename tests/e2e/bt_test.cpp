@@ -311,4 +311,37 @@ TEST_F(BtTest, SwitchOffBeforeAnyOnCallsNothing) {
     ASSERT_TRUE(bt.waitCalls("cb adapter_state 1"));
 }
 
+// After quick off/on cycles the late stop of an earlier discovery ends that discovery only: the
+// next switch-off still drops what the newer one has left to report.
+TEST_F(BtTest, ALateStopLeavesANewerDiscoveryItsOwn) {
+    hs.withBluetooth("devices 0a0b0c0d0e0f\nlate_stop 600\n");
+    start();
+    ASSERT_EQ(bt.act(kOn), 0);
+    ASSERT_TRUE(bt.waitCalls("cb adapter_state 1"));
+    ASSERT_TRUE(bt.inquire());
+    EXPECT_EQ(bt.act(kOff), 0); // meets the discovery running: its stop comes after the next on
+    ASSERT_TRUE(bt.waitCalls("cb adapter_state 0"));
+
+    hs.writeSim(kId, "config",
+                "devices 111111111111 222222222222 333333333333\ndevice_delay 500\n"
+                "late_stop 600\n");
+    ASSERT_EQ(bt.act(kOn), 0);
+    ASSERT_TRUE(bt.waitCalls("cb adapter_state 1", 2));
+    EXPECT_EQ(bt.act(kInquire), -1);                   // the newer discovery
+    ASSERT_TRUE(bt.waitCalls("cb discovery_state 0")); // the earlier one's late stop
+    ASSERT_TRUE(bt.waitCalls("cb device_found 111111111111"));
+    EXPECT_EQ(bt.act(kOff), 0);
+    ASSERT_TRUE(bt.waitCalls("cb adapter_state 0", 2));
+    sleepMs(1500);
+    EXPECT_EQ(bt.calls("cb device_found 333333333333"), 0);
+    auto calls = hs.simCalls(kId);
+    auto off = std::find(calls.rbegin(), calls.rend(), "disable -> 0");
+    ASSERT_NE(off, calls.rend());
+    EXPECT_EQ(
+        std::count_if(calls.rbegin(), off,
+                      [](const std::string &l) { return l.rfind("cb device_found", 0) == 0; }),
+        0)
+        << "devices reported after the switch-off";
+}
+
 } // namespace

@@ -199,30 +199,41 @@ TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
     EXPECT_FALSE(hs.driverLoaded());
 }
 
-TEST_F(DrvTest, FailedInstallationsLeaveNoModuleOfTheirOwn) {
-    for (bool leftover : {false, true}) {
-        SCOPED_TRACE(leftover ? "module of an earlier run still loaded" : "node never appears");
-        Session session;
-        handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
-        phone.installTestDriver(leftover);
-        if (leftover)
-            phone.writeFile("/sys/module/quilvnt/node", "/dev/quilvnt");
-        ASSERT_TRUE(session.start());
-        req::Reply r;
-        ASSERT_EQ(srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), req::Status::Ok);
-        EXPECT_EQ(r.result, -1);
-        if (leftover) {
-            EXPECT_EQ(phone.countLog("insmod(): init_module '/system/lib/modules/quilvnt.ko' "
-                                     "fail: File exists"),
-                      2);
-        } else {
-            EXPECT_EQ(phone.countLog("drvOpen(): open '/dev/quilvnt' error: No such file or "
-                                     "directory"),
-                      2);
-            EXPECT_FALSE(phone.driverLoaded()); // unloaded again
-        }
-    }
+TEST_F(DrvTest, ANodeThatNeverAppearsLeavesNoModule) {
+    hs.installTestDriver(false);
+    start();
+    EXPECT_EQ(ask(kGPIO, {0x00, 0x05}).result, -1);
+    EXPECT_EQ(hs.countLog("drvOpen(): open '/dev/quilvnt' error: No such file or directory"), 2);
+    EXPECT_FALSE(hs.driverLoaded()); // unloaded again
+}
+
+TEST_F(DrvTest, AModuleLeftLoadedByAKilledDaemonIsTakenOver) {
+    startWithDriver();
+    kill(-hs.daemonPid(), SIGKILL);
+    ASSERT_NE(hs.waitDaemonExit(10000), -1);
+    ASSERT_TRUE(hs.driverLoaded()); // nothing could unload it
+
+    hs.setGpioLevel(5, 1);
+    hs.startDaemon();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    req::Reply r = serve(kGPIO, {0x00, 0x05});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.data, Bytes{1});
+    int taken = 0;
+    for (const auto &rec : hs.log())
+        taken += rec.text == "quilvnt module already loaded" && rec.prio == 'I';
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(hs.countLog("init_module '/system/lib/modules/quilvnt.ko' fail"), 0);
+    EXPECT_EQ(hs.countLog("install driver"), 0);
+    EXPECT_TRUE(hs.driverLoaded()); // start-up's reference holds it
+
+    // Shutdown drops start-up's reference and unloads the module as usual.
+    kill(hs.daemonPid(), SIGHUP);
+    ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]", 20000));
+    EXPECT_FALSE(hs.driverLoaded());
+    EXPECT_EQ(hs.countLog("Unable to unload"), 0);
+    EXPECT_EQ(hs.moduleCalls(), (Lines{"init_module quilvnt ''", "init_module quilvnt ''",
+                                       "delete_module quilvnt 0x880"}));
 }
 
 TEST_F(DrvTest, ShutdownRetriesABusyUnload) {

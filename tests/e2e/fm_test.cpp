@@ -40,7 +40,7 @@ TEST_F(FmTest, TunesRetunesAndSwitchesOff) {
     hs.withFm();
     start();
     EXPECT_EQ(ask(kFM, {1, 0x01, 0x56, 0x40}).result, 0);
-    EXPECT_EQ(fresh("fm"), join({{"open fm"}, kOnCalls, {"tune 87616"}}));
+    EXPECT_EQ(fresh("fm"), join({{"load", "open fm"}, kOnCalls, {"tune 87616"}}));
     EXPECT_EQ(fresh("audio"), join({kOutsOff, kRouteOn}));
     EXPECT_EQ(hs.countLog("!! permission service is null !!"), 1);
 
@@ -62,7 +62,7 @@ TEST_F(FmTest, TunesRetunesAndSwitchesOff) {
 
     // Loaded anew by the next request.
     EXPECT_EQ(ask(kFM, {1, 0x01, 0x56, 0x40}).result, 0);
-    EXPECT_EQ(fresh("fm"), join({{"open fm"}, kOnCalls, {"tune 87616"}}));
+    EXPECT_EQ(fresh("fm"), join({{"load", "open fm"}, kOnCalls, {"tune 87616"}}));
     EXPECT_EQ(hs.countLog("[ testFM ++ ]"), 6);
     expectFailureOnly(kFM, {1, 0x01, 0x56}); // no whole frequency
 }
@@ -75,20 +75,37 @@ TEST_F(FmTest, FailuresAnswerMinusOne) {
         const char *log;
         Lines fm;    // the FM calls of the failing request
         Lines audio; // its routing calls
+        Lines off;   // the FM calls of the switch-off after it
     } cases[] = {
-        {"open fails", "open_status -19\n", "", "fmOpen(): open err = -19!", {"open fm"}, {}},
-        {"open gives no device", "open_null 1\n", "", "fmOpen(): open err = 0!", {"open fm"}, {}},
+        // A failed device open gives the module back at once.
+        {"open fails",
+         "open_status -19\n",
+         "",
+         "fmOpen(): open err = -19!",
+         {"load", "open fm", "unload"},
+         {},
+         {}},
+        {"open gives no device",
+         "open_null 1\n",
+         "",
+         "fmOpen(): open err = 0!",
+         {"load", "open fm", "unload"},
+         {},
+         {}},
+        // Open: the module stays loaded until the switch-off.
         {"tune fails", "tune_status -1\ntune_errno 5\n", "",
-         "fmPlay(): ioctl error: Input/output error", join({{"open fm"}, kOnCalls, {"tune 500"}}),
-         kOutsOff},
+         "fmPlay(): ioctl error: Input/output error",
+         join({{"load", "open fm"}, kOnCalls, {"tune 500"}}), kOutsOff,
+         Lines{"set_control 0x8000004 0", "close", "unload"}},
         {"route refused",
          "",
          "caller_pid 1\n",
          "fmPlay(): out to fm headset error!",
-         join({{"open fm"}, kOnCalls, {"tune 500"}}),
+         join({{"load", "open fm"}, kOnCalls, {"tune 500"}}),
          {"setDeviceConnectionState 0x2000000 0 '' -> -1",
           "setDeviceConnectionState 0x1000000 0 '' -> -1",
-          "setDeviceConnectionState 0x1000000 1 '' -> -1"}},
+          "setDeviceConnectionState 0x1000000 1 '' -> -1"},
+         Lines{"set_control 0x8000004 0", "close", "unload"}},
     };
     hs.withAudio();
     hs.withFm();
@@ -101,15 +118,28 @@ TEST_F(FmTest, FailuresAnswerMinusOne) {
         EXPECT_EQ(hs.countLog(c.log), 1);
         EXPECT_EQ(fresh("fm"), c.fm);
         EXPECT_EQ(fresh("audio"), c.audio);
-        // The module stays loaded until the switch-off.
         hs.writeSim("fm", "config", "");
         hs.withAudio();
         EXPECT_EQ(ask(kFM, {2}).result, 0);
-        Lines off = fresh("fm");
-        ASSERT_FALSE(off.empty());
-        EXPECT_EQ(off.back(), "unload");
+        EXPECT_EQ(fresh("fm"), c.off);
         fresh("audio");
     }
+}
+
+TEST_F(FmTest, FailedOpensKeepNoLoadOfTheModule) {
+    hs.withAudio();
+    hs.withFm("open_status -19\n");
+    start();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(ask(kFM, {1, 0x01, 0x56, 0x40}).result, -1);
+    hs.writeSim("fm", "config", "");
+    EXPECT_EQ(ask(kFM, {1, 0x01, 0x56, 0x40}).result, 0);
+    EXPECT_EQ(ask(kFM, {2}).result, 0);
+    Lines calls = hs.simCalls("fm");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "load"), 4);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "unload"), 4);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "unload"); // nothing of it left in the daemon
 }
 
 TEST_F(FmTest, NoModuleAnswersMinusOne) {

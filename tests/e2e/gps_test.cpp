@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <hardware/gps.h>
+#include <random>
 #include <thread>
 
 namespace {
@@ -76,6 +78,42 @@ class GpsTest : public DaemonTest {
   protected:
     Gps gps{hs, server};
 };
+
+// Engine threads of process `pid` (the stand-in's are named "gps-...").
+int engineThreads(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += startsWith(name, "gps-");
+    }
+    closedir(d);
+    return n;
+}
+
+// For each open of the call log: what the module was asked after that open's cleanup, other
+// than closing the device. Empty when nothing ran after a cleanup. (An engine thread created
+// before the cleanup may log its start after the cleanup's line: not a call.)
+Lines callsAfterCleanup(const Lines &calls) {
+    Lines out;
+    bool cleaned = false;
+    for (const auto &l : calls) {
+        if (startsWith(l, "open "))
+            cleaned = false;
+        else if (l == "cleanup")
+            cleaned = true;
+        else if (cleaned && l != "close" && l != "unload" && !startsWith(l, "thread "))
+            out.push_back(l);
+    }
+    return out;
+}
 
 TEST_F(GpsTest, OpenStartReadSatellitesStopAndClose) {
     // Reports come seldom enough that the read right after a start sees none yet.
@@ -160,7 +198,9 @@ TEST_F(GpsTest, StartAndStopDuringInit) {
     EXPECT_EQ(hs.countLog("gpsStop(): gps initlizing..."), 1);
     EXPECT_GE(hs.countLog("gpsClose(): gps thread is running..."), 1);
     EXPECT_LE(hs.countLog("gpsClose(): gps thread is running!"), 10);
-    EXPECT_EQ(hs.countLog("processThread(): gps closed during init: nothing more to do"), 1);
+    // The init outlasted the close's wait: the close's cleanup ended it early, and the
+    // processing thread called cleanup once more after it returned.
+    EXPECT_EQ(hs.countLog("processThread(): gps closed during init: cleanup after it"), 1);
     // A later start or stop finds nothing initialised.
     EXPECT_EQ(gps.act(kStart), 0);
     EXPECT_EQ(hs.countLog("gpsStart(): gps initlizing..."), 3);
@@ -322,6 +362,45 @@ TEST_F(GpsTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     waitUntil([&] { return (now = threadCount(hs.daemonPid())) == baseline; });
     EXPECT_EQ(now, baseline);
     EXPECT_EQ(gps.calls("cleanup:"), 0); // every cleanup saw its threads end
+}
+
+TEST_F(GpsTest, ACloseBeforeInitBeginsEndsTheEngineThatInitStarts) {
+    // init pauses at its entry: the close comes while the processing thread is in init's call,
+    // before init has begun.
+    hs.withGps("init_delay_ms 400\ninit_ms 50\nsvs 3\nreport_ms 50\n");
+    start();
+    ASSERT_EQ(gps.act(kOpen), 0);
+    ASSERT_TRUE(hs.waitForLog("processThread(): gps interface do init."));
+    EXPECT_EQ(gps.act(kClose), 0);
+    // A thread that the cleanup saw end may still be on its way out for a moment.
+    EXPECT_TRUE(waitUntil([&] { return engineThreads(hs.daemonPid()) == 0; }, 100));
+    EXPECT_EQ(callsAfterCleanup(hs.simCalls(kId)), Lines{});
+    EXPECT_EQ(gps.calls("create_thread"), 2); // init ran to its end, cleanup after it
+    EXPECT_EQ(gps.calls("cleanup"), 1);
+    EXPECT_EQ(gps.calls("cleanup:"), 0); // its threads ended
+    EXPECT_EQ(hs.countLog("processThread(): gps closed during init: nothing more to do"), 1);
+    EXPECT_GE(hs.countLog("gpsClose(): gps thread is running..."), 1);
+}
+
+TEST_F(GpsTest, AThousandQuickOpenCloseRoundsLeaveNoEngineBehind) {
+    hs.withGps("init_ms 5\nsvs 2\nreport_ms 20\n");
+    start();
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    int alive = 0;
+    for (int i = 0; i < 1000 && alive == 0; i++) {
+        ASSERT_EQ(gps.act(kOpen), 0) << i;
+        sleepMs(static_cast<int>(rng() % 51));
+        ASSERT_EQ(gps.act(kClose), 0) << i;
+        // A thread that the cleanup saw end may still be on its way out for a moment.
+        for (int t = 0; t < 20 && (alive = engineThreads(hs.daemonPid())) != 0; t++)
+            sleepMs(5);
+        EXPECT_EQ(alive, 0) << "engine threads alive after close " << i;
+    }
+    EXPECT_EQ(callsAfterCleanup(hs.simCalls(kId)), Lines{});
+    EXPECT_EQ(gps.calls("open gps"), 1000);
+    EXPECT_EQ(gps.calls("cleanup:"), 0);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include "handset.h"
 #include "files.h"
 
+#include <algorithm>
 #include <chrono>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
@@ -166,13 +168,14 @@ pid_t Handset::startDaemon() {
     return daemon_;
 }
 
-int Handset::waitDaemonExit(int timeout_ms) {
+int Handset::waitDaemonExit(int timeout_ms, bool killGroup) {
     for (int waited = 0;; waited += 10) {
         int status;
         pid_t r = waitpid(daemon_, &status, WNOHANG);
         if (r == daemon_) {
-            // Leave nothing of its process group behind (the logcat capture).
-            kill(-daemon_, SIGKILL);
+            // Leave nothing of its process group behind.
+            if (killGroup)
+                kill(-daemon_, SIGKILL);
             daemon_ = -1;
             return status;
         }
@@ -180,6 +183,55 @@ int Handset::waitDaemonExit(int timeout_ms) {
             return -1;
         sleepMs(10);
     }
+}
+
+std::vector<pid_t> Handset::groupProcesses(pid_t pgid, const std::string &text) {
+    std::vector<pid_t> out;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return out;
+    while (struct dirent *e = readdir(proc)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string dir = std::string("/proc/") + e->d_name;
+        // "PID (COMM) STATE PPID PGRP ...": COMM may hold blanks and parentheses.
+        std::string stat = testfiles::readWhole(dir + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
+            pgrp != pgid || state == 'Z' || state == 'X')
+            continue;
+        std::string cmd = testfiles::readWhole(dir + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(text) != std::string::npos)
+            out.push_back(pid);
+    }
+    closedir(proc);
+    return out;
+}
+
+std::vector<std::string> Handset::daemonDescriptors() const {
+    std::vector<std::string> out;
+    if (daemon_ <= 0)
+        return out;
+    std::string dir = "/proc/" + std::to_string(daemon_) + "/fd";
+    DIR *fds = opendir(dir.c_str());
+    if (fds == nullptr)
+        return out;
+    while (struct dirent *e = readdir(fds)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            out.push_back(std::string(target, static_cast<size_t>(n)));
+    }
+    closedir(fds);
+    return out;
 }
 
 void Handset::installModule(const std::string &file, const std::string &as,

@@ -65,7 +65,13 @@ class Handset {
     pid_t startDaemon();
     pid_t daemonPid() const { return daemon_; }
     // Waits for the daemon to end: its wait status, or -1 when it still runs after timeout_ms.
-    int waitDaemonExit(int timeout_ms);
+    // Then kills what is left of its process group, unless `killGroup` is false.
+    int waitDaemonExit(int timeout_ms, bool killGroup = true);
+    // The processes of process group `pgid` (zombies left out) whose command line, its words
+    // joined by blanks, contains `text`.
+    static std::vector<pid_t> groupProcesses(pid_t pgid, const std::string &text);
+    // What the daemon's open descriptors refer to (the targets of its /proc/PID/fd links).
+    std::vector<std::string> daemonDescriptors() const;
 
     std::vector<LogRecord> log() const;
     // Waits until a log record whose text contains `text` appears; false on time-out.
