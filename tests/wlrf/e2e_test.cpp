@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,6 +242,12 @@ std::string maskSeq(const std::string &hex, uint32_t *seq) {
     return masked.replace(16, 8, "ssssssss");
 }
 
+uint32_t nowSeconds() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<uint32_t>(now.tv_sec);
+}
+
 // The interfaces named here do not exist, so every request carries index 0xFFFFFFFF.
 TEST(WlrfRequest, ExactBytes) {
     struct Case {
@@ -268,7 +275,8 @@ TEST(WlrfRequest, ExactBytes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words[1]);
-        const uint32_t before = static_cast<uint32_t>(time(nullptr));
+        // The sequence number is the second of gettimeofday(); time() may lag it by a tick.
+        const uint32_t before = nowSeconds();
         const WlrfRun run = runWithStub(c.words, kAckOnly);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, "");
@@ -277,7 +285,7 @@ TEST(WlrfRequest, ExactBytes) {
         uint32_t seq = 0;
         EXPECT_EQ(maskSeq(run.sent[0], &seq), c.expected);
         EXPECT_GE(seq, before);
-        EXPECT_LE(seq, static_cast<uint32_t>(time(nullptr)));
+        EXPECT_LE(seq, nowSeconds());
     }
 }
 
