@@ -24,7 +24,7 @@
 //
 // Exit status: 0 passed, 1 a check failed, 2 usage or no daemon. --profile is taken and
 // ignored (simhandset hands it to every requester it runs).
-#include "requester.h"
+#include "daemon_link.h"
 
 #include <dirent.h>
 #include <stdio.h>
