@@ -508,7 +508,8 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
         opened.wait();
     }
 
-    std::string notRun; // why the rows left are ABORTED
+    std::string notRun;     // why the rows left are ABORTED
+    Row *lastRan = nullptr; // the last foreground row that ran
     for (size_t i = 0; i < tests.size(); i++) {
         if (inBackground[i])
             continue;
@@ -546,12 +547,23 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
                 shared.cancel(notRun);
             }
         }
-        // What stays open for the next row is closed once no next row runs.
-        if (!notRun.empty() || c.lost())
+        // What a row left open for the next is closed once no next row runs; the requests go
+        // with the row that opened it (the last foreground row that ran).
+        if (!notRun.empty() && row.attempts == 0 && lastRan) {
+            c.attach(lastRan);
             c.undo(false);
+        } else if (!notRun.empty() || c.lost()) {
+            c.attach(&row);
+            c.undo(false);
+        }
+        if (row.attempts > 0)
+            lastRan = &row;
         emit(row);
     }
+    if (lastRan)
+        c.attach(lastRan);
     c.undo(false);
+    c.attach(nullptr);
     for (auto &bg : background)
         bg->thread.join();
     server.interruptOn(-1);

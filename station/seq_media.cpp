@@ -44,7 +44,6 @@ void seqAudioIn(Ctx &c, const TestSpec &t) {
     int mic = c.opened(kAudioIn, {b(p.device), 4});
     if (!c.ask(kAudioIn, {b(p.device), 2}, &r))
         return;
-    std::string levels;
     if (r.result != 0) {
         c.fail(t.name + ": microphone did not open (media server missing, recording not "
                         "permitted, or no such input)");
@@ -59,15 +58,13 @@ void seqAudioIn(Ctx &c, const TestSpec &t) {
                 break;
             }
             int level = static_cast<int>(rms(r.data) + 0.5);
-            levels += (levels.empty() ? "" : ", ") + std::to_string(level);
             if (!c.measure(fmt("level[%d]", i), level, "rms", p.minLevel, p.maxLevel))
                 c.fail(fmt("%s: chunk %d level %d outside %d..%d (%s)", t.name.c_str(), i, level,
                            p.minLevel, p.maxLevel,
                            level < p.minLevel ? "microphone silent, blocked or not routed"
                                               : "microphone overdriven, or noise"));
         }
-        c.pass(fmt("%s: levels %s (limits %d..%d)", t.name.c_str(), levels.c_str(), p.minLevel,
-                   p.maxLevel));
+        c.pass(fmt("%s: 4 chunks captured", t.name.c_str()));
     }
     c.close(mic, &r);
 }

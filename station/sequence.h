@@ -167,6 +167,8 @@ class Ctx {
         bool keep;
     };
     void beginAttempt(Row *row, int timeoutMs);
+    // The row that the next requests belong to (null: none).
+    void attach(Row *row) { row_ = row; }
     Stop stopReason() const { return stop_; }
     const std::string &lostWhy() const { return lostWhy_; }
     // Undoes what is open, newest first; `keepFor` true keeps what may stay for the next row.

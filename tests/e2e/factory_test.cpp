@@ -30,7 +30,7 @@ struct Case {
     std::function<void(Handset &)> before; // before the daemon starts
     std::function<void(Handset &)> after;  // once it is connected
     Result want;
-    const char *detail;   // a part of the row's detail
+    const char *detail;   // a part of the row's text line
     const char *lastSent; // "SUB:HEX" of the sequence's last request
 };
 
@@ -128,7 +128,9 @@ const Case kCases[] = {
          h.listServices({"permission"});
          h.writeSim("audio", "mic.pcm", mic(3000));
      },
-     nullptr, Result::Pass, "audio-in[builtin]: levels 3000, 3000, 3000, 3000", "10:0004"},
+     nullptr, Result::Pass,
+     "audio-in[builtin]: 4 chunks captured  [level[0] 3000 rms (1000..5000); level[1] 3000",
+     "10:0004"},
     {"AudioInQuietFails", R"({"test": "audio-in", "min_level": 1000, "max_level": 5000})",
      [](Handset &h) {
          h.withAudio();
@@ -268,7 +270,7 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     const factory::Row &row = rep.rows[0];
     EXPECT_EQ(factory::resultName(row.result), std::string(factory::resultName(c.want)))
         << row.detail;
-    EXPECT_NE(row.detail.find(c.detail), std::string::npos) << row.detail;
+    EXPECT_NE(factory::rowLine(row).find(c.detail), std::string::npos) << factory::rowLine(row);
     ASSERT_FALSE(row.replies.empty());
     EXPECT_EQ(sent(row.replies.back()), c.lastSent);
     EXPECT_NE(rep.outcome, factory::Outcome::LinkLost);

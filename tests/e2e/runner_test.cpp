@@ -586,6 +586,24 @@ TEST_F(Program, LinkLostAtTheFirstRequestFailsTheFirstRow) {
         << out;
 }
 
+// A signal while waiting for the daemon ends the wait: the link was never made (status 2), and
+// the report has every row ABORTED with the reason.
+TEST_F(Program, SignalWhileWaitingForTheDaemon) {
+    pid_t pid = start({"run", "--timeout", "60000", "--json", dir + "/r.json", "--name", "qvnone",
+                       "tcard", "gps"});
+    ASSERT_TRUE(waitUntil(
+        [&] { return slurp(outPath()).find("waiting for the daemon") != std::string::npos; }));
+    kill(pid, SIGHUP);
+    EXPECT_EQ(finish(pid), 2);
+    nlohmann::json doc = report();
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["link_lost"], true);
+    ASSERT_EQ(doc["tests"].size(), 2u);
+    EXPECT_EQ(doc["tests"][1]["result"], "ABORTED");
+    EXPECT_EQ(doc["tests"][1]["detail"],
+              "tcard: not run, no daemon connected (waiting for the daemon ended by SIGHUP)");
+}
+
 // A closed standard output (`| head -1`): printing stops, every row runs, the report is
 // written, the status is the run's own.
 TEST_F(Program, ClosedStdoutRunsEveryRow) {
