@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,12 @@ bool number(const char *text, long lo, long hi, long *out) {
 // Standard output, until a write to it fails (a closed pipe, `| head -1`): then nothing more is
 // printed and the run goes on.
 static bool sOutClosed = false;
+
+// A radio row in the background may end while the operator is asked: its line waits for the
+// answer, so that it does not break into the question on the terminal.
+static std::mutex sSayLock;
+static bool sAsking = false;
+static std::vector<std::string> sHeld;
 
 static void say(const std::string &line) {
     if (sOutClosed)
@@ -234,7 +241,17 @@ int runMain(int argc, char **argv) {
         fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
     if (asking)
         op.ask = [](const std::string &q, int ms) {
-            return factory::askTerminal(q, ms, factory::interruptFd(1));
+            {
+                std::lock_guard<std::mutex> lock(sSayLock);
+                sAsking = true;
+            }
+            factory::Answer a = factory::askTerminal(q, ms, factory::interruptFd(1));
+            std::lock_guard<std::mutex> lock(sSayLock);
+            sAsking = false;
+            for (const auto &line : sHeld)
+                say(line);
+            sHeld.clear();
+            return a;
         };
     op.tell = factory::tellOperator;
     factory::Control control;
@@ -251,6 +268,12 @@ int runMain(int argc, char **argv) {
         setup.overlap.clear();
     else
         setup.overlap = profile.overlap;
-    setup.onRow = [](const factory::Row &row) { say(factory::rowLine(row)); };
+    setup.onRow = [](const factory::Row &row) {
+        std::lock_guard<std::mutex> lock(sSayLock);
+        if (sAsking)
+            sHeld.push_back(factory::rowLine(row));
+        else
+            say(factory::rowLine(row));
+    };
     return finishRun(factory::runTests(server, items, setup));
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #ifndef QV_REQUESTER_VERSION
@@ -497,12 +498,16 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
         bg->ctx->onFirstPause([started] { started->set_value(); });
         Ctx *bc = bg->ctx.get();
         Row *row = &rec.rows[i];
-        bg->thread = std::thread([&, bc, row, i] {
-            runRow(*bc, tests[i], row, false, ctl);
-            if (row->result == Result::Fail && setup.stopOnFail)
-                shared.cancel("--stop-on-fail after " + tests[i].name + " failed");
-            emit(*row);
-        });
+        try {
+            bg->thread = std::thread([&, bc, row, i] {
+                runRow(*bc, tests[i], row, false, ctl);
+                if (row->result == Result::Fail && setup.stopOnFail)
+                    shared.cancel("--stop-on-fail after " + tests[i].name + " failed");
+                emit(*row);
+            });
+        } catch (const std::system_error &) {
+            continue; // no thread to be had: the row runs in the foreground, in its turn
+        }
         inBackground[i] = true;
         background.push_back(std::move(bg));
         opened.wait();
