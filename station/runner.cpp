@@ -92,7 +92,7 @@ bool Ctx::abortAsked() {
     int n = ctl_.aborts ? ctl_.aborts() : 0;
     if (n >= 2 && stop_ != Stop::LinkLost)
         stop_ = Stop::AbortedAtOnce;
-    else if (n == 1 && (stop_ == Stop::None || stop_ == Stop::TimedOut))
+    else if (n == 1 && (stop_ == Stop::None || stop_ == Stop::TimedOut || stop_ == Stop::Cancelled))
         stop_ = Stop::Aborted;
     return stop_ == Stop::Aborted || stop_ == Stop::AbortedAtOnce;
 }
