@@ -35,4 +35,16 @@ const std::vector<TestInfo> &catalogue() {
     return kTests;
 }
 
+const std::vector<std::string> &overlapDefault() {
+    static const std::vector<std::string> kRadios = {"gps", "bt", "wifi"};
+    return kRadios;
+}
+
+bool overlapAllowed(const std::string &test) {
+    for (const auto &r : overlapDefault())
+        if (test == r)
+            return true;
+    return false;
+}
+
 } // namespace factory

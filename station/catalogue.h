@@ -16,6 +16,12 @@ struct TestInfo {
 };
 const std::vector<TestInfo> &catalogue();
 
+// The tests that may run in the background while the other rows run: gps, bt and wifi, which
+// the daemon runs on threads of its own between requests. A profile's "overlap" names some of
+// them (all by default).
+const std::vector<std::string> &overlapDefault();
+bool overlapAllowed(const std::string &test);
+
 // Each test's parameters. holdMs: how long an output stays on for the operator to judge it.
 struct NoParams {}; // version, charger, bt, tcard
 struct KeyParams {

@@ -1,13 +1,15 @@
 // requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE] [--ask]
-//               [--stop-on-fail] [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]
+//               [--stop-on-fail] [--sequential] [--name NAME] [--timeout MS] [--expect-pid PID]
+//               [TEST...]
 // requester list
 //
 // run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
 // the profile's when none are named), printing a line per test and a summary; --json writes the
 // same report as a JSON document. --ask with a terminal asks the operator to judge what no reply
-// can. Exit status, the first that applies: 1 usage or a bad profile, station file or report
-// path (nothing run), 2 the link to the daemon lost or never made, 4 aborted by a signal, 3 a
-// test failed, 5 a report could not be written, 0.
+// can. The radio tests of the profile's "overlap" run in the background while the others run;
+// --sequential runs one test after the other. Exit status, the first that applies: 1 usage or a bad
+// profile, station file or report path (nothing run), 2 the link to the daemon lost or never made,
+// 4 aborted by a signal, 3 a test failed, 5 a report could not be written, 0.
 #include "console.h"
 #include "daemon_link.h"
 #include "interrupt.h"
@@ -25,6 +27,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +39,7 @@ struct RunOptions {
     std::string profile, station, serial, json;
     bool ask = false;
     bool stopOnFail = false;
+    bool sequential = false;
     int timeoutMs = 0; // 0: the station's connect time-out
     pid_t expectPid = 0;
     std::vector<std::string> tests;
@@ -46,14 +50,15 @@ int runUsage(const std::string &why) {
         fprintf(stderr, "requester run: %s\n", why.c_str());
     fprintf(stderr,
             "usage: requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE]\n"
-            "                     [--ask] [--stop-on-fail] [--name NAME] [--timeout MS]\n"
-            "                     [--expect-pid PID] [TEST...]\n"
+            "                     [--ask] [--stop-on-fail] [--sequential] [--name NAME]\n"
+            "                     [--timeout MS] [--expect-pid PID] [TEST...]\n"
             "  --profile FILE    the handset model's tests (default: every test, built in)\n"
             "  --station FILE    the station's name, radios in sight and time-outs\n"
             "  --serial SN       the handset's serial number, for the report\n"
             "  --json FILE       also write the report as JSON to FILE\n"
             "  --ask             ask the operator (on the terminal) to judge outputs\n"
             "  --stop-on-fail    end the run at the first failed test\n"
+            "  --sequential      one test after the other (no radio test in the background)\n"
             "  --timeout MS      wait for the daemon (default: the station's, 30000)\n"
             "  TEST              a test or an instance (gpio, gpio[5]); requester list names "
             "them\n");
@@ -84,6 +89,12 @@ bool number(const char *text, long lo, long hi, long *out) {
 // Standard output, until a write to it fails (a closed pipe, `| head -1`): then nothing more is
 // printed and the run goes on.
 static bool sOutClosed = false;
+
+// A radio row in the background may end while the operator is asked: its line waits for the
+// answer, so that it does not break into the question on the terminal.
+static std::mutex sSayLock;
+static bool sAsking = false;
+static std::vector<std::string> sHeld;
 
 static void say(const std::string &line) {
     if (sOutClosed)
@@ -129,6 +140,8 @@ int runMain(int argc, char **argv) {
             o.ask = true;
         } else if (a == "--stop-on-fail") {
             o.stopOnFail = true;
+        } else if (a == "--sequential") {
+            o.sequential = true;
         } else if (a == "-h" || a == "--help") {
             return runUsage("");
         } else if (!a.empty() && a[0] == '-') {
@@ -228,7 +241,17 @@ int runMain(int argc, char **argv) {
         fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
     if (asking)
         op.ask = [](const std::string &q, int ms) {
-            return factory::askTerminal(q, ms, factory::interruptFd(1));
+            {
+                std::lock_guard<std::mutex> lock(sSayLock);
+                sAsking = true;
+            }
+            factory::Answer a = factory::askTerminal(q, ms, factory::interruptFd(1));
+            std::lock_guard<std::mutex> lock(sSayLock);
+            sAsking = false;
+            for (const auto &line : sHeld)
+                say(line);
+            sHeld.clear();
+            return a;
         };
     op.tell = factory::tellOperator;
     factory::Control control;
@@ -241,6 +264,16 @@ int runMain(int argc, char **argv) {
     setup.op = &op;
     setup.control = &control;
     setup.stopOnFail = o.stopOnFail;
-    setup.onRow = [](const factory::Row &row) { say(factory::rowLine(row)); };
+    if (o.sequential)
+        setup.overlap.clear();
+    else
+        setup.overlap = profile.overlap;
+    setup.onRow = [](const factory::Row &row) {
+        std::lock_guard<std::mutex> lock(sSayLock);
+        if (sAsking)
+            sHeld.push_back(factory::rowLine(row));
+        else
+            say(factory::rowLine(row));
+    };
     return finishRun(factory::runTests(server, items, setup));
 }

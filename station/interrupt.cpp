@@ -13,22 +13,24 @@ namespace factory {
 
 namespace {
 
-// Written by the handler, read by the main thread.
-volatile sig_atomic_t sCount = 0;
-volatile sig_atomic_t sFirst = 0;
+// Written by the handler, read by the run's threads (the foreground and the background rows),
+// through __atomic builtins.
+sig_atomic_t sCount = 0;
+sig_atomic_t sFirst = 0;
 // sPipes[k]: written once the (k+1)th signal has come; its read end stays readable.
 int sPipes[2][2] = {{-1, -1}, {-1, -1}};
 
 void onSignal(int sig) {
     int saved = errno;
-    if (sCount == 0)
-        sFirst = sig;
-    if (sCount < 2) {
+    int n = __atomic_load_n(&sCount, __ATOMIC_ACQUIRE);
+    if (n == 0)
+        __atomic_store_n(&sFirst, sig, __ATOMIC_RELEASE);
+    if (n < 2) {
         char c = 1;
-        ssize_t w = write(sPipes[sCount][1], &c, 1);
+        ssize_t w = write(sPipes[n][1], &c, 1);
         (void)w;
     }
-    sCount = sCount + 1;
+    __atomic_store_n(&sCount, n + 1, __ATOMIC_RELEASE);
     errno = saved;
 }
 
@@ -54,10 +56,10 @@ void interruptInstall() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int interruptCount() { return sCount; }
+int interruptCount() { return __atomic_load_n(&sCount, __ATOMIC_ACQUIRE); }
 
 const char *interruptName() {
-    switch (sFirst) {
+    switch (__atomic_load_n(&sFirst, __ATOMIC_ACQUIRE)) {
     case SIGINT:
         return "SIGINT";
     case SIGTERM:

@@ -250,6 +250,19 @@ bool parseProfile(const std::string &text, const std::string &file, Profile *out
     Reader top(doc, file, error);
     p.name = top.text("name", true).value_or("");
     p.serialRequired = top.flag("serial_required").value_or(false);
+    if (const Json *overlap = top.array("overlap", false)) {
+        p.overlap.clear();
+        for (const auto &v : *overlap) {
+            if (v.is_string() && overlapAllowed(v.get<std::string>())) {
+                p.overlap.push_back(v.get<std::string>());
+                continue;
+            }
+            std::string name = v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump();
+            if (name.size() > 64)
+                name = name.substr(0, 61) + "...";
+            top.fault("overlap", name + " can't run in the background (only gps, bt and wifi can)");
+        }
+    }
     const Json *tests = top.array("tests", true);
     top.finish();
     if (!error->empty())

@@ -18,6 +18,8 @@ struct Profile {
     std::string hash; // SHA-256 of the file's bytes, hex ("" for the built-in profile)
     std::vector<TestSpec> tests;
     bool serialRequired = false; // a run needs the handset's serial number (--serial)
+    // The tests that run in the background while the others run ("overlap"; [] for none).
+    std::vector<std::string> overlap = overlapDefault();
 };
 
 struct Station {

@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <errno.h>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #ifndef QV_REQUESTER_VERSION
@@ -35,8 +39,49 @@ double secondsSince(Clock::time_point t) {
 
 } // namespace
 
+void RunShared::cancel(const std::string &why) {
+    std::lock_guard<std::mutex> lock(m);
+    if (cancelled)
+        return;
+    cancelWhy = why;
+    cancelled = true;
+}
+
+std::string RunShared::cancelReason() {
+    std::lock_guard<std::mutex> lock(m);
+    return cancelWhy;
+}
+
+std::string RunShared::lostReason() {
+    std::lock_guard<std::mutex> lock(m);
+    return lostWhy;
+}
+
+bool Ctx::checkShared() {
+    if (stop_ == Stop::LinkLost || stop_ == Stop::AbortedAtOnce)
+        return true;
+    if (shared_->lost) {
+        stop_ = Stop::LinkLost;
+        lostWhy_ = shared_->lostReason();
+    } else if (shared_->atOnce) {
+        stop_ = Stop::AbortedAtOnce;
+    } else if (shared_->cancelled && (stop_ == Stop::None || stop_ == Stop::TimedOut)) {
+        stop_ = Stop::Cancelled;
+        cancelWhy_ = shared_->cancelReason();
+    }
+    return stop_ != Stop::None;
+}
+
+void Ctx::firstPause() {
+    if (!firstPause_)
+        return;
+    auto hook = std::move(firstPause_);
+    firstPause_ = nullptr;
+    hook();
+}
+
 bool Ctx::checkStop() {
-    if (abortAsked() || stop_ != Stop::None)
+    if (abortAsked() || checkShared() || stop_ != Stop::None)
         return true;
     if (hasDeadline_ && Clock::now() >= deadline_)
         stop_ = Stop::TimedOut;
@@ -47,23 +92,38 @@ bool Ctx::abortAsked() {
     int n = ctl_.aborts ? ctl_.aborts() : 0;
     if (n >= 2 && stop_ != Stop::LinkLost)
         stop_ = Stop::AbortedAtOnce;
-    else if (n == 1 && (stop_ == Stop::None || stop_ == Stop::TimedOut))
+    else if (n == 1 && (stop_ == Stop::None || stop_ == Stop::TimedOut || stop_ == Stop::Cancelled))
         stop_ = Stop::Aborted;
     return stop_ == Stop::Aborted || stop_ == Stop::AbortedAtOnce;
 }
 
 bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
+    std::unique_lock<std::mutex> lock(shared_->link);
+    // What another row learnt of the link holds here too: a lost link sends nothing more, and
+    // after a reply given up the next reply read would be that one.
+    if (shared_->lost || shared_->atOnce) {
+        lock.unlock();
+        checkShared();
+        return false;
+    }
     req::Status s = srv_.request(sub, payload, reply, st_.replyMs);
     if (s == req::Status::Interrupted) {
         // A second abort request: the reply in flight is given up.
         stop_ = Stop::AbortedAtOnce;
+        shared_->atOnce = true;
         return false;
     }
     if (s != req::Status::Ok) {
         stop_ = Stop::LinkLost;
         lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
+        {
+            std::lock_guard<std::mutex> texts(shared_->m);
+            shared_->lostWhy = lostWhy_;
+        }
+        shared_->lost = true;
         return false;
     }
+    lock.unlock();
     Exchange e;
     e.sub = sub;
     e.payload = payload;
@@ -81,6 +141,7 @@ bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
 }
 
 bool Ctx::wait(int ms) {
+    firstPause();
     if (checkStop())
         return false;
     auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -278,6 +339,10 @@ void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &
             row->detail = row->name + ": aborted by " + abortWhy(ctl) +
                           (why == Stop::AbortedAtOnce ? ", ended at once" : "");
         break;
+    case Stop::Cancelled:
+        if (row->result != Result::Fail)
+            row->result = Result::Aborted, row->detail = row->name + ": aborted, " + c.cancelWhy();
+        break;
     case Stop::None:
         break;
     }
@@ -312,13 +377,16 @@ void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control
         settle(row, why, t, c, ctl);
         bool failed = row->result == Result::Fail;
         c.undo(keepForNext && !failed && why == Stop::None);
-        bool again = failed && attempt <= t.retries && why != Stop::LinkLost &&
-                     why != Stop::Aborted && why != Stop::AbortedAtOnce && !c.abortAsked() &&
-                     !c.lost();
+        // A lost link, an abort or the run's end is never tried again.
+        c.abortAsked();
+        bool ended = c.checkShared() && c.stopReason() != Stop::TimedOut;
+        bool again = failed && attempt <= t.retries && !ended &&
+                     (why == Stop::None || why == Stop::TimedOut);
         if (!again)
             break;
         row->earlier.push_back(Attempt{row->result, secondsSince(at), row->detail});
     }
+    c.firstPause();
     row->seconds = secondsSince(start);
     if (row->attempts > 1)
         row->detail += fmt(" (attempt %d of %d)", row->attempts, t.retries + 1);
@@ -350,6 +418,18 @@ std::string makeRunId() {
     return s;
 }
 
+namespace {
+
+// A radio row on a thread of its own. Its requests take turns with the other rows' on the
+// link (RunShared::link); its pauses between polls are its own, so it is polled at most every
+// poll_ms whatever the foreground does (a prompt, a key wait, a hold).
+struct BackgroundRow {
+    std::unique_ptr<Ctx> ctx;
+    std::thread thread;
+};
+
+} // namespace
+
 Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup) {
     static const Station kDefaultStation;
     static const Control kNoControl;
@@ -361,12 +441,16 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     rec.stationName = station.name;
     rec.stationSha256 = station.hash;
     rec.requesterVersion = QV_REQUESTER_VERSION;
+    // Rows end on the foreground and on the background threads: one line at a time.
+    std::mutex emitLock;
     auto emit = [&](const Row &row) {
+        std::lock_guard<std::mutex> lock(emitLock);
         if (setup.onRow)
             setup.onRow(row);
     };
     server.interruptOn(ctl.atOnceFd);
-    Ctx c(server, station, setup.op, ctl);
+    RunShared shared;
+    Ctx c(server, station, setup.op, ctl, &shared);
 
     // The version line names the daemon in the record, whether or not it is a row.
     auto runStart = Clock::now();
@@ -382,13 +466,62 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     rec.daemonVersion = c.daemonVersion();
     bool lostAtFirst = c.lost();
 
-    std::string notRun; // why the rows left are ABORTED
+    // The record's rows in profile order; each is written by the one thread that runs it.
+    rec.rows.resize(tests.size());
     for (size_t i = 0; i < tests.size(); i++) {
+        rec.rows[i].position = static_cast<int>(i) + 1;
+        rec.rows[i].name = tests[i].name;
+        rec.rows[i].test = tests[i].test;
+    }
+
+    // The radio tests the profile lets overlap are opened and started first, in profile order,
+    // one after the other; each then goes on in the background.
+    std::vector<bool> inBackground(tests.size(), false);
+    std::vector<std::unique_ptr<BackgroundRow>> background;
+    auto overlaps = [&](const std::string &test) {
+        if (!overlapAllowed(test))
+            return false;
+        for (const auto &o : setup.overlap)
+            if (o == test)
+                return true;
+        return false;
+    };
+    for (size_t i = 0; i < tests.size(); i++) {
+        if (!overlaps(tests[i].test))
+            continue;
+        if (c.lost() || c.abortAsked() || c.checkShared())
+            break;
+        auto bg = std::make_unique<BackgroundRow>();
+        bg->ctx = std::make_unique<Ctx>(server, station, nullptr, ctl, &shared);
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> opened = started->get_future();
+        bg->ctx->onFirstPause([started] { started->set_value(); });
+        Ctx *bc = bg->ctx.get();
+        Row *row = &rec.rows[i];
+        try {
+            bg->thread = std::thread([&, bc, row, i] {
+                runRow(*bc, tests[i], row, false, ctl);
+                if (row->result == Result::Fail && setup.stopOnFail)
+                    shared.cancel("--stop-on-fail after " + tests[i].name + " failed");
+                emit(*row);
+            });
+        } catch (const std::system_error &) {
+            continue; // no thread to be had: the row runs in the foreground, in its turn
+        }
+        inBackground[i] = true;
+        background.push_back(std::move(bg));
+        opened.wait();
+    }
+
+    std::string notRun;     // why the rows left are ABORTED
+    Row *lastRan = nullptr; // the last foreground row that ran
+    for (size_t i = 0; i < tests.size(); i++) {
+        if (inBackground[i])
+            continue;
         const TestSpec &t = tests[i];
-        Row row;
-        row.position = static_cast<int>(i) + 1;
-        row.name = t.name;
-        row.test = t.test;
+        Row &row = rec.rows[i];
+        // A background row may have lost the link, or ended the run (--stop-on-fail).
+        c.checkShared();
         if (c.lost()) {
             if (i == 0 && lostAtFirst) {
                 // The first request lost the link: this row failed, it was not left out.
@@ -401,6 +534,8 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
             }
         } else if (notRun.empty() && c.abortAsked()) {
             notRun = "the run was aborted by " + abortWhy(ctl);
+        } else if (notRun.empty() && c.stopReason() == Stop::Cancelled) {
+            notRun = c.cancelWhy();
         }
         if (!c.lost() && !notRun.empty()) {
             row.result = Result::Aborted;
@@ -412,34 +547,44 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
         } else if (!c.lost()) {
             bool nextSame = i + 1 < tests.size() && tests[i + 1].test == t.test;
             runRow(c, t, &row, nextSame, ctl);
-            if (row.result == Result::Fail && setup.stopOnFail && notRun.empty())
+            if (row.result == Result::Fail && setup.stopOnFail && notRun.empty()) {
                 notRun = "--stop-on-fail after " + t.name + " failed";
+                shared.cancel(notRun);
+            }
         }
         // What a row left open for the next is closed once no next row runs; the requests go
-        // with the row that opened it.
-        if (!notRun.empty() && row.attempts == 0 && !rec.rows.empty()) {
-            c.attach(&rec.rows.back());
+        // with the row that opened it (the last foreground row that ran).
+        if (!notRun.empty() && row.attempts == 0 && lastRan) {
+            c.attach(lastRan);
             c.undo(false);
         } else if (!notRun.empty() || c.lost()) {
             c.attach(&row);
             c.undo(false);
         }
-        rec.rows.push_back(row);
-        emit(rec.rows.back());
+        if (row.attempts > 0)
+            lastRan = &row;
+        emit(row);
     }
-    if (!rec.rows.empty())
-        c.attach(&rec.rows.back());
+    if (lastRan)
+        c.attach(lastRan);
     c.undo(false);
     c.attach(nullptr);
+    for (auto &bg : background)
+        bg->thread.join();
     server.interruptOn(-1);
     rec.endMs = utcNowMs();
+    c.checkShared();
     if (c.lost()) {
         rec.outcome = Outcome::LinkLost;
         rec.reason = c.lostWhy();
     } else if (c.abortAsked()) {
         rec.outcome = Outcome::Aborted;
-        rec.reason = "aborted by " + abortWhy(ctl) +
-                     (c.stopReason() == Stop::AbortedAtOnce ? ", ended at once" : "");
+        Stop how = c.stopReason();
+        for (auto &bg : background)
+            if (bg->ctx->stopReason() == Stop::AbortedAtOnce)
+                how = Stop::AbortedAtOnce;
+        rec.reason =
+            "aborted by " + abortWhy(ctl) + (how == Stop::AbortedAtOnce ? ", ended at once" : "");
     } else {
         rec.outcome = Outcome::Pass;
         for (const auto &r : rec.rows)

@@ -1,9 +1,10 @@
 // The runner: one place that owns each row's attempts, time-outs, retries, the abort of a run
 // and the clean-up of what a row left open; it fills the run record.
 //
-// Result contract: runTests never throws. A lost link ends the run (Outcome::LinkLost), the
-// rows after it are SKIP; an abort request ends it (Outcome::Aborted), the rows after it are
-// ABORTED.
+// Result contract: runTests never throws. A lost link ends the run (Outcome::LinkLost): the
+// rows that ended before it keep their results, the rows running (a foreground row, the radio
+// rows in the background) FAIL, the rows after it are SKIP. An abort request ends it
+// (Outcome::Aborted): the running rows are cleaned up and ABORTED, and so are the rows after.
 #pragma once
 
 #include "catalogue.h"
@@ -23,7 +24,10 @@ struct RunSetup {
     const Operator *op = nullptr;           // null: nobody is asked or told
     const Control *control = nullptr;       // null: nothing aborts the run
     bool stopOnFail = false;                // the rows after the first FAIL are ABORTED
-    std::function<void(const Row &)> onRow; // each row as it ends
+    std::function<void(const Row &)> onRow; // each row as it ends, from the thread that ran it
+    // The tests run in the background: opened and started first, then polled (each at most
+    // every poll_ms) while the other rows run in profile order. Empty: one row after the other.
+    std::vector<std::string> overlap = overlapDefault();
 };
 
 // Runs `tests` against a connected daemon: `version` is read first for the record's identity.

@@ -17,8 +17,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,25 @@ enum class Stop {
     TimedOut,      // the row's timeout_ms passed (judged between requests)
     Aborted,       // an abort request: clean up, end the run
     AbortedAtOnce, // a second one: end at once, nothing more is sent
+    Cancelled,     // the run ends for another row (--stop-on-fail): clean up, end
+};
+
+// What the rows running at once (a foreground row and the radio rows in the background) share:
+// the link carries one request and its reply at a time, and what one row learns of the link
+// or of the run's end holds for all.
+struct RunShared {
+    std::mutex link; // held from a request's send to its reply
+    std::atomic<bool> lost{false};
+    std::atomic<bool> atOnce{false}; // a reply was given up: nothing more goes on the link
+    std::atomic<bool> cancelled{false};
+    std::mutex m; // guards the texts below
+    std::string lostWhy;
+    std::string cancelWhy;
+
+    // Ends every running row (Stop::Cancelled) with `why`; the first call's reason stands.
+    void cancel(const std::string &why);
+    std::string cancelReason();
+    std::string lostReason();
 };
 
 // The row's side of the run, as a sequence sees it. Every call that can wait returns false
@@ -87,8 +108,12 @@ enum class Stop {
 // runner undoes what is still open.
 class Ctx {
   public:
-    Ctx(req::Server &srv, const Station &st, const Operator *op, const Control &ctl)
-        : srv_(srv), st_(st), op_(op), ctl_(ctl) {}
+    // `shared`: what this row shares with the rows running beside it (null: runs alone).
+    Ctx(req::Server &srv, const Station &st, const Operator *op, const Control &ctl,
+        RunShared *shared = nullptr)
+        : srv_(srv), st_(st), op_(op), ctl_(ctl), shared_(shared ? shared : &own_) {}
+    Ctx(const Ctx &) = delete;
+    Ctx &operator=(const Ctx &) = delete;
 
     const Station &station() const { return st_; }
     const std::string &rowName() const { return row_->name; }
@@ -150,6 +175,13 @@ class Ctx {
     void undo(bool keepForNext);
     // Checks for an abort request between rows.
     bool abortAsked();
+    // Takes in what a row beside this one learnt: a lost link, the run's end (between rows).
+    bool checkShared();
+    // Called once, at the sequence's first pause (its first poll's wait) or at the row's end:
+    // a background row has then opened and started what it tests.
+    void onFirstPause(std::function<void()> hook) { firstPause_ = std::move(hook); }
+    void firstPause();
+    const std::string &cancelWhy() const { return cancelWhy_; }
 
   private:
     bool checkStop();
@@ -159,6 +191,10 @@ class Ctx {
     const Station &st_;
     const Operator *op_;
     const Control &ctl_;
+    RunShared own_;
+    RunShared *shared_;
+    std::function<void()> firstPause_;
+    std::string cancelWhy_;
     Row *row_ = nullptr;
     Stop stop_ = Stop::None;
     std::string lostWhy_;

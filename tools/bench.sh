@@ -14,6 +14,11 @@
 #              answering at once and no holds, tools/demo/bench.json; the requester polling every
 #              10 ms), from the daemon's connection to the last reply, against the sum of the
 #              waits the daemon itself makes in those tests (kFixedWaitsMs): within 1.2x
+#   overlap    the whole run on the timing handset (tools/demo/timing.json), one test after the
+#              other (--sequential) and with the radio tests in the background, in this bench
+#              run: the overlapped run within 1.1x its critical path, the larger of the longest
+#              radio test alone and the foreground tests alone plus the radio tests' own round
+#              trips (their requests in the overlapped run times the round trip above)
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -62,4 +67,46 @@ rm -f "$report"
 echo "run: run_ms=${run_ms:-none} fixed_waits_ms=$kFixedWaitsMs"
 check "factory run / fixed waits" "$(awk -v r="${run_ms:-0}" -v f="$kFixedWaitsMs" \
     'BEGIN { printf "%.2f", (r > 0 ? r / f : 99) }')" "<=" 1.2
+
+# The timing handset, both ways. From each JSON report: the run's seconds, and per row its
+# seconds and its requests.
+timing() { # report.json [run option]
+    local json=$1
+    shift
+    unshare --user --map-root-user --net -- "$build/tools/demo/simhandset" \
+        "$here/demo/handset.json" --merge "$here/demo/timing.json" -- "$build/station/requester" \
+        run "$@" --station "$here/demo/station.json" --json "$json" >/dev/null || true
+}
+rows() { # report.json: "run SECONDS" once, then "NAME SECONDS REQUESTS" per row
+    awk '/^  "seconds": / { s = $2; sub(/,$/, "", s); print "run", s }
+         /^      "name": / { if (n != "") print n, t, r; n = $2; gsub(/[",]/, "", n); r = 0 }
+         /^      "seconds": / { t = $2; sub(/,$/, "", t) }
+         /"subcommand": / { r++ }
+         END { if (n != "") print n, t, r }' "$1"
+}
+seq_report=$(mktemp /tmp/qvbench.XXXXXX)
+ovl_report=$(mktemp /tmp/qvbench.XXXXXX)
+timing "$seq_report" --sequential
+timing "$ovl_report"
+seq_rows=$(rows "$seq_report")
+ovl_rows=$(rows "$ovl_report")
+rm -f "$seq_report" "$ovl_report"
+rt_us=$(echo "$rt" | field daemon_us)
+overlap=$(awk -v rt="${rt_us:-0}" '
+    FNR == 1 { file++ }
+    $1 == "run" { run[file] = $2; next }
+    $1 == "gps" || $1 == "bt" || $1 == "wifi" {
+        if (file == 1 && $2 > radio) radio = $2
+        if (file == 2) requests += $3
+        next
+    }
+    file == 1 { fg += $2 }
+    END {
+        trips = requests * rt / 1e6
+        path = radio > fg + trips ? radio : fg + trips
+        printf "overlap: sequential_s=%.2f overlapped_s=%.2f longest_radio_s=%.2f foreground_s=%.2f radio_requests=%d radio_trips_s=%.4f critical_path_s=%.2f ratio=%.2f\n",
+            run[1], run[2], radio, fg, requests, trips, path, (path > 0 && run[2] > 0 ? run[2] / path : 99)
+    }' <(echo "$seq_rows") <(echo "$ovl_rows"))
+echo "$overlap"
+check "overlapped / critical path" "$(echo "$overlap" | field ratio)" "<=" 1.1
 exit "$missed"

@@ -488,8 +488,9 @@ TEST_F(RequesterProgram, LinkLostMidRunExitsTwo) {
         }
     });
     std::string out;
-    EXPECT_EQ(run({"run", "--profile", profile, "--station", station, "--expect-pid",
-                   std::to_string(pid)},
+    // One test after the other: the memory card's row comes after the link is lost.
+    EXPECT_EQ(run({"run", "--sequential", "--profile", profile, "--station", station,
+                   "--expect-pid", std::to_string(pid)},
                   &out),
               2)
         << out;

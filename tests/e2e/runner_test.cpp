@@ -373,8 +373,9 @@ TEST_P(Interrupted, CleansUpAndReports) {
     std::string station = write("s.json", R"({"name": "s", "timeouts": {"gps_ms": 60000,
         "key_ms": 60000}})");
     pid_t daemon = phone.startDaemon();
-    pid_t pid = start({"run", "--profile", profile, "--station", station, "--json", dir + "/r.json",
-                       "--expect-pid", std::to_string(daemon)});
+    // One row after the other: the rows after the running one are left.
+    pid_t pid = start({"run", "--sequential", "--profile", profile, "--station", station, "--json",
+                       dir + "/r.json", "--expect-pid", std::to_string(daemon)});
     ASSERT_TRUE(waitUntil([&] { return c.ready(phone, slurp(errPath())); }, 20000))
         << slurp(errPath());
     ASSERT_EQ(kill(pid, c.sig), 0);
@@ -407,6 +408,49 @@ TEST_P(Interrupted, CleansUpAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(kSignalCases),
                          [](const testing::TestParamInfo<SignalCase> &i) { return i.param.name; });
+
+// A signal while the GPS row runs in the background and the key row waits in the foreground:
+// both are cleaned up (the engine stopped and closed, the keypad closed) and ABORTED, so is
+// the row left.
+TEST_F(Program, SignalAbortsTheRowsRunningBesideEachOther) {
+    Handset phone;
+    withKeypad(phone);
+    phone.withGps("init_ms 20\nsvs 1\nreport_ms 50\n");
+    phone.withTCard();
+    std::string profile = write("p.json", std::string(R"({"name": "m", "tests": [)") + kGpsEntry +
+                                              R"(, {"test": "keypad", "keys": {"volume-up": 115}},
+        {"test": "tcard"}]})");
+    std::string station = write("s.json", R"({"name": "s", "timeouts": {"gps_ms": 60000,
+        "key_ms": 60000}})");
+    pid_t daemon = phone.startDaemon();
+    pid_t pid = start({"run", "--profile", profile, "--station", station, "--json", dir + "/r.json",
+                       "--expect-pid", std::to_string(daemon)});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return gpsStarted(phone, "") &&
+                   slurp(errPath()).find(">> press volume-up") != std::string::npos;
+        },
+        20000))
+        << slurp(errPath());
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(finish(pid), 4) << slurp(outPath()) << slurp(errPath());
+    gpsClean(phone);
+    nlohmann::json doc = report();
+    ASSERT_FALSE(doc.is_discarded()) << slurp(outPath());
+    ASSERT_EQ(doc["tests"].size(), 3u);
+    for (int i : {0, 1}) {
+        const auto &t = doc["tests"][i];
+        EXPECT_EQ(t["result"], "ABORTED") << t["detail"];
+        EXPECT_NE(t["detail"].get<std::string>().find("aborted by SIGINT"), std::string::npos)
+            << t["detail"];
+    }
+    const auto &keyReplies = doc["tests"][1]["replies"];
+    ASSERT_FALSE(keyReplies.empty());
+    EXPECT_EQ(keyReplies.back()["subcommand"], 1);
+    EXPECT_EQ(keyReplies.back()["payload"], "03");
+    EXPECT_EQ(doc["tests"][2]["result"], "ABORTED");
+    EXPECT_EQ(doc["tests"][2]["detail"], "tcard: not run, the run was aborted by SIGINT");
+}
 
 // The daemon's end of the link, played by the test: it connects to the requester's socket,
 // says hello, reads requests and answers them (or not).

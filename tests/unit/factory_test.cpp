@@ -251,6 +251,40 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         << error;
 }
 
+// "overlap" names the radio tests that run in the background: gps, bt and wifi by default,
+// none with [], and no other test.
+TEST(FactoryProfile, Overlap) {
+    struct {
+        const char *overlap; // the key's value, or "" for no key
+        std::vector<std::string> want;
+        const char *error; // nullptr: accepted
+    } cases[] = {
+        {"", {"gps", "bt", "wifi"}, nullptr},
+        {"[]", {}, nullptr},
+        {R"(["wifi", "gps"])", {"wifi", "gps"}, nullptr},
+        {R"(["gps", "sim"])", {}, "key \"overlap\": \"sim\" can't run in the background"},
+        {R"(["keypad"])", {}, "key \"overlap\": \"keypad\" can't run in the background"},
+        {"[1]", {}, "key \"overlap\": 1 can't run in the background (only gps, bt and wifi can)"},
+        {R"("gps")", {}, "key \"overlap\": expected an array"},
+    };
+    for (const auto &c : cases) {
+        std::string text = std::string(R"({"name": "m", )") +
+                           (*c.overlap ? std::string(R"("overlap": )") + c.overlap + ", " : "") +
+                           R"("tests": [{"test": "gps"}]})";
+        factory::Profile p;
+        std::string error;
+        bool ok = factory::parseProfile(text, "p.json", &p, &error);
+        if (!c.error) {
+            EXPECT_TRUE(ok) << text << ": " << error;
+            EXPECT_EQ(p.overlap, c.want) << text;
+        } else {
+            EXPECT_FALSE(ok) << text;
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    EXPECT_EQ(factory::builtinProfile().overlap, (std::vector<std::string>{"gps", "bt", "wifi"}));
+}
+
 // The exit status, the first that applies: link lost, aborted, a row failed.
 TEST(FactoryReport, ExitStatusOrder) {
     struct {

@@ -8,10 +8,14 @@
 // with the requester's status (125 when the handset can't be built).
 //
 // Pieces: properties, init, driver {i2c [[bus, addr, reg, value]], gpio [[gpio, level]],
-// key_gpio [[code, gpio]]}, keypad {device, presses, every_ms}, lights, vibrator, flash,
-// headset ("0" or "1"), audio {config, tone_hz, amplitude}, services, fm, camera, sensors
+// key_gpio [[code, gpio]]}, keypad {device, presses, every_ms, after_open_ms}, lights, vibrator,
+// flash, headset ("0" or "1"), audio {config, tone_hz, amplitude}, services, fm, camera, sensors
 // {list, config}, charger {real_time_current, fgu_current}, tcard, modem (the AT reply), wifi
 // {config, aps [[bssid, freq, level, flags, ssid]]}, bt, gps (module scripts).
+//
+// The keypad's presses: a press, then every_ms later a read with no key, every_ms later the
+// next press (so presses come 2 x every_ms apart), from the start; with after_open_ms, from
+// that long after the daemon first opens the keypad device.
 #include "handset.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +26,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +79,27 @@ bool daemonRuns(pid_t pid) {
     link[n] = '\0';
     const char *slash = strrchr(link, '/');
     return slash && strcmp(slash + 1, "quilvent") == 0;
+}
+
+// Whether process `pid` holds the file at `path` open (the same file, whatever path the
+// process sees it under in its own root).
+bool holdsOpen(pid_t pid, const std::string &path) {
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0)
+        return false;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (!d)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 &&
+            st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            found = true;
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace
@@ -138,6 +165,7 @@ int main(int argc, char **argv) {
         int keypad = -1;
         std::vector<int> presses;
         int everyMs = 200;
+        int afterOpenMs = -1; // -1: press from the start
         if (has("keypad")) {
             const Json &k = hw["keypad"];
             keypad = k.value("device", 0);
@@ -146,6 +174,7 @@ int main(int argc, char **argv) {
             hs.addInputDevice(keypad, "qmx-keypad");
             presses = k.value("presses", std::vector<int>());
             everyMs = k.value("every_ms", 200);
+            afterOpenMs = k.value("after_open_ms", -1);
         }
         if (has("lights"))
             hs.withLights();
@@ -206,6 +235,13 @@ int main(int argc, char **argv) {
         std::thread presser;
         if (keypad >= 0 && !presses.empty()) {
             presser = std::thread([&] {
+                if (afterOpenMs >= 0) {
+                    std::string dev = hs.path("/dev/input/event" + std::to_string(keypad));
+                    while (!stop && !holdsOpen(daemon, dev))
+                        usleep(10000);
+                    for (int t = 0; t < afterOpenMs && !stop; t += 10)
+                        usleep(10000);
+                }
                 // Each press is followed by a pause with nothing pressed: a read without a
                 // key event shows no key, as a hand off the keypad does.
                 for (size_t i = 0; !stop; i++) {
