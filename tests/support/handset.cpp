@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -154,14 +155,78 @@ std::vector<std::string> Handset::initRequests() const {
     return out;
 }
 
+void Handset::withPidNamespace(std::function<void()> beforeDaemon) {
+    pidNs_ = true;
+    beforeDaemon_ = std::move(beforeDaemon);
+}
+
+pid_t Handset::pidInNamespace(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("NSpid:", 0) != 0)
+            continue;
+        std::istringstream ids(line.substr(6));
+        pid_t id = -1, last = -1;
+        while (ids >> id)
+            last = id;
+        return last;
+    }
+    return -1;
+}
+
 pid_t Handset::startDaemon() {
+    if (!pidNs_) {
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            setpgid(0, 0);
+            execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN,
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        setpgid(daemon_, daemon_);
+        return daemon_;
+    }
+    // hsroot writes a byte once the namespace has its init and starts the daemon when our end
+    // closes.
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
+        throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
     daemon_ = fork();
     if (daemon_ == 0) {
         setpgid(0, 0);
-        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), QV_DAEMON_BIN, static_cast<char *>(nullptr));
+        fcntl(sv[1], F_SETFD, 0);
+        std::string fd = std::to_string(sv[1]);
+        execl(QV_HSROOT_BIN, "hsroot", "--pid-ns", "--ready", fd.c_str(), root_.c_str(),
+              QV_DAEMON_BIN, static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(daemon_, daemon_);
+    close(sv[1]);
+    char c;
+    ssize_t n;
+    while ((n = read(sv[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1 && beforeDaemon_) {
+        // Our own forks go into the namespace meanwhile.
+        std::string ns = "/proc/" + std::to_string(daemon_) + "/ns/pid_for_children";
+        int theirs = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+        int ours = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+        if (theirs < 0 || ours < 0 || setns(theirs, CLONE_NEWPID) < 0)
+            throw std::runtime_error("joining the handset's pid namespace: " +
+                                     std::string(strerror(errno)));
+        beforeDaemon_();
+        if (setns(ours, CLONE_NEWPID) < 0)
+            throw std::runtime_error("leaving the handset's pid namespace: " +
+                                     std::string(strerror(errno)));
+        close(theirs);
+        close(ours);
+    }
+    // A byte, not the end of file: what beforeDaemon forked holds our end too.
+    c = 'g';
+    if (n == 1 && write(sv[0], &c, 1) != 1)
+        throw std::runtime_error(std::string("starting the daemon: ") + strerror(errno));
+    close(sv[0]);
     return daemon_;
 }
 

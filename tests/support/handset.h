@@ -2,6 +2,7 @@
 // simulated init, and the real daemon started inside the root.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdint.h>
@@ -58,6 +59,16 @@ class Handset {
     void startInit(const std::string &config);
     // The requests init has received so far, as "KEY VALUE".
     std::vector<std::string> initRequests() const;
+
+    // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
+    // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
+    // the namespace exists and before the daemon starts; a process it forks is in the namespace
+    // (its pid there: pidInNamespace). startDaemon then returns hsroot's pid, which ends as the
+    // daemon ends. Call before startDaemon.
+    void withPidNamespace(std::function<void()> beforeDaemon = nullptr);
+    // The pid that process `pid` (as this process sees it) has in its own pid namespace; -1
+    // when it can't be read.
+    static pid_t pidInNamespace(pid_t pid);
 
     // Starts the daemon in the root, in a process group of its own; returns its pid.
     pid_t startDaemon();
@@ -195,6 +206,8 @@ class Handset {
     pid_t daemon_ = -1;
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
+    bool pidNs_ = false;
+    std::function<void()> beforeDaemon_;
 };
 
 // Puts the test process into network and (when not root) user namespaces of its own, so that
