@@ -136,6 +136,9 @@ void Handset::startInit(const std::string &config) {
     std::ofstream(reqs).close();
     init_ = fork();
     if (init_ == 0) {
+        // A process group of its own, as init is: a terminal's Ctrl-C (the demo's) is not for
+        // it.
+        setpgid(0, 0);
         execl(QV_SIMINIT_BIN, "siminit", root_.c_str(), conf.c_str(), reqs.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);

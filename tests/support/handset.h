@@ -55,8 +55,9 @@ class Handset {
     void setProperty(const std::string &key, const std::string &value) const;
 
     // Starts the simulated init with a service configuration ("NAME STATE [delay=MS] [stuck]"
-    // lines) and waits until it serves.
+    // lines), in a process group of its own, and waits until it serves.
     void startInit(const std::string &config);
+    pid_t initPid() const { return init_; }
     // The requests init has received so far, as "KEY VALUE".
     std::vector<std::string> initRequests() const;
 
