@@ -2,6 +2,7 @@
 #include "cli_options.h"
 
 #include "daemon_link.h"
+#include "format.h"
 
 #include <getopt.h>
 #include <stdlib.h>
@@ -109,12 +110,12 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             break;
         case kTimeout:
             if (!number(optarg, 1, 3600000, &v))
-                return *error = "bad --timeout " + std::string(optarg) + " (1..3600000 ms)", false;
+                return *error = "bad --timeout " + shortName(optarg) + " (1..3600000 ms)", false;
             c.timeoutMs = static_cast<int>(v);
             break;
         case kExpectPid:
             if (!number(optarg, 1, 0x3fffffff, &v))
-                return *error = "bad --expect-pid " + std::string(optarg), false;
+                return *error = "bad --expect-pid " + shortName(optarg), false;
             c.expectPid = static_cast<pid_t>(v);
             break;
         case kProfile:
@@ -139,7 +140,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             c.ask = true;
             break;
         case ':':
-            return *error = written(arg) + " needs a value", false;
+            return *error = shortName(written(arg)) + " needs a value", false;
         default: {
             // An unknown option, or a value given to one that takes none.
             std::string w = written(arg);
@@ -148,7 +149,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                     return *error = w + " takes no value", false;
             if (w.compare(0, 2, "--") != 0 && optopt > 0 && optopt < 256)
                 w = std::string("-") + static_cast<char>(optopt);
-            return *error = "unknown option " + w, false;
+            return *error = "unknown option " + shortName(w), false;
         }
         }
     }
@@ -156,7 +157,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         c.operands.push_back(av[i]);
     if (!c.help && !c.version) {
         if (c.mode == Mode::List && !c.operands.empty())
-            return *error = "list takes no operand (\"" + c.operands[0] + "\")", false;
+            return *error = "list takes no operand (\"" + shortName(c.operands[0]) + "\")", false;
         if (c.mode == Mode::Raw) {
             if (c.operands.empty())
                 return *error = "no requests", false;
@@ -164,7 +165,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                 uint8_t sub = 0;
                 std::vector<uint8_t> payload;
                 if (!req::parseRequest(r, &sub, &payload))
-                    return *error = "bad request '" + r + "' (expected SUB:HEX)", false;
+                    return *error = "bad request '" + shortName(r) + "' (expected SUB:HEX)", false;
             }
         }
     }

@@ -43,11 +43,6 @@ class CountingIt {
 
 } // namespace
 
-std::string shortName(const std::string &name) {
-    const size_t kMax = 64;
-    return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
-}
-
 bool parseJson(const std::string &text, const std::string &file, Json *out, std::string *error) {
     if (text.size() > kMaxFileBytes) {
         *error = file + ": larger than 1 MiB";

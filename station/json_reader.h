@@ -3,6 +3,8 @@
 // named by its place.
 #pragma once
 
+#include "format.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -18,10 +20,6 @@ using Json = nlohmann::ordered_json;
 // 1 MiB" for a text over kMaxFileBytes (profile.h).
 [[nodiscard]] bool parseJson(const std::string &text, const std::string &file, Json *out,
                              std::string *error);
-
-// A name from a file or the command line as messages show it: at most 64 characters, a longer
-// one cut with "...".
-std::string shortName(const std::string &name);
 
 // Reads one object's keys, each at most once, and reports the first fault with its place.
 class Reader {

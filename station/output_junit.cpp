@@ -67,7 +67,8 @@ std::string attr(const char *name, const std::string &value) {
     return std::string(" ") + name + "=\"" + xmlEscape(value, true) + "\"";
 }
 
-std::string number(double v) { return fmt("%.3f", v); }
+// Seconds as JUnit has them; never below 0 (a wall clock set back during the run).
+std::string number(double v) { return fmt("%.3f", v > 0 ? v : 0.0); }
 
 // A measurement as the system-out shows it: "level[0] = 5657 (1000..20000) pass".
 std::string measurementLine(const Measurement &m) {

@@ -288,7 +288,7 @@ TEST(StationCommandLine, EveryModeOneParser) {
 
     struct {
         std::vector<std::string> args;
-        const char *error;
+        std::string error;
     } bad[] = {
         {{"run", "--bogus"}, "unknown option --bogus"},
         {{"run", "--bogus=1"}, "unknown option --bogus"},
@@ -303,6 +303,7 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"0:00", "--profile", "p.json"}, "unknown option --profile"},
         {{"0:00", "zz"}, "bad request 'zz' (expected SUB:HEX)"},
         {{"--name", "s"}, "no requests"},
+        {{"run", "--" + std::string(100, 'o')}, "unknown option --" + std::string(62, 'o') + "..."},
     };
     for (const auto &b : bad) {
         EXPECT_FALSE(parse(b.args, &c, &error)) << b.args.back();
