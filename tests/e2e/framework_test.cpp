@@ -12,15 +12,16 @@ namespace {
 
 using req::Status;
 
-// A process named like the framework's main process.
-pid_t startSystemServer() {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_NAME, "system_server");
-        for (;;)
-            pause();
-    }
-    return pid;
+// A process named like the framework's main process, in the handset's pid namespace; its pid
+// there in *nsPid.
+pid_t startSystemServer(handset::Handset &phone, pid_t *nsPid) {
+    return phone.startInPidNamespace(
+        [] {
+            prctl(PR_SET_NAME, "system_server");
+            for (;;)
+                pause();
+        },
+        nsPid);
 }
 
 class FrameworkStop : public DaemonTest {
@@ -35,10 +36,8 @@ class FrameworkStop : public DaemonTest {
     // in the handset's pid namespace when `withSystemServer`.
     void startUp(const std::string &config, bool withSystemServer) {
         hs.withPidNamespace([this, withSystemServer] {
-            if (withSystemServer) {
-                systemServer = startSystemServer();
-                systemServerInNs = handset::Handset::pidInNamespace(systemServer);
-            }
+            if (withSystemServer)
+                systemServer = startSystemServer(hs, &systemServerInNs);
         });
         hs.startInit(config);
         start();
@@ -124,7 +123,8 @@ TEST_F(FrameworkStop, SystemServerStaysWhenZygoteCannotBeStopped) {
         SCOPED_TRACE(config);
         Session session;
         handset::Handset &phone = session.phone;
-        phone.withPidNamespace([this] { systemServer = startSystemServer(); });
+        phone.withPidNamespace(
+            [this, &phone] { systemServer = startSystemServer(phone, &systemServerInNs); });
         phone.startInit(config);
         ASSERT_TRUE(session.start());
         ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));

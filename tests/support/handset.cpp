@@ -163,6 +163,52 @@ void Handset::withPidNamespace(std::function<void()> beforeDaemon) {
     beforeDaemon_ = std::move(beforeDaemon);
 }
 
+pid_t Handset::startInPidNamespace(const std::function<void()> &body, pid_t *nsPid) {
+    if (pidNsPath_.empty())
+        throw std::runtime_error("startInPidNamespace outside withPidNamespace's beforeDaemon");
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    // A go-between: joining the namespace takes a process of its own (this one could not leave
+    // it again inside a user namespace), and only its children are in it.
+    pid_t between = fork();
+    if (between == 0) {
+        close(p[0]);
+        int ns = open(pidNsPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWPID) < 0)
+            _exit(126);
+        pid_t inside = fork();
+        if (inside == 0) {
+            close(p[1]);
+            body();
+            _exit(0);
+        }
+        pid_t there = inside > 0 ? pidInNamespace(inside) : -1;
+        if (write(p[1], &there, sizeof there) != static_cast<ssize_t>(sizeof there) || inside < 0)
+            _exit(126);
+        close(p[1]);
+        int status = 0;
+        while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            signal(WTERMSIG(status), SIG_DFL);
+            raise(WTERMSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    close(p[1]);
+    pid_t there = -1;
+    ssize_t n;
+    while ((n = read(p[0], &there, sizeof there)) < 0 && errno == EINTR) {
+    }
+    close(p[0]);
+    if (between < 0 || n != static_cast<ssize_t>(sizeof there) || there <= 0)
+        throw std::runtime_error("no process in the handset's pid namespace");
+    if (nsPid)
+        *nsPid = there;
+    return between;
+}
+
 pid_t Handset::pidInNamespace(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -211,19 +257,9 @@ pid_t Handset::startDaemon() {
     while ((n = read(sv[0], &c, 1)) < 0 && errno == EINTR) {
     }
     if (n == 1 && beforeDaemon_) {
-        // Our own forks go into the namespace meanwhile.
-        std::string ns = "/proc/" + std::to_string(daemon_) + "/ns/pid_for_children";
-        int theirs = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-        int ours = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
-        if (theirs < 0 || ours < 0 || setns(theirs, CLONE_NEWPID) < 0)
-            throw std::runtime_error("joining the handset's pid namespace: " +
-                                     std::string(strerror(errno)));
+        pidNsPath_ = "/proc/" + std::to_string(daemon_) + "/ns/pid_for_children";
         beforeDaemon_();
-        if (setns(ours, CLONE_NEWPID) < 0)
-            throw std::runtime_error("leaving the handset's pid namespace: " +
-                                     std::string(strerror(errno)));
-        close(theirs);
-        close(ours);
+        pidNsPath_.clear();
     }
     // A byte, not the end of file: what beforeDaemon forked holds our end too.
     c = 'g';

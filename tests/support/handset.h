@@ -63,10 +63,14 @@ class Handset {
 
     // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
     // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
-    // the namespace exists and before the daemon starts; a process it forks is in the namespace
-    // (its pid there: pidInNamespace). startDaemon then returns hsroot's pid, which ends as the
-    // daemon ends. Call before startDaemon.
+    // the namespace exists and before the daemon starts, to start processes in it
+    // (startInPidNamespace). startDaemon then returns hsroot's pid, which ends as the daemon
+    // ends. Call before startDaemon.
     void withPidNamespace(std::function<void()> beforeDaemon = nullptr);
+    // From beforeDaemon: runs `body` in a new process of the namespace. Returns a child of this
+    // process that ends as that one ends (its exit status, or killed by the same signal);
+    // *nsPid: that process's pid in the namespace.
+    pid_t startInPidNamespace(const std::function<void()> &body, pid_t *nsPid);
     // The pid that process `pid` (as this process sees it) has in its own pid namespace; -1
     // when it can't be read.
     static pid_t pidInNamespace(pid_t pid);
@@ -209,6 +213,7 @@ class Handset {
     std::map<int, int> inputs_; // device number -> write descriptor
     bool pidNs_ = false;
     std::function<void()> beforeDaemon_;
+    std::string pidNsPath_; // the namespace while beforeDaemon runs
 };
 
 // Puts the test process into network and (when not root) user namespaces of its own, so that

@@ -137,7 +137,7 @@ TEST_F(HandsetRoot, RunsProgramAsItsRoot) {
     EXPECT_EQ(run({HSROOT_PATH, root_, "/bin/sh", "-c", "exit 7"}).status, 7);
 }
 
-// --pid-ns: the program is pid 2 under hsroot's init, its /proc shows only the namespace, and
+// --pid-ns: the program runs under hsroot's init, its /proc shows only the namespace, and
 // hsroot ends as the program ended; a signal to hsroot reaches the program.
 TEST_F(HandsetRoot, PidNamespaceOfItsOwn) {
     Outcome r = run({HSROOT_PATH, "--pid-ns", root_, "/bin/sh", "-c",
@@ -150,7 +150,9 @@ TEST_F(HandsetRoot, PidNamespaceOfItsOwn) {
     lines >> pid >> seen;
     std::getline(lines, name);
     std::getline(lines, name);
-    EXPECT_EQ(pid, 2) << r.out;
+    // pid 2 on a PC; under qemu-arm the init's own emulator thread takes a number too.
+    EXPECT_GE(pid, 2) << r.out;
+    EXPECT_LE(pid, 4) << r.out;
     EXPECT_GE(seen, 2) << r.out;
     EXPECT_LE(seen, 4) << r.out;
     EXPECT_EQ(name, "Name:\thsroot");
