@@ -1,20 +1,22 @@
-// requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE] [--ask]
-//               [--stop-on-fail] [--sequential] [--name NAME] [--timeout MS] [--expect-pid PID]
-//               [TEST...]
-// requester list
+// requester run [--profile FILE] [--station FILE] [--serial SN] [--operator NAME] [--json FILE]
+//               [--junit FILE] [--ask] [--stop-on-fail] [--sequential] [--name NAME]
+//               [--timeout MS] [--expect-pid PID] [TEST...]
+// requester list [--profile FILE]
 //
 // run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
-// the profile's when none are named), printing a line per test and a summary; --json writes the
-// same report as a JSON document. --ask with a terminal asks the operator to judge what no reply
-// can. The radio tests of the profile's "overlap" run in the background while the others run;
-// --sequential runs one test after the other. Exit status, the first that applies: 1 usage or a bad
-// profile, station file or report path (nothing run), 2 the link to the daemon lost or never made,
-// 4 aborted by a signal, 3 a test failed, 5 a report could not be written, 0.
+// the profile's when none are named), printing a line per test and a summary; --json and
+// --junit write the same run as a JSON report and as JUnit XML, each checked before anything
+// runs and written through a temporary name. --ask with a terminal asks the operator to judge
+// what no reply can. The radio tests of the profile's "overlap" run in the background while the
+// others run; --sequential runs one test after the other. Exit status, the first that applies:
+// 1 usage or a bad profile, station file or report path (nothing run), 2 the link to the daemon
+// lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report could not be written,
+// 0.
+#include "cli_options.h"
 #include "console.h"
 #include "daemon_link.h"
 #include "interrupt.h"
 #include "output.h"
-#include "output_file.h"
 #include "profile.h"
 #include "runner.h"
 
@@ -34,53 +36,36 @@
 
 namespace {
 
-struct RunOptions {
-    std::string name = req::kDefaultName;
-    std::string profile, station, serial, json;
-    bool ask = false;
-    bool stopOnFail = false;
-    bool sequential = false;
-    int timeoutMs = 0; // 0: the station's connect time-out
-    pid_t expectPid = 0;
-    std::vector<std::string> tests;
-};
-
-int runUsage(const std::string &why) {
-    if (!why.empty())
-        fprintf(stderr, "requester run: %s\n", why.c_str());
-    fprintf(stderr,
-            "usage: requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE]\n"
-            "                     [--ask] [--stop-on-fail] [--sequential] [--name NAME]\n"
-            "                     [--timeout MS] [--expect-pid PID] [TEST...]\n"
-            "  --profile FILE    the handset model's tests (default: every test, built in)\n"
-            "  --station FILE    the station's name, radios in sight and time-outs\n"
-            "  --serial SN       the handset's serial number, for the report\n"
-            "  --json FILE       also write the report as JSON to FILE\n"
-            "  --ask             ask the operator (on the terminal) to judge outputs\n"
-            "  --stop-on-fail    end the run at the first failed test\n"
-            "  --sequential      one test after the other (no radio test in the background)\n"
-            "  --timeout MS      wait for the daemon (default: the station's, 30000)\n"
-            "  TEST              a test or an instance (gpio, gpio[5]); requester list names "
-            "them\n");
-    return 1;
-}
-
+// Reads a profile or station file, at most one byte over the parsers' limit (which refuse it).
 bool readFile(const std::string &path, std::string *out) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *out = s.str();
+    std::vector<char> buf(factory::kMaxFileBytes + 1);
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad())
+        return false;
+    out->assign(buf.data(), static_cast<size_t>(in.gcount()));
     return true;
 }
 
-bool number(const char *text, long lo, long hi, long *out) {
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || v < lo || v > hi)
+// The profile of the command line (the built-in one without --profile); false after saying why.
+bool loadProfile(const char *who, const std::string &path, factory::Profile *profile) {
+    std::string text, error;
+    if (path.empty()) {
+        *profile = factory::builtinProfile();
+        return true;
+    }
+    errno = 0;
+    if (!readFile(path, &text)) {
+        fprintf(stderr, "%s: can't read profile %s: %s\n", who, path.c_str(),
+                strerror(errno ? errno : EIO));
         return false;
-    *out = v;
+    }
+    if (!factory::parseProfile(text, path, profile, &error)) {
+        fprintf(stderr, "%s: %s\n", who, error.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -103,71 +88,36 @@ static void say(const std::string &line) {
         sOutClosed = true;
 }
 
-int listMain() {
-    for (const auto &t : factory::catalogue())
-        printf("%-10s %-22s %s\n", t.name, t.instance, t.checks);
+int listMain(const factory::CommandLine &c) {
+    if (c.profile.empty()) {
+        for (const auto &t : factory::catalogue())
+            printf("%-10s %-22s %s\n", t.name, t.instance, t.checks);
+        return 0;
+    }
+    factory::Profile profile;
+    if (!loadProfile("requester list", c.profile, &profile))
+        return 1;
+    printf("profile %s, %zu rows (sha256 %s)\n", profile.name.c_str(), profile.tests.size(),
+           profile.hash.c_str());
+    for (const auto &t : profile.tests) {
+        std::string params = factory::paramsText(t);
+        printf("%-24s %-10s %s\n", t.name.c_str(), t.test.c_str(),
+               params.empty() ? "-" : params.c_str());
+    }
     return 0;
 }
 
-int runMain(int argc, char **argv) {
-    RunOptions o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool takes = a == "--profile" || a == "--station" || a == "--serial" || a == "--json" ||
-                     a == "--name" || a == "--timeout" || a == "--expect-pid";
-        if (takes && i + 1 >= argc)
-            return runUsage(a + " needs a value");
-        long v = 0;
-        if (a == "--profile") {
-            o.profile = argv[++i];
-        } else if (a == "--station") {
-            o.station = argv[++i];
-        } else if (a == "--serial") {
-            o.serial = argv[++i];
-        } else if (a == "--json") {
-            o.json = argv[++i];
-        } else if (a == "--name") {
-            o.name = argv[++i];
-        } else if (a == "--timeout") {
-            if (!number(argv[++i], 1, 3600000, &v))
-                return runUsage("bad --timeout");
-            o.timeoutMs = static_cast<int>(v);
-        } else if (a == "--expect-pid") {
-            if (!number(argv[++i], 1, 0x3fffffff, &v))
-                return runUsage("bad --expect-pid");
-            o.expectPid = static_cast<pid_t>(v);
-        } else if (a == "--ask") {
-            o.ask = true;
-        } else if (a == "--stop-on-fail") {
-            o.stopOnFail = true;
-        } else if (a == "--sequential") {
-            o.sequential = true;
-        } else if (a == "-h" || a == "--help") {
-            return runUsage("");
-        } else if (!a.empty() && a[0] == '-') {
-            return runUsage("unknown option " + a);
-        } else {
-            o.tests.push_back(a);
-        }
-    }
-
+int runMain(const factory::CommandLine &o) {
     std::string text, error;
     factory::Profile profile;
-    if (o.profile.empty()) {
-        profile = factory::builtinProfile();
-    } else if (!readFile(o.profile, &text)) {
-        fprintf(stderr, "requester run: can't read profile %s: %s\n", o.profile.c_str(),
-                strerror(errno));
+    if (!loadProfile("requester run", o.profile, &profile))
         return 1;
-    } else if (!factory::parseProfile(text, o.profile, &profile, &error)) {
-        fprintf(stderr, "requester run: %s\n", error.c_str());
-        return 1;
-    }
     factory::Station station;
     if (!o.station.empty()) {
+        errno = 0;
         if (!readFile(o.station, &text)) {
             fprintf(stderr, "requester run: can't read station %s: %s\n", o.station.c_str(),
-                    strerror(errno));
+                    strerror(errno ? errno : EIO));
             return 1;
         }
         if (!factory::parseStation(text, o.station, &station, &error)) {
@@ -176,8 +126,10 @@ int runMain(int argc, char **argv) {
         }
     }
     std::vector<factory::TestSpec> items;
-    if (!factory::selectTests(profile, o.tests, &items, &error))
-        return runUsage(error);
+    if (!factory::selectTests(profile, o.operands, &items, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
     if (items.empty()) {
         fprintf(stderr, "requester run: nothing to run\n");
         return 1;
@@ -187,39 +139,50 @@ int runMain(int argc, char **argv) {
                 profile.name.c_str());
         return 1;
     }
-    if (!o.json.empty() && !factory::reportCheck(o.json, &error)) {
-        fprintf(stderr, "requester run: %s\n", error.c_str());
+    if (!o.json.empty() && o.json == o.junit) {
+        fprintf(stderr, "requester run: --json and --junit name the same file %s\n",
+                o.json.c_str());
+        return 1;
+    }
+    // The reports' paths, before anything runs: a report that can't be written is found now.
+    if (!factory::checkOutputs({o.json, o.junit}, &error)) {
+        fprintf(stderr, "requester run: can't create the report %s\n", error.c_str());
         return 1;
     }
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
+    std::string name = o.name.empty() ? req::kDefaultName : o.name;
 
     factory::interruptInstall();
     auto finishRun = [&](factory::Record rec) {
         rec.profileName = profile.name;
         rec.profileSha256 = profile.hash;
         rec.serial = o.serial;
+        rec.operatorName = o.operatorName;
         say(factory::summaryLine(rec));
-        int status = rec.exitStatus;
-        if (!o.json.empty() && !factory::reportWrite(o.json, factory::reportJson(rec), &error)) {
-            fprintf(stderr, "requester run: %s\n", error.c_str());
-            if (status == 0)
-                status = 5;
+        bool written = true;
+        if (!o.json.empty() && !factory::writeOutput(o.json, factory::reportJson(rec), &error)) {
+            fprintf(stderr, "requester run: can't write the JSON report %s\n", error.c_str());
+            written = false;
         }
-        return status;
+        if (!o.junit.empty() && !factory::writeOutput(o.junit, factory::reportJunit(rec), &error)) {
+            fprintf(stderr, "requester run: can't write the JUnit report %s\n", error.c_str());
+            written = false;
+        }
+        return !written && rec.exitStatus == 0 ? 5 : rec.exitStatus;
     };
 
     req::Server server;
     req::expectPidNoisily(&server, o.expectPid);
     std::string header = "profile " + profile.name + ", " + std::to_string(items.size()) +
                          " tests" + (o.serial.empty() ? "" : ", serial " + o.serial);
-    if (server.listen(o.name) != req::Status::Ok) {
+    if (server.listen(name) != req::Status::Ok) {
         fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
         return finishRun(
             factory::recordWithoutRun(items, station, factory::Result::Skip,
                                       "no link to the daemon (listen: " + server.error() + ")"));
     }
-    say(header + "; waiting for the daemon on @" + o.name);
+    say(header + "; waiting for the daemon on @" + name);
     // A signal while waiting ends the wait.
     server.interruptOn(factory::interruptFd(1));
     req::Status waited = server.waitDaemon(station.connectMs);

@@ -28,6 +28,11 @@ std::string hexBytes(const std::vector<uint8_t> &b) {
     return s;
 }
 
+std::string shortName(const std::string &name) {
+    const size_t kMax = 64;
+    return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
+}
+
 std::string secondsText(int ms) { return fmt("%g s", ms / 1000.0); }
 
 int64_t utcNowMs() {

@@ -10,6 +10,9 @@ namespace factory {
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string hexBytes(const std::vector<uint8_t> &b);
+// A name from a file or the command line as messages show it: at most 64 characters, a longer
+// one cut with "...".
+std::string shortName(const std::string &name);
 // "1.5 s" for 1500 ms.
 std::string secondsText(int ms);
 // The current UTC time in milliseconds since the epoch.

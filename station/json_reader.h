@@ -1,6 +1,9 @@
-// Reading the profile and station files: the JSON text's syntax errors with their line, and an
-// object's keys read each at most once with the first fault named by its place.
+// Reading the profile and station files: the JSON text's syntax errors with their line and
+// column, keys given twice, and an object's keys read each at most once with the first fault
+// named by its place.
 #pragma once
+
+#include "format.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +15,9 @@ namespace factory {
 
 using Json = nlohmann::ordered_json;
 
-// Parses `text`; false with "FILE: line N: what" on a syntax error.
+// Parses `text`; false with "FILE: parse error at line N, column M: what" on a syntax error,
+// "FILE: line N: key "K" given twice" for a key repeated in one object, and "FILE: larger than
+// 1 MiB" for a text over kMaxFileBytes (profile.h).
 [[nodiscard]] bool parseJson(const std::string &text, const std::string &file, Json *out,
                              std::string *error);
 
@@ -41,7 +46,8 @@ class Reader {
             char *end = nullptr;
             n = strtol(s.c_str(), &end, 0);
             if (s.empty() || *end != '\0')
-                return fault(key, "expected an integer, got \"" + s + "\""), std::nullopt;
+                return fault(key, "expected an integer, got \"" + shortName(s) + "\""),
+                       std::nullopt;
         } else {
             return fault(key, "expected an integer"), std::nullopt;
         }
@@ -90,7 +96,7 @@ class Reader {
 
     void fault(const char *key, const std::string &what) {
         if (ok())
-            *error_ = where_ + ": key \"" + key + "\": " + what;
+            *error_ = where_ + ": key \"" + shortName(key) + "\": " + what;
     }
     void fault(const std::string &what) {
         if (ok())

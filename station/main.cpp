@@ -6,7 +6,8 @@
 // come, sent a wrong hello, or a reply did not arrive.
 //
 // requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
-// them.
+// them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
+#include "cli_options.h"
 #include "daemon_link.h"
 
 #include <stdio.h>
@@ -26,65 +27,7 @@ struct Request {
     std::vector<uint8_t> payload;
 };
 
-struct Options {
-    std::string name = req::kDefaultName;
-    int timeoutMs = kDefaultTimeoutMs;
-    pid_t expectPid = 0;
-    std::vector<Request> requests;
-};
-
 } // namespace
-
-[[noreturn]] static void usage(const char *why) {
-    if (why)
-        fprintf(stderr, "requester: %s\n", why);
-    fprintf(stderr,
-            "usage: requester [--name NAME] [--timeout MS] [--expect-pid PID] SUB:HEX...\n"
-            "  --name NAME       abstract socket name to listen on (default %s)\n"
-            "  --timeout MS      wait for the daemon and for each reply (default %d)\n"
-            "  --expect-pid PID  serve only the daemon with this pid; close other connections\n"
-            "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n"
-            "       requester run [--profile FILE] [--station FILE] [--serial SN] [--json FILE]\n"
-            "                     [--ask] [--name NAME] [--timeout MS] [--expect-pid PID] "
-            "[TEST...]\n"
-            "       requester list\n",
-            req::kDefaultName, kDefaultTimeoutMs);
-    exit(1);
-}
-
-static Options parseArgs(int argc, char **argv) {
-    Options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if ((a == "--name" || a == "--timeout" || a == "--expect-pid") && i + 1 >= argc)
-            usage((a + " needs a value").c_str());
-        if (a == "--name") {
-            o.name = argv[++i];
-        } else if (a == "--timeout") {
-            char *end = nullptr;
-            long ms = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || ms <= 0 || ms > 3600000)
-                usage("bad --timeout");
-            o.timeoutMs = static_cast<int>(ms);
-        } else if (a == "--expect-pid") {
-            char *end = nullptr;
-            long pid = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || pid <= 0 || pid > 0x3fffffff)
-                usage("bad --expect-pid");
-            o.expectPid = static_cast<pid_t>(pid);
-        } else if (a == "-h" || a == "--help") {
-            usage(nullptr);
-        } else {
-            Request r{a, 0, {}};
-            if (!req::parseRequest(a, &r.subcmd, &r.payload))
-                usage(("bad request '" + a + "' (expected SUB:HEX)").c_str());
-            o.requests.push_back(r);
-        }
-    }
-    if (o.requests.empty())
-        usage("no requests");
-    return o;
-}
 
 static void printIndented(const std::string &text) {
     size_t start = 0;
@@ -114,28 +57,32 @@ static int failed(const char *step, const req::Server &server) {
     return 2;
 }
 
-int runMain(int argc, char **argv);
-int listMain();
+int runMain(const factory::CommandLine &c);
+int listMain(const factory::CommandLine &c);
 
-int main(int argc, char **argv) {
-    if (argc >= 2 && strcmp(argv[1], "run") == 0)
-        return runMain(argc - 1, argv + 1);
-    if (argc >= 2 && strcmp(argv[1], "list") == 0)
-        return listMain();
-    Options o = parseArgs(argc, argv);
+static int rawMain(const factory::CommandLine &c) {
+    std::string name = c.name.empty() ? req::kDefaultName : c.name;
+    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : kDefaultTimeoutMs;
+    std::vector<Request> requests;
+    for (const auto &text : c.operands) {
+        Request r{text, 0, {}};
+        if (!req::parseRequest(text, &r.subcmd, &r.payload))
+            return 1; // refused by the parser already
+        requests.push_back(r);
+    }
     req::Server server;
-    req::expectPidNoisily(&server, o.expectPid);
-    if (server.listen(o.name) != req::Status::Ok)
+    req::expectPidNoisily(&server, c.expectPid);
+    if (server.listen(name) != req::Status::Ok)
         return failed("listen", server);
-    printf("listening on @%s\n", o.name.c_str());
+    printf("listening on @%s\n", name.c_str());
     fflush(stdout);
 
-    if (server.accept(o.timeoutMs) != req::Status::Ok)
+    if (server.accept(timeoutMs) != req::Status::Ok)
         return failed("waiting for the daemon", server);
     if (const auto &peer = server.peer())
         printf("daemon connected: pid %d, uid %u\n", static_cast<int>(peer->pid),
                static_cast<unsigned>(peer->uid));
-    req::Status s = server.readHello(o.timeoutMs);
+    req::Status s = server.readHello(timeoutMs);
     if (s != req::Status::Ok) {
         if (s == req::Status::Protocol)
             printIndented(
@@ -144,17 +91,45 @@ int main(int argc, char **argv) {
     }
     printf("hello: \"%s\"\n", server.hello().c_str());
 
-    for (const Request &r : o.requests) {
+    for (const Request &r : requests) {
         std::vector<uint8_t> frame = req::buildFrame(r.subcmd, r.payload);
         printf("request %s: sub-command %u, %zu payload bytes\n", r.text.c_str(), r.subcmd,
                r.payload.size());
         fflush(stdout);
         req::Reply reply;
         if (server.send(frame) != req::Status::Ok ||
-            server.readReply(&reply, o.timeoutMs) != req::Status::Ok)
+            server.readReply(&reply, timeoutMs) != req::Status::Ok)
             return failed(r.text.c_str(), server);
         printReply(reply);
         fflush(stdout);
     }
     return 0;
+}
+
+int main(int argc, char **argv) {
+    factory::CommandLine c;
+    std::string error;
+    if (!factory::parseCommandLine(argc, argv, &c, &error)) {
+        factory::Mode mode = argc >= 2 && strcmp(argv[1], "run") == 0    ? factory::Mode::Run
+                             : argc >= 2 && strcmp(argv[1], "list") == 0 ? factory::Mode::List
+                                                                         : factory::Mode::Raw;
+        const char *who = mode == factory::Mode::Run    ? "requester run"
+                          : mode == factory::Mode::List ? "requester list"
+                                                        : "requester";
+        fprintf(stderr, "%s: %s\n%s --help shows the usage\n", who, error.c_str(), who);
+        return 1;
+    }
+    if (c.help) {
+        fputs(factory::usageText(c.mode).c_str(), stdout);
+        return 0;
+    }
+    if (c.version) {
+        printf("requester %s\n", QV_REQUESTER_VERSION);
+        return 0;
+    }
+    if (c.mode == factory::Mode::Run)
+        return runMain(c);
+    if (c.mode == factory::Mode::List)
+        return listMain(c);
+    return rawMain(c);
 }

@@ -3,6 +3,8 @@
 #include "json_reader.h"
 #include "profile.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -30,10 +32,71 @@ const std::map<std::string, int> kSensorTypes = {
 const std::map<std::string, int> kOutputs = {{"speaker", 0}, {"earpiece", 1}, {"headphone", 2}};
 const std::map<std::string, int> kInputs = {{"builtin", 0}, {"headset", 1}, {"back", 2}};
 
-std::string hex2(int v) {
+std::string fmtHex(int v, int digits) {
     char b[16];
-    snprintf(b, sizeof b, "0x%02x", v);
+    snprintf(b, sizeof b, "0x%0*x", digits, v);
     return b;
+}
+
+std::string hex2(int v) { return fmtHex(v, 2); }
+
+// The name before "[" as a selection may spell it: the test's name for its instances
+// ("keypad[power]" for "key[power]", "sensors[light]" for "sensor[light]").
+std::string instancePrefix(const std::string &prefix) {
+    if (prefix == "keypad")
+        return "key";
+    if (prefix == "sensors")
+        return "sensor";
+    return prefix;
+}
+
+// Whether two parts of an instance name between "[", ":" and "]" are the same: equal texts, or
+// numbers of equal value in decimal or hex ("30" and "0x1e").
+bool samePart(const std::string &a, const std::string &b) {
+    if (a == b)
+        return true;
+    auto value = [](const std::string &s, long *v) {
+        char *end = nullptr;
+        errno = 0;
+        *v = strtol(s.c_str(), &end, 0);
+        return !s.empty() && isdigit(static_cast<unsigned char>(s[0])) && *end == '\0' &&
+               errno == 0;
+    };
+    long x = 0, y = 0;
+    return value(a, &x) && value(b, &y) && x == y;
+}
+
+std::vector<std::string> splitParts(const std::string &s) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        size_t colon = s.find(':', from);
+        parts.push_back(s.substr(from, colon == std::string::npos ? colon : colon - from));
+        if (colon == std::string::npos)
+            return parts;
+        from = colon + 1;
+    }
+}
+
+// Whether the selection `n` names row `t`: its test ("gpio", "keypad"), the name before its
+// "[" ("key"), or the row itself, its numbers in decimal or hex ("i2c[2:30:15]").
+bool selects(const std::string &n, const TestSpec &t) {
+    if (n == t.name || n == t.test || n == t.name.substr(0, t.name.find('[')))
+        return true;
+    size_t open = n.find('['), rowOpen = t.name.find('[');
+    if (open == std::string::npos || rowOpen == std::string::npos || n.back() != ']' ||
+        t.name.back() != ']')
+        return false;
+    if (instancePrefix(n.substr(0, open)) != t.name.substr(0, rowOpen))
+        return false;
+    auto a = splitParts(n.substr(open + 1, n.size() - open - 2));
+    auto b = splitParts(t.name.substr(rowOpen + 1, t.name.size() - rowOpen - 2));
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (!samePart(a[i], b[i]))
+            return false;
+    return true;
 }
 
 TestSpec spec(const std::string &test, const std::string &name, Params params) {
@@ -62,7 +125,8 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
         for (auto k = keys->begin(); k != keys->end(); ++k) {
             if (!k.value().is_number_integer() || k.value().get<long>() < 1 ||
                 k.value().get<long>() > 0xfffe)
-                return r.fault("keys", "\"" + k.key() + "\": expected a key code 1..65534");
+                return r.fault("keys",
+                               "\"" + shortName(k.key()) + "\": expected a key code 1..65534");
             KeyParams p;
             p.code = k.value().get<int>();
             out->push_back(spec(test, "key[" + k.key() + "]", p));
@@ -208,7 +272,7 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
             for (const auto &n : *s) {
                 if (!n.is_string() || !kSensorTypes.count(n.get<std::string>()))
                     return r.fault("sensors",
-                                   "unknown sensor name " + n.dump() +
+                                   "unknown sensor name " + shortName(n.dump()) +
                                        " (name its type in an object: {\"NAME\": TYPE})");
                 SensorParams p;
                 p.type = kSensorTypes.at(n.get<std::string>());
@@ -218,7 +282,8 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
             for (auto n = s->begin(); n != s->end(); ++n) {
                 if (!n.value().is_number_integer() || n.value().get<long>() < 0 ||
                     n.value().get<long>() > 255)
-                    return r.fault("sensors", "\"" + n.key() + "\": expected a type 0..255");
+                    return r.fault("sensors",
+                                   "\"" + shortName(n.key()) + "\": expected a type 0..255");
                 SensorParams p;
                 p.type = n.value().get<int>();
                 out->push_back(spec(test, "sensor[" + n.key() + "]", p));
@@ -280,7 +345,8 @@ bool parseProfile(const std::string &text, const std::string &file, Profile *out
         for (const auto &t : catalogue())
             known = known || test == t.name;
         if (!known) {
-            *error = where + ": unknown test \"" + test + "\" (requester list shows the tests)";
+            *error = where + ": unknown test \"" + shortName(test) +
+                     "\" (requester list shows the tests)";
             return false;
         }
         Reader r(e, where + " (" + test + ")", error);
@@ -299,12 +365,66 @@ bool parseProfile(const std::string &text, const std::string &file, Profile *out
     }
     for (const auto &it : p.tests) {
         if (!seen.insert(it.name).second) {
-            *error = file + ": \"" + it.name + "\" is named twice";
+            *error = file + ": \"" + shortName(it.name) + "\" is named twice";
             return false;
         }
     }
     *out = p;
     return true;
+}
+
+namespace {
+
+std::string nameOf(const std::map<std::string, int> &names, int v) {
+    for (const auto &n : names)
+        if (n.second == v)
+            return n.first;
+    return std::to_string(v);
+}
+
+std::string holdText(int ms) { return ", hold_ms " + std::to_string(ms); }
+
+} // namespace
+
+std::string paramsText(const TestSpec &t) {
+    auto d = [](int v) { return std::to_string(v); };
+    const Params &p = t.params;
+    if (const auto *k = std::get_if<KeyParams>(&p))
+        return "code " + d(k->code);
+    if (const auto *l = std::get_if<LcdParams>(&p))
+        return "value " + fmtHex(l->value, 6) + holdText(l->holdMs);
+    if (const auto *g = std::get_if<GpioLevelParams>(&p))
+        return "gpio " + d(g->pin) + ", level " + d(g->level);
+    if (const auto *g = std::get_if<GpioPairParams>(&p))
+        return "drive " + d(g->drive) + ", read " + d(g->read);
+    if (const auto *i = std::get_if<I2cParams>(&p))
+        return "bus " + d(i->bus) + ", addr " + hex2(i->addr) + ", reg " + hex2(i->reg) +
+               ", value " + (i->value ? hex2(*i->value) : std::string("any"));
+    if (const auto *l = std::get_if<LightsParams>(&p))
+        return "lcd_level " + d(l->lcdLevel) + ", buttons_level " + d(l->buttonsLevel) +
+               holdText(l->holdMs);
+    if (const auto *v = std::get_if<VibratorParams>(&p))
+        return "seconds " + d(v->seconds) + holdText(v->holdMs);
+    if (const auto *f = std::get_if<FlashParams>(&p))
+        return "level " + d(f->level) + holdText(f->holdMs);
+    if (const auto *h = std::get_if<HeadsetParams>(&p))
+        return std::string("plugged ") + (!h->plugged ? "any" : *h->plugged ? "true" : "false");
+    if (const auto *a = std::get_if<AudioOutParams>(&p))
+        return "device " + nameOf(kOutputs, a->device) + holdText(a->holdMs);
+    if (const auto *a = std::get_if<AudioInParams>(&p))
+        return "device " + nameOf(kInputs, a->device) + ", min_level " + d(a->minLevel) +
+               ", max_level " + d(a->maxLevel);
+    if (const auto *f = std::get_if<FmParams>(&p))
+        return "frequency " + d(f->frequency) + holdText(f->holdMs);
+    if (const auto *c = std::get_if<CameraParams>(&p))
+        return "sensor " + d(c->sensor) + ", subcommand " + d(c->subcommand);
+    if (const auto *s = std::get_if<SensorParams>(&p))
+        return "type " + d(s->type);
+    if (const auto *g = std::get_if<GpsParams>(&p))
+        return "satellites " + d(g->satellites);
+    if (const auto *s = std::get_if<SimParams>(&p))
+        return "channel " + d(s->channel);
+    return "";
 }
 
 Profile builtinProfile() {
@@ -332,21 +452,21 @@ Profile builtinProfile() {
 bool selectTests(const Profile &profile, const std::vector<std::string> &names,
                  std::vector<TestSpec> *out, std::string *error) {
     out->clear();
-    std::set<std::string> wanted(names.begin(), names.end());
     for (const auto &n : names) {
         bool found = false;
         for (const auto &it : profile.tests)
-            found =
-                found || it.name == n || it.test == n || it.name.substr(0, n.size() + 1) == n + "[";
+            found = found || selects(n, it);
         if (!found) {
-            *error = "no test or instance \"" + n + "\" in profile \"" + profile.name + "\"";
+            *error = "no test or instance \"" + shortName(n) + "\" in profile \"" +
+                     shortName(profile.name) + "\"";
             return false;
         }
     }
     for (const auto &it : profile.tests) {
-        std::string prefix = it.name.substr(0, it.name.find('['));
-        if (wanted.empty() || wanted.count(it.name) || wanted.count(it.test) ||
-            wanted.count(prefix))
+        bool wanted = names.empty();
+        for (const auto &n : names)
+            wanted = wanted || selects(n, it);
+        if (wanted)
             out->push_back(it);
     }
     return true;

@@ -37,6 +37,9 @@ struct Station {
     int askMs = 30000;
 };
 
+// The largest profile or station file taken: a larger one is refused.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 // Parsers of the JSON texts; `file` names the source in messages.
 [[nodiscard]] bool parseProfile(const std::string &text, const std::string &file, Profile *out,
                                 std::string *error);
@@ -45,6 +48,8 @@ struct Station {
 // Every test of the catalogue with its defaults.
 Profile builtinProfile();
 std::string sha256Hex(const std::string &bytes);
+// A row's parameters and limits as the profile names them ("gpio 5, level 0"); "" for none.
+std::string paramsText(const TestSpec &t);
 
 // Selects the rows named by `names` (a row's name, its test's name, or the part of an instance
 // name before "[", e.g. "key"); all rows when `names` is empty. False naming the first unknown.

@@ -15,23 +15,43 @@ if [ -z "${QV_DEMO_NETNS:-}" ]; then
 fi
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-# The JSON reports stay in the build directory.
+# The reports stay in the build directory.
 out=$build
+# The daemon runs in a session of its own (outside the terminal's process group, as on a
+# handset), so a Ctrl-C reaches the requester, which cleans up and writes its report; simhandset
+# then stops the daemon and init by their pids and removes the handset root. Should simhandset
+# itself fail to, the trap does it from what simhandset recorded.
+record=$(mktemp "${TMPDIR:-/tmp}/qvdemo.XXXXXX")
+cleanup() {
+    local what pid
+    while read -r what pid; do
+        case $what in
+            daemon) kill -KILL -- "-$pid" 2>/dev/null || true ;;
+            init) kill -KILL "$pid" 2>/dev/null || true ;;
+            root) [ -d "$pid" ] && rm -rf -- "$pid" "$pid.init" "$pid.requests" ;;
+        esac
+    done <"$record" 2>/dev/null
+    rm -f -- "$record"
+}
+trap cleanup EXIT
+trap 'echo "demo: interrupted" >&2; exit 130' INT TERM HUP
 # The requester serves the daemon's pid only (--expect-pid, added by simhandset with the
 # profile).
 run() { # report.json [simhandset options]
     local json=$1
     shift
-    "$build/tools/demo/simhandset" "$here/demo/handset.json" "$@" -- \
+    "$build/tools/demo/simhandset" "$here/demo/handset.json" --record "$record" "$@" -- \
         "$build/station/requester" run --station "$here/demo/station.json" \
-        --serial DEMO-0001 --json "$json"
+        --serial DEMO-0001 --operator demo --json "$json" --junit "${json%.json}.xml"
 }
 
 echo "--- factory run on the full simulated handset"
 status=0
 run "$out/demo-report.json" || status=$?
 echo "--- exit status $status; the JSON report $out/demo-report.json begins:"
-head -n 12 "$out/demo-report.json"
+head -n 16 "$out/demo-report.json"
+echo "--- and the JUnit report $out/demo-report.xml:"
+grep -m1 '<testsuite ' "$out/demo-report.xml"
 [ "$status" -eq 0 ] || { echo "demo: the full handset did not pass (status $status)" >&2; exit 1; }
 
 echo

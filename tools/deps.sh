@@ -5,11 +5,12 @@ set -euo pipefail
 # architecture (multiarch), and qemu-arm to run the ARM programs on the PC (the static build, see
 # cmake/qemu-arm-run).
 # GoogleTest is named with its architecture: with both installed a bare name is ambiguous.
+# The JSON headers (station side); xmllint checks the JUnit reports against tests/junit.xsd.
 native=$(dpkg --print-architecture)
 pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
       "libgtest-dev:$native" "libgmock-dev:$native" iproute2 util-linux procps
       g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static
-      nlohmann-json3-dev)
+      nlohmann-json3-dev libxml2-utils)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

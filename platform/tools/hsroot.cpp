@@ -1,6 +1,15 @@
-// hsroot ROOT PROGRAM [ARG...]: runs PROGRAM with ROOT as its "/" - the handset root - in a
-// private mount namespace, and becomes PROGRAM (same pid), so that the caller's child is the
-// program itself.
+// hsroot [--pid-ns [--ready FD]] ROOT PROGRAM [ARG...]: runs PROGRAM with ROOT as its "/" - the
+// handset root - in a private mount namespace, and becomes PROGRAM (same pid), so that the
+// caller's child is the program itself.
+//
+// --pid-ns: PROGRAM runs in a pid namespace of its own, with a /proc of that namespace, so that
+// it sees only the handset's processes. hsroot then stays the caller's child: it forks the
+// namespace's init (pid 1, also hsroot), which starts PROGRAM, reaps orphans and passes SIGTERM,
+// SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 on to PROGRAM; hsroot passes them to the init and
+// ends as PROGRAM ended (its exit status, or killed by the same signal). --ready FD: once the
+// namespace has its init, a byte is written to FD, and PROGRAM starts when FD reads a byte or
+// the end of file, so that the caller can first put processes of its own into the namespace
+// (setns through /proc/PID/ns/pid_for_children, PID hsroot's).
 //
 // The root receives the host's /usr and /etc (read-only), /proc, a pseudo-terminal filesystem
 // and the three character devices programs expect; /bin, /sbin, /lib and /lib64 follow the
@@ -17,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -145,14 +155,15 @@ static void writeFile(const char *path, const char *text) {
 }
 
 // Without root's powers the mount namespace needs a user namespace in which we are root.
-static void enterNamespaces() {
+// `more`: further namespaces to create with it (CLONE_NEWPID).
+static void enterNamespaces(int more) {
     if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) < 0)
+        if (unshare(CLONE_NEWNS | more) < 0)
             fail("unshare mount namespace");
     } else {
         uid_t uid = geteuid();
         gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0)
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | more) < 0)
             fail("unshare user and mount namespaces");
         char map[64];
         writeFile("/proc/self/setgroups", "deny");
@@ -166,31 +177,18 @@ static void enterNamespaces() {
         fail("make mounts private");
 }
 
-int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: hsroot ROOT PROGRAM [ARG...]\n");
-        return kSetupFailed;
-    }
-    char *root = realpath(argv[1], nullptr);
-    if (!root)
-        fail("root %s", argv[1]);
-    gRoot = root;
-    free(root);
-    if (gRoot == "/") {
-        errno = EINVAL;
-        fail("root must not be the host's /");
-    }
-
-    // Opened before the root changes, since PROGRAM is a host path.
-    int prog = open(argv[2], O_PATH | O_CLOEXEC);
-    if (prog < 0)
-        fail("program %s", argv[2]);
-
-    enterNamespaces();
-
+// The root's mounts; /proc the host's, or (`ownProc`) a new one of the caller's pid namespace.
+static void setUpRoot(bool ownProc) {
     bindHostDir("/usr", true);
     bindHostDir("/etc", true);
-    bindHostDir("/proc", false);
+    if (ownProc) {
+        makeDirs("/proc");
+        std::string target = inRoot("/proc");
+        if (mount("proc", target.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
+            fail("mount proc");
+    } else {
+        bindHostDir("/proc", false);
+    }
     makeDirs("/dev");
     bindHostFile("/dev/null");
     bindHostFile("/dev/zero");
@@ -205,13 +203,159 @@ int main(int argc, char **argv) {
         fail("chdir /");
     if (setenv("PATH", kPath, 1) < 0)
         fail("setenv PATH");
+}
 
-    syscall(SYS_execveat, prog, "", argv + 2, environ, AT_EMPTY_PATH);
+[[noreturn]] static void execProgram(int prog, char **argv) {
+    syscall(SYS_execveat, prog, "", argv, environ, AT_EMPTY_PATH);
     // Without execveat (qemu-arm runs the cross build's programs without it): the same file
     // through the descriptor's link in /proc, which is bound into the root.
     if (errno == ENOSYS) {
         std::string self = "/proc/self/fd/" + std::to_string(prog);
-        execve(self.c_str(), argv + 2, environ);
+        execve(self.c_str(), argv, environ);
     }
-    fail("exec %s", argv[2]);
+    fail("exec %s", argv[0]);
+}
+
+// The signals passed on to PROGRAM; with SIGCHLD, taken by sigwaitinfo.
+static const int kPassed[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+static sigset_t waitedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    for (int sig : kPassed)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Passes the signals on to `child` and reaps every child until `child` ends: its wait status.
+static int relayUntilExit(pid_t child) {
+    sigset_t set = waitedSignals();
+    for (;;) {
+        siginfo_t info;
+        int sig = sigwaitinfo(&set, &info);
+        if (sig < 0)
+            continue; // EINTR
+        if (sig != SIGCHLD) {
+            kill(child, sig);
+            continue;
+        }
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+            if (pid == child)
+                return status;
+    }
+}
+
+// The namespace's init: starts PROGRAM once the caller lets it, then relays and reaps. Its
+// end reports PROGRAM's wait status through `report`.
+[[noreturn]] static void namespaceInit(int prog, char **argv, int ready, int report,
+                                       const sigset_t &callerMask) {
+    setUpRoot(true);
+    if (ready >= 0) {
+        char c = 'r';
+        if (write(ready, &c, 1) != 1)
+            fail("ready descriptor");
+        while (read(ready, &c, 1) < 0 && errno == EINTR) {
+        }
+        close(ready);
+    }
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        close(report);
+        sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+        execProgram(prog, argv);
+    }
+    close(prog);
+    int status = relayUntilExit(child);
+    ssize_t n = write(report, &status, sizeof status);
+    (void)n;
+    _exit(0);
+}
+
+// Ends as `status` says: the same exit status, or the same signal.
+[[noreturn]] static void endLike(int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : kSetupFailed);
+}
+
+static void usage() {
+    fprintf(stderr, "usage: hsroot [--pid-ns [--ready FD]] ROOT PROGRAM [ARG...]\n");
+    exit(kSetupFailed);
+}
+
+int main(int argc, char **argv) {
+    bool pidNs = false;
+    int ready = -1;
+    int first = 1;
+    for (; first < argc && strncmp(argv[first], "--", 2) == 0; first++) {
+        if (strcmp(argv[first], "--pid-ns") == 0) {
+            pidNs = true;
+        } else if (strcmp(argv[first], "--ready") == 0 && first + 1 < argc) {
+            char *end = nullptr;
+            ready = static_cast<int>(strtol(argv[++first], &end, 10));
+            if (*end != '\0' || ready < 0)
+                usage();
+        } else {
+            usage();
+        }
+    }
+    if (argc - first < 2 || (ready >= 0 && !pidNs))
+        usage();
+    char *root = realpath(argv[first], nullptr);
+    if (!root)
+        fail("root %s", argv[first]);
+    gRoot = root;
+    free(root);
+    if (gRoot == "/") {
+        errno = EINVAL;
+        fail("root must not be the host's /");
+    }
+
+    // Opened before the root changes, since PROGRAM is a host path.
+    int prog = open(argv[first + 1], O_PATH | O_CLOEXEC);
+    if (prog < 0)
+        fail("program %s", argv[first + 1]);
+
+    enterNamespaces(pidNs ? CLONE_NEWPID : 0);
+    if (!pidNs) {
+        setUpRoot(false);
+        execProgram(prog, argv + first + 1);
+    }
+
+    // The namespace's first child is its init.
+    sigset_t callerMask, set = waitedSignals();
+    sigprocmask(SIG_BLOCK, &set, &callerMask);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0)
+        fail("pipe");
+    pid_t init = fork();
+    if (init < 0)
+        fail("fork");
+    if (init == 0) {
+        close(report[0]);
+        namespaceInit(prog, argv + first + 1, ready, report[1], callerMask);
+    }
+    close(report[1]);
+    close(prog);
+    if (ready >= 0)
+        close(ready);
+    int status = relayUntilExit(init);
+    int programStatus;
+    if (read(report[0], &programStatus, sizeof programStatus) ==
+        static_cast<ssize_t>(sizeof programStatus))
+        status = programStatus;
+    endLike(status);
 }

@@ -382,15 +382,15 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
         std::vector<std::string> args;
         std::string says;
     } cases[] = {
-        {{"run", "--profile", bad}, "bad.json: line 2:"},
+        {{"run", "--profile", bad}, "bad.json: parse error at line 2, column 12:"},
         {{"run", "--profile", dir + "/none.json"}, "can't read profile"},
         {{"run", "--profile", good, "gps"}, "no test or instance \"gps\""},
-        {{"run", "--station", bad}, "bad.json: line 2:"},
+        {{"run", "--station", bad}, "bad.json: parse error at line 2, column 12:"},
         {{"run", "--bogus"}, "unknown option --bogus"},
         {{"run", "--timeout", "0"}, "bad --timeout"},
         {{"run", "--json", dir + "/none/r.json"},
-         "can't write the report " + dir + "/none/r.json: No such file or directory"},
-        {{"run", "--json", dir}, "can't write the report " + dir + ": Is a directory"},
+         "can't create the report " + dir + "/none/r.json: No such file or directory"},
+        {{"run", "--json", dir}, "can't create the report " + dir + ": Is a directory"},
         {{"run", "--profile", empty}, "requester run: nothing to run"},
         {{"run", "--profile", serial}, "profile m needs the handset's serial number (--serial)"},
     };
@@ -448,10 +448,10 @@ TEST_F(RequesterProgram, PassingAndFailingRunsWithTheirJsonReport) {
         ASSERT_FALSE(doc.is_discarded());
         EXPECT_EQ(doc["profile"]["name"], "model-a");
         EXPECT_EQ(doc["profile"]["sha256"].get<std::string>().size(), 64u);
-        EXPECT_EQ(doc["station"], "line-1");
+        EXPECT_EQ(doc["station"]["name"], "line-1");
         EXPECT_EQ(doc["serial"], "SN1");
         EXPECT_NE(doc["daemon"].get<std::string>().find("Version"), std::string::npos);
-        EXPECT_EQ(doc["start"].get<std::string>().size(), 20u); // 2026-01-01T00:00:00Z
+        EXPECT_EQ(doc["start"].get<std::string>().size(), 24u); // 2026-01-01T00:00:00.000Z
         ASSERT_EQ(doc["tests"].size(), 3u);
         const auto &t = doc["tests"][1];
         EXPECT_EQ(t["name"], "tcard");

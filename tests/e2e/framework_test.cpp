@@ -1,4 +1,6 @@
-// The framework stop of start-up against the simulated init.
+// The framework stop of start-up against the simulated init. Each handset has a pid namespace
+// of its own, so the daemon sees (and stops) only the system_server stand-in of its test, never
+// another process of the machine or of a test running beside it.
 #include "daemon_fixture.h"
 
 #include <signal.h>
@@ -10,15 +12,16 @@ namespace {
 
 using req::Status;
 
-// A process named like the framework's main process.
-pid_t startSystemServer() {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_NAME, "system_server");
-        for (;;)
-            pause();
-    }
-    return pid;
+// A process named like the framework's main process, in the handset's pid namespace; its pid
+// there in *nsPid.
+pid_t startSystemServer(handset::Handset &phone, pid_t *nsPid) {
+    return phone.startInPidNamespace(
+        [] {
+            prctl(PR_SET_NAME, "system_server");
+            for (;;)
+                pause();
+        },
+        nsPid);
 }
 
 class FrameworkStop : public DaemonTest {
@@ -29,8 +32,13 @@ class FrameworkStop : public DaemonTest {
             waitpid(systemServer, nullptr, 0);
         }
     }
-    // Runs start-up to its end with init configured as `config`.
-    void startUp(const std::string &config) {
+    // Runs start-up to its end with init configured as `config`, with a system_server stand-in
+    // in the handset's pid namespace when `withSystemServer`.
+    void startUp(const std::string &config, bool withSystemServer) {
+        hs.withPidNamespace([this, withSystemServer] {
+            if (withSystemServer)
+                systemServer = startSystemServer(hs, &systemServerInNs);
+        });
         hs.startInit(config);
         start();
         ASSERT_TRUE(hs.waitForLog("[ test_Init -- ]"));
@@ -44,6 +52,7 @@ class FrameworkStop : public DaemonTest {
         return status;
     }
     pid_t systemServer = -1;
+    pid_t systemServerInNs = -1;
 };
 
 struct Case {
@@ -70,6 +79,7 @@ TEST_F(FrameworkStop, RequestsFollowTheServiceStates) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
+        phone.withPidNamespace();
         phone.startInit(c.config);
         ASSERT_TRUE(session.start());
         ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));
@@ -78,7 +88,7 @@ TEST_F(FrameworkStop, RequestsFollowTheServiceStates) {
 }
 
 TEST_F(FrameworkStop, VersionIsLoggedBeforeAnyServiceIsTouched) {
-    startUp("media stopped\nbootanim running\n");
+    startUp("media stopped\nbootanim running\n", false);
     int version = -1, firstService = -1, i = 0;
     for (const auto &r : hs.log()) {
         if (version < 0 && r.text.rfind("test_Init(): Quilvent Version: ", 0) == 0)
@@ -95,9 +105,11 @@ TEST_F(FrameworkStop, VersionIsLoggedBeforeAnyServiceIsTouched) {
 }
 
 TEST_F(FrameworkStop, SystemServerIsTerminatedOnceZygoteIsDown) {
-    systemServer = startSystemServer();
-    startUp("zygote stopped\n");
-    EXPECT_EQ(hs.countLog("test_Init(): system_service pid = " + std::to_string(systemServer)), 1);
+    startUp("zygote stopped\n", true);
+    ASSERT_GT(systemServer, 0);
+    // The daemon names it by its pid in the handset's namespace.
+    EXPECT_EQ(hs.countLog("test_Init(): system_service pid = " + std::to_string(systemServerInNs)),
+              1);
     int status = -1;
     for (int i = 0; i < 100 && (status = systemServerStatus()) == -1; i++)
         usleep(20 * 1000);
@@ -107,21 +119,24 @@ TEST_F(FrameworkStop, SystemServerIsTerminatedOnceZygoteIsDown) {
 }
 
 TEST_F(FrameworkStop, SystemServerStaysWhenZygoteCannotBeStopped) {
-    systemServer = startSystemServer();
     for (const char *config : {"media running\n", "zygote running stuck\n"}) {
         SCOPED_TRACE(config);
         Session session;
         handset::Handset &phone = session.phone;
+        phone.withPidNamespace(
+            [this, &phone] { systemServer = startSystemServer(phone, &systemServerInNs); });
         phone.startInit(config);
         ASSERT_TRUE(session.start());
         ASSERT_TRUE(phone.waitForLog("[ test_Init -- ]"));
         EXPECT_EQ(phone.countLog("system_service pid"), 0);
         EXPECT_EQ(systemServerStatus(), -1);
+        TearDown();
+        systemServer = -1;
     }
 }
 
 TEST_F(FrameworkStop, NoSystemServerMeansNothingIsKilled) {
-    startUp("zygote running\n");
+    startUp("zygote running\n", false);
     EXPECT_EQ(hs.countLog("test_Init(): system_service pid = -1"), 1);
 }
 

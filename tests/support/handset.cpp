@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -137,6 +138,9 @@ void Handset::startInit(const std::string &config) {
     std::ofstream(reqs).close();
     init_ = fork();
     if (init_ == 0) {
+        // A process group of its own, as init is: a terminal's Ctrl-C (the demo's) is not for
+        // it.
+        setpgid(0, 0);
         execl(QV_SIMINIT_BIN, "siminit", root_.c_str(), conf.c_str(), reqs.c_str(),
               static_cast<char *>(nullptr));
         _exit(127);
@@ -156,15 +160,114 @@ std::vector<std::string> Handset::initRequests() const {
     return out;
 }
 
+void Handset::withPidNamespace(std::function<void()> beforeDaemon) {
+    pidNs_ = true;
+    beforeDaemon_ = std::move(beforeDaemon);
+}
+
+pid_t Handset::startInPidNamespace(const std::function<void()> &body, pid_t *nsPid) {
+    if (pidNsPath_.empty())
+        throw std::runtime_error("startInPidNamespace outside withPidNamespace's beforeDaemon");
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    // A go-between: joining the namespace takes a process of its own (this one could not leave
+    // it again inside a user namespace), and only its children are in it.
+    pid_t between = fork();
+    if (between == 0) {
+        close(p[0]);
+        int ns = open(pidNsPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWPID) < 0)
+            _exit(126);
+        pid_t inside = fork();
+        if (inside == 0) {
+            close(p[1]);
+            body();
+            _exit(0);
+        }
+        pid_t there = inside > 0 ? pidInNamespace(inside) : -1;
+        if (write(p[1], &there, sizeof there) != static_cast<ssize_t>(sizeof there) || inside < 0)
+            _exit(126);
+        close(p[1]);
+        int status = 0;
+        while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            signal(WTERMSIG(status), SIG_DFL);
+            raise(WTERMSIG(status));
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    close(p[1]);
+    pid_t there = -1;
+    ssize_t n;
+    while ((n = read(p[0], &there, sizeof there)) < 0 && errno == EINTR) {
+    }
+    close(p[0]);
+    if (between < 0 || n != static_cast<ssize_t>(sizeof there) || there <= 0)
+        throw std::runtime_error("no process in the handset's pid namespace");
+    if (nsPid)
+        *nsPid = there;
+    return between;
+}
+
+pid_t Handset::pidInNamespace(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("NSpid:", 0) != 0)
+            continue;
+        std::istringstream ids(line.substr(6));
+        pid_t id = -1, last = -1;
+        while (ids >> id)
+            last = id;
+        return last;
+    }
+    return -1;
+}
+
 pid_t Handset::startDaemon() {
     const char *daemon = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_.c_str();
+    if (!pidNs_) {
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            setpgid(0, 0);
+            execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), daemon, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        setpgid(daemon_, daemon_);
+        return daemon_;
+    }
+    // hsroot writes a byte once the namespace has its init and starts the daemon when our end
+    // closes.
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
+        throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
     daemon_ = fork();
     if (daemon_ == 0) {
         setpgid(0, 0);
-        execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), daemon, static_cast<char *>(nullptr));
+        fcntl(sv[1], F_SETFD, 0);
+        std::string fd = std::to_string(sv[1]);
+        execl(QV_HSROOT_BIN, "hsroot", "--pid-ns", "--ready", fd.c_str(), root_.c_str(), daemon,
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(daemon_, daemon_);
+    close(sv[1]);
+    char c;
+    ssize_t n;
+    while ((n = read(sv[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1 && beforeDaemon_) {
+        pidNsPath_ = "/proc/" + std::to_string(daemon_) + "/ns/pid_for_children";
+        beforeDaemon_();
+        pidNsPath_.clear();
+    }
+    // A byte, not the end of file: what beforeDaemon forked holds our end too.
+    c = 'g';
+    if (n == 1 && write(sv[0], &c, 1) != 1)
+        throw std::runtime_error(std::string("starting the daemon: ") + strerror(errno));
+    close(sv[0]);
     return daemon_;
 }
 

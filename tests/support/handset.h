@@ -2,6 +2,7 @@
 // simulated init, and the real daemon started inside the root.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdint.h>
@@ -54,13 +55,29 @@ class Handset {
     void setProperty(const std::string &key, const std::string &value) const;
 
     // Starts the simulated init with a service configuration ("NAME STATE [delay=MS] [stuck]"
-    // lines) and waits until it serves.
+    // lines), in a process group of its own, and waits until it serves.
     void startInit(const std::string &config);
+    pid_t initPid() const { return init_; }
     // The requests init has received so far, as "KEY VALUE".
     std::vector<std::string> initRequests() const;
 
     // The daemon program the starts below run (default: the build's quilvent).
     void useDaemon(const std::string &program) { daemonBin_ = program; }
+
+    // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
+    // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
+    // the namespace exists and before the daemon starts, to start processes in it
+    // (startInPidNamespace). startDaemon then returns hsroot's pid, which ends as the daemon
+    // ends. Call before startDaemon.
+    void withPidNamespace(std::function<void()> beforeDaemon = nullptr);
+    // From beforeDaemon: runs `body` in a new process of the namespace. Returns a child of this
+    // process that ends as that one ends (its exit status, or killed by the same signal);
+    // *nsPid: that process's pid in the namespace.
+    pid_t startInPidNamespace(const std::function<void()> &body, pid_t *nsPid);
+    // The pid that process `pid` (as this process sees it) has in its own pid namespace; -1
+    // when it can't be read.
+    static pid_t pidInNamespace(pid_t pid);
+
     // Starts the daemon in the root, in a process group of its own; returns its pid.
     pid_t startDaemon();
     pid_t daemonPid() const { return daemon_; }
@@ -204,6 +221,9 @@ class Handset {
     std::string daemonBin_; // empty: the build's quilvent
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
+    bool pidNs_ = false;
+    std::function<void()> beforeDaemon_;
+    std::string pidNsPath_; // the namespace while beforeDaemon runs
 };
 
 // Puts the test process into network and (when not root) user namespaces of its own, so that

@@ -1,8 +1,8 @@
 // The factory run's pure parts: profile and station parsing with their errors, the selection
 // of rows, the profile hash, the JSON report's shape and the exit statuses.
 #include "format.h"
+#include "json_reader.h"
 #include "output.h"
-#include "output_file.h"
 #include "profile.h"
 #include "runner.h"
 
@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <ctype.h>
-#include <dirent.h>
 #include <string.h>
 
 #include <fstream>
@@ -26,9 +25,25 @@ std::string profileWith(const std::string &entries) {
 TEST(FactoryProfile, Errors) {
     struct {
         std::string text;
-        const char *error;
+        std::string error;
     } cases[] = {
-        {"{\"name\": \"m\",\n\"tests\": [\n}", "p.json: line 3: "},
+        // The library's own message, with line and column.
+        {"{\"name\": \"m\",\n\"tests\": [\n}",
+         "p.json: parse error at line 3, column 1: syntax error while parsing value - unexpected "
+         "'}'; expected '[', '{', or a literal"},
+        // A key given twice, in any object, by its line.
+        {"{\"name\": \"m\",\n\"name\": \"n\", \"tests\": []}",
+         "p.json: line 2: key \"name\" given twice"},
+        {profileWith(
+             "{\"test\": \"gpio\", \"pins\": [\n\n{\"gpio\": 5, \"level\": 0, \"gpio\": 6}]}"),
+         "p.json: line 3: key \"gpio\" given twice"},
+        {profileWith(R"({"test": "keypad", "keys": {"up": 115, "up": 116}})"),
+         "p.json: line 1: key \"up\" given twice"},
+        // Names from the file are shown shortened.
+        {profileWith("{\"test\": \"" + std::string(100, 'x') + "\"}"),
+         "p.json: tests[0]: unknown test \"" + std::string(64, 'x') + "...\""},
+        {profileWith("{\"test\": \"gps\", \"" + std::string(70, 'k') + "\": 1}"),
+         "key \"" + std::string(64, 'k') + "...\": unknown key"},
         {"[]", "p.json: expected an object"},
         {R"({"tests": []})", "p.json: key \"name\": missing"},
         {R"({"name": "m"})", "p.json: key \"tests\": missing"},
@@ -114,6 +129,68 @@ TEST(FactoryProfile, InstancesAndParameters) {
     }
 }
 
+// A file of 1 MiB is read, one byte more is refused; the station file likewise.
+TEST(FactoryProfile, SizeLimit) {
+    std::string text = profileWith(R"({"test": "tcard"})");
+    std::string fits = text + std::string(factory::kMaxFileBytes - text.size(), ' ');
+    factory::Profile p;
+    factory::Station st;
+    std::string error;
+    EXPECT_TRUE(factory::parseProfile(fits, "p.json", &p, &error)) << error;
+    EXPECT_FALSE(factory::parseProfile(fits + " ", "p.json", &p, &error));
+    EXPECT_EQ(error, "p.json: larger than 1 MiB");
+    std::string station = R"({"name": "s"})";
+    EXPECT_FALSE(factory::parseStation(station + std::string(factory::kMaxFileBytes, ' '), "s.json",
+                                       &st, &error));
+    EXPECT_EQ(error, "s.json: larger than 1 MiB");
+}
+
+// A row named on the command line: its numbers in decimal or hex, the test's name before
+// "[" for keys and sensors; a long key name kept whole in its row.
+TEST(FactoryProfile, SelectionSpellings) {
+    std::string longKey(600, 'k');
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(
+        profileWith(R"({"test": "i2c", "reads": [{"bus": 2, "addr": 30, "reg": 15}]},
+            {"test": "gpio", "pins": [{"gpio": 10, "level": 1}]},
+            {"test": "keypad", "keys": {"power": 116, ")" +
+                    longKey + R"(": 117}},
+            {"test": "sensors", "sensors": ["light"]})"),
+        "p.json", &p, &error))
+        << error;
+    struct {
+        std::string name;
+        std::vector<std::string> rows; // empty: refused
+    } cases[] = {
+        {"i2c[2:0x1e:0x0f]", {"i2c[2:0x1e:0x0f]"}},
+        {"i2c[2:30:15]", {"i2c[2:0x1e:0x0f]"}},
+        {"i2c[0x2:0x1E:017]", {"i2c[2:0x1e:0x0f]"}},
+        {"i2c[2:30:16]", {}},
+        {"i2c[2:30]", {}},
+        {"gpio[0xa]", {"gpio[10]"}},
+        {"keypad[power]", {"key[power]"}},
+        {"key[power]", {"key[power]"}},
+        {"keypad", {"key[power]", "key[" + longKey + "]"}},
+        {"key[" + longKey + "]", {"key[" + longKey + "]"}},
+        {"sensors[light]", {"sensor[light]"}},
+        {"sensor[0x5]", {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<factory::TestSpec> sel;
+        bool ok = factory::selectTests(p, {c.name}, &sel, &error);
+        EXPECT_EQ(ok, !c.rows.empty()) << c.name.substr(0, 40);
+        std::vector<std::string> names;
+        for (const auto &t : sel)
+            names.push_back(t.name);
+        if (ok)
+            EXPECT_EQ(names, c.rows) << c.name.substr(0, 40);
+        else
+            EXPECT_EQ(error, "no test or instance \"" + factory::shortName(c.name) +
+                                 "\" in profile \"m\"");
+    }
+}
+
 TEST(FactoryStation, ValuesAndErrors) {
     factory::Station s;
     std::string error;
@@ -133,7 +210,11 @@ TEST(FactoryStation, ValuesAndErrors) {
         const char *text;
         const char *error;
     } cases[] = {
-        {"{\"name\": \"x\",,}", "s.json: line 1: "},
+        {"{\"name\": \"x\",,}",
+         "s.json: parse error at line 1, column 14: syntax error while parsing object key - "
+         "unexpected ','; expected string literal"},
+        {"{\"name\": \"x\",\n \"timeouts\": {\"gps_ms\": 1,\n\"gps_ms\": 2}}",
+         "s.json: line 3: key \"gps_ms\" given twice"},
         {R"({"access_points": 1})", "s.json: key \"name\": missing"},
         {R"({"name": "x", "access_points": -1})", "key \"access_points\": -1 is outside 0..1000"},
         {R"({"name": "x", "timeouts": {"poll_ms": 500}})",
@@ -178,20 +259,18 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
 
     auto doc = nlohmann::json::parse(factory::reportJson(rep));
     EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileSha256}}));
-    EXPECT_EQ(doc["station"], "line-1");
+    EXPECT_EQ(doc["station"], (nlohmann::json{{"name", "line-1"}, {"sha256", ""}}));
     EXPECT_EQ(doc["serial"], "SN");
     EXPECT_EQ(doc["daemon"], "v1");
-    EXPECT_EQ(doc["start"], "2026-01-02T03:04:05Z");
+    EXPECT_EQ(doc["start"], "2026-01-02T03:04:05.000Z");
     ASSERT_EQ(doc["tests"].size(), 1u);
-    EXPECT_EQ(
-        doc["tests"][0],
-        (nlohmann::json{
-            {"name", "i2c[1:0x48:0x10]"},
-            {"result", "PASS"},
-            {"seconds", 0.5},
-            {"detail", "i2c[1:0x48:0x10] = 0x5a"},
-            {"replies",
-             {{{"subcommand", 17}, {"payload", "48100100"}, {"result", 2}, {"data", "005a"}}}}}));
+    EXPECT_EQ(doc["tests"][0]["name"], "i2c[1:0x48:0x10]");
+    EXPECT_EQ(doc["tests"][0]["result"], "PASS");
+    EXPECT_EQ(doc["tests"][0]["seconds"], 0.5);
+    EXPECT_EQ(doc["tests"][0]["detail"], "i2c[1:0x48:0x10] = 0x5a");
+    EXPECT_EQ(doc["tests"][0]["replies"],
+              (nlohmann::json{
+                  {{"subcommand", 17}, {"payload", "48100100"}, {"result", 2}, {"data", "005a"}}}));
     EXPECT_EQ(doc["summary"]["passed"], 1);
     EXPECT_EQ(doc["link_lost"], false);
 
@@ -367,43 +446,6 @@ TEST(FactoryReport, RunIdAndTimes) {
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
     EXPECT_EQ(factory::utcIso(1767323045678, true), "2026-01-02T03:04:05.678Z");
     EXPECT_EQ(factory::utcIso(1767323045678, false), "2026-01-02T03:04:05Z");
-}
-
-// A report is checked before the run and written whole under its name, or not at all.
-TEST(FactoryReport, ReportFiles) {
-    char tmpl[] = "/tmp/reportfile.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, error;
-    std::string path = dir + "/r.json";
-    EXPECT_TRUE(factory::reportCheck(path, &error)) << error;
-    EXPECT_TRUE(factory::reportWrite(path, "old\n", &error)) << error;
-    EXPECT_TRUE(factory::reportWrite(path, "new\n", &error)) << error;
-    std::ifstream in(path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\n");
-    // Nothing but the report is left in the directory.
-    DIR *d = opendir(dir.c_str());
-    ASSERT_NE(d, nullptr);
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.' || strlen(e->d_name) > 2)
-            names.push_back(e->d_name);
-    closedir(d);
-    EXPECT_EQ(names, std::vector<std::string>{"r.json"});
-
-    struct {
-        std::string path;
-        const char *error;
-    } bad[] = {
-        {dir + "/none/r.json", ": No such file or directory"},
-        {dir, ": Is a directory"},
-    };
-    for (const auto &b : bad) {
-        EXPECT_FALSE(factory::reportCheck(b.path, &error));
-        EXPECT_EQ(error, "can't write the report " + b.path + b.error);
-        EXPECT_FALSE(factory::reportWrite(b.path, "x", &error));
-        EXPECT_EQ(error, "can't write the report " + b.path + b.error);
-    }
-    system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

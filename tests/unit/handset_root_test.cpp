@@ -137,6 +137,49 @@ TEST_F(HandsetRoot, RunsProgramAsItsRoot) {
     EXPECT_EQ(run({HSROOT_PATH, root_, "/bin/sh", "-c", "exit 7"}).status, 7);
 }
 
+// --pid-ns: the program runs under hsroot's init, its /proc shows only the namespace, and
+// hsroot ends as the program ended; a signal to hsroot reaches the program.
+TEST_F(HandsetRoot, PidNamespaceOfItsOwn) {
+    Outcome r = run({HSROOT_PATH, "--pid-ns", root_, "/bin/sh", "-c",
+                     "echo $$; ls /proc | grep -c '^[0-9]'; head -1 /proc/1/status; exit 7"});
+    EXPECT_EQ(r.status, 7);
+    // The shell, hsroot's init, and the ls and grep of the pipeline at most.
+    std::istringstream lines(r.out);
+    int pid = 0, seen = 0;
+    std::string name;
+    lines >> pid >> seen;
+    std::getline(lines, name);
+    std::getline(lines, name);
+    // pid 2 on a PC; under qemu-arm the init's own emulator thread takes a number too.
+    EXPECT_GE(pid, 2) << r.out;
+    EXPECT_LE(pid, 4) << r.out;
+    EXPECT_GE(seen, 2) << r.out;
+    EXPECT_LE(seen, 4) << r.out;
+    EXPECT_EQ(name, "Name:\thsroot");
+
+    for (int sig : {SIGTERM, SIGHUP}) {
+        std::string ready = root_ + "/data/ready";
+        unlink(ready.c_str());
+        pid_t p = spawn({HSROOT_PATH, "--pid-ns", root_, "/bin/sh", "-c",
+                         "trap 'echo got > /data/ready; exit 3' TERM; touch /data/ready; "
+                         "while :; do sleep 0.05; done"},
+                        -1);
+        ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
+        kill(p, sig);
+        int st = 0;
+        waitpid(p, &st, 0);
+        if (sig == SIGTERM) {
+            // The program's own handler ran; hsroot ends with its status.
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+            EXPECT_EQ(readFile(ready), "got\n");
+        } else {
+            // Killed by the signal: hsroot ends by the same signal.
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGHUP) << st;
+        }
+    }
+    EXPECT_EQ(run({HSROOT_PATH, "--ready", "3", root_, "/bin/true"}).status, 127);
+}
+
 TEST_F(HandsetRoot, LogcatCopiesAndFollowsTheBuffer) {
     ASSERT_EQ(system(("cp " LOGCAT_PATH " '" + root_ + "/system/bin/'").c_str()), 0);
     EXPECT_NE(probe({"log", "3", "QuilVnt", "before\nstart\n"}), "0");

@@ -1,4 +1,4 @@
-// simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... -- REQUESTER [ARG...]
+// simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] -- REQUESTER [ARG...]
 //
 // Builds a simulated handset from one description (a JSON file: "profile", the default profile
 // of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
@@ -6,6 +6,14 @@
 // arguments. --merge applies a JSON merge patch (RFC 7396) to the description first; --without
 // drops a piece of "handset" (as if that hardware were missing). Exits
 // with the requester's status (125 when the handset can't be built).
+//
+// The daemon runs in a session of its own and init in a process group of its own, as on a
+// handset, outside the terminal's foreground group: a Ctrl-C reaches the requester (which
+// cleans up and writes its report), not them. simhandset itself ignores SIGINT and SIGQUIT
+// while the requester runs and passes SIGTERM and SIGHUP on to it; then it stops the daemon and
+// init by their pids and removes the handset root. --record FILE: the daemon's and init's pids
+// and the root, once they exist ("daemon PID", "init PID", "root DIR" lines), for a caller that
+// cleans up after a simhandset that could not.
 //
 // Pieces: properties, init, driver {i2c [[bus, addr, reg, value]], gpio [[gpio, level]],
 // key_gpio [[code, gpio]]}, keypad {device, presses, every_ms, after_open_ms}, lights, vibrator,
@@ -20,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <errno.h>
 #include <linux/input.h>
 #include <math.h>
 #include <signal.h>
@@ -102,13 +111,23 @@ bool holdsOpen(pid_t pid, const std::string &path) {
     return found;
 }
 
+// The requester, which a SIGTERM or SIGHUP to simhandset is passed on to.
+volatile pid_t sRequester = -1;
+
+void passOn(int sig) {
+    int err = errno;
+    if (sRequester > 0)
+        kill(sRequester, sig);
+    errno = err;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::set<std::string> without;
     std::vector<std::string> requester;
-    std::string desc, patch;
+    std::string desc, patch, record;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--") {
             requester.assign(args.begin() + i + 1, args.end());
@@ -116,6 +135,8 @@ int main(int argc, char **argv) {
         }
         if (args[i] == "--without" && i + 1 < args.size())
             without.insert(args[++i]);
+        else if (args[i] == "--record" && i + 1 < args.size())
+            record = args[++i];
         else if (args[i] == "--merge" && i + 1 < args.size())
             patch = args[++i];
         else if (desc.empty())
@@ -124,8 +145,8 @@ int main(int argc, char **argv) {
             requester.clear(), desc.clear(), i = args.size();
     }
     if (desc.empty() || requester.empty()) {
-        fprintf(stderr, "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... -- "
-                        "REQUESTER [ARG...]\n");
+        fprintf(stderr, "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... "
+                        "[--record FILE] -- REQUESTER [ARG...]\n");
         return 125;
     }
     try {
@@ -222,7 +243,12 @@ int main(int argc, char **argv) {
             hs.withGps(hw["gps"].get<std::string>());
         hs.startInit(has("init") ? hw["init"].get<std::string>() : "");
 
-        pid_t daemon = hs.startDaemon();
+        pid_t daemon = hs.startDaemonAsSessionLeader();
+        if (!record.empty()) {
+            std::ofstream out(record);
+            out << "daemon " << daemon << "\ninit " << hs.initPid() << "\nroot " << hs.path("")
+                << "\n";
+        }
         for (int i = 0; i < 1000 && !daemonRuns(daemon); i++)
             usleep(10000);
         if (has("modem")) {
@@ -269,14 +295,24 @@ int main(int argc, char **argv) {
             av.push_back(&a[0]);
         av.push_back(nullptr);
         fflush(stdout);
+        struct sigaction ignore = {}, pass = {}, was[4];
+        ignore.sa_handler = SIG_IGN;
+        pass.sa_handler = passOn;
+        const int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+        for (int i = 0; i < 4; i++)
+            sigaction(kSignals[i], i < 2 ? &ignore : &pass, &was[i]);
         pid_t child = fork();
         if (child == 0) {
+            for (int i = 0; i < 4; i++)
+                sigaction(kSignals[i], &was[i], nullptr);
             execv(av[0], av.data());
             perror(av[0]);
             _exit(127);
         }
+        sRequester = child;
         int status = 0;
-        waitpid(child, &status, 0);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
         stop = true;
         if (presser.joinable())
             presser.join();

@@ -1,0 +1,41 @@
+// The command line of every mode, read by one parser (getopt_long): `--opt value` and
+// `--opt=value`, options before or after the operands, "--" ending the options, --help and
+// --version in each mode.
+//
+//   requester [--name NAME] [--timeout MS] [--expect-pid PID] SUB:HEX...   the raw mode
+//   requester run [OPTIONS] [TEST...]                                       the factory run
+//   requester list [--profile FILE]                                         the tests
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace factory {
+
+enum class Mode { Raw, Run, List };
+
+struct CommandLine {
+    Mode mode = Mode::Raw;
+    bool help = false;    // --help: the usage on standard output, exit 0
+    bool version = false; // --version: "requester VERSION", exit 0
+    std::string name;     // --name: the abstract socket name ("" the default)
+    int timeoutMs = 0;    // --timeout: 0 the mode's default
+    pid_t expectPid = 0;  // --expect-pid
+    std::string profile, station, serial, json, junit, operatorName;
+    bool ask = false;
+    bool stopOnFail = false;           // --stop-on-fail: the first FAIL ends the run
+    bool sequential = false;           // --sequential: no radio test in the background
+    std::vector<std::string> operands; // raw: the requests; run: the tests
+};
+
+// Reads argv (argv[1] "run" or "list" selects that mode). False with the reason for a usage
+// error: an unknown option, a missing or unexpected value, a bad number, an operand where the
+// mode takes none, no request in the raw mode.
+[[nodiscard]] bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *error);
+
+// The usage text of a mode.
+std::string usageText(Mode mode);
+
+} // namespace factory

@@ -1,0 +1,314 @@
+// The station side's outputs and command line: the JSON report's fields, the JUnit report
+// against its schema (xmllint), the report files, and the options of every mode.
+#include "cli_options.h"
+#include "output.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+using factory::Result;
+
+// A finished run: a row of each result, measurements with and without limits, and texts that
+// XML must escape (markup, a control character, bytes that are no UTF-8).
+factory::Record sampleRecord() {
+    factory::Record rec;
+    rec.runId = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    rec.serial = "SN<1>";
+    rec.operatorName = "O'Neil & \"Sons\"";
+    rec.profileName = "model-a";
+    rec.profileSha256 = std::string(64, 'a');
+    rec.stationName = "line-1";
+    rec.stationSha256 = std::string(64, 'b');
+    rec.requesterVersion = "0.3.1";
+    rec.daemonVersion = "v1\x01\xff";
+    rec.startMs = 1767323045123; // 2026-01-02T03:04:05.123Z
+    rec.endMs = rec.startMs + 2500;
+    rec.outcome = factory::Outcome::Fail;
+    rec.exitStatus = 3;
+    const struct {
+        const char *name, *test;
+        Result result;
+        std::string detail;
+    } rows[] = {
+        {"audio-in[builtin]", "audio-in", Result::Pass, "levels 5657 (limits 1000..20000)"},
+        {"gpio[5]", "gpio", Result::Fail, "gpio[5]: level 0, expected 1 <&> \"]]>\"\ttab"},
+        {"lcd", "lcd", Result::Done, "lcd: value 0x123456 sent"},
+        {"bt", "bt", Result::Skip, "bt: the station sees no device"},
+        {"tcard", "tcard", Result::Aborted, "tcard: not run, the run was aborted"},
+    };
+    int position = 1;
+    for (const auto &r : rows) {
+        factory::Row row;
+        row.position = position++;
+        row.name = r.name;
+        row.test = r.test;
+        row.result = r.result;
+        row.seconds = 0.25;
+        row.detail = r.detail;
+        row.attempts = r.result == Result::Aborted || r.result == Result::Skip ? 0 : 1;
+        rec.rows.push_back(row);
+    }
+    factory::Measurement level;
+    level.name = "level[0]";
+    level.value = 5657;
+    level.low = 1000;
+    level.high = 20000;
+    rec.rows[0].measurements.push_back(level);
+    factory::Measurement read;
+    read.name = "level";
+    read.value = 0;
+    read.high = 1;
+    read.low = 1;
+    read.outcome = Result::Fail;
+    rec.rows[1].measurements.push_back(read);
+    rec.rows[1].attempts = 2;
+    rec.rows[1].replies.push_back({7, {0, 5}, 1, {0}});
+    return rec;
+}
+
+TEST(StationReport, JsonCarriesEveryField) {
+    J doc = J::parse(factory::reportJson(sampleRecord()));
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "requester", "daemon", "profile",
+                                              "station", "serial", "operator", "start", "end",
+                                              "seconds", "outcome", "exit_status", "tests",
+                                              "summary", "link_lost"}));
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["run_id"], "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+    EXPECT_EQ(doc["requester"], "0.3.1");
+    // Bytes that are no UTF-8 are replaced, not refused.
+    EXPECT_EQ(doc["daemon"], "v1\x01\xef\xbf\xbd");
+    EXPECT_EQ(doc["station"], (J{{"name", "line-1"}, {"sha256", std::string(64, 'b')}}));
+    EXPECT_EQ(doc["operator"], "O'Neil & \"Sons\"");
+    EXPECT_EQ(doc["start"], "2026-01-02T03:04:05.123Z");
+    EXPECT_EQ(doc["end"], "2026-01-02T03:04:07.623Z");
+    EXPECT_EQ(doc["seconds"], 2.5);
+    EXPECT_EQ(doc["outcome"], "fail");
+    EXPECT_EQ(doc["exit_status"], 3);
+    EXPECT_EQ(doc["summary"],
+              (J{{"passed", 1}, {"failed", 1}, {"done", 1}, {"skipped", 1}, {"aborted", 1}}));
+    ASSERT_EQ(doc["tests"].size(), 5u);
+    const auto &row = doc["tests"][1];
+    keys.clear();
+    for (auto it = row.begin(); it != row.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"position", "name", "test", "result", "seconds",
+                                              "detail", "attempts", "measurements", "replies"}));
+    EXPECT_EQ(row["position"], 2);
+    EXPECT_EQ(row["test"], "gpio");
+    EXPECT_EQ(row["attempts"], 2);
+    EXPECT_EQ(row["measurements"], J::parse(R"([{"name": "level", "value": 0.0,
+        "unit": "", "low": 1.0, "high": 1.0, "outcome": "fail"}])"));
+    EXPECT_EQ(doc["tests"][0]["measurements"][0]["outcome"], "pass");
+    EXPECT_EQ(doc["tests"][4]["result"], "ABORTED");
+    EXPECT_EQ(doc["tests"][4]["attempts"], 0);
+
+    // Without a limit the key is absent; a lost link names its reason.
+    factory::Record rec = sampleRecord();
+    rec.rows[0].measurements[0].high.reset();
+    rec.outcome = factory::Outcome::LinkLost;
+    rec.reason = "sub-command 8: connection reset";
+    doc = J::parse(factory::reportJson(rec));
+    EXPECT_FALSE(doc["tests"][0]["measurements"][0].contains("high"));
+    EXPECT_EQ(doc["tests"][0]["measurements"][0]["low"], 1000.0);
+    EXPECT_EQ(doc["outcome"], "link-lost");
+    EXPECT_EQ(doc["link_lost"], true);
+    EXPECT_EQ(doc["link_error"], "sub-command 8: connection reset");
+}
+
+class StationFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/stationtest.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string read(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // What xmllint says of `xml` against the project's schema: its exit status.
+    int xmllint(const std::string &xml, std::string *said) {
+        std::string file = dir + "/report.xml", log = dir + "/xmllint.log";
+        std::ofstream(file, std::ios::binary) << xml;
+        std::string cmd =
+            "xmllint --noout --schema '" QV_JUNIT_XSD "' '" + file + "' >'" + log + "' 2>&1";
+        int status = system(cmd.c_str());
+        *said = read(log);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string dir;
+};
+
+TEST_F(StationFiles, JunitPassesItsSchemaAndKeepsTheTexts) {
+    std::string xml = factory::reportJunit(sampleRecord()), said;
+    EXPECT_EQ(xmllint(xml, &said), 0) << said << xml;
+    // The texts survive the escaping: a failure with its message, the skipped rows.
+    EXPECT_NE(xml.find("<failure message=\"gpio[5]: level 0, expected 1 &lt;&amp;&gt; "
+                       "&quot;]]&gt;&quot;&#9;tab\"/>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"bt\" classname=\"model-a.bt\" time=\"0.250\">\n"
+                       "      <skipped/>"),
+              std::string::npos);
+    EXPECT_NE(xml.find("<skipped message=\"aborted\"/>"), std::string::npos);
+    EXPECT_NE(xml.find("<property name=\"operator\" value=\"O'Neil &amp; &quot;Sons&quot;\"/>"),
+              std::string::npos);
+    // The control character and the stray byte of the daemon's line become U+FFFD.
+    EXPECT_NE(xml.find("<property name=\"daemon\" value=\"v1\xef\xbf\xbd\xef\xbf\xbd\"/>"),
+              std::string::npos);
+    EXPECT_NE(xml.find("level[0] = 5657 (1000..20000) pass\n"), std::string::npos);
+    EXPECT_NE(xml.find("attempts: 2\nlevel = 0 (1..1) fail\n"), std::string::npos);
+    EXPECT_NE(xml.find("tests=\"5\" failures=\"1\" errors=\"0\" skipped=\"2\" time=\"2.500\""),
+              std::string::npos);
+    // A run with no rows is a valid report too; a broken file is caught by the check.
+    factory::Record empty;
+    EXPECT_EQ(xmllint(factory::reportJunit(empty), &said), 0) << said;
+    EXPECT_NE(xmllint("<testsuites name=\"x\"/>", &said), 0);
+}
+
+TEST_F(StationFiles, ReportsAreCheckedAndWrittenWhole) {
+    std::string error;
+    std::string report = dir + "/r.json";
+    EXPECT_TRUE(factory::checkOutputs({report, "", dir + "/r.xml"}, &error)) << error;
+    // The check leaves nothing behind.
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0);
+    struct {
+        std::string path;
+        std::string error;
+    } bad[] = {
+        {dir + "/none/r.json", dir + "/none/r.json: No such file or directory"},
+        {dir, dir + ": Is a directory"},
+    };
+    for (const auto &b : bad) {
+        EXPECT_FALSE(factory::checkOutputs({report, b.path}, &error));
+        EXPECT_EQ(error, b.error);
+    }
+    if (geteuid() != 0) { // root writes anywhere
+        ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0555), 0);
+        EXPECT_FALSE(factory::checkOutputs({dir + "/ro/r.json"}, &error));
+        EXPECT_EQ(error, dir + "/ro/r.json: Permission denied");
+    }
+
+    // Written through a temporary name: an old report stays whole until the new one is in
+    // place, and no temporary file remains.
+    std::ofstream(report) << "old";
+    std::string text(100000, 'x');
+    ASSERT_TRUE(factory::writeOutput(report, text, &error)) << error;
+    EXPECT_EQ(read(report), text);
+    struct stat st;
+    ASSERT_EQ(stat(report.c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(system(("test \"$(ls -A '" + dir + "')\" = r.json").c_str()), 0);
+    EXPECT_FALSE(factory::writeOutput(dir + "/none/r.json", text, &error));
+    EXPECT_EQ(error, dir + "/none/r.json: No such file or directory");
+}
+
+// The text row keeps a long detail whole.
+TEST(StationReport, LongDetailIsKept) {
+    factory::Row row;
+    row.result = Result::Pass;
+    row.detail = "key[" + std::string(600, 'k') + "]: code 115";
+    EXPECT_EQ(factory::rowLine(row), "PASS    0.00 s  " + row.detail);
+}
+
+// Parses `args` (after the program's name) as the requester does.
+bool parse(std::vector<std::string> args, factory::CommandLine *c, std::string *error) {
+    args.insert(args.begin(), "requester");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return factory::parseCommandLine(static_cast<int>(args.size()), argv.data(), c, error);
+}
+
+TEST(StationCommandLine, EveryModeOneParser) {
+    factory::CommandLine c;
+    std::string error;
+    ASSERT_TRUE(parse({"run", "--profile=p.json", "--station", "s.json", "gpio", "--json", "r.json",
+                       "--junit=r.xml", "--operator", "Ann", "--serial=SN", "--ask", "--timeout",
+                       "500", "--expect-pid=42", "--name", "sock", "--", "--odd"},
+                      &c, &error))
+        << error;
+    EXPECT_EQ(c.mode, factory::Mode::Run);
+    EXPECT_EQ(c.profile, "p.json");
+    EXPECT_EQ(c.station, "s.json");
+    EXPECT_EQ(c.json, "r.json");
+    EXPECT_EQ(c.junit, "r.xml");
+    EXPECT_EQ(c.operatorName, "Ann");
+    EXPECT_EQ(c.serial, "SN");
+    EXPECT_TRUE(c.ask);
+    EXPECT_EQ(c.timeoutMs, 500);
+    EXPECT_EQ(c.expectPid, 42);
+    EXPECT_EQ(c.name, "sock");
+    EXPECT_EQ(c.operands, (std::vector<std::string>{"gpio", "--odd"}));
+
+    ASSERT_TRUE(parse({"--timeout=300", "0:00", "--name", "s", "3:"}, &c, &error)) << error;
+    EXPECT_EQ(c.mode, factory::Mode::Raw);
+    EXPECT_EQ(c.timeoutMs, 300);
+    EXPECT_EQ(c.operands, (std::vector<std::string>{"0:00", "3:"}));
+
+    ASSERT_TRUE(parse({"list", "--profile", "p.json"}, &c, &error)) << error;
+    EXPECT_EQ(c.mode, factory::Mode::List);
+    EXPECT_EQ(c.profile, "p.json");
+
+    // --help and --version in every mode, whatever else is missing.
+    for (const char *mode : {"run", "list", ""}) {
+        for (const char *opt : {"--help", "-h", "--version"}) {
+            std::vector<std::string> args{opt};
+            if (*mode)
+                args.insert(args.begin(), mode);
+            ASSERT_TRUE(parse(args, &c, &error)) << mode << " " << opt << ": " << error;
+            EXPECT_EQ(c.help, std::string(opt) != "--version");
+            EXPECT_EQ(c.version, std::string(opt) == "--version");
+        }
+    }
+
+    struct {
+        std::vector<std::string> args;
+        std::string error;
+    } bad[] = {
+        {{"run", "--bogus"}, "unknown option --bogus"},
+        {{"run", "--bogus=1"}, "unknown option --bogus"},
+        {{"run", "-x"}, "unknown option -x"},
+        {{"run", "--json"}, "--json needs a value"},
+        {{"run", "--ask=yes"}, "--ask takes no value"},
+        {{"run", "--timeout", "0"}, "bad --timeout 0 (1..3600000 ms)"},
+        {{"run", "--timeout=5s"}, "bad --timeout 5s (1..3600000 ms)"},
+        {{"run", "--expect-pid", "-3"}, "bad --expect-pid -3"},
+        {{"list", "gpio"}, "list takes no operand (\"gpio\")"},
+        {{"list", "--json", "r.json"}, "unknown option --json"},
+        {{"0:00", "--profile", "p.json"}, "unknown option --profile"},
+        {{"0:00", "zz"}, "bad request 'zz' (expected SUB:HEX)"},
+        {{"--name", "s"}, "no requests"},
+        {{"run", "--" + std::string(100, 'o')}, "unknown option --" + std::string(62, 'o') + "..."},
+    };
+    for (const auto &b : bad) {
+        EXPECT_FALSE(parse(b.args, &c, &error)) << b.args.back();
+        EXPECT_EQ(error, b.error);
+    }
+}
+
+} // namespace
