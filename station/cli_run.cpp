@@ -8,6 +8,9 @@
 // can. Exit status: 0 no test failed, 1 usage or a bad profile or station file (nothing run),
 // 2 the daemon can't be reached or the link is lost, 3 a test failed.
 #include "console.h"
+#ifdef QV_STORE
+#include "cli_store.h"
+#endif
 #include "daemon_link.h"
 #include "output.h"
 #include "profile.h"
@@ -31,6 +34,7 @@ namespace {
 struct RunOptions {
     std::string name = req::kDefaultName;
     std::string profile, station, serial, json;
+    std::string store, spool; // the result store and its local spool
     bool ask = false;
     int timeoutMs = 0; // 0: the station's connect time-out
     pid_t expectPid = 0;
@@ -49,6 +53,12 @@ int runUsage(const std::string &why) {
             "  --serial SN       the handset's serial number, for the report\n"
             "  --json FILE       also write the report as JSON to FILE\n"
             "  --ask             ask the operator (on the terminal) to judge outputs\n"
+#ifdef QV_STORE
+            "  --store URL       store the run: a SQLite file (PATH, sqlite:PATH) or\n"
+            "                    postgresql://... (the password from ~/.pgpass or PGPASSWORD)\n"
+            "  --spool PATH      with a server: keep the run here when the server does not\n"
+            "                    take it within the station's store_ms; sent on later\n"
+#endif
             "  --timeout MS      wait for the daemon (default: the station's, 30000)\n"
             "  TEST              a test or an instance (gpio, gpio[5]); requester list names "
             "them\n");
@@ -87,7 +97,8 @@ int runMain(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool takes = a == "--profile" || a == "--station" || a == "--serial" || a == "--json" ||
-                     a == "--name" || a == "--timeout" || a == "--expect-pid";
+                     a == "--store" || a == "--spool" || a == "--name" || a == "--timeout" ||
+                     a == "--expect-pid";
         if (takes && i + 1 >= argc)
             return runUsage(a + " needs a value");
         long v = 0;
@@ -99,6 +110,12 @@ int runMain(int argc, char **argv) {
             o.serial = argv[++i];
         } else if (a == "--json") {
             o.json = argv[++i];
+#ifdef QV_STORE
+        } else if (a == "--store") {
+            o.store = argv[++i];
+        } else if (a == "--spool") {
+            o.spool = argv[++i];
+#endif
         } else if (a == "--name") {
             o.name = argv[++i];
         } else if (a == "--timeout") {
@@ -149,6 +166,14 @@ int runMain(int argc, char **argv) {
         return runUsage(error);
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
+#ifdef QV_STORE
+    if (!o.spool.empty() && o.store.empty())
+        return runUsage("--spool needs --store");
+    if (!o.store.empty() && !storeCheck(o.store, o.spool, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
+#endif
 
     req::Server server;
     req::expectPidNoisily(&server, o.expectPid);
@@ -190,5 +215,10 @@ int runMain(int argc, char **argv) {
             return 2;
         }
     }
-    return factory::exitStatus(rep);
+    int status = factory::exitStatus(rep);
+#ifdef QV_STORE
+    if (!o.store.empty())
+        status = storeAfterRun(rep, o.store, o.spool, station.storeMs, status);
+#endif
+    return status;
 }

@@ -8,6 +8,9 @@
 // requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
 // them.
 #include "daemon_link.h"
+#ifdef QV_STORE
+#include "cli_store.h"
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,6 +125,14 @@ int main(int argc, char **argv) {
         return runMain(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "list") == 0)
         return listMain();
+#ifdef QV_STORE
+    if (argc >= 2 && strcmp(argv[1], "import") == 0)
+        return importMain(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "sync") == 0)
+        return syncMain(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "yield") == 0)
+        return yieldMain(argc - 1, argv + 1);
+#endif
     Options o = parseArgs(argc, argv);
     req::Server server;
     req::expectPidNoisily(&server, o.expectPid);

@@ -32,6 +32,7 @@ struct Station {
     int btMs = 30000;
     int gpsMs = 60000;
     int askMs = 30000;
+    int storeMs = 5000; // a result server's time to connect and commit a run
 };
 
 // Parsers of the JSON texts; `file` names the source in messages.
