@@ -229,8 +229,10 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
     }
     if (!flush())
         return fail(s, error), -1;
-    if (sBeforeCommit)
-        sBeforeCommit();
+    if (sBeforeCommit) {
+        std::function<void()> hook = sBeforeCommit; // it may replace itself
+        hook();
+    }
     if (!db.exec("COMMIT", {}))
         return fail(s, error), -1;
     return 1;
