@@ -1,6 +1,7 @@
 // The result store's schema, its migrations, and a run stored and read back.
 #include "store.h"
 #include "store_db.h"
+#include "store_summary.h"
 
 #include <stdlib.h>
 
@@ -51,10 +52,44 @@ const Migration kMigrations[] = {
     {"CREATE INDEX runs_profile ON runs(profile_name, start_ms)", nullptr},
     {"CREATE INDEX runs_station ON runs(station_name, start_ms)", nullptr},
     {"CREATE INDEX rows_failed ON rows(result, name)", nullptr},
+    // 2: the yield's summary tables, kept as runs are stored (store_summary.cpp), and made for
+    // the runs already held. "writer" spreads writers that store at the same time over rows of
+    // their own, so that they don't wait for each other.
+    {"CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
+     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
+     "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
+     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))"},
+    {"CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
+     "NOT NULL,"
+     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
+     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
+     "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
+     "NOT NULL,"
+     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
+     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))"},
+    {"CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
+     "NULL,"
+     " unit TEXT NOT NULL, low REAL, high REAL, vary INTEGER NOT NULL, count INTEGER NOT NULL,"
+     " vals TEXT NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, "
+     "name))",
+     "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
+     "NULL,"
+     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, vary INTEGER NOT NULL,"
+     " count INTEGER NOT NULL, vals TEXT NOT NULL,"
+     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))"},
+    {"CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)", nullptr},
+    {"CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)", nullptr},
+    {"CREATE INDEX hour_values_hour ON hour_values(hour_ms)", nullptr},
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -107,6 +142,10 @@ bool migrate(Store &s, std::string *error) {
         for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
             if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
                 return fail(s, error);
+        if (n == 2 && !summaryBuildAll(s, error)) {
+            db.exec("ROLLBACK", {}, nullptr);
+            return false;
+        }
         if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
             return fail(s, error);
     }
@@ -227,7 +266,7 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
                 return fail(s, error), -1;
         }
     }
-    if (!flush())
+    if (!flush() || !summaryAdd(db, rec))
         return fail(s, error), -1;
     if (sBeforeCommit) {
         std::function<void()> hook = sBeforeCommit; // it may replace itself
@@ -346,12 +385,25 @@ bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error) {
 
 bool storeRemove(Store &s, const std::string &runId, std::string *error) {
     Db &db = *s.db;
-    if (!db.begin() ||
-        !db.exec("DELETE FROM measurements WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+    if (!db.begin())
+        return fail(s, error);
+    factory::Record rec;
+    int got = storeGet(s, runId, &rec, error);
+    if (got <= 0) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return got == 0;
+    }
+    if (!db.exec("DELETE FROM measurements WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||
         !db.exec("DELETE FROM rows WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||
-        !db.exec("DELETE FROM runs WHERE run_id = $1", {runId}) || !db.exec("COMMIT", {}))
+        !db.exec("DELETE FROM runs WHERE run_id = $1", {runId}))
+        return fail(s, error);
+    if (!summaryRebuild(s, rec.profileName, rec.stationName, summaryHour(rec.startMs), error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
+    }
+    if (!db.exec("COMMIT", {}))
         return fail(s, error);
     return true;
 }

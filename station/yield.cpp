@@ -1,6 +1,7 @@
 // The yield computation over the stored runs, and its text table and JSON document.
 #include "yield.h"
 #include "format.h"
+#include "store_summary.h"
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,104 @@ void statsOf(Series &s, MeasurementStats *m) {
     }
 }
 
+// What the yield gathers from the summaries and the runs, merged.
+struct Parts {
+    std::map<std::string, FailingTest> failing;                               // ran, failures
+    std::map<std::string, std::map<std::pair<int, std::string>, int>> causes; // 1: measurement
+    std::map<std::pair<std::string, std::string>, Series> series;
+};
+
+void addLimits(Series &s, const std::string &unit, std::optional<double> low,
+               std::optional<double> high, bool vary) {
+    if (s.first) {
+        s.unit = unit;
+        s.low = low;
+        s.high = high;
+        s.first = false;
+    } else if (low != s.low || high != s.high) {
+        s.vary = true;
+    }
+    s.vary = s.vary || vary;
+}
+
+std::optional<double> optReal(const std::optional<std::string> &c) {
+    if (!c)
+        return std::nullopt;
+    return toReal(c);
+}
+
+// The runs that started in [a, b), from the runs' own rows and measurements.
+bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
+    Params w{q.profile, q.station, a, b};
+    std::string where = kWhere;
+    std::vector<Cells> ran, mcause, dcause, ms;
+    if (!db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END)"
+                 " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
+                     where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
+                 w, &ran) ||
+        !db.exec("SELECT w.name, m.name, count(*) FROM measurements m JOIN rows w"
+                 " ON w.run = m.run AND w.position = m.row JOIN runs r ON r.id = m.run WHERE " +
+                     where +
+                     " AND m.outcome = 'fail' AND w.result = 'FAIL' GROUP BY w.name, m.name",
+                 w, &mcause) ||
+        !db.exec("SELECT w.name, w.detail, count(*) FROM rows w JOIN runs r ON r.id = w.run"
+                 " WHERE " +
+                     where + " AND w.result = 'FAIL' GROUP BY w.name, w.detail",
+                 w, &dcause) ||
+        !db.exec("SELECT w.name, m.name, m.unit, m.value, m.low, m.high FROM measurements m"
+                 " JOIN rows w ON w.run = m.run AND w.position = m.row"
+                 " JOIN runs r ON r.id = m.run WHERE " +
+                     where,
+                 w, &ms))
+        return false;
+    for (const auto &r : ran) {
+        FailingTest &t = p->failing[r[0].value_or("")];
+        t.ran += static_cast<int>(toInt(r[1]));
+        t.failures += static_cast<int>(toInt(r[2]));
+    }
+    for (const auto &r : mcause)
+        p->causes[r[0].value_or("")][{1, r[1].value_or("")}] += static_cast<int>(toInt(r[2]));
+    for (const auto &r : dcause)
+        p->causes[r[0].value_or("")][{0, r[1].value_or("")}] += static_cast<int>(toInt(r[2]));
+    for (const auto &m : ms) {
+        Series &s = p->series[{m[0].value_or(""), m[1].value_or("")}];
+        addLimits(s, m[2].value_or(""), optReal(m[4]), optReal(m[5]), false);
+        s.values.push_back(toReal(m[3]));
+    }
+    return true;
+}
+
+// Whole hours [a, b) from the summary tables.
+bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
+    Params w{q.profile, q.station, a, b};
+    std::string where = "($1 = '' OR profile_name = $1) AND ($2 = '' OR station_name = $2)"
+                        " AND hour_ms >= $3 AND hour_ms < $4";
+    std::vector<Cells> ran, causes, values;
+    if (!db.exec("SELECT name, sum(ran), sum(failed) FROM hour_rows WHERE " + where +
+                     " GROUP BY name",
+                 w, &ran) ||
+        !db.exec("SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
+                     " GROUP BY name, measurement, cause",
+                 w, &causes) ||
+        !db.exec("SELECT row_name, name, unit, low, high, vary, vals FROM hour_values WHERE " +
+                     where,
+                 w, &values))
+        return false;
+    for (const auto &r : ran) {
+        FailingTest &t = p->failing[r[0].value_or("")];
+        t.ran += static_cast<int>(toInt(r[1]));
+        t.failures += static_cast<int>(toInt(r[2]));
+    }
+    for (const auto &r : causes)
+        p->causes[r[0].value_or("")][{static_cast<int>(toInt(r[1])), r[2].value_or("")}] +=
+            static_cast<int>(toInt(r[3]));
+    for (const auto &v : values) {
+        Series &s = p->series[{v[0].value_or(""), v[1].value_or("")}];
+        addLimits(s, v[2].value_or(""), optReal(v[3]), optReal(v[4]), toInt(v[5]) != 0);
+        summaryParseValues(v[6].value_or(""), &s.values);
+    }
+    return true;
+}
 } // namespace
 
 std::optional<double> yieldCpk(double mean, double stddev, std::optional<double> low,
@@ -145,83 +244,45 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         y.runsPerHour = y.runs / (std::max<int64_t>(to - from, kHourMs) / double(kHourMs));
     }
 
-    // The failing rows, with how often each ran, and the causes of their failures.
-    std::vector<Cells> ran, mcause, dcause;
-    if (!db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END)"
-                 " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
-                     where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
-                 p, &ran) ||
-        !db.exec("SELECT w.name, m.name, count(*) FROM measurements m JOIN rows w"
-                 " ON w.run = m.run AND w.position = m.row JOIN runs r ON r.id = m.run WHERE " +
-                     where +
-                     " AND m.outcome = 'fail' AND w.result = 'FAIL' GROUP BY w.name, m.name",
-                 p, &mcause) ||
-        !db.exec("SELECT w.name, w.detail, count(*) FROM rows w JOIN runs r ON r.id = w.run"
-                 " WHERE " +
-                     where + " AND w.result = 'FAIL' GROUP BY w.name, w.detail",
-                 p, &dcause))
-        return *error = db.error(), false;
-    std::map<std::string, FailingTest> failing;
-    for (const auto &r : ran) {
-        int f = static_cast<int>(toInt(r[2]));
-        if (f == 0)
-            continue;
-        FailingTest &t = failing[r[0].value_or("")];
-        t.name = r[0].value_or("");
-        t.ran = static_cast<int>(toInt(r[1]));
-        t.failures = f;
+    // Whole hours from the summary tables; the part-hours at the window's edges from the runs.
+    Parts parts;
+    int64_t lo = q.sinceMs ? summaryHour(*q.sinceMs + kHourMs - 1) : INT64_MIN / 2;
+    int64_t hi = q.untilMs ? summaryHour(*q.untilMs) : INT64_MAX / 2;
+    bool ok = true;
+    if (lo < hi) {
+        ok = summaryPart(db, q, lo, hi, &parts);
+        if (ok && q.sinceMs && *q.sinceMs < lo)
+            ok = rawPart(db, q, *q.sinceMs, lo, &parts);
+        if (ok && q.untilMs && hi < *q.untilMs)
+            ok = rawPart(db, q, hi, *q.untilMs, &parts);
+    } else {
+        ok = rawPart(db, q, q.sinceMs.value_or(INT64_MIN / 2), q.untilMs.value_or(INT64_MAX / 2),
+                     &parts);
     }
-    auto cause = [&](const std::vector<Cells> &rows, bool measurement) {
-        for (const auto &r : rows) {
-            auto it = failing.find(r[0].value_or(""));
-            if (it == failing.end())
+    if (!ok)
+        return *error = db.error(), false;
+    for (auto &f : parts.failing) {
+        if (f.second.failures == 0)
+            continue;
+        FailingTest t = f.second;
+        t.name = f.first;
+        // The most common failing measurement; without one, the most common detail.
+        for (const auto &c : parts.causes[f.first]) {
+            bool m = c.first.first == 1;
+            if (t.causeIsMeasurement && !m)
                 continue;
-            FailingTest &t = it->second;
-            int n = static_cast<int>(toInt(r[2]));
-            if (t.causeIsMeasurement && !measurement)
-                continue;
-            if (n > t.causeCount || (n == t.causeCount && r[1].value_or("") < t.cause)) {
-                t.cause = r[1].value_or("");
-                t.causeCount = n;
-                t.causeIsMeasurement = measurement;
+            if ((m && !t.causeIsMeasurement) || c.second > t.causeCount) {
+                t.cause = c.first.second;
+                t.causeCount = c.second;
+                t.causeIsMeasurement = m;
             }
         }
-    };
-    cause(mcause, true);
-    cause(dcause, false);
-    for (auto &f : failing)
-        y.failing.push_back(f.second);
+        y.failing.push_back(t);
+    }
     std::stable_sort(
         y.failing.begin(), y.failing.end(),
         [](const FailingTest &a, const FailingTest &b) { return a.failures > b.failures; });
-
-    // Every value of each measurement in the window.
-    std::vector<Cells> ms;
-    if (!db.exec("SELECT w.name, m.name, m.unit, m.value, m.low, m.high FROM measurements m"
-                 " JOIN rows w ON w.run = m.run AND w.position = m.row"
-                 " JOIN runs r ON r.id = m.run WHERE " +
-                     where,
-                 p, &ms))
-        return *error = db.error(), false;
-    std::map<std::pair<std::string, std::string>, Series> series;
-    for (const auto &m : ms) {
-        Series &s = series[{m[0].value_or(""), m[1].value_or("")}];
-        std::optional<double> low, high;
-        if (m[4])
-            low = toReal(m[4]);
-        if (m[5])
-            high = toReal(m[5]);
-        if (s.first) {
-            s.unit = m[2].value_or("");
-            s.low = low;
-            s.high = high;
-            s.first = false;
-        } else if (low != s.low || high != s.high) {
-            s.vary = true;
-        }
-        s.values.push_back(toReal(m[3]));
-    }
-    for (auto &e : series) {
+    for (auto &e : parts.series) {
         MeasurementStats st;
         st.row = e.first.first;
         st.name = e.first.second;

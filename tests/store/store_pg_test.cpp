@@ -82,7 +82,7 @@ TEST_F(PgStore, RunStoredOnceAndReadBack) {
     // A second opening finds the schema made.
     auto again = store::storeOpen(url, 5000, &error);
     ASSERT_TRUE(again) << error;
-    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
 
     // A password in the URL is refused before any connection.
     std::string withPassword = "postgresql://postgres:secret@localhost/" + db;
@@ -238,7 +238,7 @@ TEST_F(PgStore, SixteenRequestersAtOnceIntoAFreshDatabase) {
     EXPECT_EQ(count("SELECT count(*) FROM runs"), kProcs * kRuns);
     EXPECT_EQ(count("SELECT count(*) FROM rows"), kProcs * kRuns * 25);
     EXPECT_EQ(count("SELECT count(*) FROM measurements"), kProcs * kRuns * 40);
-    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
 }
 
 TEST_F(PgStore, YieldSameAsOnSqlite) {

@@ -88,7 +88,7 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     // Opened again (a plain path this time): migrations already done, the run read back.
     auto s = open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT count(*) FROM schema_version"), 1);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
     std::string error;
     factory::Record back;
     ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
@@ -363,6 +363,67 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     EXPECT_EQ(doc["runs"], 11);
     EXPECT_EQ(doc["failing"][0]["step"], "tcard: no card");
     EXPECT_TRUE(doc["measurements"][0]["cpk"].is_null());
+}
+
+// The yield read from the summary tables (whole hours) and from the runs (the part-hours at a
+// window's edges) is the yield of exactly the runs in the window; a removed run leaves it; a
+// store of version 1 gets its summaries made by the migration.
+TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
+    const int64_t t0 = 1766300400000; // on the hour
+    std::vector<factory::Record> all;
+    for (int i = 0; i < 60; i++) {
+        factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 17),
+                                               t0 + i * 7 * 60000 + 1234, i, i % 6 == 0);
+        if (i % 10 == 3)
+            r.rows[5].measurements[0].low = 950; // limits that differ between runs
+        all.push_back(r);
+    }
+    store::YieldQuery q;
+    q.sinceMs = t0 + 37 * 60000 + 5;           // inside the first hour
+    q.untilMs = t0 + 5 * 3600000 + 11 * 60000; // inside the sixth
+    auto full = open(path);
+    auto only = open(dir + "/only.db");
+    ASSERT_TRUE(full && only);
+    std::string error;
+    for (const auto &r : all) {
+        ASSERT_EQ(store::storePut(*full, r, &error), 1) << error;
+        if (r.startMs >= *q.sinceMs && r.startMs < *q.untilMs) {
+            ASSERT_EQ(store::storePut(*only, r, &error), 1) << error;
+        }
+    }
+    auto same = [&](store::Store &a, store::Store &b, const store::YieldQuery &qa,
+                    const store::YieldQuery &qb) {
+        store::YieldReport ya, yb;
+        EXPECT_TRUE(store::yieldCompute(a, qa, &ya, &error)) << error;
+        EXPECT_TRUE(store::yieldCompute(b, qb, &yb, &error)) << error;
+        ya.store = yb.store = "";
+        yb.query = ya.query;
+        yb.runsPerHour = ya.runsPerHour;
+        EXPECT_GT(ya.runs, 0);
+        EXPECT_EQ(store::yieldJson(ya), store::yieldJson(yb));
+    };
+    same(*full, *only, q, store::YieldQuery());
+    // Removing runs keeps the summaries right.
+    for (int i : {7, 8, 20})
+        ASSERT_TRUE(store::storeRemove(*full, all[i].runId, &error)) << error;
+    for (int i : {7, 8, 20})
+        ASSERT_TRUE(store::storeRemove(*only, all[i].runId, &error)) << error;
+    same(*full, *only, q, store::YieldQuery());
+    // A store of version 1: the migration makes the summaries of the runs it holds.
+    store::YieldReport before;
+    ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
+    ASSERT_TRUE(full->db->exec("DROP TABLE hour_rows", {}) &&
+                full->db->exec("DROP TABLE hour_causes", {}) &&
+                full->db->exec("DROP TABLE hour_values", {}) &&
+                full->db->exec("DELETE FROM schema_version WHERE version > 1", {}));
+    full.reset();
+    auto migrated = open(path);
+    ASSERT_TRUE(migrated);
+    EXPECT_EQ(count(*migrated, "SELECT max(version) FROM schema_version"),
+              store::storeSchemaVersion());
+    store::YieldReport after;
+    ASSERT_TRUE(store::yieldCompute(*migrated, store::YieldQuery(), &after, &error)) << error;
+    EXPECT_EQ(store::yieldJson(before), store::yieldJson(after));
 }
 
 TEST(YieldCpk, LimitsAndDeviation) {
