@@ -200,6 +200,7 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
         if (!s->db || !checkSqliteFile(*s, path, error))
             return nullptr;
         std::vector<Cells> rows;
+        s->db->exec("PRAGMA cache_size = -32768", {}, &rows);
         if (!s->db->exec("PRAGMA journal_mode = WAL", {}, &rows)) {
             *error = s->db->error();
             return nullptr;

@@ -14,6 +14,11 @@
 #              answering at once and no holds, tools/demo/bench.json; the requester polling every
 #              10 ms), from the daemon's connection to the last reply, against the sum of the
 #              waits the daemon itself makes in those tests (kFixedWaitsMs): within 1.2x
+#   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
+#              and into a PostgreSQL server (started here, on a unix socket in a scratch
+#              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
+#              over 10^5 runs (grown by copies): the 10^5 figure within 12x the 10^4 figure and
+#              under 1 s (bench/store_bench.cpp)
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -62,4 +67,34 @@ rm -f "$report"
 echo "run: run_ms=${run_ms:-none} fixed_waits_ms=$kFixedWaitsMs"
 check "factory run / fixed waits" "$(awk -v r="${run_ms:-0}" -v f="$kFixedWaitsMs" \
     'BEGIN { printf "%.2f", (r > 0 ? r / f : 99) }')" "<=" 1.2
+
+# The result store on each back end.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown postgres: "$scratch"
+    as=(runuser -u postgres --)
+fi
+stop_pg() {
+    "${as[@]}" "$pgbin/pg_ctl" -D "$scratch/data" -m immediate -w stop >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+}
+trap stop_pg EXIT
+"${as[@]}" "$pgbin/initdb" -A trust -U postgres -D "$scratch/data" >/dev/null
+"${as[@]}" "$pgbin/pg_ctl" -D "$scratch/data" -l "$scratch/log" -w \
+    -o "-c listen_addresses='' -k $scratch" start >/dev/null
+store_bench=$build/bench/store_bench
+for url in "sqlite:$scratch/bench.db" "postgresql:///postgres?host=$scratch&user=postgres"; do
+    kind=${url%%:*}
+    put=$("$store_bench" put "$url" 10000)
+    echo "store $kind: $put"
+    check "$kind: last/first 100 runs" "$(echo "$put" | field ratio)" "<=" 1.2
+    y4=$("$store_bench" yield "$url" | field ms)
+    "$store_bench" grow "$url" 100000 >/dev/null
+    y5=$("$store_bench" yield "$url" | field ms)
+    echo "store $kind: yield_1e4_ms=$y4 yield_1e5_ms=$y5"
+    check "$kind: yield 10^5/10^4" "$(awk -v a="$y5" -v b="$y4" 'BEGIN { printf "%.2f", a / b }')" "<=" 12
+    check "$kind: yield 10^5 (ms)" "$y5" "<=" 1000
+done
 exit "$missed"
