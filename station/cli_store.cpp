@@ -287,6 +287,8 @@ int storeAfterRun(const factory::Record &rec, const std::string &url, const std:
 }
 
 bool storeCheck(const std::string &url, const std::string &spool, std::string *error) {
+    if (!store::storeCheckUrl(url, error))
+        return false;
     for (const std::string *u : {&url, &spool})
         if (!u->empty() && !store::storeIsPostgres(*u) && !store::storeOpen(*u, 0, error))
             return false;

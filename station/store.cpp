@@ -181,6 +181,10 @@ bool storeIsPostgres(const std::string &url) {
 
 int storeSchemaVersion() { return kVersion; }
 
+bool storeCheckUrl(const std::string &url, std::string *error) {
+    return !storeIsPostgres(url) || pgCheckUrl(url, error);
+}
+
 void storeSetBeforeCommit(std::function<void()> hook) { sBeforeCommit = std::move(hook); }
 
 std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error) {
@@ -200,6 +204,7 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
         if (!s->db || !checkSqliteFile(*s, path, error))
             return nullptr;
         std::vector<Cells> rows;
+        // A page cache of 32 MiB: the indexes' pages a run touches stay in it as the file grows.
         s->db->exec("PRAGMA cache_size = -32768", {}, &rows);
         if (!s->db->exec("PRAGMA journal_mode = WAL", {}, &rows)) {
             *error = s->db->error();

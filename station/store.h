@@ -67,6 +67,9 @@ struct Store {
 // "postgres://..." (PostgreSQL).
 bool storeIsPostgres(const std::string &url);
 
+// Checks a URL without opening it: a PostgreSQL URL libpq can read, with no password in it.
+bool storeCheckUrl(const std::string &url, std::string *error);
+
 // Opens the store and brings its schema up to date (forward migrations, under the lock).
 // `timeoutMs` bounds the connection and the migration on PostgreSQL (0: libpq's own). A file
 // that is not a store of this program, or a schema newer than this program knows, is refused

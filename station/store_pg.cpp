@@ -196,7 +196,7 @@ class PgDb : public Db {
 
 } // namespace
 
-std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *error) {
+bool pgCheckUrl(const std::string &url, std::string *error) {
     char *err = nullptr;
     PQconninfoOption *opts = PQconninfoParse(url.c_str(), &err);
     if (!opts) {
@@ -204,7 +204,7 @@ std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *e
         while (!error->empty() && error->back() == '\n')
             error->pop_back();
         PQfreemem(err);
-        return nullptr;
+        return false;
     }
     bool password = false;
     for (PQconninfoOption *o = opts; o->keyword; o++)
@@ -214,8 +214,14 @@ std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *e
     if (password) {
         *error = "the PostgreSQL URL carries a password: put it in the password file "
                  "(~/.pgpass, PGPASSFILE) or PGPASSWORD instead";
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *error) {
+    if (!pgCheckUrl(url, error))
+        return nullptr;
     auto db = std::make_unique<PgDb>();
     if (!db->connect(url, timeoutMs)) {
         *error = db->error();

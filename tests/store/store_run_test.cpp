@@ -131,6 +131,9 @@ TEST_F(StoreRun, BadStoreRefusedBeforeTheRun) {
     EXPECT_EQ(run({"run", "--store", foreign, "tcard"}, &out), 1);
     EXPECT_NE(out.find(foreign + ": not a result store"), std::string::npos) << out;
     EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;
+    EXPECT_EQ(run({"run", "--store", "postgresql://u:secret@db.example/r", "tcard"}, &out), 1);
+    EXPECT_NE(out.find("carries a password"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     EXPECT_EQ(run({"run", "--spool", dir + "/s.db", "tcard"}, &out), 1);
     EXPECT_NE(out.find("--spool needs --store"), std::string::npos) << out;
 }
