@@ -37,9 +37,11 @@ int forward(Store &spool, Store &server, int storeMs, int *forwarded, std::strin
 
 int storeRun(const Target &t, const factory::Record &rec, std::string *line) {
     std::string error;
+    // With a spool, one time for the server to connect and commit the run.
+    int64_t deadline = t.spool.empty() ? 0 : steadyNowMs() + t.storeMs;
     std::unique_ptr<Store> server = storeOpen(t.url, t.spool.empty() ? 0 : t.storeMs, &error);
     if (server) {
-        server->db->setDeadline(t.spool.empty() ? 0 : steadyNowMs() + t.storeMs);
+        server->db->setDeadline(deadline);
         int put = storePut(*server, rec, &error);
         if (put >= 0) {
             *line = put ? "run " + rec.runId + " stored in " + t.url
