@@ -1,5 +1,7 @@
 #include "pg_server.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +9,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace pgtest {
 
@@ -81,6 +85,38 @@ bool Server::stop() {
     if (!ok)
         why_ = "pg_ctl stop failed: " + out;
     return ok;
+}
+
+bool Server::freeze(bool stopped) {
+    std::ifstream pidFile(dir_ + "/data/postmaster.pid");
+    long postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0)
+        return false;
+    // The postmaster and its children (the backends), from /proc.
+    std::vector<long> pids{postmaster};
+    if (DIR *d = opendir("/proc")) {
+        while (struct dirent *e = readdir(d)) {
+            long pid = atol(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            size_t close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == postmaster)
+                pids.push_back(pid);
+        }
+        closedir(d);
+    }
+    for (long pid : pids)
+        kill(static_cast<pid_t>(pid), stopped ? SIGSTOP : SIGCONT);
+    return true;
 }
 
 bool Server::psql(const std::string &sql, std::string *out, const std::string &db) {

@@ -19,6 +19,8 @@ class Server {
     std::string url(const std::string &db = "postgres") const;
     bool stop();  // pg_ctl stop -m immediate
     bool start(); // pg_ctl start, waiting until it takes connections
+    // Stops (SIGSTOP) or continues (SIGCONT) the server's processes: a server that hangs.
+    bool freeze(bool stopped);
     // Runs SQL through psql; its output (unaligned, tuples only) in `out`.
     bool psql(const std::string &sql, std::string *out = nullptr,
               const std::string &db = "postgres");

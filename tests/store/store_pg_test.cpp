@@ -1,7 +1,7 @@
 // The result store against a real PostgreSQL server (started by this program, stopped at its
 // end): a run stored once; the store-and-forward spool through a server that goes away before
-// the commit and one that is not there at all; sixteen requester processes storing 50 runs each
-// at once into a fresh database; the yield the same as on SQLite.
+// the commit, one that is not there at all and one that hangs; sixteen requester processes storing
+// 50 runs each at once into a fresh database; the yield the same as on SQLite.
 #include "format.h"
 #include "pg_server.h"
 #include "records.h"
@@ -157,6 +157,26 @@ TEST_F(PgStore, SpoolKeepsWhatTheServerDidNotCommitAndSyncForwardsItOnce) {
     std::vector<std::string> left;
     ASSERT_TRUE(store::storeRunIds(*spool, &left, &error));
     EXPECT_TRUE(left.empty());
+}
+
+TEST_F(PgStore, HungServerCostsTheRunOnlyItsStoreTime) {
+    store::Target t;
+    t.url = url;
+    t.spool = dir + "/spool.db";
+    t.storeMs = 800;
+    std::string line, error;
+    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error;
+    ASSERT_TRUE(sServer->freeze(true));
+    auto t0 = std::chrono::steady_clock::now();
+    int r = store::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(sServer->freeze(false));
+    EXPECT_EQ(r, 1) << line;
+    EXPECT_NE(line.find("no answer from the server in time"), std::string::npos) << line;
+    EXPECT_LT(took, std::chrono::milliseconds(t.storeMs + 1500));
+    int n = 0;
+    EXPECT_EQ(store::storeSync(t, &n, &error), 1) << error;
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
 }
 
 // The report of the current schema for a record (what requester run --json writes).
