@@ -169,6 +169,52 @@ std::string multiInsert(const char *head, int width, size_t count) {
     return sql;
 }
 
+// Text as UTF-8: a byte that starts no valid sequence becomes U+FFFD, so that a reply's stray
+// byte in a detail can't keep a run out of a PostgreSQL store (which takes only UTF-8).
+std::string utf8(const std::string &in) {
+    std::string out;
+    size_t i = 0, n = in.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++)
+            ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+        if (ok && len > 1) {
+            // No overlong forms, no surrogates, nothing past U+10FFFF.
+            unsigned cp = c & (0x7f >> len);
+            for (size_t k = 1; k < len; k++)
+                cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+            static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        }
+        if (ok && c != 0) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xef\xbf\xbd";
+            i++;
+        }
+    }
+    return out;
+}
+
+// The record's names and texts as stored (for the summaries, which must match the rows).
+factory::Record textRecord(const factory::Record &rec) {
+    factory::Record r = rec;
+    r.profileName = utf8(r.profileName);
+    r.stationName = utf8(r.stationName);
+    for (auto &w : r.rows) {
+        w.name = utf8(w.name);
+        w.detail = utf8(w.detail);
+        for (auto &m : w.measurements) {
+            m.name = utf8(m.name);
+            m.unit = utf8(m.unit);
+        }
+    }
+    return r;
+}
+
 const char *lower(factory::Result r) { return r == factory::Result::Fail ? "fail" : "pass"; }
 
 const size_t kChunk = 400; // rows of one INSERT statement
@@ -225,10 +271,10 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
                  " end_ms, outcome, exit_status, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
                  " $9, $10, $11, $12, $13, $14) ON CONFLICT (run_id) DO NOTHING RETURNING id",
-                 {rec.runId, rec.serial, rec.profileName, rec.profileSha256, rec.stationName,
-                  rec.stationSha256, rec.operatorName, rec.requesterVersion, rec.daemonVersion,
-                  rec.startMs, rec.endMs, factory::outcomeName(rec.outcome), rec.exitStatus,
-                  rec.reason},
+                 {rec.runId, utf8(rec.serial), utf8(rec.profileName), rec.profileSha256,
+                  utf8(rec.stationName), rec.stationSha256, utf8(rec.operatorName),
+                  utf8(rec.requesterVersion), utf8(rec.daemonVersion), rec.startMs, rec.endMs,
+                  factory::outcomeName(rec.outcome), rec.exitStatus, utf8(rec.reason)},
                  &ids))
         return fail(s, error), -1;
     if (ids.empty() || !ids[0][0]) {
@@ -241,8 +287,9 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
         Params p;
         for (size_t i = at; i < at + n; i++) {
             const factory::Row &r = rec.rows[i];
-            p.insert(p.end(), {id, r.position, r.name, r.test, factory::resultName(r.result),
-                               r.seconds, r.detail, r.attempts});
+            p.insert(p.end(),
+                     {id, r.position, utf8(r.name), utf8(r.test), factory::resultName(r.result),
+                      r.seconds, utf8(r.detail), r.attempts});
         }
         if (!db.exec(multiInsert("INSERT INTO rows (run, position, name, test, result, seconds,"
                                  " detail, attempts)",
@@ -266,13 +313,13 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
     for (const auto &r : rec.rows) {
         int position = 0;
         for (const auto &m : r.measurements) {
-            p.insert(p.end(), {id, r.position, ++position, m.name, m.value, m.unit, m.low, m.high,
-                               lower(m.outcome)});
+            p.insert(p.end(), {id, r.position, ++position, utf8(m.name), m.value, utf8(m.unit),
+                               m.low, m.high, lower(m.outcome)});
             if (++n == kChunk && !flush())
                 return fail(s, error), -1;
         }
     }
-    if (!flush() || !summaryAdd(db, rec))
+    if (!flush() || !summaryAdd(db, textRecord(rec)))
         return fail(s, error), -1;
     if (sBeforeCommit) {
         std::function<void()> hook = sBeforeCommit; // it may replace itself

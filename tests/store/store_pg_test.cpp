@@ -68,6 +68,7 @@ TEST_F(PgStore, RunStoredOnceAndReadBack) {
     ASSERT_TRUE(s) << error;
     factory::Record rec = records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, true);
     rec.rows[0].detail = "quote ' and $1 and \\ stay text";
+    rec.rows[1].detail = "a stray byte \xff and \xc3\xa9";
     EXPECT_EQ(store::storePut(*s, rec, &error), 1) << error;
     EXPECT_EQ(store::storePut(*s, rec, &error), 0) << error;
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
@@ -76,6 +77,7 @@ TEST_F(PgStore, RunStoredOnceAndReadBack) {
     factory::Record back;
     ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
     EXPECT_EQ(back.rows[0].detail, rec.rows[0].detail);
+    EXPECT_EQ(back.rows[1].detail, "a stray byte \xef\xbf\xbd and \xc3\xa9");
     EXPECT_EQ(back.rows[2].result, factory::Result::Fail);
     EXPECT_EQ(back.rows[0].measurements[0].value, rec.rows[0].measurements[0].value);
     EXPECT_FALSE(back.rows[0].measurements[1].high);
