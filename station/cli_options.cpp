@@ -26,35 +26,73 @@ enum OptionId {
     kAsk,
     kStopOnFail,
     kSequential,
+    kStore,
+    kSpool,
+    kSince,
+    kUntil,
+    kJsonOut,
+    kHtml,
     kVersion,
+};
+
+// The modes, as bits of an option's `modes`.
+enum : unsigned {
+    kRaw = 1u << static_cast<int>(Mode::Raw),
+    kRun = 1u << static_cast<int>(Mode::Run),
+    kList = 1u << static_cast<int>(Mode::List),
+    kImport = 1u << static_cast<int>(Mode::Import),
+    kSync = 1u << static_cast<int>(Mode::Sync),
+    kYield = 1u << static_cast<int>(Mode::Yield),
+    kAll = kRaw | kRun | kList | kImport | kSync | kYield,
 };
 
 struct OptionInfo {
     const char *name;
     int id;
     bool value;
-    bool raw, run, list; // the modes that take it
+    unsigned modes; // the modes that take it
 };
 
+// A name may stand twice for different modes: run's --json takes a file, yield's is a switch.
 const OptionInfo kOptions[] = {
-    {"help", kHelp, false, true, true, true},
-    {"version", kVersion, false, true, true, true},
-    {"name", kName, true, true, true, false},
-    {"timeout", kTimeout, true, true, true, false},
-    {"expect-pid", kExpectPid, true, true, true, false},
-    {"profile", kProfile, true, false, true, true},
-    {"station", kStation, true, false, true, false},
-    {"serial", kSerial, true, false, true, false},
-    {"json", kJson, true, false, true, false},
-    {"junit", kJunit, true, false, true, false},
-    {"operator", kOperator, true, false, true, false},
-    {"ask", kAsk, false, false, true, false},
-    {"stop-on-fail", kStopOnFail, false, false, true, false},
-    {"sequential", kSequential, false, false, true, false},
+    {"help", kHelp, false, kAll},
+    {"version", kVersion, false, kAll},
+    {"name", kName, true, kRaw | kRun},
+    {"timeout", kTimeout, true, kRaw | kRun},
+    {"expect-pid", kExpectPid, true, kRaw | kRun},
+    {"profile", kProfile, true, kRun | kList | kYield},
+    {"station", kStation, true, kRun | kSync | kYield},
+    {"serial", kSerial, true, kRun},
+    {"json", kJson, true, kRun},
+    {"json", kJsonOut, false, kYield},
+    {"junit", kJunit, true, kRun},
+    {"operator", kOperator, true, kRun},
+    {"ask", kAsk, false, kRun},
+    {"stop-on-fail", kStopOnFail, false, kRun},
+    {"sequential", kSequential, false, kRun},
+    {"store", kStore, true, kRun | kImport | kSync | kYield},
+    {"spool", kSpool, true, kRun | kSync},
+    {"since", kSince, true, kYield},
+    {"until", kUntil, true, kYield},
+    {"html", kHtml, true, kYield},
 };
 
-bool takes(const OptionInfo &o, Mode m) {
-    return m == Mode::Raw ? o.raw : m == Mode::Run ? o.run : o.list;
+bool takes(const OptionInfo &o, Mode m) { return (o.modes & (1u << static_cast<int>(m))) != 0; }
+
+// The mode a first word names; Raw for any other.
+Mode modeOf(const char *word) {
+    static const struct {
+        const char *word;
+        Mode mode;
+    } kModes[] = {{"run", Mode::Run},
+                  {"list", Mode::List},
+                  {"import", Mode::Import},
+                  {"sync", Mode::Sync},
+                  {"yield", Mode::Yield}};
+    for (const auto &m : kModes)
+        if (strcmp(word, m.word) == 0)
+            return m.mode;
+    return Mode::Raw;
 }
 
 bool number(const char *text, long lo, long hi, long *out) {
@@ -78,10 +116,9 @@ std::string written(const char *arg) {
 bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *error) {
     CommandLine c;
     int first = 1;
-    if (argc >= 2 && strcmp(argv[1], "run") == 0)
-        c.mode = Mode::Run, first = 2;
-    else if (argc >= 2 && strcmp(argv[1], "list") == 0)
-        c.mode = Mode::List, first = 2;
+    if (argc >= 2 && modeOf(argv[1]) != Mode::Raw)
+        c.mode = modeOf(argv[1]), first = 2;
+    out->mode = c.mode; // known to the caller's message even when refused
 
     std::vector<struct option> longs;
     for (const auto &o : kOptions)
@@ -149,6 +186,24 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kSequential:
             c.sequential = true;
             break;
+        case kStore:
+            c.store = optarg;
+            break;
+        case kSpool:
+            c.spool = optarg;
+            break;
+        case kSince:
+            c.since = optarg;
+            break;
+        case kUntil:
+            c.until = optarg;
+            break;
+        case kJsonOut:
+            c.jsonOut = true;
+            break;
+        case kHtml:
+            c.html = optarg;
+            break;
         case ':':
             return *error = shortName(written(arg)) + " needs a value", false;
         default: {
@@ -166,8 +221,20 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     for (int i = optind; i < ac; i++)
         c.operands.push_back(av[i]);
     if (!c.help && !c.version) {
-        if (c.mode == Mode::List && !c.operands.empty())
-            return *error = "list takes no operand (\"" + shortName(c.operands[0]) + "\")", false;
+        if ((c.mode == Mode::List || c.mode == Mode::Sync || c.mode == Mode::Yield) &&
+            !c.operands.empty())
+            return *error = std::string(modeName(c.mode)) + " takes no operand (\"" +
+                            shortName(c.operands[0]) + "\")",
+                   false;
+        if (c.mode == Mode::Import && c.operands.empty())
+            return *error = "no report files named", false;
+        if ((c.mode == Mode::Import || c.mode == Mode::Sync || c.mode == Mode::Yield) &&
+            c.store.empty())
+            return *error = "--store is needed", false;
+        if (c.mode == Mode::Sync && c.spool.empty())
+            return *error = "--spool is needed", false;
+        if (c.mode == Mode::Run && !c.spool.empty() && c.store.empty())
+            return *error = "--spool needs --store", false;
         if (c.mode == Mode::Raw) {
             if (c.operands.empty())
                 return *error = "no requests", false;
@@ -183,8 +250,43 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     return true;
 }
 
+const char *modeName(Mode mode) {
+    switch (mode) {
+    case Mode::Run:
+        return "run";
+    case Mode::List:
+        return "list";
+    case Mode::Import:
+        return "import";
+    case Mode::Sync:
+        return "sync";
+    case Mode::Yield:
+        return "yield";
+    case Mode::Raw:
+        break;
+    }
+    return "";
+}
+
 std::string usageText(Mode mode) {
     std::string name = req::kDefaultName;
+    if (mode == Mode::Import)
+        return "usage: requester import FILE... --store URL\n"
+               "  stores JSON reports written elsewhere (a handset's static requester)\n"
+               "  --store URL       a SQLite file (PATH or sqlite:PATH) or postgresql://... (the\n"
+               "                    password from ~/.pgpass or PGPASSWORD)\n";
+    if (mode == Mode::Sync)
+        return "usage: requester sync --spool PATH --store URL [--station FILE]\n"
+               "  forwards the runs that wait in the spool\n"
+               "  --spool PATH      the local spool (SQLite) of runs not yet forwarded\n"
+               "  --store URL       where they go\n"
+               "  --station FILE    the station file (its store_ms)\n";
+    if (mode == Mode::Yield)
+        return "usage: requester yield --store URL [--profile NAME] [--station NAME]\n"
+               "                       [--since TIME] [--until TIME] [--json] [--html FILE]\n"
+               "  TIME              UTC, ISO 8601: 2026-12-21, 2026-12-21T05:00:00Z\n"
+               "  --json            the figures as JSON on standard output\n"
+               "  --html FILE       a page with the charts\n";
     if (mode == Mode::List)
         return "usage: requester list [--profile FILE]\n"
                "  the tests, their instance names and what each checks; with --profile, that\n"
@@ -192,8 +294,8 @@ std::string usageText(Mode mode) {
     if (mode == Mode::Run)
         return "usage: requester run [--profile FILE] [--station FILE] [--serial SN]\n"
                "                     [--operator NAME] [--json FILE] [--junit FILE] [--ask]\n"
-               "                     [--stop-on-fail] [--sequential] [--name NAME] [--timeout MS]\n"
-               "                     [--expect-pid PID] [TEST...]\n"
+               "                     [--stop-on-fail] [--sequential] [--store URL [--spool PATH]]\n"
+               "                     [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]\n"
                "  --profile FILE    the handset model's tests (default: every test, built in)\n"
                "  --station FILE    the station's name, radios in sight and time-outs\n"
                "  --serial SN       the handset's serial number, for the report\n"
@@ -203,6 +305,10 @@ std::string usageText(Mode mode) {
                "  --ask             ask the operator (on the terminal) to judge outputs\n"
                "  --stop-on-fail    end the run at the first failed test\n"
                "  --sequential      one test after the other (no radio test in the background)\n"
+               "  --store URL       store the run: a SQLite file (PATH, sqlite:PATH) or\n"
+               "                    postgresql://... (the password from ~/.pgpass or PGPASSWORD)\n"
+               "  --spool PATH      with a server: keep the run here when the server does not\n"
+               "                    take it within the station's store_ms; sent on later\n"
                "  --name NAME       abstract socket name to listen on (default " +
                name +
                ")\n"
@@ -219,6 +325,9 @@ std::string usageText(Mode mode) {
            "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n"
            "       requester run [OPTIONS] [TEST...]   (requester run --help)\n"
            "       requester list [--profile FILE]\n"
+           "       requester import FILE... --store URL\n"
+           "       requester sync --spool PATH --store URL [--station FILE]\n"
+           "       requester yield --store URL [OPTIONS]   (requester yield --help)\n"
            "       requester --version\n";
 }
 

@@ -5,6 +5,10 @@
 //   requester [--name NAME] [--timeout MS] [--expect-pid PID] SUB:HEX...   the raw mode
 //   requester run [OPTIONS] [TEST...]                                       the factory run
 //   requester list [--profile FILE]                                         the tests
+//   requester import FILE... --store URL                                    reports into a store
+//   requester sync --spool PATH --store URL [--station FILE]                the spool forwarded
+//   requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until TIME]
+//                   [--json] [--html FILE]                                  the stored yield
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +18,7 @@
 
 namespace factory {
 
-enum class Mode { Raw, Run, List };
+enum class Mode { Raw, Run, List, Import, Sync, Yield };
 
 struct CommandLine {
     Mode mode = Mode::Raw;
@@ -23,19 +27,25 @@ struct CommandLine {
     std::string name;     // --name: the abstract socket name ("" the default)
     int timeoutMs = 0;    // --timeout: 0 the mode's default
     pid_t expectPid = 0;  // --expect-pid
+    // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;
     bool ask = false;
     bool stopOnFail = false;           // --stop-on-fail: the first FAIL ends the run
     bool sequential = false;           // --sequential: no radio test in the background
-    std::vector<std::string> operands; // raw: the requests; run: the tests
+    std::string store, spool;          // run, import, sync, yield: the result store
+    std::string since, until, html;    // yield: the window (UTC ISO 8601), the page
+    bool jsonOut = false;              // yield --json: the figures as JSON
+    std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files
 };
 
-// Reads argv (argv[1] "run" or "list" selects that mode). False with the reason for a usage
+// Reads argv (argv[1] "run", "list", "import", "sync" or "yield" selects that mode; out->mode is
+// set even when the line is refused). False with the reason for a usage
 // error: an unknown option, a missing or unexpected value, a bad number, an operand where the
 // mode takes none, no request in the raw mode.
 [[nodiscard]] bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *error);
 
-// The usage text of a mode.
+// The usage text of a mode, and its word ("run"; "" for the raw mode).
 std::string usageText(Mode mode);
+const char *modeName(Mode mode);
 
 } // namespace factory

@@ -14,6 +14,9 @@
 // 0.
 #include "cli_options.h"
 #include "console.h"
+#ifdef QV_STORE
+#include "cli_store.h"
+#endif
 #include "daemon_link.h"
 #include "interrupt.h"
 #include "output.h"
@@ -151,6 +154,22 @@ int runMain(const factory::CommandLine &o) {
     }
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
+#ifdef QV_STORE
+    if (!o.spool.empty() && o.store.empty()) {
+        fprintf(stderr, "requester run: --spool needs --store\n");
+        return 1;
+    }
+    if (!o.store.empty() && !storeCheck(o.store, o.spool, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
+#else
+    if (!o.store.empty() || !o.spool.empty()) {
+        fprintf(stderr, "requester run: this requester has no result store (--store, --spool): "
+                        "import its reports at the station\n");
+        return 1;
+    }
+#endif
     std::string name = o.name.empty() ? req::kDefaultName : o.name;
 
     factory::interruptInstall();
@@ -169,7 +188,12 @@ int runMain(const factory::CommandLine &o) {
             fprintf(stderr, "requester run: can't write the JUnit report %s\n", error.c_str());
             written = false;
         }
-        return !written && rec.exitStatus == 0 ? 5 : rec.exitStatus;
+        int status = !written && rec.exitStatus == 0 ? 5 : rec.exitStatus;
+#ifdef QV_STORE
+        if (!o.store.empty())
+            status = storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
+#endif
+        return status;
     };
 
     req::Server server;

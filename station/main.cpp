@@ -9,6 +9,9 @@
 // them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
 #include "cli_options.h"
 #include "daemon_link.h"
+#ifdef QV_STORE
+#include "cli_store.h"
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,13 +113,11 @@ int main(int argc, char **argv) {
     factory::CommandLine c;
     std::string error;
     if (!factory::parseCommandLine(argc, argv, &c, &error)) {
-        factory::Mode mode = argc >= 2 && strcmp(argv[1], "run") == 0    ? factory::Mode::Run
-                             : argc >= 2 && strcmp(argv[1], "list") == 0 ? factory::Mode::List
-                                                                         : factory::Mode::Raw;
-        const char *who = mode == factory::Mode::Run    ? "requester run"
-                          : mode == factory::Mode::List ? "requester list"
-                                                        : "requester";
-        fprintf(stderr, "%s: %s\n%s --help shows the usage\n", who, error.c_str(), who);
+        std::string who = std::string("requester ") + factory::modeName(c.mode);
+        if (c.mode == factory::Mode::Raw)
+            who = "requester";
+        fprintf(stderr, "%s: %s\n%s --help shows the usage\n", who.c_str(), error.c_str(),
+                who.c_str());
         return 1;
     }
     if (c.help) {
@@ -131,5 +132,19 @@ int main(int argc, char **argv) {
         return runMain(c);
     if (c.mode == factory::Mode::List)
         return listMain(c);
+    if (c.mode == factory::Mode::Import || c.mode == factory::Mode::Sync ||
+        c.mode == factory::Mode::Yield) {
+#ifdef QV_STORE
+        return c.mode == factory::Mode::Import ? importMain(c)
+               : c.mode == factory::Mode::Sync ? syncMain(c)
+                                               : yieldMain(c);
+#else
+        fprintf(stderr,
+                "requester %s: this requester has no result store: import its reports at the "
+                "station\n",
+                factory::modeName(c.mode));
+        return 1;
+#endif
+    }
     return rawMain(c);
 }

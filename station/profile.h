@@ -35,6 +35,7 @@ struct Station {
     int btMs = 30000;
     int gpsMs = 60000;
     int askMs = 30000;
+    int storeMs = 5000; // a result server's time to connect and commit a run
 };
 
 // The largest profile or station file taken: a larger one is refused.

@@ -29,6 +29,7 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         s.btMs = tr.integer("bt_ms", 1, kMax, false).value_or(s.btMs);
         s.gpsMs = tr.integer("gps_ms", 1, kMax, false).value_or(s.gpsMs);
         s.askMs = tr.integer("ask_ms", 1, kMax, false).value_or(s.askMs);
+        s.storeMs = tr.integer("store_ms", 1, kMax, false).value_or(s.storeMs);
         tr.finish();
     }
     if (!error->empty())

@@ -19,6 +19,11 @@
 #              run: the overlapped run within 1.1x its critical path, the larger of the longest
 #              radio test alone and the foreground tests alone plus the radio tests' own round
 #              trips (their requests in the overlapped run times the round trip above)
+#   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
+#              and into a PostgreSQL server (started here, on a unix socket in a scratch
+#              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
+#              over 10^5 runs (grown by copies): the 10^5 figure within 12x the 10^4 figure and
+#              under 1 s (bench/store_bench.cpp)
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -109,4 +114,33 @@ overlap=$(awk -v rt="${rt_us:-0}" '
     }' <(echo "$seq_rows") <(echo "$ovl_rows"))
 echo "$overlap"
 check "overlapped / critical path" "$(echo "$overlap" | field ratio)" "<=" 1.1
+# The result store on each back end.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown postgres: "$scratch"
+    as=(runuser -u postgres --)
+fi
+stop_pg() {
+    "${as[@]}" "$pgbin/pg_ctl" -D "$scratch/data" -m immediate -w stop >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+}
+trap stop_pg EXIT
+"${as[@]}" "$pgbin/initdb" -A trust -U postgres -D "$scratch/data" >/dev/null
+"${as[@]}" "$pgbin/pg_ctl" -D "$scratch/data" -l "$scratch/log" -w \
+    -o "-c listen_addresses='' -k $scratch" start >/dev/null
+store_bench=$build/bench/store_bench
+for url in "sqlite:$scratch/bench.db" "postgresql:///postgres?host=$scratch&user=postgres"; do
+    kind=${url%%:*}
+    put=$("$store_bench" put "$url" 10000)
+    echo "store $kind: $put"
+    check "$kind: last/first 100 runs" "$(echo "$put" | field ratio)" "<=" 1.2
+    y4=$("$store_bench" yield "$url" | field ms)
+    "$store_bench" grow "$url" 100000 >/dev/null
+    y5=$("$store_bench" yield "$url" | field ms)
+    echo "store $kind: yield_1e4_ms=$y4 yield_1e5_ms=$y5"
+    check "$kind: yield 10^5/10^4" "$(awk -v a="$y5" -v b="$y4" 'BEGIN { printf "%.2f", a / b }')" "<=" 12
+    check "$kind: yield 10^5 (ms)" "$y5" "<=" 1000
+done
 exit "$missed"

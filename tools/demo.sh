@@ -2,7 +2,8 @@
 # The main job on a PC: a factory run on a full simulated handset. The handset and the default
 # profile come from one description (tools/demo/handset.json); the run's report is printed as it
 # goes and written as JSON. Then the same run on the handset without its memory card shows that
-# row failing with its reason.
+# row failing with its reason. Both runs go into a result store (a SQLite file), and the yield
+# over them closes the demo.
 # Usage: tools/demo.sh [BUILD_DIR]
 set -euo pipefail
 # A network namespace of its own: abstract socket names are per namespace, so nothing else on
@@ -15,8 +16,10 @@ if [ -z "${QV_DEMO_NETNS:-}" ]; then
 fi
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-# The reports stay in the build directory.
+# The reports and the store stay in the build directory; the store starts empty.
 out=$build
+store=$out/demo-store.db
+rm -f "$store" "$store-wal" "$store-shm"
 # The daemon runs in a session of its own (outside the terminal's process group, as on a
 # handset), so a Ctrl-C reaches the requester, which cleans up and writes its report; simhandset
 # then stops the daemon and init by their pids and removes the handset root. Should simhandset
@@ -42,7 +45,8 @@ run() { # report.json [simhandset options]
     shift
     "$build/tools/demo/simhandset" "$here/demo/handset.json" --record "$record" "$@" -- \
         "$build/station/requester" run --station "$here/demo/station.json" \
-        --serial DEMO-0001 --operator demo --json "$json" --junit "${json%.json}.xml"
+        --serial DEMO-0001 --operator demo --json "$json" --junit "${json%.json}.xml" \
+        --store "$store"
 }
 
 echo "--- factory run on the full simulated handset"
@@ -61,3 +65,7 @@ run "$out/demo-report-nocard.json" --without tcard || status=$?
 echo "--- exit status $status (3: a test failed); the failed row:"
 grep '"result": "FAIL"' -B2 -A2 "$out/demo-report-nocard.json" | sed -n '/"name"/p;/"detail"/p'
 [ "$status" -eq 3 ] || { echo "demo: expected the memory card row to fail (status $status)" >&2; exit 1; }
+
+echo
+echo "--- both runs are in the store $store; requester yield --store $store:"
+"$build/station/requester" yield --store "$store"

@@ -1,0 +1,178 @@
+// The result store's benchmarks (tools/bench.sh):
+//
+//   store_bench put URL N     stores N runs of the demo's shape (25 rows, 40 measurements), each
+//                             in its own transaction as a run stores it; prints the time per run
+//                             of the first and the last 100 and their ratio
+//   store_bench grow URL N    makes a store filled by put hold N runs (a multiple of those it
+//                             holds) by copying them, later in time, with new run ids and their
+//                             summaries (SQL inside the store), for the yield figure
+//   store_bench yield URL     times requester yield's computation over the whole store (the best
+//                             of 3)
+#include "records.h"
+#include "store.h"
+#include "yield.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::unique_ptr<store::Store> open(const std::string &url) {
+    std::string error;
+    auto s = store::storeOpen(url, 0, &error);
+    if (!s) {
+        fprintf(stderr, "store_bench: %s\n", error.c_str());
+        exit(2);
+    }
+    return s;
+}
+
+long held(store::Store &s) {
+    std::vector<store::Cells> rows;
+    if (!s.db->exec("SELECT count(*) FROM runs", {}, &rows)) {
+        fprintf(stderr, "store_bench: %s\n", s.db->error().c_str());
+        exit(2);
+    }
+    return atol(rows[0][0]->c_str());
+}
+
+int put(const std::string &url, long n) {
+    auto s = open(url);
+    long base = held(*s);
+    std::vector<double> ms;
+    std::string error;
+    const int64_t t0 = 1766300000000;
+    for (long i = 0; i < n; i++) {
+        factory::Record r = records::demoShape(
+            records::idOf(base + i, 0x0b), "B" + std::to_string((base + i) / 2),
+            t0 + (base + i) * 30000, static_cast<unsigned>(base + i), i % 9 == 0);
+        auto t = Clock::now();
+        if (store::storePut(*s, r, &error) != 1) {
+            fprintf(stderr, "store_bench: %s\n", error.c_str());
+            return 2;
+        }
+        ms.push_back(msSince(t));
+    }
+    size_t k = std::min<size_t>(100, ms.size());
+    double first = 0, last = 0, all = 0;
+    for (size_t i = 0; i < k; i++) {
+        first += ms[i] / k;
+        last += ms[ms.size() - k + i] / k;
+    }
+    for (double m : ms)
+        all += m / ms.size();
+    if (getenv("QV_BENCH_BLOCKS")) {
+        for (size_t b = 0; b + 1000 <= ms.size(); b += 1000) {
+            double t = 0;
+            for (size_t i = b; i < b + 1000; i++)
+                t += ms[i] / 1000;
+            fprintf(stderr, "  runs %zu..: %.3f ms\n", b, t);
+        }
+    }
+    printf("put: runs=%ld per_run_ms=%.3f first100_ms=%.3f last100_ms=%.3f ratio=%.2f\n", n, all,
+           first, last, first > 0 ? last / first : 0);
+    return 0;
+}
+
+// Copies of the runs a fresh store holds (ids 1..held), each shifted by whole hours past the
+// last, with their summaries.
+int grow(const std::string &url, long n) {
+    auto s = open(url);
+    store::Db &db = *s->db;
+    long base = held(*s);
+    if (base == 0 || n % base != 0) {
+        fprintf(stderr, "store_bench: grow: %ld is not a multiple of the %ld runs held\n", n, base);
+        return 2;
+    }
+    bool pg = db.kind() == store::Db::Kind::Postgres;
+    const int64_t kHour = 3600000;
+    std::vector<store::Cells> rows;
+    db.exec("SELECT min(start_ms), max(start_ms) FROM runs", {}, &rows);
+    int64_t first = strtoll(rows[0][0]->c_str(), nullptr, 10);
+    int64_t last = strtoll(rows[0][1]->c_str(), nullptr, 10);
+    int64_t firstHour = first - first % kHour;
+    int64_t span = (last - firstHour) / kHour * kHour + kHour;
+    int64_t end = firstHour + span;
+    for (long k = 1; k < n / base; k++) {
+        std::string c = std::to_string(k);
+        int64_t off = base * k, shift = span * k;
+        const char *summaryCopy[] = {
+            "INSERT INTO hour_rows SELECT profile_name, station_name, hour_ms + $1, writer, name,"
+            " ran, failed FROM hour_rows WHERE hour_ms < $2",
+            "INSERT INTO hour_causes SELECT profile_name, station_name, hour_ms + $1, writer,"
+            " name, measurement, cause, count FROM hour_causes WHERE hour_ms < $2",
+            "INSERT INTO hour_values SELECT profile_name, station_name, hour_ms + $1, writer,"
+            " row_name, name, unit, low, high, vary, count, vals FROM hour_values"
+            " WHERE hour_ms < $2",
+        };
+        bool ok = db.begin() &&
+                  db.exec(std::string(pg ? "INSERT INTO runs OVERRIDING SYSTEM VALUE"
+                                         : "INSERT INTO runs") +
+                              " SELECT id + $2, run_id || '-' || $1, serial || '-' || $1,"
+                              " profile_name, profile_sha256, station_name, station_sha256,"
+                              " operator_name, requester_version, daemon_version, start_ms + $3,"
+                              " end_ms + $3, outcome, exit_status, reason FROM runs"
+                              " WHERE id <= $4",
+                          {c, off, shift, static_cast<int64_t>(base)}) &&
+                  db.exec("INSERT INTO rows SELECT run + $1, position, name, test, result, seconds,"
+                          " detail, attempts FROM rows WHERE run <= $2",
+                          {off, static_cast<int64_t>(base)}) &&
+                  db.exec("INSERT INTO measurements SELECT run + $1, row, position, name, value,"
+                          " unit, low, high, outcome FROM measurements WHERE run <= $2",
+                          {off, static_cast<int64_t>(base)});
+        for (const char *sql : summaryCopy)
+            ok = ok && db.exec(sql, {shift, end});
+        ok = ok && db.exec("COMMIT", {});
+        if (!ok) {
+            fprintf(stderr, "store_bench: grow: %s\n", db.error().c_str());
+            return 2;
+        }
+    }
+    if (pg)
+        db.exec("VACUUM ANALYZE", {});
+    printf("grow: runs=%ld\n", held(*s));
+    return 0;
+}
+
+int yield(const std::string &url) {
+    auto s = open(url);
+    double best = 1e18;
+    store::YieldReport y;
+    std::string error;
+    for (int i = 0; i < 3; i++) {
+        auto t = Clock::now();
+        if (!store::yieldCompute(*s, store::YieldQuery(), &y, &error)) {
+            fprintf(stderr, "store_bench: %s\n", error.c_str());
+            return 2;
+        }
+        best = std::min(best, msSince(t));
+    }
+    long values = 0;
+    for (const auto &m : y.measurements)
+        values += m.count;
+    printf("yield: runs=%d measurements=%ld ms=%.1f\n", y.runs, values, best);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "put") == 0)
+        return put(argv[2], atol(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "grow") == 0)
+        return grow(argv[2], atol(argv[3]));
+    if (argc == 3 && strcmp(argv[1], "yield") == 0)
+        return yield(argv[2]);
+    fprintf(stderr, "usage: store_bench put URL N | grow URL N | yield URL\n");
+    return 1;
+}

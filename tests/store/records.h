@@ -1,0 +1,84 @@
+// Run records for the store's tests and benchmarks, made by hand (no daemon needed).
+#pragma once
+
+#include "record.h"
+
+#include <stdio.h>
+
+#include <string>
+
+namespace records {
+
+// A UUID-shaped id from a number.
+inline std::string idOf(long n, int salt = 0) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012lx", salt, n);
+    return buf;
+}
+
+inline factory::Measurement meas(const std::string &name, double v, std::optional<double> low,
+                                 std::optional<double> high, const std::string &unit = "") {
+    factory::Measurement m;
+    m.name = name;
+    m.value = v;
+    m.unit = unit;
+    m.low = low;
+    m.high = high;
+    bool in = (!low || v >= *low) && (!high || v <= *high);
+    m.outcome = in ? factory::Result::Pass : factory::Result::Fail;
+    return m;
+}
+
+inline factory::Row row(int position, const std::string &name, factory::Result r,
+                        const std::string &detail = "") {
+    factory::Row w;
+    w.position = position;
+    w.name = name;
+    w.test = name.substr(0, name.find('['));
+    w.result = r;
+    w.detail = detail.empty() ? name + ": " + factory::resultName(r) : detail;
+    w.seconds = 0.25;
+    w.attempts = r == factory::Result::Skip ? 0 : 1;
+    return w;
+}
+
+inline factory::Record run(const std::string &id, const std::string &serial, int64_t startMs) {
+    factory::Record rec;
+    rec.runId = id;
+    rec.serial = serial;
+    rec.profileName = "model-a";
+    rec.profileSha256 = std::string(64, 'a');
+    rec.stationName = "line-1";
+    rec.stationSha256 = std::string(64, 'b');
+    rec.operatorName = "op";
+    rec.requesterVersion = "0.3.1";
+    rec.daemonVersion = "Version 1.0";
+    rec.startMs = startMs;
+    rec.endMs = startMs + 60000;
+    return rec;
+}
+
+// A run of the demo's shape: 25 rows, 40 measurements (rows 1..20 with two each); `fail` makes
+// the memory card row fail.
+inline factory::Record demoShape(const std::string &id, const std::string &serial, int64_t startMs,
+                                 unsigned seed, bool fail) {
+    factory::Record rec = run(id, serial, startMs);
+    for (int i = 1; i <= 25; i++) {
+        std::string name = i == 3 ? "tcard" : "test" + std::to_string(i);
+        factory::Row w =
+            row(i, name, i == 3 && fail ? factory::Result::Fail : factory::Result::Pass);
+        if (i <= 20) {
+            seed = seed * 1103515245u + 12345u;
+            double v = 1000 + (seed >> 16) % 200;
+            w.measurements.push_back(meas("level", v, 900.0, 1300.0, "rms"));
+            w.measurements.push_back(
+                meas("signal_dbm", -40.0 - (seed >> 8) % 30, -80.0, {}, "dBm"));
+        }
+        rec.rows.push_back(w);
+    }
+    rec.outcome = fail ? factory::Outcome::Fail : factory::Outcome::Pass;
+    rec.exitStatus = fail ? 3 : 0;
+    return rec;
+}
+
+} // namespace records

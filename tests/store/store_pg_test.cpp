@@ -1,0 +1,290 @@
+// The result store against a real PostgreSQL server (started by this program, stopped at its
+// end): a run stored once; the store-and-forward spool through a server that goes away before
+// the commit, one that is not there at all and one that hangs; sixteen requester processes storing
+// 50 runs each at once into a fresh database; the yield the same as on SQLite.
+#include "format.h"
+#include "pg_server.h"
+#include "records.h"
+#include "store.h"
+#include "store_spool.h"
+#include "yield.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+pgtest::Server *sServer;
+
+class PgEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { sServer = new pgtest::Server(); }
+    void TearDown() override {
+        delete sServer;
+        sServer = nullptr;
+    }
+};
+
+const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+class PgStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(sServer && sServer->ok()) << (sServer ? sServer->why() : "no server");
+        char tmpl[] = "/tmp/qvpgt.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        // A database of each test's own.
+        db = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (auto &c : db)
+            c = static_cast<char>(tolower(c));
+        ASSERT_TRUE(sServer->psql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db));
+        url = sServer->url(db);
+    }
+    void TearDown() override {
+        store::storeSetBeforeCommit(nullptr);
+        system(("rm -rf " + dir).c_str());
+    }
+
+    int count(const std::string &sql) {
+        std::string out;
+        EXPECT_TRUE(sServer->psql(sql, &out, db)) << out;
+        return atoi(out.c_str());
+    }
+
+    std::string dir, db, url;
+};
+
+TEST_F(PgStore, RunStoredOnceAndReadBack) {
+    std::string error;
+    auto s = store::storeOpen(url, 5000, &error);
+    ASSERT_TRUE(s) << error;
+    factory::Record rec = records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, true);
+    rec.rows[0].detail = "quote ' and $1 and \\ stay text";
+    rec.rows[1].detail = "a stray byte \xff and \xc3\xa9";
+    EXPECT_EQ(store::storePut(*s, rec, &error), 1) << error;
+    EXPECT_EQ(store::storePut(*s, rec, &error), 0) << error;
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM rows"), 25);
+    EXPECT_EQ(count("SELECT count(*) FROM measurements"), 40);
+    factory::Record back;
+    ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    EXPECT_EQ(back.rows[0].detail, rec.rows[0].detail);
+    EXPECT_EQ(back.rows[1].detail, "a stray byte \xef\xbf\xbd and \xc3\xa9");
+    EXPECT_EQ(back.rows[2].result, factory::Result::Fail);
+    EXPECT_EQ(back.rows[0].measurements[0].value, rec.rows[0].measurements[0].value);
+    EXPECT_FALSE(back.rows[0].measurements[1].high);
+    // A second opening finds the schema made.
+    auto again = store::storeOpen(url, 5000, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+
+    // A password in the URL is refused before any connection.
+    std::string withPassword = "postgresql://postgres:secret@localhost/" + db;
+    EXPECT_FALSE(store::storeOpen(withPassword, 5000, &error));
+    EXPECT_NE(error.find("carries a password"), std::string::npos) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+}
+
+TEST_F(PgStore, SpoolKeepsWhatTheServerDidNotCommitAndSyncForwardsItOnce) {
+    store::Target t;
+    t.url = url;
+    t.spool = dir + "/spool.db";
+    t.storeMs = 5000;
+    std::string line, error;
+    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error; // the schema, once
+
+    // 1: stored on the server directly.
+    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line),
+              0)
+        << line;
+    // 2: the server goes away just before the commit.
+    // (Once: the spool's own commit comes next.)
+    store::storeSetBeforeCommit([] {
+        store::storeSetBeforeCommit(nullptr);
+        EXPECT_TRUE(sServer->stop()) << sServer->why();
+    });
+    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(2), "S2", 2000, 2, true), &line),
+              1)
+        << line;
+    EXPECT_NE(line.find("kept in the spool " + t.spool), std::string::npos) << line;
+    store::storeSetBeforeCommit(nullptr);
+    // 3: no server at all: spooled within the store time.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(3), "S3", 3000, 3, false), &line),
+              1)
+        << line;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(t.storeMs + 2000));
+    int n = 0;
+    EXPECT_LT(store::storeSync(t, &n, &error), 0);
+    EXPECT_EQ(n, 0);
+
+    ASSERT_TRUE(sServer->start()) << sServer->why();
+    // 1 again, now also in the spool (as when the commit went through but its answer was lost).
+    {
+        auto spool = store::storeOpen(t.spool, 0, &error);
+        ASSERT_TRUE(spool) << error;
+        ASSERT_EQ(store::storePut(
+                      *spool, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &error),
+                  1);
+    }
+    EXPECT_EQ(store::storeSync(t, &n, &error), 3) << error;
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(store::storeSync(t, &n, &error), 0) << error; // nothing left
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 3);
+    EXPECT_EQ(count("SELECT count(DISTINCT run_id) FROM runs"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM rows"), 75);
+    EXPECT_EQ(count("SELECT count(*) FROM measurements"), 120);
+    EXPECT_EQ(count("SELECT count(*) FROM runs WHERE run_id = '" + records::idOf(2) +
+                    "' AND outcome = 'fail'"),
+              1);
+
+    // A later run with the spool forwards what waits there.
+    auto spool = store::storeOpen(t.spool, 0, &error);
+    ASSERT_TRUE(spool) << error;
+    ASSERT_EQ(
+        store::storePut(*spool, records::demoShape(records::idOf(4), "S4", 4000, 4, false), &error),
+        1);
+    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(5), "S5", 5000, 5, false), &line),
+              0);
+    EXPECT_NE(line.find("1 spooled runs forwarded"), std::string::npos) << line;
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 5);
+    std::vector<std::string> left;
+    ASSERT_TRUE(store::storeRunIds(*spool, &left, &error));
+    EXPECT_TRUE(left.empty());
+}
+
+TEST_F(PgStore, HungServerCostsTheRunOnlyItsStoreTime) {
+    store::Target t;
+    t.url = url;
+    t.spool = dir + "/spool.db";
+    t.storeMs = 800;
+    std::string line, error;
+    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error;
+    ASSERT_TRUE(sServer->freeze(true));
+    auto t0 = std::chrono::steady_clock::now();
+    int r = store::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(sServer->freeze(false));
+    EXPECT_EQ(r, 1) << line;
+    EXPECT_NE(line.find("no answer from the server in time"), std::string::npos) << line;
+    EXPECT_LT(took, std::chrono::milliseconds(t.storeMs + 1500));
+    int n = 0;
+    EXPECT_EQ(store::storeSync(t, &n, &error), 1) << error;
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
+}
+
+// The report of the current schema for a record (what requester run --json writes).
+std::string reportOf(const factory::Record &r) {
+    using Json = nlohmann::ordered_json;
+    Json doc;
+    doc["schema"] = 1;
+    doc["run_id"] = r.runId;
+    doc["requester"] = r.requesterVersion;
+    doc["daemon"] = r.daemonVersion;
+    doc["profile"] = {{"name", r.profileName}, {"sha256", r.profileSha256}};
+    doc["station"] = {{"name", r.stationName}, {"sha256", r.stationSha256}};
+    doc["serial"] = r.serial;
+    doc["operator"] = r.operatorName;
+    doc["start"] = factory::utcIso(r.startMs, true);
+    doc["end"] = factory::utcIso(r.endMs, true);
+    doc["seconds"] = (r.endMs - r.startMs) / 1000.0;
+    doc["outcome"] = factory::outcomeName(r.outcome);
+    doc["exit_status"] = r.exitStatus;
+    Json tests = Json::array();
+    for (const auto &w : r.rows) {
+        Json ms = Json::array();
+        for (const auto &m : w.measurements) {
+            Json j = {{"name", m.name}, {"value", m.value}, {"unit", m.unit}};
+            if (m.low)
+                j["low"] = *m.low;
+            if (m.high)
+                j["high"] = *m.high;
+            j["outcome"] = m.outcome == factory::Result::Fail ? "fail" : "pass";
+            ms.push_back(j);
+        }
+        tests.push_back({{"position", w.position},
+                         {"name", w.name},
+                         {"test", w.test},
+                         {"result", factory::resultName(w.result)},
+                         {"seconds", w.seconds},
+                         {"detail", w.detail},
+                         {"attempts", w.attempts},
+                         {"measurements", ms},
+                         {"replies", Json::array()}});
+    }
+    doc["tests"] = tests;
+    doc["link_lost"] = false;
+    return doc.dump(1);
+}
+
+TEST_F(PgStore, SixteenRequestersAtOnceIntoAFreshDatabase) {
+    const int kProcs = 16, kRuns = 50;
+    std::vector<std::vector<std::string>> files(kProcs);
+    for (int p = 0; p < kProcs; p++)
+        for (int i = 0; i < kRuns; i++) {
+            std::string f = dir + "/r" + std::to_string(p) + "-" + std::to_string(i) + ".json";
+            std::ofstream(f) << reportOf(records::demoShape(
+                records::idOf(i, p), "P" + std::to_string(p), 1766300000000 + i * 1000,
+                static_cast<unsigned>(p * 100 + i), i % 7 == 0));
+            files[p].push_back(f);
+        }
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; p++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<const char *> av{QV_REQUESTER_BIN, "import"};
+            for (const auto &f : files[p])
+                av.push_back(f.c_str());
+            av.push_back("--store");
+            av.push_back(url.c_str());
+            av.push_back(nullptr);
+            freopen("/dev/null", "w", stdout);
+            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), kProcs * kRuns);
+    EXPECT_EQ(count("SELECT count(*) FROM rows"), kProcs * kRuns * 25);
+    EXPECT_EQ(count("SELECT count(*) FROM measurements"), kProcs * kRuns * 40);
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+}
+
+TEST_F(PgStore, YieldSameAsOnSqlite) {
+    std::string error, file = dir + "/same.db";
+    auto pg = store::storeOpen(url, 5000, &error);
+    ASSERT_TRUE(pg) << error;
+    auto lite = store::storeOpen(file, 0, &error);
+    ASSERT_TRUE(lite) << error;
+    for (int i = 0; i < 30; i++) {
+        factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 11),
+                                               1766300000000 + i * 600000, i, i % 4 == 0);
+        if (i % 9 == 0)
+            r.serial = "";
+        ASSERT_EQ(store::storePut(*pg, r, &error), 1) << error;
+        ASSERT_EQ(store::storePut(*lite, r, &error), 1) << error;
+    }
+    store::YieldQuery q;
+    q.sinceMs = 1766300000000 + 3 * 600000;
+    store::YieldReport a, b;
+    ASSERT_TRUE(store::yieldCompute(*pg, q, &a, &error)) << error;
+    ASSERT_TRUE(store::yieldCompute(*lite, q, &b, &error)) << error;
+    a.store = b.store = "";
+    EXPECT_EQ(a.runs, 27);
+    EXPECT_EQ(store::yieldJson(a), store::yieldJson(b));
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+// requester run --store against the real daemon on a simulated handset: the passing and the
+// failing run in a SQLite store; a server that can't be reached puts the run into the spool
+// with the run's own exit status; a store file that can't be one is refused before the run.
+#include "handset.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using handset::Handset;
+
+class StoreRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvstorerun.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        profile = write("p.json", R"({"name": "model-a", "tests": [
+            {"test": "version"}, {"test": "tcard"}, {"test": "flash", "hold_ms": 0}]})");
+        station = write("s.json", R"({"name": "line-1", "timeouts": {"store_ms": 1500}})");
+    }
+    void TearDown() override { system(("rm -rf " + dir).c_str()); }
+
+    std::string write(const std::string &name, const std::string &text) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    int run(const std::vector<std::string> &args, std::string *out) {
+        std::string log = dir + "/out.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<const char *> av{QV_REQUESTER_BIN};
+            for (const auto &a : args)
+                av.push_back(a.c_str());
+            av.push_back(nullptr);
+            freopen(log.c_str(), "w", stdout);
+            dup2(fileno(stdout), 2);
+            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        std::ifstream in(log);
+        out->assign(std::istreambuf_iterator<char>(in), {});
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Runs the profile on a handset with or without its card.
+    int runOnHandset(bool card, const std::vector<std::string> &storeArgs, std::string *out) {
+        Handset phone;
+        if (card)
+            phone.withTCard();
+        phone.withFlash();
+        pid_t pid = phone.startDaemon();
+        std::vector<std::string> args{"run",       "--profile",    profile,
+                                      "--station", station,        "--serial",
+                                      "SN1",       "--expect-pid", std::to_string(pid)};
+        args.insert(args.end(), storeArgs.begin(), storeArgs.end());
+        return run(args, out);
+    }
+
+    int count(const std::string &db, const std::string &sql) {
+        std::string error;
+        auto s = store::storeOpen(db, 0, &error);
+        EXPECT_TRUE(s) << error;
+        std::vector<store::Cells> rows;
+        if (!s || !s->db->exec(sql, {}, &rows) || rows.empty() || !rows[0][0])
+            return -1;
+        return atoi(rows[0][0]->c_str());
+    }
+
+    std::string dir, profile, station;
+};
+
+TEST_F(StoreRun, PassingAndFailingRunsStored) {
+    std::string db = dir + "/station.db", out;
+    EXPECT_EQ(runOnHandset(true, {"--store", "sqlite:" + db}, &out), 0) << out;
+    EXPECT_NE(out.find(" stored in sqlite:" + db), std::string::npos) << out;
+    EXPECT_EQ(runOnHandset(false, {"--store", db}, &out), 3) << out;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE serial = 'SN1' AND profile_name ="
+                        " 'model-a' AND station_name = 'line-1'"),
+              2);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE outcome = 'fail' AND exit_status = 3"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM rows"), 6);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM rows WHERE name = 'tcard' AND result = 'FAIL'"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM rows WHERE name = 'flash' AND result = 'DONE'"), 2);
+
+    EXPECT_EQ(run({"yield", "--store", db}, &out), 0) << out;
+    EXPECT_NE(out.find("first-pass yield 100.0% (1 of 1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("final yield      0.0% (0 of 1)"), std::string::npos) << out;
+}
+
+TEST_F(StoreRun, UnreachableServerSpoolsWithTheRunsOwnStatus) {
+    // A server that is not there: its socket directory holds no socket.
+    std::string url = "postgresql:///factory?host=" + dir + "&user=postgres";
+    std::string spool = dir + "/spool.db", out;
+    EXPECT_EQ(runOnHandset(false, {"--store", url, "--spool", spool}, &out), 3) << out;
+    EXPECT_NE(out.find("kept in the spool " + spool), std::string::npos) << out;
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM runs"), 1);
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM rows"), 3);
+    // Without a spool the run is stored nowhere: a passing run says so with status 5.
+    EXPECT_EQ(runOnHandset(true, {"--store", url}, &out), 5) << out;
+    EXPECT_NE(out.find("not stored: PostgreSQL: "), std::string::npos) << out;
+    // sync can't forward yet: the run stays.
+    EXPECT_EQ(run({"sync", "--spool", spool, "--store", url, "--station", station}, &out), 2)
+        << out;
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM runs"), 1);
+}
+
+TEST_F(StoreRun, BadStoreRefusedBeforeTheRun) {
+    std::string foreign = dir + "/foreign.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE parts (id INTEGER)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::string out;
+    EXPECT_EQ(run({"run", "--store", foreign, "tcard"}, &out), 1);
+    EXPECT_NE(out.find(foreign + ": not a result store"), std::string::npos) << out;
+    EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;
+    EXPECT_EQ(run({"run", "--store", "postgresql://u:secret@db.example/r", "tcard"}, &out), 1);
+    EXPECT_NE(out.find("carries a password"), std::string::npos) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_EQ(run({"run", "--spool", dir + "/s.db", "tcard"}, &out), 1);
+    EXPECT_NE(out.find("--spool needs --store"), std::string::npos) << out;
+}
+
+} // namespace

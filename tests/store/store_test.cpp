@@ -1,0 +1,450 @@
+// The result store on SQLite files: a run stored whole and once, foreign and corrupt files
+// refused and left as they are, a schema newer than ours refused; reports imported (the current
+// schema, the older reports without one, the refused); the yield's figures over planted runs.
+#include "import.h"
+#include "records.h"
+#include "store.h"
+#include "yield.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using factory::Outcome;
+using factory::Result;
+using records::meas;
+using records::row;
+
+class StoreFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvstore.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/store.db";
+    }
+    void TearDown() override { system(("rm -rf " + dir).c_str()); }
+
+    std::unique_ptr<store::Store> open(const std::string &url) {
+        std::string error;
+        auto s = store::storeOpen(url, 0, &error);
+        EXPECT_TRUE(s) << error;
+        return s;
+    }
+    std::string read(const std::string &file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void write(const std::string &file, const std::string &text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    int count(store::Store &s, const std::string &sql) {
+        std::vector<store::Cells> rows;
+        EXPECT_TRUE(s.db->exec(sql, {}, &rows)) << s.db->error();
+        return rows.empty() || !rows[0][0] ? -1 : atoi(rows[0][0]->c_str());
+    }
+
+    std::string dir, path;
+};
+
+TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
+    factory::Record rec = records::run(records::idOf(1), "SN1", 1766300000000);
+    factory::Row w = row(1, "audio-in", Result::Fail, "chunk 0 level 100 outside 1000..5000");
+    w.measurements.push_back(meas("level[0]", 100, 1000.0, 5000.0, "rms"));
+    w.measurements.push_back(meas("signal_dbm", -50, -80.0, {}, "dBm"));
+    w.attempts = 2;
+    rec.rows.push_back(w);
+    rec.rows.push_back(row(2, "tcard", Result::Aborted));
+    rec.outcome = Outcome::Aborted;
+    rec.exitStatus = 4;
+    rec.reason = "SIGINT";
+    {
+        auto s = open("sqlite:" + path);
+        ASSERT_TRUE(s);
+        std::string error;
+        EXPECT_EQ(store::storePut(*s, rec, &error), 1) << error;
+        // The same run id again: nothing changes, even with other contents.
+        factory::Record again = rec;
+        again.rows.pop_back();
+        again.serial = "OTHER";
+        EXPECT_EQ(store::storePut(*s, again, &error), 0) << error;
+        EXPECT_EQ(count(*s, "SELECT count(*) FROM runs"), 1);
+        EXPECT_EQ(count(*s, "SELECT count(*) FROM rows"), 2);
+        EXPECT_EQ(count(*s, "SELECT count(*) FROM measurements"), 2);
+        EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"),
+                  store::storeSchemaVersion());
+    }
+    // Opened again (a plain path this time): migrations already done, the run read back.
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+    std::string error;
+    factory::Record back;
+    ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    EXPECT_EQ(back.serial, "SN1");
+    EXPECT_EQ(back.outcome, Outcome::Aborted);
+    EXPECT_EQ(back.exitStatus, 4);
+    EXPECT_EQ(back.reason, "SIGINT");
+    EXPECT_EQ(back.startMs, rec.startMs);
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(back.rows[0].attempts, 2);
+    EXPECT_EQ(back.rows[0].detail, w.detail);
+    ASSERT_EQ(back.rows[0].measurements.size(), 2u);
+    const auto &m = back.rows[0].measurements[1];
+    EXPECT_EQ(m.name, "signal_dbm");
+    EXPECT_EQ(m.value, -50);
+    EXPECT_EQ(m.unit, "dBm");
+    EXPECT_EQ(m.low, -80.0);
+    EXPECT_FALSE(m.high);
+    EXPECT_EQ(back.rows[0].measurements[0].outcome, Result::Fail);
+    EXPECT_EQ(back.rows[1].result, Result::Aborted);
+    EXPECT_EQ(store::storeGet(*s, records::idOf(2), &back, &error), 0);
+    ASSERT_TRUE(store::storeRemove(*s, rec.runId, &error)) << error;
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM measurements"), 0);
+}
+
+TEST_F(StoreFile, ForeignCorruptAndNewerFilesRefusedUntouched) {
+    // A SQLite file of another program.
+    std::string foreign = dir + "/foreign.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE parts (id INTEGER)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    // A newer store of ours.
+    std::string newer = dir + "/newer.db";
+    ASSERT_TRUE(open(newer));
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::string corrupt = dir + "/corrupt.db";
+    write(corrupt, std::string("SQLite format 3") + std::string(200, '\x5a'));
+    std::string text = dir + "/notes.txt";
+    write(text, "a page of notes, not a database at all, long enough to be read as one\n");
+
+    struct {
+        std::string file;
+        const char *reason;
+    } cases[] = {
+        {foreign, "not a result store (it holds other tables, e.g. \"parts\""},
+        {newer, "schema is version 99, newer than this requester knows"},
+        {corrupt, "not a database"},
+        {text, "not a database"},
+    };
+    for (const auto &c : cases) {
+        std::string before = read(c.file), error;
+        EXPECT_FALSE(store::storeOpen(c.file, 0, &error)) << c.file;
+        EXPECT_NE(error.find(c.file), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(read(c.file), before) << c.file;
+        EXPECT_NE(access((c.file + "-wal").c_str(), F_OK), 0) << c.file;
+    }
+}
+
+// The report of the current schema, as the writer makes it.
+std::string currentReport(const std::string &id, const std::string &serial) {
+    return R"({"schema": 1, "run_id": ")" + id +
+           R"(", "requester": "0.3.1", "daemon": "Version 1",
+ "profile": {"name": "model-a", "sha256": "aa"}, "station": {"name": "line-1", "sha256": ""},
+ "serial": ")" +
+           serial + R"(", "operator": "ann",
+ "start": "2026-12-21T05:01:26.123Z", "end": "2026-12-21T05:01:30.500Z", "seconds": 4.377,
+ "outcome": "fail", "exit_status": 3,
+ "tests": [
+  {"position": 1, "name": "audio-in", "test": "audio-in", "result": "FAIL", "seconds": 1.5,
+   "detail": "chunk 0 level 100 outside 1000..5000", "attempts": 2,
+   "measurements": [{"name": "level[0]", "value": 100, "unit": "rms", "low": 1000,
+                     "high": 5000, "outcome": "fail"},
+                    {"name": "signal_dbm", "value": -51.5, "unit": "dBm", "outcome": "pass"}],
+   "replies": []},
+  {"position": 2, "name": "tcard", "test": "tcard", "result": "ABORTED", "seconds": 0,
+   "detail": "", "attempts": 0, "measurements": [], "replies": []}],
+ "summary": {"passed": 0, "failed": 1, "done": 0, "skipped": 0, "aborted": 1},
+ "link_lost": false})";
+}
+
+const char kOldReport[] = R"({"profile": {"name": "model-a", "sha256": "aa"},
+ "station": "line-0", "serial": "OLD1", "daemon": "Version 0",
+ "start": "2026-11-02T08:00:00Z", "seconds": 3.5,
+ "tests": [{"name": "gpio[5]", "result": "PASS", "seconds": 0.1, "detail": "gpio[5]: level 1",
+            "replies": []},
+           {"name": "tcard", "result": "FAIL", "seconds": 0.2, "detail": "no card",
+            "replies": []}],
+ "summary": {"passed": 1, "failed": 1, "done": 0, "skipped": 0},
+ "link_lost": false})";
+
+TEST_F(StoreFile, ImportCurrentAndOlderReports) {
+    std::string error;
+    factory::Record rec;
+    ASSERT_TRUE(store::importReport(currentReport(records::idOf(7), "SN7"), "a.json", &rec, &error))
+        << error;
+    EXPECT_EQ(rec.runId, records::idOf(7));
+    EXPECT_EQ(rec.operatorName, "ann");
+    EXPECT_EQ(rec.stationName, "line-1");
+    EXPECT_EQ(rec.startMs, 1797829286123);
+    EXPECT_EQ(rec.endMs, 1797829290500);
+    EXPECT_EQ(rec.outcome, Outcome::Fail);
+    EXPECT_EQ(rec.exitStatus, 3);
+    ASSERT_EQ(rec.rows.size(), 2u);
+    EXPECT_EQ(rec.rows[0].attempts, 2);
+    ASSERT_EQ(rec.rows[0].measurements.size(), 2u);
+    EXPECT_EQ(rec.rows[0].measurements[0].high, 5000.0);
+    EXPECT_FALSE(rec.rows[0].measurements[1].low);
+    EXPECT_EQ(rec.rows[0].measurements[0].outcome, Result::Fail);
+    EXPECT_EQ(rec.rows[1].result, Result::Aborted);
+
+    factory::Record old, again;
+    ASSERT_TRUE(store::importReport(kOldReport, "old.json", &old, &error)) << error;
+    ASSERT_TRUE(store::importReport(kOldReport, "copy-of-old.json", &again, &error)) << error;
+    EXPECT_EQ(old.runId, again.runId); // from the bytes, not the name
+    EXPECT_EQ(old.runId.size(), 36u);
+    EXPECT_EQ(old.runId[14], '8');
+    EXPECT_EQ(old.stationName, "line-0");
+    EXPECT_EQ(old.outcome, Outcome::Fail);
+    EXPECT_EQ(old.endMs - old.startMs, 3500);
+    ASSERT_EQ(old.rows.size(), 2u);
+    EXPECT_EQ(old.rows[0].test, "gpio");
+    EXPECT_EQ(old.rows[1].position, 2);
+
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(store::storePut(*s, old, &error), 1);
+    EXPECT_EQ(store::storePut(*s, again, &error), 0);
+}
+
+TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
+    std::string good = currentReport(records::idOf(1), "S");
+    auto replaced = [&](const std::string &from, const std::string &to) {
+        std::string t = good;
+        size_t at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return t.replace(at, from.size(), to);
+    };
+    struct {
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"{\"schema\": 1,", "r.json: not a JSON document"},
+        {"[1, 2]", "r.json: not a report"},
+        {replaced("\"schema\": 1", "\"schema\": 2"), "r.json: report schema 2 is not one"},
+        {replaced("\"schema\": 1", "\"schema\": \"1\""), "report schema \"1\" is not one"},
+        {replaced("\"run_id\"", "\"runid\""), "r.json: \"run_id\" missing"},
+        {replaced("05:01:26.123Z", "05:01:26"), "r.json: \"start\" is not a UTC time"},
+        {replaced("\"result\": \"FAIL\"", "\"result\": \"BROKEN\""),
+         "r.json: tests[0]: unknown result \"BROKEN\""},
+        {replaced("\"value\": 100", "\"value\": \"100\""),
+         "tests[0]: measurements: \"value\" is not a number"},
+        {replaced("\"outcome\": \"fail\", \"exit", "\"outcome\": \"meh\", \"exit"),
+         "r.json: unknown outcome \"meh\""},
+        {R"({"profile": {"name": "m", "sha256": ""}, "serial": "", "start": "x"})",
+         "r.json: \"station\" missing"},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        factory::Record rec;
+        EXPECT_FALSE(store::importReport(c.text, "r.json", &rec, &error)) << c.why;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+}
+
+// Planted runs over two hours: A fails then passes, B passes, C is aborted, D loses the link
+// then passes; one run without a serial; one run of another profile, one outside the window.
+TEST_F(StoreFile, YieldOverPlantedRuns) {
+    const int64_t t0 = 1766300400000; // on the hour
+    std::vector<factory::Record> runs;
+    auto add = [&](const std::string &serial, int64_t at, Outcome o, double level,
+                   const char *failDetail = nullptr) {
+        factory::Record r =
+            records::run(records::idOf(static_cast<long>(runs.size()) + 1), serial, at);
+        r.outcome = o;
+        factory::Row a = row(1, "audio-in", level < 1000 ? Result::Fail : Result::Pass);
+        a.measurements.push_back(meas("level[0]", level, 1000.0, 5000.0, "rms"));
+        r.rows.push_back(a);
+        r.rows.push_back(row(2, "lcd", Result::Done));
+        r.rows.push_back(row(3, "tcard", failDetail ? Result::Fail : Result::Pass,
+                             failDetail ? failDetail : "tcard: present"));
+        runs.push_back(r);
+    };
+    add("A", t0 + 1000, Outcome::Fail, 500);
+    add("B", t0 + 2000, Outcome::Pass, 3000);
+    add("C", t0 + 3000, Outcome::Aborted, 3000);
+    add("D", t0 + 4000, Outcome::LinkLost, 3000);
+    add("", t0 + 5000, Outcome::Pass, 3000);
+    add("A", t0 + 3600000 + 1000, Outcome::Pass, 3100);
+    add("D", t0 + 3600000 + 2000, Outcome::Fail, 2900, "tcard: no card");
+    add("D", t0 + 3600000 + 3000, Outcome::Fail, 2900, "tcard: no card");
+    add("E", t0 + 3600000 + 4000, Outcome::Fail, 2000, "tcard: bad block");
+    add("OUT", t0 + 7200000 + 1, Outcome::Pass, 3000); // outside the window
+    runs.back().rows[0].measurements[0].low = 0;       // and with other limits
+    add("F", t0 + 6000, Outcome::Pass, 3000);
+    runs.back().profileName = "model-b";
+
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    std::string error;
+    for (const auto &r : runs)
+        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+
+    store::YieldQuery q;
+    q.profile = "model-a";
+    q.sinceMs = t0;
+    q.untilMs = t0 + 7200000;
+    store::YieldReport y;
+    ASSERT_TRUE(store::yieldCompute(*s, q, &y, &error)) << error;
+    EXPECT_EQ(y.runs, 9);
+    EXPECT_EQ(y.handsets, 5);    // A B C D E
+    EXPECT_EQ(y.firstPassed, 1); // B (C aborted, D link lost count as failed)
+    EXPECT_EQ(y.finalPassed, 2); // A, B
+    EXPECT_EQ(y.unserialRuns, 1);
+    EXPECT_EQ(y.unserialPassed, 1);
+    EXPECT_DOUBLE_EQ(y.runsPerHour, 4.5); // 9 runs over the 2 h window
+    ASSERT_EQ(y.hours.size(), 2u);
+    EXPECT_EQ(y.hours[0].runs, 5);
+    EXPECT_EQ(y.hours[1].passed, 1);
+
+    ASSERT_EQ(y.failing.size(), 2u);
+    EXPECT_EQ(y.failing[0].name, "tcard");
+    EXPECT_EQ(y.failing[0].failures, 3);
+    EXPECT_EQ(y.failing[0].ran, 9);
+    EXPECT_EQ(y.failing[0].cause, "tcard: no card");
+    EXPECT_EQ(y.failing[0].causeCount, 2);
+    EXPECT_FALSE(y.failing[0].causeIsMeasurement);
+    EXPECT_EQ(y.failing[1].name, "audio-in");
+    EXPECT_EQ(y.failing[1].cause, "level[0]");
+    EXPECT_TRUE(y.failing[1].causeIsMeasurement);
+
+    ASSERT_EQ(y.measurements.size(), 1u);
+    const auto &m = y.measurements[0];
+    EXPECT_EQ(m.row, "audio-in");
+    EXPECT_EQ(m.count, 9);
+    EXPECT_EQ(m.min, 500);
+    EXPECT_EQ(m.max, 3100);
+    EXPECT_EQ(m.median, 3000);
+    std::vector<double> v = {500, 3000, 3000, 3000, 3000, 3100, 2900, 2900, 2000};
+    double mean = 0, sq = 0;
+    for (double x : v)
+        mean += x / v.size();
+    for (double x : v)
+        sq += (x - mean) * (x - mean);
+    double sd = sqrt(sq / (v.size() - 1));
+    EXPECT_NEAR(m.mean, mean, 1e-9);
+    EXPECT_NEAR(m.stddev, sd, 1e-9);
+    ASSERT_TRUE(m.cpk);
+    EXPECT_NEAR(*m.cpk, std::min(5000 - mean, mean - 1000) / (3 * sd), 1e-9);
+    int binned = 0;
+    for (int b : m.bins)
+        binned += b;
+    EXPECT_EQ(binned, 9);
+
+    // The whole store: other limits in one run, so no Cpk; two profiles.
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    EXPECT_EQ(y.runs, 11);
+    ASSERT_EQ(y.measurements.size(), 1u);
+    EXPECT_TRUE(y.measurements[0].limitsVary);
+    EXPECT_FALSE(y.measurements[0].cpk);
+
+    // The outputs carry the same figures.
+    std::string text = store::yieldText(y);
+    EXPECT_NE(text.find("handsets 7"), std::string::npos) << text;
+    EXPECT_NE(text.find("varies"), std::string::npos) << text;
+    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
+    EXPECT_EQ(doc["runs"], 11);
+    EXPECT_EQ(doc["failing"][0]["step"], "tcard: no card");
+    EXPECT_TRUE(doc["measurements"][0]["cpk"].is_null());
+}
+
+// The yield read from the summary tables (whole hours) and from the runs (the part-hours at a
+// window's edges) is the yield of exactly the runs in the window; a removed run leaves it; a
+// store of version 1 gets its summaries made by the migration.
+TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
+    const int64_t t0 = 1766300400000; // on the hour
+    std::vector<factory::Record> all;
+    for (int i = 0; i < 60; i++) {
+        factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 17),
+                                               t0 + i * 7 * 60000 + 1234, i, i % 6 == 0);
+        if (i % 10 == 3)
+            r.rows[5].measurements[0].low = 950; // limits that differ between runs
+        all.push_back(r);
+    }
+    store::YieldQuery q;
+    q.sinceMs = t0 + 37 * 60000 + 5;           // inside the first hour
+    q.untilMs = t0 + 5 * 3600000 + 11 * 60000; // inside the sixth
+    auto full = open(path);
+    auto only = open(dir + "/only.db");
+    ASSERT_TRUE(full && only);
+    std::string error;
+    for (const auto &r : all) {
+        ASSERT_EQ(store::storePut(*full, r, &error), 1) << error;
+        if (r.startMs >= *q.sinceMs && r.startMs < *q.untilMs) {
+            ASSERT_EQ(store::storePut(*only, r, &error), 1) << error;
+        }
+    }
+    auto same = [&](store::Store &a, store::Store &b, const store::YieldQuery &qa,
+                    const store::YieldQuery &qb) {
+        store::YieldReport ya, yb;
+        EXPECT_TRUE(store::yieldCompute(a, qa, &ya, &error)) << error;
+        EXPECT_TRUE(store::yieldCompute(b, qb, &yb, &error)) << error;
+        ya.store = yb.store = "";
+        yb.query = ya.query;
+        yb.runsPerHour = ya.runsPerHour;
+        EXPECT_GT(ya.runs, 0);
+        EXPECT_EQ(store::yieldJson(ya), store::yieldJson(yb));
+    };
+    same(*full, *only, q, store::YieldQuery());
+    // Removing runs keeps the summaries right.
+    for (int i : {7, 8, 20})
+        ASSERT_TRUE(store::storeRemove(*full, all[i].runId, &error)) << error;
+    for (int i : {7, 8, 20})
+        ASSERT_TRUE(store::storeRemove(*only, all[i].runId, &error)) << error;
+    same(*full, *only, q, store::YieldQuery());
+    // A store of version 1: the migration makes the summaries of the runs it holds.
+    store::YieldReport before;
+    ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
+    ASSERT_TRUE(full->db->exec("DROP TABLE hour_rows", {}) &&
+                full->db->exec("DROP TABLE hour_causes", {}) &&
+                full->db->exec("DROP TABLE hour_values", {}) &&
+                full->db->exec("DELETE FROM schema_version WHERE version > 1", {}));
+    full.reset();
+    auto migrated = open(path);
+    ASSERT_TRUE(migrated);
+    EXPECT_EQ(count(*migrated, "SELECT max(version) FROM schema_version"),
+              store::storeSchemaVersion());
+    store::YieldReport after;
+    ASSERT_TRUE(store::yieldCompute(*migrated, store::YieldQuery(), &after, &error)) << error;
+    EXPECT_EQ(store::yieldJson(before), store::yieldJson(after));
+}
+
+TEST(YieldCpk, LimitsAndDeviation) {
+    struct {
+        double mean, sd;
+        std::optional<double> low, high, want;
+    } cases[] = {
+        {10, 1, 4.0, 19.0, 2.0},          // nearer the low limit
+        {10, 1, {}, 13.0, 1.0},           // one-sided, high
+        {10, 2, 4.0, {}, 1.0},            // one-sided, low
+        {10, 0, 4.0, 19.0, std::nullopt}, // no deviation
+        {10, 1, {}, {}, std::nullopt},    // no limits
+        {20, 1, 4.0, 19.0, -1.0 / 3},     // outside: negative
+    };
+    for (const auto &c : cases) {
+        auto got = store::yieldCpk(c.mean, c.sd, c.low, c.high);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.mean << " " << c.sd;
+        if (got) {
+            EXPECT_NEAR(*got, *c.want, 1e-12);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// The yield page in a real browser (headless Chromium): the requester writes it from a store of
+// planted runs; the page's script marks the charts drawn (data-drawn) and records any script
+// error (data-errors); a screenshot is taken.
+#include "records.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::string sh(const std::string &cmd, int *rc) {
+    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    *rc = p ? pclose(p) : -1;
+    return out;
+}
+
+std::string chromium() {
+    for (const char *c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(c, X_OK) == 0)
+            return c;
+    return "";
+}
+
+TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
+    std::string browser = chromium();
+    ASSERT_FALSE(browser.empty()) << "no chromium (tools/deps.sh installs it)";
+    char tmpl[] = "/tmp/qvpage.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, db = dir + "/store.db", page = dir + "/yield.html";
+    {
+        std::string error;
+        auto s = store::storeOpen(db, 0, &error);
+        ASSERT_TRUE(s) << error;
+        for (int i = 0; i < 40; i++) {
+            factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 13),
+                                                   1766300000000 + i * 400000, i, i % 5 == 0);
+            // Text from the store that must stay text on the page.
+            r.rows[2].detail = "tcard: </script><b>no card</b>";
+            ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        }
+    }
+    int rc = 0;
+    std::string out =
+        sh(std::string(QV_REQUESTER_BIN) + " yield --store " + db + " --html " + page, &rc);
+    ASSERT_EQ(rc, 0) << out;
+
+    std::string flags = " --headless --disable-gpu --disable-dev-shm-usage --no-first-run"
+                        " --disable-background-networking --disable-component-update"
+                        " --disable-sync --hide-scrollbars --user-data-dir=" +
+                        dir + "/profile";
+    if (geteuid() == 0)
+        flags += " --no-sandbox";
+    std::string dom = sh(browser + flags + " --dump-dom file://" + page, &rc);
+    ASSERT_EQ(rc, 0) << dom;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dom, m, std::regex("<body[^>]*>"))) << dom.substr(0, 2000);
+    std::string body = m.str();
+    // Over time, Pareto, and one histogram per measurement (20 rows x 2).
+    EXPECT_NE(body.find("data-drawn=\"42\""), std::string::npos) << body;
+    EXPECT_NE(body.find("data-errors=\"\""), std::string::npos) << body;
+    EXPECT_EQ(dom.find("<b>no card</b>"), std::string::npos);
+
+    std::string png = dir + "/yield.png";
+    sh(browser + flags + " --window-size=1000,1400 --screenshot=" + png + " file://" + page, &rc);
+    EXPECT_EQ(rc, 0);
+    struct stat st;
+    ASSERT_EQ(stat(png.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 20000); // charts, not a blank page
+    if (const char *keep = getenv("QV_PAGE_SCREENSHOT"))
+        system(("cp " + png + " " + keep).c_str());
+    system(("rm -rf " + dir).c_str());
+}
+
+} // namespace
