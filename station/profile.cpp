@@ -99,7 +99,7 @@ bool selects(const std::string &n, const TestSpec &t) {
     return true;
 }
 
-TestSpec spec(const std::string &test, const std::string &name, Params params) {
+TestSpec makeSpec(const std::string &test, const std::string &name, Params params) {
     TestSpec t;
     t.test = test;
     t.name = name;
@@ -111,11 +111,11 @@ TestSpec spec(const std::string &test, const std::string &name, Params params) {
 void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
     auto hold = [&r] { return r.integer("hold_ms", 0, 600000, false).value_or(500); };
     if (test == "version" || test == "charger" || test == "bt" || test == "tcard") {
-        out->push_back(spec(test, test, NoParams()));
+        out->push_back(makeSpec(test, test, NoParams()));
     } else if (test == "wifi") {
         WifiParams p;
         p.minSignal = r.integer("min_signal", -200, 0, false);
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "keypad") {
         const Json *keys = r.any("keys", true);
         if (!keys)
@@ -129,13 +129,13 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
                                "\"" + shortName(k.key()) + "\": expected a key code 1..65534");
             KeyParams p;
             p.code = k.value().get<int>();
-            out->push_back(spec(test, "key[" + k.key() + "]", p));
+            out->push_back(makeSpec(test, "key[" + k.key() + "]", p));
         }
     } else if (test == "lcd") {
         LcdParams p;
         p.value = r.integer("value", 0, 0xffffff, false).value_or(p.value);
         p.holdMs = hold();
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "gpio") {
         const Json *pins = r.array("pins", true);
         if (!pins)
@@ -148,13 +148,14 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
                 GpioLevelParams g;
                 g.pin = p.integer("gpio", 0, 255, true).value_or(0);
                 g.level = p.integer("level", 0, 1, true).value_or(0);
-                t = spec(test, "gpio[" + std::to_string(g.pin) + "]", g);
+                t = makeSpec(test, "gpio[" + std::to_string(g.pin) + "]", g);
             } else {
                 GpioPairParams g;
                 g.drive = p.integer("drive", 0, 255, true).value_or(0);
                 g.read = p.integer("read", 0, 255, true).value_or(0);
-                t = spec(test,
-                         "gpio[" + std::to_string(g.drive) + ":" + std::to_string(g.read) + "]", g);
+                t = makeSpec(test,
+                             "gpio[" + std::to_string(g.drive) + ":" + std::to_string(g.read) + "]",
+                             g);
             }
             p.finish();
             if (!e.empty())
@@ -176,7 +177,7 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
             p.finish();
             if (!e.empty())
                 return r.fault(e.substr(r.where().size() + 2));
-            out->push_back(spec(
+            out->push_back(makeSpec(
                 test, "i2c[" + std::to_string(q.bus) + ":" + hex2(q.addr) + ":" + hex2(q.reg) + "]",
                 q));
         }
@@ -185,21 +186,21 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
         p.lcdLevel = r.integer("lcd_level", 1, 255, false).value_or(p.lcdLevel);
         p.buttonsLevel = r.integer("buttons_level", 1, 255, false).value_or(p.buttonsLevel);
         p.holdMs = hold();
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "vibrator") {
         VibratorParams p;
         p.seconds = r.integer("seconds", 1, 255, false).value_or(p.seconds);
         p.holdMs = hold();
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "flash") {
         FlashParams p;
         p.level = r.integer("level", 1, 255, false).value_or(p.level);
         p.holdMs = hold();
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "headset") {
         HeadsetParams p;
         p.plugged = r.flag("plugged");
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "audio-out" || test == "audio-in") {
         const auto &names = test == "audio-out" ? kOutputs : kInputs;
         int minLevel = 0, maxLevel = 0;
@@ -231,20 +232,20 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
                 AudioOutParams p;
                 p.device = names.at(d);
                 p.holdMs = holdMs;
-                out->push_back(spec(test, name, p));
+                out->push_back(makeSpec(test, name, p));
             } else {
                 AudioInParams p;
                 p.device = names.at(d);
                 p.minLevel = minLevel;
                 p.maxLevel = maxLevel;
-                out->push_back(spec(test, name, p));
+                out->push_back(makeSpec(test, name, p));
             }
         }
     } else if (test == "fm") {
         FmParams p;
         p.frequency = r.integer("frequency", 1, 0xffffff, false).value_or(p.frequency);
         p.holdMs = hold();
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "camera") {
         int sub = r.integer("subcommand", 5, 6, false).value_or(5);
         const Json *ids = r.array("sensors", false);
@@ -262,7 +263,7 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
             CameraParams p;
             p.sensor = id;
             p.subcommand = sub;
-            out->push_back(spec(test, "camera[" + std::to_string(id) + "]", p));
+            out->push_back(makeSpec(test, "camera[" + std::to_string(id) + "]", p));
         }
     } else if (test == "sensors") {
         const Json *s = r.any("sensors", true);
@@ -276,7 +277,7 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
                                        " (name its type in an object: {\"NAME\": TYPE})");
                 SensorParams p;
                 p.type = kSensorTypes.at(n.get<std::string>());
-                out->push_back(spec(test, "sensor[" + n.get<std::string>() + "]", p));
+                out->push_back(makeSpec(test, "sensor[" + n.get<std::string>() + "]", p));
             }
         } else if (s->is_object()) {
             for (auto n = s->begin(); n != s->end(); ++n) {
@@ -286,7 +287,7 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
                                    "\"" + shortName(n.key()) + "\": expected a type 0..255");
                 SensorParams p;
                 p.type = n.value().get<int>();
-                out->push_back(spec(test, "sensor[" + n.key() + "]", p));
+                out->push_back(makeSpec(test, "sensor[" + n.key() + "]", p));
             }
         } else {
             return r.fault("sensors", "expected an array of names or an object of types");
@@ -294,11 +295,11 @@ void parseEntry(Reader &r, const std::string &test, std::vector<TestSpec> *out) 
     } else if (test == "gps") {
         GpsParams p;
         p.satellites = r.integer("satellites", 1, 255, false).value_or(p.satellites);
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     } else if (test == "sim") {
         SimParams p;
         p.channel = r.integer("channel", 0, 255, false).value_or(p.channel);
-        out->push_back(spec(test, test, p));
+        out->push_back(makeSpec(test, test, p));
     }
 }
 
