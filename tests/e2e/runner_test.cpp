@@ -57,39 +57,6 @@ factory::Profile profileOf(const std::string &entries) {
     return p;
 }
 
-// Sends input events to device 0 every `everyMs` until stopped.
-class Presser {
-  public:
-    Presser(Handset &h, std::vector<handset::InputEvent> events, int startMs, int everyMs)
-        : thread_([&h, events, startMs, everyMs, this] {
-              for (int t = 0; t < startMs && !stop_; t += 10)
-                  usleep(10000);
-              for (bool press = true; !stop_; press = !press) {
-                  // A press, then a read without a key event: nothing shown.
-                  if (press)
-                      h.sendInput(0, events);
-                  else
-                      h.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
-                  for (int t = 0; t < everyMs && !stop_; t += 10)
-                      usleep(10000);
-              }
-          }) {}
-    ~Presser() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-void withKeypad(Handset &h) {
-    h.installTestDriver();
-    h.setKeyGpio(KEY_VOLUMEUP, 37);
-    h.addInputDevice(0, "qmx-keypad");
-}
-
 // A failed key row runs again from its own open: the keypad is closed and opened again, and
 // each attempt is recorded.
 TEST(Runner, RetryReopensTheKeypad) {
