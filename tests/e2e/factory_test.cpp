@@ -4,6 +4,7 @@
 #include "daemon_fixture.h"
 #include "output.h"
 #include "profile.h"
+#include "program.h"
 #include "runner.h"
 
 #include <nlohmann/json.hpp>
@@ -336,36 +337,19 @@ class RequesterProgram : public testing::Test {
     // Runs the requester with `args`, its output in `out`; its exit status.
     int run(const std::vector<std::string> &args, std::string *out = nullptr) {
         std::string log = dir + "/out.txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<const char *> av{QV_REQUESTER_BIN};
-            for (const auto &a : args)
-                av.push_back(a.c_str());
-            av.push_back(nullptr);
-            freopen(log.c_str(), "w", stdout);
-            dup2(fileno(stdout), 2);
-            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (out) {
-            std::ifstream in(log);
-            out->assign(std::istreambuf_iterator<char>(in), {});
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int status = program::programRun(QV_REQUESTER_BIN, args, log);
+        if (out)
+            *out = program::programRead(log);
+        return status;
     }
 
     std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return program::programWrite(dir, name, text);
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/reqprog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/reqprog.XXXXXX");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { system(("rm -rf " + dir).c_str()); }
 
