@@ -2,6 +2,7 @@
 // and failing, with the request that ends each sequence (a close only after its open); the
 // requester program's exit statuses and its JSON report.
 #include "daemon_fixture.h"
+#include "exchange_text.h"
 #include "output.h"
 #include "profile.h"
 #include "program.h"
@@ -211,16 +212,6 @@ const Case kCases[] = {
      [](Handset &h) { h.withTCard("/sys/devices/platform/zelk-sdhci.0", false); }, nullptr,
      Result::Fail, "tcard: no card under the host controller", "8:00"},
 };
-
-std::string sent(const factory::Exchange &e) {
-    std::string s = std::to_string(e.sub) + ":";
-    char b[4];
-    for (uint8_t v : e.payload) {
-        snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
-}
 
 std::string sentLast(const factory::Row &row) {
     return row.replies.empty() ? "" : sent(row.replies.back());

@@ -2,8 +2,10 @@
 // between requests, the stuck key, measured values with their limits; and the requester
 // program interrupted by a signal, with a closed standard output, with --stop-on-fail.
 #include "daemon_fixture.h"
+#include "exchange_text.h"
 #include "output.h"
 #include "profile.h"
+#include "program.h"
 #include "runner.h"
 
 #include <nlohmann/json.hpp>
@@ -30,16 +32,6 @@ namespace {
 
 using factory::Result;
 using handset::Handset;
-
-std::string sent(const factory::Exchange &e) {
-    std::string s = std::to_string(e.sub) + ":";
-    char b[4];
-    for (uint8_t v : e.payload) {
-        snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
-}
 
 std::vector<std::string> sentAll(const factory::Row &row) {
     std::vector<std::string> out;
@@ -233,14 +225,9 @@ class Program : public testing::Test {
 
     std::string outPath() const { return dir + "/out.txt"; }
     std::string errPath() const { return dir + "/err.txt"; }
-    static std::string slurp(const std::string &path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string slurp(const std::string &path) { return program::programRead(path); }
     std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return program::programWrite(dir, name, text);
     }
     nlohmann::json report() const {
         std::ifstream in(dir + "/r.json");
@@ -248,9 +235,8 @@ class Program : public testing::Test {
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/runnerprog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/runnerprog.XXXXXX");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { system(("rm -rf " + dir).c_str()); }
 
