@@ -239,24 +239,15 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     st.btMs = st.wifiMs = st.gpsMs = st.keyMs = 3000;
     // Presses the profile's key until the run ends, each press followed by a read without a key
     // event (nothing shown), as a hand off the keypad does.
-    std::atomic<bool> stop{false};
-    std::thread presser;
-    if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
-        presser = std::thread([&] {
-            for (bool press = true; !stop; press = !press) {
-                uint16_t code =
-                    static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
-                if (press)
-                    s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
-                else
-                    s.phone.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
-                usleep(100000);
-            }
-        });
+    std::optional<Presser> presser;
+    if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0")) {
+        uint16_t code = static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
+        presser.emplace(s.phone,
+                        std::vector<handset::InputEvent>{{EV_KEY, code, 1}, {EV_KEY, code, 0}}, 0,
+                        100);
+    }
     factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
-    stop = true;
-    if (presser.joinable())
-        presser.join();
+    presser.reset();
 
     ASSERT_EQ(rep.rows.size(), 1u);
     const factory::Row &row = rep.rows[0];
