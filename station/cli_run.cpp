@@ -18,6 +18,7 @@
 #include "cli_store.h"
 #endif
 #include "daemon_link.h"
+#include "file_read.h"
 #include "interrupt.h"
 #include "output.h"
 #include "profile.h"
@@ -31,9 +32,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,15 +40,7 @@ namespace {
 
 // Reads a profile or station file, at most one byte over the parsers' limit (which refuse it).
 bool readFile(const std::string &path, std::string *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::vector<char> buf(factory::kMaxFileBytes + 1);
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad())
-        return false;
-    out->assign(buf.data(), static_cast<size_t>(in.gcount()));
-    return true;
+    return factory::fileRead(path, factory::kMaxFileBytes + 1, out);
 }
 
 // The profile of the command line (the built-in one without --profile); false after saying why.

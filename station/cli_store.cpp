@@ -8,6 +8,7 @@
 // refused file (import goes on with the other files), 2 the store can't be opened or written.
 #include "cli_store.h"
 #include "cli_options.h"
+#include "file_read.h"
 #include "import.h"
 #include "output.h"
 #include "profile.h"
@@ -20,20 +21,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace {
-
-bool readAll(const std::string &path, std::string *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *out = s.str();
-    return in.good() || in.eof();
-}
 
 bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *out,
              std::string *why) {
@@ -63,7 +51,7 @@ int importMain(const factory::CommandLine &p) {
     for (const auto &file : p.operands) {
         std::string text;
         factory::Record rec;
-        if (!readAll(file, &text)) {
+        if (!factory::fileRead(file, std::string::npos, &text)) {
             fprintf(stderr, "requester import: %s: %s\n", file.c_str(), strerror(errno));
             refused++;
             continue;
@@ -91,7 +79,7 @@ int syncMain(const factory::CommandLine &p) {
     if (!p.station.empty()) {
         std::string text, error;
         factory::Station st;
-        if (!readAll(p.station, &text)) {
+        if (!factory::fileRead(p.station, std::string::npos, &text)) {
             fprintf(stderr, "requester sync: can't read station %s: %s\n", p.station.c_str(),
                     strerror(errno));
             return 1;

@@ -4,11 +4,14 @@
 #include "handset.h"
 #include "daemon_link.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/input.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Long enough for start-up (the framework stop pauses about half a second) on a slow machine.
@@ -37,6 +40,40 @@ class FreshLines {
   private:
     size_t seen_ = 0;
 };
+
+// Sends `events` to input device 0 from `startMs` on, every `everyMs` until stopped: a press,
+// then a read without a key event (nothing shown), by turns.
+class Presser {
+  public:
+    Presser(handset::Handset &h, std::vector<handset::InputEvent> events, int startMs, int everyMs)
+        : thread_([&h, events, startMs, everyMs, this] {
+              for (int t = 0; t < startMs && !stop_; t += 10)
+                  usleep(10000);
+              for (bool press = true; !stop_; press = !press) {
+                  if (press)
+                      h.sendInput(0, events);
+                  else
+                      h.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
+                  for (int t = 0; t < everyMs && !stop_; t += 10)
+                      usleep(10000);
+              }
+          }) {}
+    ~Presser() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The keypad of the test driver: volume-up on GPIO 37, input device 0.
+inline void withKeypad(handset::Handset &h) {
+    h.installTestDriver();
+    h.setKeyGpio(KEY_VOLUMEUP, 37);
+    h.addInputDevice(0, "qmx-keypad");
+}
 
 // A handset and server of their own, for one case of a table of cases: configure `phone`, then
 // start() listens, starts the daemon and waits for its hello.

@@ -2,8 +2,10 @@
 // and failing, with the request that ends each sequence (a close only after its open); the
 // requester program's exit statuses and its JSON report.
 #include "daemon_fixture.h"
+#include "exchange_text.h"
 #include "output.h"
 #include "profile.h"
+#include "program.h"
 #include "runner.h"
 
 #include <nlohmann/json.hpp>
@@ -211,16 +213,6 @@ const Case kCases[] = {
      Result::Fail, "tcard: no card under the host controller", "8:00"},
 };
 
-std::string sent(const factory::Exchange &e) {
-    std::string s = std::to_string(e.sub) + ":";
-    char b[4];
-    for (uint8_t v : e.payload) {
-        snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
-}
-
 std::string sentLast(const factory::Row &row) {
     return row.replies.empty() ? "" : sent(row.replies.back());
 }
@@ -247,24 +239,15 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     st.btMs = st.wifiMs = st.gpsMs = st.keyMs = 3000;
     // Presses the profile's key until the run ends, each press followed by a read without a key
     // event (nothing shown), as a hand off the keypad does.
-    std::atomic<bool> stop{false};
-    std::thread presser;
-    if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0"))
-        presser = std::thread([&] {
-            for (bool press = true; !stop; press = !press) {
-                uint16_t code =
-                    static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
-                if (press)
-                    s.phone.sendInput(0, {{EV_KEY, code, 1}, {EV_KEY, code, 0}});
-                else
-                    s.phone.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
-                usleep(100000);
-            }
-        });
+    std::optional<Presser> presser;
+    if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0")) {
+        uint16_t code = static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
+        presser.emplace(s.phone,
+                        std::vector<handset::InputEvent>{{EV_KEY, code, 1}, {EV_KEY, code, 0}}, 0,
+                        100);
+    }
     factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
-    stop = true;
-    if (presser.joinable())
-        presser.join();
+    presser.reset();
 
     ASSERT_EQ(rep.rows.size(), 1u);
     const factory::Row &row = rep.rows[0];
@@ -336,36 +319,19 @@ class RequesterProgram : public testing::Test {
     // Runs the requester with `args`, its output in `out`; its exit status.
     int run(const std::vector<std::string> &args, std::string *out = nullptr) {
         std::string log = dir + "/out.txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<const char *> av{QV_REQUESTER_BIN};
-            for (const auto &a : args)
-                av.push_back(a.c_str());
-            av.push_back(nullptr);
-            freopen(log.c_str(), "w", stdout);
-            dup2(fileno(stdout), 2);
-            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (out) {
-            std::ifstream in(log);
-            out->assign(std::istreambuf_iterator<char>(in), {});
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int status = program::programRun(QV_REQUESTER_BIN, args, log);
+        if (out)
+            *out = program::programRead(log);
+        return status;
     }
 
     std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return program::programWrite(dir, name, text);
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/reqprog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/reqprog.XXXXXX");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { system(("rm -rf " + dir).c_str()); }
 

@@ -24,41 +24,7 @@ using handset::Handset;
 
 const char kApHeader[] = "bssid / frequency / signal level / flags / ssid\n";
 
-// Presses volume-up from `startMs` on, a press and a read without a key by turns, 200 ms apart.
-class Presser {
-  public:
-    Presser(Handset &h, int startMs)
-        : thread_([&h, startMs, this] {
-              for (int t = 0; t < startMs && !stop_; t += 10)
-                  usleep(10000);
-              for (bool press = true; !stop_; press = !press) {
-                  if (press)
-                      h.sendInput(0, {{EV_KEY, KEY_VOLUMEUP, 1},
-                                      {EV_SYN, SYN_REPORT, 0},
-                                      {EV_KEY, KEY_VOLUMEUP, 0},
-                                      {EV_SYN, SYN_REPORT, 0}});
-                  else
-                      h.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
-                  for (int t = 0; t < 200 && !stop_; t += 10)
-                      usleep(10000);
-              }
-          }) {}
-    ~Presser() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // The pieces of a fast handset: each radio answers within half a second.
-void withKeypad(Handset &h) {
-    h.installTestDriver();
-    h.setKeyGpio(KEY_VOLUMEUP, 37);
-    h.addInputDevice(0, "qmx-keypad");
-}
 void withBt(Handset &h) {
     h.withBluetooth("on_delay 50\ndevice_delay 300\ndevices 0a1b2c3d4e5f\n");
 }
@@ -129,7 +95,13 @@ Outcome runOn(const std::function<void(Handset &)> &build,
     build(s.phone);
     Outcome run;
     EXPECT_TRUE(s.start());
-    Presser presser(s.phone, 2000);
+    // Volume-up pressed and released, 200 ms apart.
+    Presser presser(s.phone,
+                    {{EV_KEY, KEY_VOLUMEUP, 1},
+                     {EV_SYN, SYN_REPORT, 0},
+                     {EV_KEY, KEY_VOLUMEUP, 0},
+                     {EV_SYN, SYN_REPORT, 0}},
+                    2000, 200);
     factory::Station st = fastStation();
     factory::RunSetup setup;
     setup.station = &st;

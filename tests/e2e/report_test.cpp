@@ -3,6 +3,7 @@
 // runs; the command line's help, version and profile listing.
 #include "daemon_fixture.h"
 #include "profile.h"
+#include "program.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,49 +22,31 @@ using handset::Handset;
 class RequesterReports : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/reqreport.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/reqreport.XXXXXX");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
 
-    // Runs `program` with `args`; its standard output in `out`, its standard error in `err`.
-    int run(const std::string &program, const std::vector<std::string> &args, std::string *out,
+    // Runs `bin` with `args`; its standard output in `out`, its standard error in `err`.
+    int run(const std::string &bin, const std::vector<std::string> &args, std::string *out,
             std::string *err = nullptr) {
         std::string o = dir + "/.stdout", e = dir + "/.stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<const char *> av{program.c_str()};
-            for (const auto &a : args)
-                av.push_back(a.c_str());
-            av.push_back(nullptr);
-            freopen(o.c_str(), "w", stdout);
-            freopen(e.c_str(), "w", stderr);
-            execv(program.c_str(), const_cast<char **>(av.data()));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        int status = program::programRun(bin, args, o, e);
         *out = read(o);
         if (err)
             *err = read(e);
         unlink(o.c_str());
         unlink(e.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
     int requester(const std::vector<std::string> &args, std::string *out,
                   std::string *err = nullptr) {
         return run(QV_REQUESTER_BIN, args, out, err);
     }
 
-    std::string read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string &path) { return program::programRead(path); }
     std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return program::programWrite(dir, name, text);
     }
     std::vector<std::string> files() {
         std::vector<std::string> names;

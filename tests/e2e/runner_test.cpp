@@ -2,8 +2,10 @@
 // between requests, the stuck key, measured values with their limits; and the requester
 // program interrupted by a signal, with a closed standard output, with --stop-on-fail.
 #include "daemon_fixture.h"
+#include "exchange_text.h"
 #include "output.h"
 #include "profile.h"
+#include "program.h"
 #include "runner.h"
 
 #include <nlohmann/json.hpp>
@@ -31,16 +33,6 @@ namespace {
 using factory::Result;
 using handset::Handset;
 
-std::string sent(const factory::Exchange &e) {
-    std::string s = std::to_string(e.sub) + ":";
-    char b[4];
-    for (uint8_t v : e.payload) {
-        snprintf(b, sizeof b, "%02x", v);
-        s += b;
-    }
-    return s;
-}
-
 std::vector<std::string> sentAll(const factory::Row &row) {
     std::vector<std::string> out;
     for (const auto &e : row.replies)
@@ -55,39 +47,6 @@ factory::Profile profileOf(const std::string &entries) {
         factory::parseProfile(R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
         << error;
     return p;
-}
-
-// Sends input events to device 0 every `everyMs` until stopped.
-class Presser {
-  public:
-    Presser(Handset &h, std::vector<handset::InputEvent> events, int startMs, int everyMs)
-        : thread_([&h, events, startMs, everyMs, this] {
-              for (int t = 0; t < startMs && !stop_; t += 10)
-                  usleep(10000);
-              for (bool press = true; !stop_; press = !press) {
-                  // A press, then a read without a key event: nothing shown.
-                  if (press)
-                      h.sendInput(0, events);
-                  else
-                      h.sendInput(0, {{EV_SYN, SYN_REPORT, 0}});
-                  for (int t = 0; t < everyMs && !stop_; t += 10)
-                      usleep(10000);
-              }
-          }) {}
-    ~Presser() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-void withKeypad(Handset &h) {
-    h.installTestDriver();
-    h.setKeyGpio(KEY_VOLUMEUP, 37);
-    h.addInputDevice(0, "qmx-keypad");
 }
 
 // A failed key row runs again from its own open: the keypad is closed and opened again, and
@@ -266,14 +225,9 @@ class Program : public testing::Test {
 
     std::string outPath() const { return dir + "/out.txt"; }
     std::string errPath() const { return dir + "/err.txt"; }
-    static std::string slurp(const std::string &path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string slurp(const std::string &path) { return program::programRead(path); }
     std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return program::programWrite(dir, name, text);
     }
     nlohmann::json report() const {
         std::ifstream in(dir + "/r.json");
@@ -281,9 +235,8 @@ class Program : public testing::Test {
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/runnerprog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/runnerprog.XXXXXX");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { system(("rm -rf " + dir).c_str()); }
 

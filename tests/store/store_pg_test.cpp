@@ -4,6 +4,7 @@
 // 50 runs each at once into a fresh database; the yield the same as on SQLite.
 #include "format.h"
 #include "pg_server.h"
+#include "program.h"
 #include "records.h"
 #include "store.h"
 #include "store_spool.h"
@@ -38,9 +39,8 @@ class PgStore : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sServer && sServer->ok()) << (sServer ? sServer->why() : "no server");
-        char tmpl[] = "/tmp/qvpgt.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/qvpgt.XXXXXX");
+        ASSERT_FALSE(dir.empty());
         // A database of each test's own.
         db = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (auto &c : db)

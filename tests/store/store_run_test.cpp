@@ -2,6 +2,7 @@
 // failing run in a SQLite store; a server that can't be reached puts the run into the spool
 // with the run's own exit status; a store file that can't be one is refused before the run.
 #include "handset.h"
+#include "program.h"
 #include "store.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,8 @@ using handset::Handset;
 class StoreRun : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvstorerun.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/qvstorerun.XXXXXX");
+        ASSERT_FALSE(dir.empty());
         profile = write("p.json", R"({"name": "model-a", "tests": [
             {"test": "version"}, {"test": "tcard"}, {"test": "flash", "hold_ms": 0}]})");
         station = write("s.json", R"({"name": "line-1", "timeouts": {"store_ms": 1500}})");
@@ -33,29 +33,14 @@ class StoreRun : public testing::Test {
     void TearDown() override { system(("rm -rf " + dir).c_str()); }
 
     std::string write(const std::string &name, const std::string &text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path) << text;
-        return path;
+        return program::programWrite(dir, name, text);
     }
 
     int run(const std::vector<std::string> &args, std::string *out) {
         std::string log = dir + "/out.txt";
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<const char *> av{QV_REQUESTER_BIN};
-            for (const auto &a : args)
-                av.push_back(a.c_str());
-            av.push_back(nullptr);
-            freopen(log.c_str(), "w", stdout);
-            dup2(fileno(stdout), 2);
-            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::ifstream in(log);
-        out->assign(std::istreambuf_iterator<char>(in), {});
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int status = program::programRun(QV_REQUESTER_BIN, args, log);
+        *out = program::programRead(log);
+        return status;
     }
 
     // Runs the profile on a handset with or without its card.

@@ -2,6 +2,7 @@
 // refused and left as they are, a schema newer than ours refused; reports imported (the current
 // schema, the older reports without one, the refused); the yield's figures over planted runs.
 #include "import.h"
+#include "program.h"
 #include "records.h"
 #include "store.h"
 #include "yield.h"
@@ -27,9 +28,8 @@ using records::row;
 class StoreFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvstore.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/qvstore.XXXXXX");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/store.db";
     }
     void TearDown() override { system(("rm -rf " + dir).c_str()); }

@@ -2,6 +2,7 @@
 // against its schema (xmllint), the report files, and the options of every mode.
 #include "cli_options.h"
 #include "output.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,16 +137,12 @@ TEST(StationReport, JsonCarriesEveryField) {
 class StationFiles : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/stationtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = program::programTempDir("/tmp/stationtest.XXXXXX");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
 
-    std::string read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string &path) { return program::programRead(path); }
     // What xmllint says of `xml` against the project's schema: its exit status.
     int xmllint(const std::string &xml, std::string *said) {
         std::string file = dir + "/report.xml", log = dir + "/xmllint.log";
