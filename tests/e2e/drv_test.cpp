@@ -158,6 +158,43 @@ TEST_F(DrvTest, ReferencesKeepTheNodeOpenUntilTheLastCloses) {
                                        "init_module quilvnt ''", "delete_module quilvnt 0x880"}));
 }
 
+TEST_F(DrvTest, AMipiOnHoldsTheNodeOverTheKeypadsReferenceUntilItsOff) {
+    constexpr uint8_t kKPD = 1;
+    auto nodeDescriptors = [&] {
+        int n = 0;
+        for (const auto &target : hs.daemonDescriptors())
+            n += target.find("/dev/quilvnt") != std::string::npos;
+        return n;
+    };
+    hs.addInputDevice(0, "qmx-keypad");
+    startWithDriver();
+    EXPECT_EQ(nodeDescriptors(), 1); // start-up's reference
+
+    // A keypad open and two closes: the second drops start-up's reference.
+    EXPECT_EQ(serve(kKPD, {0x01}).result, 0);
+    EXPECT_EQ(serve(kKPD, {0x03}).result, 0);
+    EXPECT_EQ(serve(kKPD, {0x03}).result, 0);
+    EXPECT_EQ(nodeDescriptors(), 0);
+    EXPECT_FALSE(hs.driverLoaded());
+
+    // MIPI on, then the keypad opened and closed: the keypad's close drops its own reference,
+    // the MIPI on's holds the node.
+    EXPECT_EQ(serve(kLCD, {0x11}).result, 0);
+    EXPECT_EQ(serve(kKPD, {0x01}).result, 0);
+    EXPECT_EQ(hs.countLog("drvOpen(): already opened: cnt = 2"), 2); // the first open's too
+    EXPECT_EQ(serve(kKPD, {0x03}).result, 0);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 2);
+    EXPECT_EQ(nodeDescriptors(), 1);
+    EXPECT_TRUE(hs.driverLoaded());
+
+    // Its off closes the node once and unloads the module: each load unloaded once.
+    EXPECT_EQ(serve(kLCD, {0x12}).result, 0);
+    EXPECT_EQ(nodeDescriptors(), 0);
+    EXPECT_FALSE(hs.driverLoaded());
+    EXPECT_EQ(hs.moduleCalls(), (Lines{"init_module quilvnt ''", "delete_module quilvnt 0x880",
+                                       "init_module quilvnt ''", "delete_module quilvnt 0x880"}));
+}
+
 TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
     start(); // no module file
     EXPECT_EQ(hs.countLog("insmod(): load file '/system/lib/modules/quilvnt.ko' fail: No such "

@@ -10,6 +10,8 @@
 //   hang     no reply (to the first frame of sub-command 8, whose longest wait is short)
 //   fd       a descriptor opened and never closed
 //   thread   a thread started that never ends
+//   mipi     no fault: each LCD MIPI on holds a descriptor until a MIPI off, as the daemon's
+//            driver reference does (a storm that leaves a MIPI on without its off fails)
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,6 +81,7 @@ int main(int argc, char **argv) {
 
     uint8_t frame[2048];
     bool planted = false;
+    std::vector<int> mipiHeld; // a descriptor per MIPI on not yet switched off
     for (long n = 1;; n++) {
         ssize_t got = read(fd, frame, sizeof frame);
         if (got <= 0)
@@ -87,6 +91,16 @@ int main(int argc, char **argv) {
         uint8_t reply[4 + 3 + 1];
         size_t size = 4;
         bool now = !planted && n >= from;
+        if (fault == "mipi" && sub == 2 && got >= 9 && frame[8] == 0x11) {
+            int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (held < 0)
+                return 2;
+            mipiHeld.push_back(held);
+        } else if (fault == "mipi" && sub == 2 && got >= 9 && frame[8] == 0x12 &&
+                   !mipiHeld.empty()) {
+            close(mipiHeld.back());
+            mipiHeld.pop_back();
+        }
         if (now && fault == "extra") {
             reply[size++] = 0x5a;
         } else if (now && fault == "big") {

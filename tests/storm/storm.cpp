@@ -13,14 +13,15 @@
 // data, -1 alone for a frame shorter than a header and for a sub-command without a handler).
 // A reply that doesn't come within the daemon's longest wait for that request plus the margin
 // (10 s) is a hang. Before the storm every device runs once and everything is closed; after it
-// everything is closed again, and the daemon's descriptors and threads must come back to the
-// counts of that first close within --level-off-ms (30 s: threads a close lets go of end
-// after its reply, such as a Wi-Fi scan that may go on trying for some 20 s).
+// everything is closed again (and the LCD's MIPI switched off once for each MIPI on the storm
+// left on), and the daemon's descriptors and threads must come back to the counts of that
+// first close within --level-off-ms (30 s: threads a close lets go of end after its reply,
+// such as a Wi-Fi scan that may go on trying for some 20 s).
 //
 // The frames depend on the seed only, never on the replies: a seed gives the same frames on
 // every run, and --frames N replays a failing seed up to its failing frame N.
 //
-// --trace prints each frame of the storm and its result.
+// --trace prints each frame (of the warm-up, the closes and the storm) and its result.
 //
 // Exit status: 0 passed, 1 a check failed, 2 usage or no daemon. --profile is taken and
 // ignored (simhandset hands it to every requester it runs).
@@ -152,6 +153,15 @@ class Generator {
     static std::vector<Bytes> closeAll() {
         return {{0, 2},  {1, 3},  {5, 3},  {10, 0, 4}, {11, 0, 3},
                 {13, 2}, {15, 4}, {16, 4}, {18, 1},    {22, 4}};
+    }
+
+    // The close after the storm: everything, and a MIPI off for each MIPI on the storm left
+    // without one (each holds the driver's node open until its off).
+    std::vector<Bytes> lastClose() const {
+        std::vector<Bytes> list = closeAll();
+        for (int i = 0; i < mipiHeld_; i++)
+            list.push_back({2, 0x12});
+        return list;
     }
 
   private:
@@ -586,6 +596,8 @@ int main(int argc, char **argv) {
             Bytes payload(f.begin() + 1, f.end());
             Bytes frame = req::buildFrame(f[0], payload);
             std::string err = storm.exchange(frame);
+            if (trace)
+                printf("storm: %s %s -> %d\n", phase, hex(frame).c_str(), storm.lastResult());
             if (!err.empty())
                 return std::string(phase) + " " + hex(frame) + ": " + err;
         }
@@ -651,7 +663,7 @@ int main(int argc, char **argv) {
     }
     double took = (nowMs() - start) / 1000.0;
 
-    err = all(Generator::closeAll(), "last close");
+    err = all(gen.lastClose(), "last close");
     if (!err.empty()) {
         printf("storm: FAILED after the storm (seed %llu): %s\n",
                static_cast<unsigned long long>(seed), err.c_str());

@@ -1,6 +1,7 @@
 // The storm itself: against a fake daemon that answers well it passes, a fault planted in the
 // fake's replies (a byte too many, a result out of range, data where none belongs, no reply, a
-// descriptor or a thread left behind) fails it, and a seed gives the same frames every time.
+// descriptor or a thread left behind) fails it, its last close undoes the MIPI ons it left
+// without an off, and a seed gives the same frames every time.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -124,6 +125,15 @@ TEST(Storm, PlantedFaultsFailIt) {
         EXPECT_NE(r.out.find("storm: FAILED"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(": passed"), std::string::npos) << r.out;
     }
+}
+
+TEST(Storm, ItsLastCloseSwitchesOffTheMipiItLeftOn) {
+    // Seed 11 ends its 300 frames with a MIPI on that no off followed; the fake holds a
+    // descriptor for it, as the daemon holds its driver node, until the last close's off.
+    StormRun r = storm({"--seed", "11", "--frames", "300", "--trace"}, "mipi");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("storm: last close 000000000900380212 -> 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": passed"), std::string::npos) << r.out;
 }
 
 TEST(Storm, ASeedGivesTheSameFramesAndAFailureReplays) {
