@@ -1,5 +1,7 @@
-// Whole-file reads for the tests.
+// Whole-file reads and directory counts for the tests.
 #pragma once
+
+#include <dirent.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,19 @@ inline std::string readWhole(const std::string &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The entries of `dir` other than "." names (a process's /proc/PID/fd or task); -1 when it
+// can't be read.
+inline int countEntries(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
 }
 
 } // namespace testfiles

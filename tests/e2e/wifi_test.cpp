@@ -2,6 +2,7 @@
 // close), on the simulated supplicant: the scan thread's attempts, the event thread, the
 // reports' layouts, failures of the driver, the supplicant and its commands.
 #include "daemon_fixture.h"
+#include "files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,14 +54,7 @@ Bytes levelGroup(const Bytes &mac, int32_t level) {
 }
 
 int taskCount(pid_t pid) {
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    return testfiles::countEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
 // The lowest descriptor number the process `pid` has free.

@@ -1,6 +1,7 @@
 // requester run --store against the real daemon on a simulated handset: the passing and the
 // failing run in a SQLite store; a server that can't be reached puts the run into the spool
 // with the run's own exit status; a store file that can't be one is refused before the run.
+#include "foreign_db.h"
 #include "handset.h"
 #include "program.h"
 #include "store.h"
@@ -107,11 +108,7 @@ TEST_F(StoreRun, UnreachableServerSpoolsWithTheRunsOwnStatus) {
 
 TEST_F(StoreRun, BadStoreRefusedBeforeTheRun) {
     std::string foreign = dir + "/foreign.db";
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE parts (id INTEGER)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(makeForeignDb(foreign));
     std::string out;
     EXPECT_EQ(run({"run", "--store", foreign, "tcard"}, &out), 1);
     EXPECT_NE(out.find(foreign + ": not a result store"), std::string::npos) << out;

@@ -3,6 +3,7 @@
 // schema, the older reports without one, the refused); the yield's figures over planted runs.
 #include "import.h"
 #include "program.h"
+#include "foreign_db.h"
 #include "records.h"
 #include "store.h"
 #include "yield.h"
@@ -117,14 +118,11 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
 TEST_F(StoreFile, ForeignCorruptAndNewerFilesRefusedUntouched) {
     // A SQLite file of another program.
     std::string foreign = dir + "/foreign.db";
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE parts (id INTEGER)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(makeForeignDb(foreign));
     // A newer store of ours.
     std::string newer = dir + "/newer.db";
     ASSERT_TRUE(open(newer));
+    sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "INSERT INTO schema_version VALUES (99)", nullptr, nullptr, nullptr),
               SQLITE_OK);

@@ -26,6 +26,7 @@
 // Exit status: 0 passed, 1 a check failed, 2 usage or no daemon. --profile is taken and
 // ignored (simhandset hands it to every requester it runs).
 #include "daemon_link.h"
+#include "files.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -405,17 +406,6 @@ std::multiset<std::string> holdings(pid_t pid) {
     return out;
 }
 
-int countDir(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 long vmRssKb(pid_t pid) {
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (!f)
@@ -437,7 +427,7 @@ struct Levels {
 
 Levels levels(pid_t pid) {
     std::string p = "/proc/" + std::to_string(pid);
-    return {countDir(p + "/fd"), countDir(p + "/task")};
+    return {testfiles::countEntries(p + "/fd"), testfiles::countEntries(p + "/task")};
 }
 
 long nowMs() {
