@@ -20,6 +20,7 @@
 #include "cli/interrupt.h"
 #include "link/daemon_link.h"
 #include "model/file_read.h"
+#include "model/json_reader.h"
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/runner.h"

@@ -1,7 +1,6 @@
 // The JSON text of a profile or station file: its syntax errors as the JSON library reports
 // them, with line and column, and keys given twice.
 #include "model/json_reader.h"
-#include "model/profile.h"
 
 #include <iterator>
 #include <set>

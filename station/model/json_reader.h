@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stddef.h>
+
 #include <optional>
 #include <set>
 #include <string>
@@ -15,9 +17,12 @@ namespace factory {
 
 using Json = nlohmann::ordered_json;
 
+// The largest profile or station file taken: a larger one is refused.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 // Parses `text`; false with "FILE: parse error at line N, column M: what" on a syntax error,
 // "FILE: line N: key "K" given twice" for a key repeated in one object, and "FILE: larger than
-// 1 MiB" for a text over kMaxFileBytes (profile.h).
+// 1 MiB" for a text over kMaxFileBytes.
 [[nodiscard]] bool parseJson(const std::string &text, const std::string &file, Json *out,
                              std::string *error);
 

@@ -38,9 +38,6 @@ struct Station {
     int storeMs = 5000; // a result server's time to connect and commit a run
 };
 
-// The largest profile or station file taken: a larger one is refused.
-constexpr size_t kMaxFileBytes = 1 << 20;
-
 // Parsers of the JSON texts; `file` names the source in messages.
 [[nodiscard]] bool parseProfile(const std::string &text, const std::string &file, Profile *out,
                                 std::string *error);

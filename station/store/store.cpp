@@ -123,6 +123,21 @@ bool checkSqliteFile(Store &s, const std::string &path, std::string *error) {
     return false;
 }
 
+// Makes the summaries of every run held (the migration that brings them).
+bool buildSummaries(Store &s, std::string *error) {
+    std::vector<std::string> ids;
+    if (!storeRunIds(s, &ids, error))
+        return false;
+    for (const auto &id : ids) {
+        factory::Record rec;
+        if (storeGet(s, id, &rec, error) < 0)
+            return false;
+        if (!summaryAdd(*s.db, rec))
+            return *error = s.db->error(), false;
+    }
+    return true;
+}
+
 bool migrate(Store &s, std::string *error) {
     Db &db = *s.db;
     if (!db.beginLocked() ||
@@ -142,7 +157,7 @@ bool migrate(Store &s, std::string *error) {
         for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
             if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
                 return fail(s, error);
-        if (n == 2 && !summaryBuildAll(s, error)) {
+        if (n == 2 && !buildSummaries(s, error)) {
             db.exec("ROLLBACK", {}, nullptr);
             return false;
         }
@@ -213,6 +228,27 @@ factory::Record textRecord(const factory::Record &rec) {
         }
     }
     return r;
+}
+
+// Makes one hour's summaries of a profile and station again from its runs (after a removal).
+bool rebuildHour(Store &s, const std::string &profile, const std::string &station, int64_t hourMs,
+                 std::string *error) {
+    Db &db = *s.db;
+    if (!summaryClearHour(db, profile, station, hourMs))
+        return *error = db.error(), false;
+    std::vector<Cells> ids;
+    if (!db.exec("SELECT run_id FROM runs WHERE profile_name = $1 AND station_name = $2 AND"
+                 " start_ms >= $3 AND start_ms < $4",
+                 {profile, station, hourMs, hourMs + kSummaryHourMs}, &ids))
+        return *error = db.error(), false;
+    for (const auto &id : ids) {
+        factory::Record rec;
+        if (storeGet(s, id[0].value_or(""), &rec, error) < 0)
+            return false;
+        if (!summaryAdd(db, rec))
+            return *error = db.error(), false;
+    }
+    return true;
 }
 
 const char *lower(factory::Result r) { return r == factory::Result::Fail ? "fail" : "pass"; }
@@ -452,7 +488,7 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
                  {runId}) ||
         !db.exec("DELETE FROM runs WHERE run_id = $1", {runId}))
         return fail(s, error);
-    if (!summaryRebuild(s, rec.profileName, rec.stationName, summaryHour(rec.startMs), error)) {
+    if (!rebuildHour(s, rec.profileName, rec.stationName, summaryHour(rec.startMs), error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }

@@ -15,7 +15,6 @@ namespace store {
 
 namespace {
 
-const int64_t kHourMs = 3600000;
 const int kWriters = 8; // summary rows of an hour that concurrent writers spread over
 
 struct ValueKey {
@@ -47,7 +46,9 @@ std::string values(const char *head, int width, size_t count) {
 
 } // namespace
 
-int64_t summaryHour(int64_t ms) { return ms - ((ms % kHourMs) + kHourMs) % kHourMs; }
+int64_t summaryHour(int64_t ms) {
+    return ms - ((ms % kSummaryHourMs) + kSummaryHourMs) % kSummaryHourMs;
+}
 
 void summaryAppendValue(std::string *vals, double v) {
     char buf[40];
@@ -157,41 +158,14 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     return true;
 }
 
-bool summaryRebuild(Store &s, const std::string &profile, const std::string &station,
-                    int64_t hourMs, std::string *error) {
-    Db &db = *s.db;
+bool summaryClearHour(Db &db, const std::string &profile, const std::string &station,
+                      int64_t hourMs) {
     Params key{profile, station, hourMs};
     for (const char *table : {"hour_rows", "hour_causes", "hour_values"})
         if (!db.exec(std::string("DELETE FROM ") + table +
                          " WHERE profile_name = $1 AND station_name = $2 AND hour_ms = $3",
                      key))
-            return *error = db.error(), false;
-    std::vector<Cells> ids;
-    if (!db.exec("SELECT run_id FROM runs WHERE profile_name = $1 AND station_name = $2 AND"
-                 " start_ms >= $3 AND start_ms < $4",
-                 {profile, station, hourMs, hourMs + kHourMs}, &ids))
-        return *error = db.error(), false;
-    for (const auto &id : ids) {
-        factory::Record rec;
-        if (storeGet(s, id[0].value_or(""), &rec, error) < 0)
             return false;
-        if (!summaryAdd(db, rec))
-            return *error = db.error(), false;
-    }
-    return true;
-}
-
-bool summaryBuildAll(Store &s, std::string *error) {
-    std::vector<std::string> ids;
-    if (!storeRunIds(s, &ids, error))
-        return false;
-    for (const auto &id : ids) {
-        factory::Record rec;
-        if (storeGet(s, id, &rec, error) < 0)
-            return false;
-        if (!summaryAdd(*s.db, rec))
-            return *error = s.db->error(), false;
-    }
     return true;
 }
 

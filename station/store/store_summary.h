@@ -1,7 +1,8 @@
 // The yield's summary tables, kept as runs are stored (store_summary.cpp).
 #pragma once
 
-#include "store/store.h"
+#include "model/record.h"
+#include "store/store_db.h"
 
 #include <stdint.h>
 
@@ -10,18 +11,19 @@
 
 namespace store {
 
+// The length of a summary's hour.
+constexpr int64_t kSummaryHourMs = 3600000;
+
 // The start of the UTC hour that holds `ms`.
 int64_t summaryHour(int64_t ms);
 
 // Adds a run to the summaries, inside the caller's transaction; false with db.error().
 bool summaryAdd(Db &db, const factory::Record &rec);
 
-// Makes one hour's summaries of a profile and station again from its runs (after a removal).
-bool summaryRebuild(Store &s, const std::string &profile, const std::string &station,
-                    int64_t hourMs, std::string *error);
-
-// Makes the summaries of every run held (the migration that brings them).
-bool summaryBuildAll(Store &s, std::string *error);
+// Removes one hour's summaries of a profile and station (to be made again from its runs, after a
+// removal); false with db.error().
+bool summaryClearHour(Db &db, const std::string &profile, const std::string &station,
+                      int64_t hourMs);
 
 // The values' text: "v,v,...," with each value exact (the shortest of 15 or 17 digits).
 void summaryAppendValue(std::string *vals, double v);
