@@ -6,7 +6,8 @@
 # and no two files (a file.cpp with its file.h) include each other, directly or round a loop.
 #
 # A rule's FROM is a room (TREE/ROOM) or one file of a room (TREE/ROOM/FILE), whose rule then
-# replaces its room's for that file alone. "-": no other room.
+# replaces its room's for that file alone (e.g. "TREE/core/entry.cpp  core drv": a composition
+# root that alone of its room includes a room above it). "-": no other room.
 #
 # Usage: tools/layers-check.sh   (the "style" stage of tools/test.sh runs it)
 set -euo pipefail
