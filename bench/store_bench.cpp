@@ -9,8 +9,8 @@
 //   store_bench yield URL     times requester yield's computation over the whole store (the best
 //                             of 3)
 #include "records.h"
-#include "store.h"
-#include "yield.h"
+#include "store/store.h"
+#include "yield/yield.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests, stage by stage:
 #
-#   style     every C and C++ file in the house style (clang-format, .clang-format)
+#   style     every C and C++ file in the house style (clang-format, .clang-format), and the
+#             includes in the rooms' order (tools/layers-check.sh)
 #   plain     the plain build (RelWithDebInfo), every test, and the C library check
 #   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test but the slow wait
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
@@ -117,11 +118,15 @@ for stage in "${stages[@]}"; do
     t0=$SECONDS
     case $stage in
         style)
-            if ./tools/format-check.sh | tail -n 40; [ "${PIPESTATUS[0]}" -eq 0 ]; then
-                count style 1 0 0 $((SECONDS - t0))
-            else
-                count style 0 1 0 $((SECONDS - t0))
-            fi ;;
+            p=0 f=0
+            for check in format-check layers-check; do
+                if ./tools/$check.sh | tail -n 40; [ "${PIPESTATUS[0]}" -eq 0 ]; then
+                    p=$((p + 1))
+                else
+                    f=$((f + 1))
+                fi
+            done
+            count style "$p" "$f" 0 $((SECONDS - t0)) ;;
         plain)
             build plain || { count plain 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest plain "" ;;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "handset.h"
-#include "daemon_link.h"
+#include "link/daemon_link.h"
 
 #include <atomic>
 #include <chrono>

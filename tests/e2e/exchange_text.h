@@ -1,7 +1,7 @@
 // A request a row sent, as text: "SUB:HEX" (the requester's raw form).
 #pragma once
 
-#include "runner.h"
+#include "run/runner.h"
 
 #include <stdint.h>
 #include <stdio.h>

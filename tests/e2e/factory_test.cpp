@@ -3,10 +3,10 @@
 // requester program's exit statuses and its JSON report.
 #include "daemon_fixture.h"
 #include "exchange_text.h"
-#include "output.h"
-#include "profile.h"
+#include "model/profile.h"
 #include "program.h"
-#include "runner.h"
+#include "report/output.h"
+#include "run/runner.h"
 
 #include <nlohmann/json.hpp>
 

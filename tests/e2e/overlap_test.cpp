@@ -4,8 +4,8 @@
 // daemon's Bluetooth, GPS and Wi-Fi threads, its request loop and the requester's rows all run
 // at once here (the threaded stage).
 #include "daemon_fixture.h"
-#include "profile.h"
-#include "runner.h"
+#include "model/profile.h"
+#include "run/runner.h"
 
 #include <linux/input.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 // against its schema (xmllint), the JSON report's fields; report paths refused before anything
 // runs; the command line's help, version and profile listing.
 #include "daemon_fixture.h"
-#include "profile.h"
+#include "model/profile.h"
 #include "program.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Run records for the store's tests and benchmarks, made by hand (no daemon needed).
 #pragma once
 
-#include "record.h"
+#include "model/record.h"
 
 #include <stdio.h>
 

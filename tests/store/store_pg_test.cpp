@@ -2,13 +2,13 @@
 // end): a run stored once; the store-and-forward spool through a server that goes away before
 // the commit, one that is not there at all and one that hangs; sixteen requester processes storing
 // 50 runs each at once into a fresh database; the yield the same as on SQLite.
-#include "format.h"
+#include "model/format.h"
 #include "pg_server.h"
 #include "program.h"
 #include "records.h"
-#include "store.h"
-#include "store_spool.h"
-#include "yield.h"
+#include "store/store.h"
+#include "store/store_spool.h"
+#include "yield/yield.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "foreign_db.h"
 #include "handset.h"
 #include "program.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,12 +1,12 @@
 // The result store on SQLite files: a run stored whole and once, foreign and corrupt files
 // refused and left as they are, a schema newer than ours refused; reports imported (the current
 // schema, the older reports without one, the refused); the yield's figures over planted runs.
-#include "import.h"
-#include "program.h"
 #include "foreign_db.h"
+#include "program.h"
 #include "records.h"
-#include "store.h"
-#include "yield.h"
+#include "report/import.h"
+#include "store/store.h"
+#include "yield/yield.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // planted runs; the page's script marks the charts drawn (data-drawn) and records any script
 // error (data-errors); a screenshot is taken.
 #include "records.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 

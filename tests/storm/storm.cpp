@@ -25,8 +25,8 @@
 //
 // Exit status: 0 passed, 1 a check failed, 2 usage or no daemon. --profile is taken and
 // ignored (simhandset hands it to every requester it runs).
-#include "daemon_link.h"
 #include "files.h"
+#include "link/daemon_link.h"
 
 #include <dirent.h>
 #include <stdio.h>

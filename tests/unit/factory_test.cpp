@@ -1,10 +1,10 @@
 // The factory run's pure parts: profile and station parsing with their errors, the selection
 // of rows, the profile hash, the JSON report's shape and the exit statuses.
-#include "format.h"
-#include "json_reader.h"
-#include "output.h"
-#include "profile.h"
-#include "runner.h"
+#include "model/format.h"
+#include "model/json_reader.h"
+#include "model/profile.h"
+#include "report/output.h"
+#include "run/runner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The requester: frames, replies, request texts, and one session against a client that plays
 // the daemon through the platform's socket_local_client.
-#include "daemon_link.h"
+#include "link/daemon_link.h"
 
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The station side's outputs and command line: the JSON report's fields, the JUnit report
 // against its schema (xmllint), the report files, and the options of every mode.
-#include "cli_options.h"
-#include "output.h"
+#include "cli/cli_options.h"
 #include "program.h"
+#include "report/output.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

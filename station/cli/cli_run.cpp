@@ -1,0 +1,258 @@
+// requester run [--profile FILE] [--station FILE] [--serial SN] [--operator NAME] [--json FILE]
+//               [--junit FILE] [--ask] [--stop-on-fail] [--sequential] [--name NAME]
+//               [--timeout MS] [--expect-pid PID] [TEST...]
+// requester list [--profile FILE]
+//
+// run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
+// the profile's when none are named), printing a line per test and a summary; --json and
+// --junit write the same run as a JSON report and as JUnit XML, each checked before anything
+// runs and written through a temporary name. --ask with a terminal asks the operator to judge
+// what no reply can. The radio tests of the profile's "overlap" run in the background while the
+// others run; --sequential runs one test after the other. Exit status, the first that applies:
+// 1 usage or a bad profile, station file or report path (nothing run), 2 the link to the daemon
+// lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report could not be written,
+// 0.
+#include "cli/cli_options.h"
+#include "cli/console.h"
+#ifdef QV_STORE
+#include "cli/cli_store.h"
+#endif
+#include "cli/interrupt.h"
+#include "link/daemon_link.h"
+#include "model/file_read.h"
+#include "model/json_reader.h"
+#include "model/profile.h"
+#include "report/output.h"
+#include "run/runner.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Reads a profile or station file, at most one byte over the parsers' limit (which refuse it).
+bool readFile(const std::string &path, std::string *out) {
+    return factory::fileRead(path, factory::kMaxFileBytes + 1, out);
+}
+
+// The profile of the command line (the built-in one without --profile); false after saying why.
+bool loadProfile(const char *who, const std::string &path, factory::Profile *profile) {
+    std::string text, error;
+    if (path.empty()) {
+        *profile = factory::builtinProfile();
+        return true;
+    }
+    errno = 0;
+    if (!readFile(path, &text)) {
+        fprintf(stderr, "%s: can't read profile %s: %s\n", who, path.c_str(),
+                strerror(errno ? errno : EIO));
+        return false;
+    }
+    if (!factory::parseProfile(text, path, profile, &error)) {
+        fprintf(stderr, "%s: %s\n", who, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Standard output, until a write to it fails (a closed pipe, `| head -1`): then nothing more is
+// printed and the run goes on.
+static bool sOutClosed = false;
+
+// A radio row in the background may end while the operator is asked: its line waits for the
+// answer, so that it does not break into the question on the terminal.
+static std::mutex sSayLock;
+static bool sAsking = false;
+static std::vector<std::string> sHeld;
+
+static void say(const std::string &line) {
+    if (sOutClosed)
+        return;
+    if (fputs(line.c_str(), stdout) < 0 || fputc('\n', stdout) < 0 || fflush(stdout) != 0)
+        sOutClosed = true;
+}
+
+int listMain(const factory::CommandLine &c) {
+    if (c.profile.empty()) {
+        for (const auto &t : factory::catalogue())
+            printf("%-10s %-22s %s\n", t.name, t.instance, t.checks);
+        return 0;
+    }
+    factory::Profile profile;
+    if (!loadProfile("requester list", c.profile, &profile))
+        return 1;
+    printf("profile %s, %zu rows (sha256 %s)\n", profile.name.c_str(), profile.tests.size(),
+           profile.hash.c_str());
+    for (const auto &t : profile.tests) {
+        std::string params = factory::paramsText(t);
+        printf("%-24s %-10s %s\n", t.name.c_str(), t.test.c_str(),
+               params.empty() ? "-" : params.c_str());
+    }
+    return 0;
+}
+
+int runMain(const factory::CommandLine &o) {
+    std::string text, error;
+    factory::Profile profile;
+    if (!loadProfile("requester run", o.profile, &profile))
+        return 1;
+    factory::Station station;
+    if (!o.station.empty()) {
+        errno = 0;
+        if (!readFile(o.station, &text)) {
+            fprintf(stderr, "requester run: can't read station %s: %s\n", o.station.c_str(),
+                    strerror(errno ? errno : EIO));
+            return 1;
+        }
+        if (!factory::parseStation(text, o.station, &station, &error)) {
+            fprintf(stderr, "requester run: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    std::vector<factory::TestSpec> items;
+    if (!factory::selectTests(profile, o.operands, &items, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
+    if (items.empty()) {
+        fprintf(stderr, "requester run: nothing to run\n");
+        return 1;
+    }
+    if (profile.serialRequired && o.serial.empty()) {
+        fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
+                profile.name.c_str());
+        return 1;
+    }
+    if (!o.json.empty() && o.json == o.junit) {
+        fprintf(stderr, "requester run: --json and --junit name the same file %s\n",
+                o.json.c_str());
+        return 1;
+    }
+    // The reports' paths, before anything runs: a report that can't be written is found now.
+    if (!factory::checkOutputs({o.json, o.junit}, &error)) {
+        fprintf(stderr, "requester run: can't create the report %s\n", error.c_str());
+        return 1;
+    }
+    if (o.timeoutMs > 0)
+        station.connectMs = o.timeoutMs;
+#ifdef QV_STORE
+    if (!o.spool.empty() && o.store.empty()) {
+        fprintf(stderr, "requester run: --spool needs --store\n");
+        return 1;
+    }
+    if (!o.store.empty() && !storeCheck(o.store, o.spool, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
+#else
+    if (!o.store.empty() || !o.spool.empty()) {
+        fprintf(stderr, "requester run: this requester has no result store (--store, --spool): "
+                        "import its reports at the station\n");
+        return 1;
+    }
+#endif
+    std::string name = o.name.empty() ? req::kDefaultName : o.name;
+
+    factory::interruptInstall();
+    auto finishRun = [&](factory::Record rec) {
+        rec.profileName = profile.name;
+        rec.profileSha256 = profile.hash;
+        rec.serial = o.serial;
+        rec.operatorName = o.operatorName;
+        say(factory::summaryLine(rec));
+        bool written = true;
+        if (!o.json.empty() && !factory::writeOutput(o.json, factory::reportJson(rec), &error)) {
+            fprintf(stderr, "requester run: can't write the JSON report %s\n", error.c_str());
+            written = false;
+        }
+        if (!o.junit.empty() && !factory::writeOutput(o.junit, factory::reportJunit(rec), &error)) {
+            fprintf(stderr, "requester run: can't write the JUnit report %s\n", error.c_str());
+            written = false;
+        }
+        int status = !written && rec.exitStatus == 0 ? 5 : rec.exitStatus;
+#ifdef QV_STORE
+        if (!o.store.empty())
+            status = storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
+#endif
+        return status;
+    };
+
+    req::Server server;
+    req::expectPidNoisily(&server, o.expectPid);
+    std::string header = "profile " + profile.name + ", " + std::to_string(items.size()) +
+                         " tests" + (o.serial.empty() ? "" : ", serial " + o.serial);
+    if (server.listen(name) != req::Status::Ok) {
+        fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
+        return finishRun(
+            factory::recordWithoutRun(items, station, factory::Result::Skip,
+                                      "no link to the daemon (listen: " + server.error() + ")"));
+    }
+    say(header + "; waiting for the daemon on @" + name);
+    // A signal while waiting ends the wait.
+    server.interruptOn(factory::interruptFd(1));
+    req::Status waited = server.waitDaemon(station.connectMs);
+    server.interruptOn(-1);
+    if (waited != req::Status::Ok) {
+        bool signalled = waited == req::Status::Interrupted;
+        std::string why =
+            signalled ? std::string("waiting for the daemon ended by ") + factory::interruptName()
+                      : server.error();
+        fprintf(stderr, "requester: waiting for the daemon: %s\n", why.c_str());
+        return finishRun(factory::recordWithoutRun(
+            items, station, signalled ? factory::Result::Aborted : factory::Result::Skip,
+            "no daemon connected (" + why + ")"));
+    }
+
+    factory::Operator op;
+    bool asking = o.ask && isatty(STDIN_FILENO);
+    if (o.ask && !asking)
+        fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
+    if (asking)
+        op.ask = [](const std::string &q, int ms) {
+            {
+                std::lock_guard<std::mutex> lock(sSayLock);
+                sAsking = true;
+            }
+            factory::Answer a = factory::askTerminal(q, ms, factory::interruptFd(1));
+            std::lock_guard<std::mutex> lock(sSayLock);
+            sAsking = false;
+            for (const auto &line : sHeld)
+                say(line);
+            sHeld.clear();
+            return a;
+        };
+    op.tell = factory::tellOperator;
+    factory::Control control;
+    control.aborts = factory::interruptCount;
+    control.abortWhy = [] { return std::string(factory::interruptName()); };
+    control.abortFd = factory::interruptFd(1);
+    control.atOnceFd = factory::interruptFd(2);
+    factory::RunSetup setup;
+    setup.station = &station;
+    setup.op = &op;
+    setup.control = &control;
+    setup.stopOnFail = o.stopOnFail;
+    if (o.sequential)
+        setup.overlap.clear();
+    else
+        setup.overlap = profile.overlap;
+    setup.onRow = [](const factory::Row &row) {
+        std::lock_guard<std::mutex> lock(sSayLock);
+        if (sAsking)
+            sHeld.push_back(factory::rowLine(row));
+        else
+            say(factory::rowLine(row));
+    };
+    return finishRun(factory::runTests(server, items, setup));
+}

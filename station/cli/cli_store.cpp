@@ -1,0 +1,153 @@
+// requester import FILE... --store URL
+// requester sync --spool PATH --store URL [--station FILE]
+// requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until TIME]
+//                 [--json] [--html FILE]
+//
+// import stores JSON reports written elsewhere; sync forwards the runs a server did not take in
+// time from the spool; yield prints the stored runs' yield. Exit status: 0 done, 1 usage or a
+// refused file (import goes on with the other files), 2 the store can't be opened or written.
+#include "cli/cli_store.h"
+#include "cli/cli_options.h"
+#include "model/file_read.h"
+#include "model/profile.h"
+#include "report/import.h"
+#include "report/output.h"
+#include "store/store.h"
+#include "store/store_spool.h"
+#include "yield/yield.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *out,
+             std::string *why) {
+    if (text.empty())
+        return true;
+    std::string t = text.size() == 10 ? text + "T00:00:00Z" : text;
+    int64_t ms = 0;
+    if (!store::parseUtcIso(t, &ms)) {
+        *why = std::string("bad ") + what + " \"" + text +
+               "\" (expected UTC ISO 8601, e.g. 2026-12-21T05:00:00Z)";
+        return false;
+    }
+    *out = ms;
+    return true;
+}
+
+} // namespace
+
+int importMain(const factory::CommandLine &p) {
+    std::string error;
+    std::unique_ptr<store::Store> s = store::storeOpen(p.store, 0, &error);
+    if (!s) {
+        fprintf(stderr, "requester import: %s\n", error.c_str());
+        return 2;
+    }
+    int stored = 0, already = 0, refused = 0;
+    for (const auto &file : p.operands) {
+        std::string text;
+        factory::Record rec;
+        if (!factory::fileRead(file, std::string::npos, &text)) {
+            fprintf(stderr, "requester import: %s: %s\n", file.c_str(), strerror(errno));
+            refused++;
+            continue;
+        }
+        if (!store::importReport(text, file, &rec, &error)) {
+            fprintf(stderr, "requester import: refused %s\n", error.c_str());
+            refused++;
+            continue;
+        }
+        int put = store::storePut(*s, rec, &error);
+        if (put < 0) {
+            fprintf(stderr, "requester import: %s: %s\n", file.c_str(), error.c_str());
+            return 2;
+        }
+        put ? stored++ : already++;
+    }
+    printf("%d stored, %d already there, %d refused\n", stored, already, refused);
+    return refused ? 1 : 0;
+}
+
+int syncMain(const factory::CommandLine &p) {
+    store::Target t;
+    t.url = p.store;
+    t.spool = p.spool;
+    if (!p.station.empty()) {
+        std::string text, error;
+        factory::Station st;
+        if (!factory::fileRead(p.station, std::string::npos, &text)) {
+            fprintf(stderr, "requester sync: can't read station %s: %s\n", p.station.c_str(),
+                    strerror(errno));
+            return 1;
+        }
+        if (!factory::parseStation(text, p.station, &st, &error)) {
+            fprintf(stderr, "requester sync: %s\n", error.c_str());
+            return 1;
+        }
+        t.storeMs = st.storeMs;
+    }
+    int n = 0;
+    std::string error;
+    if (store::storeSync(t, &n, &error) < 0) {
+        fprintf(stderr, "requester sync: %d forwarded, the rest wait in %s: %s\n", n,
+                p.spool.c_str(), error.c_str());
+        return 2;
+    }
+    printf("%d runs forwarded from %s to %s\n", n, p.spool.c_str(), p.store.c_str());
+    return 0;
+}
+
+int yieldMain(const factory::CommandLine &p) {
+    std::string why;
+    store::YieldQuery q;
+    q.profile = p.profile;
+    q.station = p.station;
+    if (!timeArg(p.since, "--since", &q.sinceMs, &why) ||
+        !timeArg(p.until, "--until", &q.untilMs, &why)) {
+        fprintf(stderr, "requester yield: %s\nrequester yield --help shows the usage\n",
+                why.c_str());
+        return 1;
+    }
+    std::string error;
+    std::unique_ptr<store::Store> s = store::storeOpen(p.store, 0, &error);
+    store::YieldReport y;
+    if (!s || !store::yieldCompute(*s, q, &y, &error)) {
+        fprintf(stderr, "requester yield: %s\n", error.c_str());
+        return 2;
+    }
+    if (!p.html.empty() && !factory::writeOutput(p.html, store::yieldHtml(y), &error)) {
+        fprintf(stderr, "requester yield: can't write the page %s\n", error.c_str());
+        return 2;
+    }
+    fputs(p.jsonOut ? store::yieldJson(y).c_str() : store::yieldText(y).c_str(), stdout);
+    return 0;
+}
+
+int storeAfterRun(const factory::Record &rec, const std::string &url, const std::string &spool,
+                  int storeMs, int status) {
+    store::Target t;
+    t.url = url;
+    t.spool = spool;
+    t.storeMs = storeMs;
+    std::string line;
+    int r = store::storeRun(t, rec, &line);
+    fprintf(r < 0 ? stderr : stdout, "%s%s\n", r < 0 ? "requester run: " : "", line.c_str());
+    fflush(stdout);
+    // Kept in the spool: the run's own status. Stored nowhere: a report not written.
+    return r < 0 && status == 0 ? 5 : status;
+}
+
+bool storeCheck(const std::string &url, const std::string &spool, std::string *error) {
+    if (!store::storeCheckUrl(url, error))
+        return false;
+    for (const std::string *u : {&url, &spool})
+        if (!u->empty() && !store::storeIsPostgres(*u) && !store::storeOpen(*u, 0, error))
+            return false;
+    if (!spool.empty() && store::storeIsPostgres(spool))
+        return *error = "the spool is a local SQLite file, not " + spool, false;
+    return true;
+}

@@ -1,0 +1,150 @@
+// requester [--name N] [--timeout MS] [--expect-pid PID] REQ...: plays the engineering-mode server
+// for one session. It listens, waits for the daemon, checks its hello and sends the requests in
+// order, printing each with its reply. REQ is SUB:HEX, e.g. "0:00" (version) or "17:01020304".
+//
+// Exit status: 0 when every request got a reply, 1 for a usage error, 2 when the daemon did not
+// come, sent a wrong hello, or a reply did not arrive.
+//
+// requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
+// them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
+#include "cli/cli_options.h"
+#include "link/daemon_link.h"
+#ifdef QV_STORE
+#include "cli/cli_store.h"
+#endif
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+static const int kDefaultTimeoutMs = 10000;
+
+namespace {
+
+struct Request {
+    std::string text;
+    uint8_t subcmd;
+    std::vector<uint8_t> payload;
+};
+
+} // namespace
+
+static void printIndented(const std::string &text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        printf("    %.*s\n", static_cast<int>(nl - start), text.c_str() + start);
+        start = nl + 1;
+    }
+}
+
+static void printReply(const req::Reply &reply) {
+    printf("  result %d", reply.result);
+    if (reply.data.empty()) {
+        printf(", no data\n");
+        return;
+    }
+    printf(", %zu bytes\n", reply.data.size());
+    printIndented(req::hexDump(reply.data));
+    if (auto text = req::printableText(reply.data))
+        printf("  text: \"%s\"\n", text->c_str());
+}
+
+static int failed(const char *step, const req::Server &server) {
+    fprintf(stderr, "requester: %s: %s\n", step, server.error().c_str());
+    return 2;
+}
+
+int runMain(const factory::CommandLine &c);
+int listMain(const factory::CommandLine &c);
+
+static int rawMain(const factory::CommandLine &c) {
+    std::string name = c.name.empty() ? req::kDefaultName : c.name;
+    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : kDefaultTimeoutMs;
+    std::vector<Request> requests;
+    for (const auto &text : c.operands) {
+        Request r{text, 0, {}};
+        if (!req::parseRequest(text, &r.subcmd, &r.payload))
+            return 1; // refused by the parser already
+        requests.push_back(r);
+    }
+    req::Server server;
+    req::expectPidNoisily(&server, c.expectPid);
+    if (server.listen(name) != req::Status::Ok)
+        return failed("listen", server);
+    printf("listening on @%s\n", name.c_str());
+    fflush(stdout);
+
+    if (server.accept(timeoutMs) != req::Status::Ok)
+        return failed("waiting for the daemon", server);
+    if (const auto &peer = server.peer())
+        printf("daemon connected: pid %d, uid %u\n", static_cast<int>(peer->pid),
+               static_cast<unsigned>(peer->uid));
+    req::Status s = server.readHello(timeoutMs);
+    if (s != req::Status::Ok) {
+        if (s == req::Status::Protocol)
+            printIndented(
+                req::hexDump(std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
+        return failed("hello", server);
+    }
+    printf("hello: \"%s\"\n", server.hello().c_str());
+
+    for (const Request &r : requests) {
+        std::vector<uint8_t> frame = req::buildFrame(r.subcmd, r.payload);
+        printf("request %s: sub-command %u, %zu payload bytes\n", r.text.c_str(), r.subcmd,
+               r.payload.size());
+        fflush(stdout);
+        req::Reply reply;
+        if (server.send(frame) != req::Status::Ok ||
+            server.readReply(&reply, timeoutMs) != req::Status::Ok)
+            return failed(r.text.c_str(), server);
+        printReply(reply);
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    factory::CommandLine c;
+    std::string error;
+    if (!factory::parseCommandLine(argc, argv, &c, &error)) {
+        std::string who = std::string("requester ") + factory::modeName(c.mode);
+        if (c.mode == factory::Mode::Raw)
+            who = "requester";
+        fprintf(stderr, "%s: %s\n%s --help shows the usage\n", who.c_str(), error.c_str(),
+                who.c_str());
+        return 1;
+    }
+    if (c.help) {
+        fputs(factory::usageText(c.mode).c_str(), stdout);
+        return 0;
+    }
+    if (c.version) {
+        printf("requester %s\n", QV_REQUESTER_VERSION);
+        return 0;
+    }
+    if (c.mode == factory::Mode::Run)
+        return runMain(c);
+    if (c.mode == factory::Mode::List)
+        return listMain(c);
+    if (c.mode == factory::Mode::Import || c.mode == factory::Mode::Sync ||
+        c.mode == factory::Mode::Yield) {
+#ifdef QV_STORE
+        return c.mode == factory::Mode::Import ? importMain(c)
+               : c.mode == factory::Mode::Sync ? syncMain(c)
+                                               : yieldMain(c);
+#else
+        fprintf(stderr,
+                "requester %s: this requester has no result store: import its reports at the "
+                "station\n",
+                factory::modeName(c.mode));
+        return 1;
+#endif
+    }
+    return rawMain(c);
+}

@@ -1,0 +1,331 @@
+// Frames, replies and the listening end of the daemon's link.
+#include "link/daemon_link.h"
+
+#include <algorithm>
+
+#include <errno.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace req {
+
+static_assert(kHeaderSize == 8 && kResultSize == 4, "wire layout");
+
+std::vector<uint8_t> buildFrame(uint8_t subcmd, const std::vector<uint8_t> &payload,
+                                const FrameOptions &options) {
+    // Sized at once: GCC 12 at -O2 takes an insert behind the header for an overflow.
+    std::vector<uint8_t> frame(kHeaderSize + payload.size(), 0);
+    uint16_t len = options.len ? *options.len : static_cast<uint16_t>(kHeaderSize + payload.size());
+    frame[4] = static_cast<uint8_t>(len & 0xff);
+    frame[5] = static_cast<uint8_t>(len >> 8);
+    frame[6] = options.type ? *options.type : kFrameType;
+    frame[7] = subcmd;
+    std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
+    return frame;
+}
+
+static int32_t readLe32(const uint8_t *p) {
+    uint32_t raw = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    int32_t v;
+    memcpy(&v, &raw, sizeof v);
+    return v;
+}
+
+Decode decodeReply(const uint8_t *bytes, size_t n, Reply *reply, size_t *used) {
+    if (n < kResultSize)
+        return Decode::Incomplete;
+    int32_t result = readLe32(bytes);
+    size_t dataLen = result > 0 ? static_cast<size_t>(result) : 0;
+    if (result > kMaxReplyData)
+        return Decode::TooLarge;
+    if (n - kResultSize < dataLen)
+        return Decode::Incomplete;
+    reply->result = result;
+    reply->data.assign(bytes + kResultSize, bytes + kResultSize + dataLen);
+    *used = kResultSize + dataLen;
+    return Decode::Complete;
+}
+
+const char *statusName(Status s) {
+    switch (s) {
+    case Status::Ok:
+        return "ok";
+    case Status::Timeout:
+        return "time-out";
+    case Status::Closed:
+        return "connection closed";
+    case Status::Protocol:
+        return "protocol error";
+    case Status::Error:
+        return "error";
+    case Status::Interrupted:
+        return "interrupted";
+    }
+    return "?";
+}
+
+static long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static int leftMs(long deadlineMs) {
+    long left = deadlineMs - nowMs();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Polls one descriptor for `events` until the deadline; returns poll's result (EINTR retried),
+// or -2 once `interrupt` (when not -1) is readable.
+static int waitFor(int fd, short events, long deadlineMs, short *revents, int interrupt) {
+    for (;;) {
+        struct pollfd p[2] = {{fd, events, 0}, {interrupt, POLLIN, 0}};
+        int r = poll(p, interrupt >= 0 ? 2 : 1, leftMs(deadlineMs));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0 && interrupt >= 0 && (p[1].revents & POLLIN))
+            return -2;
+        *revents = p[0].revents;
+        return r;
+    }
+}
+
+Server::~Server() {
+    closeConnection();
+    closeListener();
+}
+
+Status Server::fail(Status s, const std::string &what) {
+    error_ = what;
+    return s;
+}
+
+Status Server::failErrno(const std::string &what) {
+    return fail(Status::Error, what + ": " + strerror(errno));
+}
+
+void Server::closeConnection() {
+    if (conn_ >= 0)
+        close(conn_);
+    conn_ = -1;
+    peer_.reset();
+    hello_.clear();
+}
+
+Status Server::stopReading() {
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    if (::shutdown(conn_, SHUT_RD) != 0)
+        return failErrno("shutdown");
+    return Status::Ok;
+}
+
+void Server::closeListener() {
+    if (listen_ >= 0)
+        close(listen_);
+    listen_ = -1;
+}
+
+Status Server::listen(const std::string &name) {
+    closeListener();
+    name_ = name;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (name.empty() || name.size() + 1 > sizeof addr.sun_path)
+        return fail(Status::Error, "bad socket name '" + name + "'");
+    memcpy(addr.sun_path + 1, name.data(), name.size()); // abstract: leading zero, no trailing
+    socklen_t alen =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return failErrno("socket");
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), alen) < 0 || ::listen(fd, 4) < 0) {
+        Status s = failErrno("listen on @" + name);
+        close(fd);
+        return s;
+    }
+    listen_ = fd;
+    return Status::Ok;
+}
+
+Status Server::accept(int timeoutMs) {
+    closeConnection();
+    if (listen_ < 0)
+        return fail(Status::Error, "not listening");
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        short rev = 0;
+        int r = waitFor(listen_, POLLIN, deadline, &rev, interrupt_);
+        if (r == -2)
+            return fail(Status::Interrupted, "interrupted");
+        if (r < 0)
+            return failErrno("poll");
+        if (r == 0)
+            return fail(Status::Timeout,
+                        "no daemon connected within " + std::to_string(timeoutMs) + " ms");
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return failErrno("accept");
+        struct ucred cred;
+        socklen_t clen = sizeof cred;
+        std::optional<Peer> peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0)
+            peer = Peer{cred.pid, cred.uid, cred.gid};
+        if (expectPid_ > 0 && (!peer || peer->pid != expectPid_)) {
+            if (onRefused_)
+                onRefused_(peer ? *peer : Peer{});
+            close(fd);
+            continue;
+        }
+        conn_ = fd;
+        peer_ = peer;
+        return Status::Ok;
+    }
+}
+
+Status Server::readExact(uint8_t *out, size_t n, long deadlineMs) {
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    size_t got = 0;
+    while (got < n) {
+        short rev = 0;
+        int r = waitFor(conn_, POLLIN, deadlineMs, &rev, interrupt_);
+        if (r == -2)
+            return fail(Status::Interrupted, "interrupted");
+        if (r < 0)
+            return failErrno("poll");
+        if (r == 0)
+            return fail(Status::Timeout, "time-out after " + std::to_string(got) + " of " +
+                                             std::to_string(n) + " bytes");
+        ssize_t k = recv(conn_, out + got, n - got, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0)
+            return failErrno("read");
+        if (k == 0)
+            return fail(Status::Closed, "daemon closed the connection after " +
+                                            std::to_string(got) + " of " + std::to_string(n) +
+                                            " bytes");
+        got += static_cast<size_t>(k);
+    }
+    return Status::Ok;
+}
+
+Status Server::readHello(int timeoutMs) {
+    uint8_t buf[kHelloSize];
+    Status s = readExact(buf, sizeof buf, nowMs() + timeoutMs);
+    if (s != Status::Ok)
+        return fail(s, "hello: " + error_);
+    hello_.assign(reinterpret_cast<const char *>(buf), sizeof buf);
+    if (memcmp(buf, kHello, kHelloSize) != 0)
+        return fail(Status::Protocol, "unexpected hello");
+    return Status::Ok;
+}
+
+Status Server::waitDaemon(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    Status s = accept(timeoutMs);
+    if (s != Status::Ok)
+        return s;
+    return readHello(leftMs(deadline));
+}
+
+Status Server::send(const std::vector<uint8_t> &bytes) {
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    ssize_t w;
+    do
+        w = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (w < 0 && errno == EINTR);
+    if (w < 0)
+        return errno == EPIPE ? fail(Status::Closed, "daemon closed the connection")
+                              : failErrno("write");
+    if (static_cast<size_t>(w) != bytes.size())
+        return fail(Status::Error, "short write of " + std::to_string(w) + " bytes");
+    return Status::Ok;
+}
+
+Status Server::sendRequest(uint8_t subcmd, const std::vector<uint8_t> &payload,
+                           const FrameOptions &options) {
+    return send(buildFrame(subcmd, payload, options));
+}
+
+Status Server::readReply(Reply *reply, int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    std::vector<uint8_t> bytes(kResultSize);
+    Status s = readExact(bytes.data(), kResultSize, deadline);
+    if (s != Status::Ok)
+        return fail(s, "reply: " + error_);
+    int32_t result = readLe32(bytes.data());
+    if (result > kMaxReplyData)
+        return fail(Status::Protocol, "reply announces " + std::to_string(result) + " bytes");
+    if (result > 0) {
+        bytes.resize(kResultSize + static_cast<size_t>(result));
+        s = readExact(bytes.data() + kResultSize, static_cast<size_t>(result), deadline);
+        if (s != Status::Ok)
+            return fail(s, "reply data: " + error_);
+    }
+    size_t used = 0;
+    if (decodeReply(bytes.data(), bytes.size(), reply, &used) != Decode::Complete)
+        return fail(Status::Protocol, "reply could not be decoded");
+    return Status::Ok;
+}
+
+Status Server::request(uint8_t subcmd, const std::vector<uint8_t> &payload, Reply *reply,
+                       int timeoutMs, const FrameOptions &options) {
+    Status s = sendRequest(subcmd, payload, options);
+    if (s != Status::Ok)
+        return s;
+    return readReply(reply, timeoutMs);
+}
+
+Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs) {
+    bytes->clear();
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        short rev = 0;
+        int r = waitFor(conn_, POLLIN, deadline, &rev, interrupt_);
+        if (r == -2)
+            return fail(Status::Interrupted, "interrupted");
+        if (r < 0)
+            return failErrno("poll");
+        if (r == 0)
+            return fail(Status::Timeout, "nothing arrived");
+        bytes->resize(max);
+        ssize_t k = recv(conn_, bytes->data(), max, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            bytes->clear();
+            return errno == ECONNRESET ? fail(Status::Closed, "connection reset")
+                                       : failErrno("read");
+        }
+        bytes->resize(static_cast<size_t>(k));
+        if (k == 0)
+            return fail(Status::Closed, "daemon closed the connection");
+        return Status::Ok;
+    }
+}
+
+Status Server::waitClosed(int timeoutMs) {
+    long deadline = nowMs() + timeoutMs;
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        Status s = readRaw(&bytes, 4096, leftMs(deadline));
+        if (s == Status::Closed)
+            return Status::Ok;
+        if (s != Status::Ok)
+            return s;
+    }
+}
+
+} // namespace req

@@ -1,0 +1,57 @@
+// Text helpers of the station side.
+#include "model/format.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
+
+namespace factory {
+
+std::string fmt(const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, f, ap);
+    va_end(ap);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        vsnprintf(&s[0], s.size() + 1, f, again);
+    va_end(again);
+    return s;
+}
+
+std::string hexBytes(const std::vector<uint8_t> &b) {
+    std::string s;
+    for (uint8_t v : b)
+        s += fmt("%02x", v);
+    return s;
+}
+
+std::string shortName(const std::string &name) {
+    const size_t kMax = 64;
+    return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
+}
+
+std::string secondsText(int ms) { return fmt("%g s", ms / 1000.0); }
+
+int64_t utcNowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string utcIso(int64_t ms, bool millis) {
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[40];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (millis)
+        snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
+    else
+        snprintf(buf + n, sizeof buf - n, "Z");
+    return buf;
+}
+
+} // namespace factory

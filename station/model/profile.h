@@ -1,0 +1,57 @@
+// The profile (one file per handset model: which tests, their instances, parameters and limits)
+// and the station file (what belongs to the test station: its name, what radios it can see, its
+// time-outs).
+//
+// Result contract: the parsers return false with a message naming the file and the key or
+// line; nothing throws.
+#pragma once
+
+#include "model/catalogue.h"
+
+#include <string>
+#include <vector>
+
+namespace factory {
+
+struct Profile {
+    std::string name;
+    std::string hash; // SHA-256 of the file's bytes, hex ("" for the built-in profile)
+    std::vector<TestSpec> tests;
+    bool serialRequired = false; // a run needs the handset's serial number (--serial)
+    // The tests that run in the background while the others run ("overlap"; [] for none).
+    std::vector<std::string> overlap = overlapDefault();
+};
+
+struct Station {
+    std::string name;
+    std::string hash;     // SHA-256 of the file's bytes, hex ("" without a file)
+    int accessPoints = 1; // access points the station can see (a reply reports at most 10)
+    int btDevices = 1;    // Bluetooth devices it can see (a reply reports one)
+    int connectMs = 30000;
+    int replyMs = 10000;
+    int pollMs = 100; // pause between two polls of a running test (at most 100 ms)
+    int keyMs = 15000;
+    int wifiMs = 30000;
+    int btMs = 30000;
+    int gpsMs = 60000;
+    int askMs = 30000;
+    int storeMs = 5000; // a result server's time to connect and commit a run
+};
+
+// Parsers of the JSON texts; `file` names the source in messages.
+[[nodiscard]] bool parseProfile(const std::string &text, const std::string &file, Profile *out,
+                                std::string *error);
+[[nodiscard]] bool parseStation(const std::string &text, const std::string &file, Station *out,
+                                std::string *error);
+// Every test of the catalogue with its defaults.
+Profile builtinProfile();
+std::string sha256Hex(const std::string &bytes);
+// A row's parameters and limits as the profile names them ("gpio 5, level 0"); "" for none.
+std::string paramsText(const TestSpec &t);
+
+// Selects the rows named by `names` (a row's name, its test's name, or the part of an instance
+// name before "[", e.g. "key"); all rows when `names` is empty. False naming the first unknown.
+[[nodiscard]] bool selectTests(const Profile &profile, const std::vector<std::string> &names,
+                               std::vector<TestSpec> *out, std::string *error);
+
+} // namespace factory

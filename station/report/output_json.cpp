@@ -1,0 +1,108 @@
+// The JSON report, schema 1: the run's identity, its outcome, and a row per test with its
+// measurements and the replies it got.
+#include "model/format.h"
+#include "report/output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+namespace factory {
+
+namespace {
+
+std::string lower(const char *s) {
+    std::string out(s);
+    for (auto &c : out)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+} // namespace
+
+RowCounts countRows(const Record &rec) {
+    RowCounts n;
+    for (const auto &r : rec.rows) {
+        switch (r.result) {
+        case Result::Pass:
+            n.passed++;
+            break;
+        case Result::Fail:
+            n.failed++;
+            break;
+        case Result::Done:
+            n.done++;
+            break;
+        case Result::Skip:
+            n.skipped++;
+            break;
+        case Result::Aborted:
+            n.aborted++;
+            break;
+        }
+    }
+    return n;
+}
+
+std::string reportJson(const Record &rec) {
+    using Json = nlohmann::ordered_json;
+    Json doc;
+    doc["schema"] = kReportSchema;
+    doc["run_id"] = rec.runId;
+    doc["requester"] = rec.requesterVersion;
+    doc["daemon"] = rec.daemonVersion;
+    doc["profile"] = {{"name", rec.profileName}, {"sha256", rec.profileSha256}};
+    doc["station"] = {{"name", rec.stationName}, {"sha256", rec.stationSha256}};
+    doc["serial"] = rec.serial;
+    doc["operator"] = rec.operatorName;
+    doc["start"] = utcIso(rec.startMs, true);
+    doc["end"] = utcIso(rec.endMs, true);
+    doc["seconds"] = (rec.endMs - rec.startMs) / 1000.0;
+    doc["outcome"] = outcomeName(rec.outcome);
+    doc["exit_status"] = rec.exitStatus;
+    Json tests = Json::array();
+    for (const auto &r : rec.rows) {
+        Json measurements = Json::array();
+        for (const auto &m : r.measurements) {
+            Json j;
+            j["name"] = m.name;
+            j["value"] = m.value;
+            j["unit"] = m.unit;
+            if (m.low)
+                j["low"] = *m.low;
+            if (m.high)
+                j["high"] = *m.high;
+            j["outcome"] = lower(resultName(m.outcome));
+            measurements.push_back(j);
+        }
+        Json replies = Json::array();
+        for (const auto &e : r.replies)
+            replies.push_back({{"subcommand", e.sub},
+                               {"payload", hexBytes(e.payload)},
+                               {"result", e.result},
+                               {"data", hexBytes(e.data)}});
+        tests.push_back({{"position", r.position},
+                         {"name", r.name},
+                         {"test", r.test},
+                         {"result", resultName(r.result)},
+                         {"seconds", r.seconds},
+                         {"detail", r.detail},
+                         {"attempts", r.attempts},
+                         {"measurements", measurements},
+                         {"replies", replies}});
+    }
+    doc["tests"] = tests;
+    RowCounts n = countRows(rec);
+    doc["summary"] = {{"passed", n.passed},
+                      {"failed", n.failed},
+                      {"done", n.done},
+                      {"skipped", n.skipped},
+                      {"aborted", n.aborted}};
+    doc["link_lost"] = rec.outcome == Outcome::LinkLost;
+    if (rec.outcome == Outcome::LinkLost)
+        doc["link_error"] = rec.reason;
+    // Invalid UTF-8 in a detail or a name (bytes a reply carried) is replaced, not refused.
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+} // namespace factory

@@ -1,0 +1,144 @@
+// The JUnit XML report: the run as one testsuite, a testcase per row.
+#include "model/format.h"
+#include "report/output.h"
+
+#include <stdint.h>
+
+namespace factory {
+
+namespace {
+
+// The next character of UTF-8 `s` at `*i` (advancing *i), or -1 for a byte that starts no
+// valid sequence (overlong, a surrogate, beyond U+10FFFF, cut short), which then counts as one.
+long nextChar(const std::string &s, size_t *i) {
+    auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(*i);
+    if (c < 0x80)
+        return (*i)++, c;
+    int len = c >= 0xc2 && c <= 0xdf   ? 2
+              : c >= 0xe0 && c <= 0xef ? 3
+              : c >= 0xf0 && c <= 0xf4 ? 4
+                                       : 0;
+    if (len == 0 || *i + len > s.size())
+        return (*i)++, -1;
+    long v = c & (0x7f >> len);
+    for (int k = 1; k < len; k++) {
+        unsigned char d = byte(*i + k);
+        if ((d & 0xc0) != 0x80)
+            return (*i)++, -1;
+        v = v << 6 | (d & 0x3f);
+    }
+    static const long kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kLeast[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff))
+        return (*i)++, -1;
+    *i += len;
+    return v;
+}
+
+// `s` as XML 1.0 character data or an attribute value (quoted with "): the markup characters
+// as references, what XML can't hold (control characters, U+FFFE, U+FFFF, bytes that are no
+// UTF-8) as U+FFFD; in an attribute, tabs and line ends as references, which keep them.
+std::string xmlEscape(const std::string &s, bool attribute) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t from = i;
+        long c = nextChar(s, &i);
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '"' && attribute)
+            out += "&quot;";
+        else if ((c == '\t' || c == '\n' || c == '\r') && attribute)
+            out += fmt("&#%ld;", c);
+        else if (c == '\r')
+            out += "&#13;";
+        else if (c < 0 || (c < 0x20 && c != '\t' && c != '\n') || c == 0xfffe || c == 0xffff)
+            out += "\xef\xbf\xbd";
+        else
+            out.append(s, from, i - from);
+    }
+    return out;
+}
+
+std::string attr(const char *name, const std::string &value) {
+    return std::string(" ") + name + "=\"" + xmlEscape(value, true) + "\"";
+}
+
+// Seconds as JUnit has them; never below 0 (a wall clock set back during the run).
+std::string number(double v) { return fmt("%.3f", v > 0 ? v : 0.0); }
+
+// A measurement as the system-out shows it: "level[0] = 5657 (1000..20000) pass".
+std::string measurementLine(const Measurement &m) {
+    std::string s = m.name + " = " + fmt("%g", m.value);
+    if (!m.unit.empty())
+        s += " " + m.unit;
+    if (m.low || m.high)
+        s += " (" + (m.low ? fmt("%g", *m.low) : std::string()) + ".." +
+             (m.high ? fmt("%g", *m.high) : std::string()) + ")";
+    s += m.outcome == Result::Fail ? " fail" : " pass";
+    return s;
+}
+
+} // namespace
+
+std::string reportJunit(const Record &rec) {
+    RowCounts n = countRows(rec);
+    int skipped = n.skipped + n.aborted;
+    int tests = static_cast<int>(rec.rows.size());
+    double seconds = (rec.endMs - rec.startMs) / 1000.0;
+    std::string suite = rec.profileName.empty() ? "factory run" : rec.profileName;
+    std::string counts = attr("tests", std::to_string(tests)) +
+                         attr("failures", std::to_string(n.failed)) + attr("errors", "0") +
+                         attr("skipped", std::to_string(skipped)) + attr("time", number(seconds));
+
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x += "<testsuites" + attr("name", "requester run") + counts + ">\n";
+    x += "  <testsuite" + attr("name", suite) + counts +
+         attr("timestamp", utcIso(rec.startMs, true)) + attr("hostname", rec.stationName) + ">\n";
+    x += "    <properties>\n";
+    const std::pair<const char *, std::string> props[] = {
+        {"schema", std::to_string(kReportSchema)},
+        {"run_id", rec.runId},
+        {"requester", rec.requesterVersion},
+        {"daemon", rec.daemonVersion},
+        {"profile", rec.profileName},
+        {"profile_sha256", rec.profileSha256},
+        {"station", rec.stationName},
+        {"station_sha256", rec.stationSha256},
+        {"serial", rec.serial},
+        {"operator", rec.operatorName},
+        {"start", utcIso(rec.startMs, true)},
+        {"end", utcIso(rec.endMs, true)},
+        {"outcome", outcomeName(rec.outcome)},
+        {"exit_status", std::to_string(rec.exitStatus)},
+    };
+    for (const auto &p : props)
+        x += "      <property" + attr("name", p.first) + attr("value", p.second) + "/>\n";
+    if (rec.outcome == Outcome::LinkLost || rec.outcome == Outcome::Aborted)
+        x += "      <property" + attr("name", "reason") + attr("value", rec.reason) + "/>\n";
+    x += "    </properties>\n";
+    for (const auto &r : rec.rows) {
+        x += "    <testcase" + attr("name", r.name) + attr("classname", suite + "." + r.test) +
+             attr("time", number(r.seconds)) + ">\n";
+        if (r.result == Result::Fail)
+            x += "      <failure" + attr("message", r.detail) + "/>\n";
+        else if (r.result == Result::Skip)
+            x += "      <skipped/>\n";
+        else if (r.result == Result::Aborted)
+            x += "      <skipped message=\"aborted\"/>\n";
+        std::string out = r.detail + "\n";
+        if (r.attempts > 1)
+            out += fmt("attempts: %d\n", r.attempts);
+        for (const auto &m : r.measurements)
+            out += measurementLine(m) + "\n";
+        x += "      <system-out>" + xmlEscape(out, false) + "</system-out>\n";
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+} // namespace factory

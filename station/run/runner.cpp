@@ -1,0 +1,641 @@
+// The runner: the rows of a run in order, each attempt with its time-out, the retries, the
+// abort, the clean-up of what a row left open, and the run record.
+#include "run/runner.h"
+
+#include "report/output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <errno.h>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#ifndef QV_REQUESTER_VERSION
+#define QV_REQUESTER_VERSION "0"
+#endif
+
+namespace factory {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left < 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+} // namespace
+
+void RunShared::cancel(const std::string &why) {
+    std::lock_guard<std::mutex> lock(m);
+    if (cancelled)
+        return;
+    cancelWhy = why;
+    cancelled = true;
+}
+
+std::string RunShared::cancelReason() {
+    std::lock_guard<std::mutex> lock(m);
+    return cancelWhy;
+}
+
+std::string RunShared::lostReason() {
+    std::lock_guard<std::mutex> lock(m);
+    return lostWhy;
+}
+
+bool Ctx::checkShared() {
+    if (stop_ == Stop::LinkLost || stop_ == Stop::AbortedAtOnce)
+        return true;
+    if (shared_->lost) {
+        stop_ = Stop::LinkLost;
+        lostWhy_ = shared_->lostReason();
+    } else if (shared_->atOnce) {
+        stop_ = Stop::AbortedAtOnce;
+    } else if (shared_->cancelled && (stop_ == Stop::None || stop_ == Stop::TimedOut)) {
+        stop_ = Stop::Cancelled;
+        cancelWhy_ = shared_->cancelReason();
+    }
+    return stop_ != Stop::None;
+}
+
+void Ctx::firstPause() {
+    if (!firstPause_)
+        return;
+    auto hook = std::move(firstPause_);
+    firstPause_ = nullptr;
+    hook();
+}
+
+bool Ctx::checkStop() {
+    if (abortAsked() || checkShared() || stop_ != Stop::None)
+        return true;
+    if (hasDeadline_ && Clock::now() >= deadline_)
+        stop_ = Stop::TimedOut;
+    return stop_ != Stop::None;
+}
+
+bool Ctx::abortAsked() {
+    int n = ctl_.aborts ? ctl_.aborts() : 0;
+    if (n >= 2 && stop_ != Stop::LinkLost)
+        stop_ = Stop::AbortedAtOnce;
+    else if (n == 1 && (stop_ == Stop::None || stop_ == Stop::TimedOut || stop_ == Stop::Cancelled))
+        stop_ = Stop::Aborted;
+    return stop_ == Stop::Aborted || stop_ == Stop::AbortedAtOnce;
+}
+
+bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
+    std::unique_lock<std::mutex> lock(shared_->link);
+    // What another row learnt of the link holds here too: a lost link sends nothing more, and
+    // after a reply given up the next reply read would be that one.
+    if (shared_->lost || shared_->atOnce) {
+        lock.unlock();
+        checkShared();
+        return false;
+    }
+    req::Status s = srv_.request(sub, payload, reply, st_.replyMs);
+    if (s == req::Status::Interrupted) {
+        // A second abort request: the reply in flight is given up.
+        stop_ = Stop::AbortedAtOnce;
+        shared_->atOnce = true;
+        return false;
+    }
+    if (s != req::Status::Ok) {
+        stop_ = Stop::LinkLost;
+        lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
+        {
+            std::lock_guard<std::mutex> texts(shared_->m);
+            shared_->lostWhy = lostWhy_;
+        }
+        shared_->lost = true;
+        return false;
+    }
+    lock.unlock();
+    Exchange e;
+    e.sub = sub;
+    e.payload = payload;
+    e.result = reply->result;
+    e.data = reply->data;
+    if (row_)
+        row_->replies.push_back(e);
+    return true;
+}
+
+bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
+    if (checkStop())
+        return false;
+    return send(sub, payload, reply);
+}
+
+bool Ctx::wait(int ms) {
+    firstPause();
+    if (checkStop())
+        return false;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    if (hasDeadline_ && deadline_ < end)
+        end = deadline_;
+    for (;;) {
+        int left = msUntil(end);
+        if (left <= 0)
+            break;
+        if (ctl_.abortFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(left));
+            break;
+        }
+        struct pollfd p = {ctl_.abortFd, POLLIN, 0};
+        int r = ::poll(&p, 1, left);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0 || checkStop())
+            break;
+    }
+    return !checkStop();
+}
+
+bool Ctx::poll(uint8_t sub, const Bytes &payload, int ms, req::Reply *reply,
+               const std::function<bool(const req::Reply &)> &ready) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (!ask(sub, payload, reply))
+            return false;
+        if (ready(*reply))
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        if (!wait(st_.pollMs))
+            return false;
+    }
+}
+
+int Ctx::opened(uint8_t sub, const Bytes &undo, bool keep) {
+    open_.push_back(Open{nextHandle_, sub, undo, keep});
+    return nextHandle_++;
+}
+
+bool Ctx::holds(uint8_t sub) const {
+    for (const auto &o : open_)
+        if (o.sub == sub)
+            return true;
+    return false;
+}
+
+bool Ctx::close(int handle, req::Reply *reply) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->handle != handle)
+            continue;
+        if (checkStop())
+            return false;
+        Open o = *it;
+        open_.erase(it);
+        return send(o.sub, o.undo, reply);
+    }
+    return false;
+}
+
+void Ctx::undo(bool keepForNext) {
+    std::vector<Open> kept;
+    while (!open_.empty()) {
+        Open o = open_.back();
+        open_.pop_back();
+        if (keepForNext && o.keep) {
+            kept.insert(kept.begin(), o);
+            continue;
+        }
+        // Nothing more goes to a daemon that is gone, or after a second abort request.
+        if (stop_ == Stop::LinkLost || stop_ == Stop::AbortedAtOnce)
+            continue;
+        req::Reply r;
+        send(o.sub, o.undo, &r);
+    }
+    open_ = kept;
+}
+
+void Ctx::result(Result r, const std::string &detail) {
+    if (row_->result == Result::Fail)
+        return;
+    row_->result = r;
+    row_->detail = detail;
+}
+
+bool Ctx::measure(const std::string &name, double value, const std::string &unit,
+                  std::optional<double> low, std::optional<double> high) {
+    Measurement m;
+    m.name = name;
+    m.value = value;
+    m.unit = unit;
+    m.low = low;
+    m.high = high;
+    bool ok = (!low || value >= *low) && (!high || value <= *high);
+    m.outcome = ok ? Result::Pass : Result::Fail;
+    row_->measurements.push_back(m);
+    return ok;
+}
+
+void Ctx::judge(const std::string &question, const std::string &detail, int holdMs) {
+    if (failed() || checkStop())
+        return;
+    if (op_ && op_->ask) {
+        int ms = st_.askMs;
+        if (hasDeadline_ && msUntil(deadline_) < ms)
+            ms = msUntil(deadline_);
+        Answer a = op_->ask(row_->name + ": " + question, ms);
+        if (a == Answer::Interrupted && !checkStop())
+            stop_ = Stop::Aborted;
+        if (checkStop())
+            return;
+        switch (a) {
+        case Answer::Yes:
+            return pass(detail + ", seen by the operator");
+        case Answer::No:
+            return fail(detail + ", but the operator saw nothing (" + question + " no)");
+        case Answer::Closed:
+            return result(Result::Done, detail + " (no answer: input closed)");
+        case Answer::None:
+        case Answer::Interrupted:
+            return result(Result::Done,
+                          detail + " (no answer within " + secondsText(st_.askMs) + ")");
+        }
+    }
+    if (!wait(holdMs))
+        return;
+    result(Result::Done, detail);
+}
+
+void Ctx::tell(const std::string &text) {
+    if (op_ && op_->tell)
+        op_->tell(text);
+}
+
+void Ctx::beginAttempt(Row *row, int timeoutMs) {
+    row_ = row;
+    if (stop_ == Stop::TimedOut)
+        stop_ = Stop::None;
+    hasDeadline_ = timeoutMs > 0;
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+namespace {
+
+struct SequenceEntry {
+    const char *test;
+    Sequence run;
+};
+
+const SequenceEntry kSequences[] = {
+    {"version", seqVersion},   {"keypad", seqKey},
+    {"lcd", seqLcd},           {"gpio", seqGpio},
+    {"i2c", seqI2c},           {"lights", seqLights},
+    {"vibrator", seqVibrator}, {"flash", seqFlash},
+    {"headset", seqHeadset},   {"audio-out", seqAudioOut},
+    {"audio-in", seqAudioIn},  {"fm", seqFm},
+    {"camera", seqCamera},     {"sensors", seqSensor},
+    {"charger", seqCharger},   {"bt", seqBt},
+    {"wifi", seqWifi},         {"gps", seqGps},
+    {"sim", seqSim},           {"tcard", seqTCard},
+};
+
+Sequence sequenceOf(const std::string &test) {
+    for (const auto &s : kSequences)
+        if (test == s.test)
+            return s.run;
+    return nullptr;
+}
+
+std::string abortWhy(const Control &ctl) {
+    std::string why = ctl.abortWhy ? ctl.abortWhy() : "";
+    return why.empty() ? "an abort request" : why;
+}
+
+// Settles an attempt's result from why it stopped and from its measurements.
+void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &ctl) {
+    switch (why) {
+    case Stop::LinkLost:
+        if (row->result != Result::Fail)
+            row->result = Result::Fail,
+            row->detail = row->name + ": link to the daemon lost (" + c.lostWhy() + ")";
+        break;
+    case Stop::TimedOut:
+        if (row->result != Result::Fail)
+            row->result = Result::Fail,
+            row->detail = fmt("%s: timed out after %d ms", row->name.c_str(), t.timeoutMs);
+        break;
+    case Stop::Aborted:
+    case Stop::AbortedAtOnce:
+        if (row->result != Result::Fail)
+            row->result = Result::Aborted,
+            row->detail = row->name + ": aborted by " + abortWhy(ctl) +
+                          (why == Stop::AbortedAtOnce ? ", ended at once" : "");
+        break;
+    case Stop::Cancelled:
+        if (row->result != Result::Fail)
+            row->result = Result::Aborted, row->detail = row->name + ": aborted, " + c.cancelWhy();
+        break;
+    case Stop::None:
+        break;
+    }
+    if (row->result == Result::Fail || row->result == Result::Aborted)
+        return;
+    // The verdict follows from the measurements: one outside its limits fails the row.
+    for (const auto &m : row->measurements) {
+        if (m.outcome == Result::Fail) {
+            row->result = Result::Fail;
+            row->detail = fmt("%s: %s %g%s%s (%s)", row->name.c_str(), m.name.c_str(), m.value,
+                              m.unit.empty() ? "" : " ", m.unit.c_str(), limitsText(m).c_str());
+            return;
+        }
+    }
+}
+
+// Runs one row, attempt after attempt, each from its own open; `keepForNext` lets the row
+// leave open what the next row (of the same test) goes on with.
+void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control &ctl) {
+    Sequence seq = sequenceOf(t.test);
+    auto start = Clock::now();
+    for (int attempt = 1;; attempt++) {
+        auto at = Clock::now();
+        row->result = Result::Done;
+        row->detail.clear();
+        row->measurements.clear();
+        row->attempts = attempt;
+        c.beginAttempt(row, t.timeoutMs);
+        if (seq)
+            seq(c, t);
+        Stop why = c.stopReason();
+        settle(row, why, t, c, ctl);
+        bool failed = row->result == Result::Fail;
+        c.undo(keepForNext && !failed && why == Stop::None);
+        // A lost link, an abort or the run's end is never tried again.
+        c.abortAsked();
+        bool ended = c.checkShared() && c.stopReason() != Stop::TimedOut;
+        bool again = failed && attempt <= t.retries && !ended &&
+                     (why == Stop::None || why == Stop::TimedOut);
+        if (!again)
+            break;
+        row->earlier.push_back(Attempt{row->result, secondsSince(at), row->detail});
+    }
+    c.firstPause();
+    row->seconds = secondsSince(start);
+    if (row->attempts > 1)
+        row->detail += fmt(" (attempt %d of %d)", row->attempts, t.retries + 1);
+}
+
+} // namespace
+
+std::string makeRunId() {
+    uint8_t u[16];
+    bool filled = false;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        filled = read(fd, u, sizeof u) == static_cast<ssize_t>(sizeof u);
+        close(fd);
+    }
+    if (!filled) {
+        std::random_device rd;
+        for (auto &v : u)
+            v = static_cast<uint8_t>(rd());
+    }
+    u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40); // version 4
+    u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80); // RFC 4122 variant
+    std::string s;
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            s += '-';
+        s += fmt("%02x", u[i]);
+    }
+    return s;
+}
+
+namespace {
+
+// A radio row on a thread of its own. Its requests take turns with the other rows' on the
+// link (RunShared::link); its pauses between polls are its own, so it is polled at most every
+// poll_ms whatever the foreground does (a prompt, a key wait, a hold).
+struct BackgroundRow {
+    std::unique_ptr<Ctx> ctx;
+    std::thread thread;
+};
+
+} // namespace
+
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup) {
+    static const Station kDefaultStation;
+    static const Control kNoControl;
+    const Station &station = setup.station ? *setup.station : kDefaultStation;
+    const Control &ctl = setup.control ? *setup.control : kNoControl;
+    Record rec;
+    rec.runId = makeRunId();
+    rec.startMs = utcNowMs();
+    rec.stationName = station.name;
+    rec.stationSha256 = station.hash;
+    rec.requesterVersion = QV_REQUESTER_VERSION;
+    // Rows end on the foreground and on the background threads: one line at a time.
+    std::mutex emitLock;
+    auto emit = [&](const Row &row) {
+        std::lock_guard<std::mutex> lock(emitLock);
+        if (setup.onRow)
+            setup.onRow(row);
+    };
+    server.interruptOn(ctl.atOnceFd);
+    RunShared shared;
+    Ctx c(server, station, setup.op, ctl, &shared);
+
+    // The version line names the daemon in the record, whether or not it is a row.
+    auto runStart = Clock::now();
+    Row identity;
+    identity.name = identity.test = "version";
+    identity.attempts = 1;
+    c.beginAttempt(&identity, 0);
+    TestSpec versionSpec;
+    versionSpec.test = versionSpec.name = "version";
+    seqVersion(c, versionSpec);
+    settle(&identity, c.stopReason(), versionSpec, c, ctl);
+    identity.seconds = secondsSince(runStart);
+    rec.daemonVersion = c.daemonVersion();
+    bool lostAtFirst = c.lost();
+
+    // The record's rows in profile order; each is written by the one thread that runs it.
+    rec.rows.resize(tests.size());
+    for (size_t i = 0; i < tests.size(); i++) {
+        rec.rows[i].position = static_cast<int>(i) + 1;
+        rec.rows[i].name = tests[i].name;
+        rec.rows[i].test = tests[i].test;
+    }
+
+    // The radio tests the profile lets overlap are opened and started first, in profile order,
+    // one after the other; each then goes on in the background.
+    std::vector<bool> inBackground(tests.size(), false);
+    std::vector<std::unique_ptr<BackgroundRow>> background;
+    auto overlaps = [&](const std::string &test) {
+        if (!overlapAllowed(test))
+            return false;
+        for (const auto &o : setup.overlap)
+            if (o == test)
+                return true;
+        return false;
+    };
+    for (size_t i = 0; i < tests.size(); i++) {
+        if (!overlaps(tests[i].test))
+            continue;
+        if (c.lost() || c.abortAsked() || c.checkShared())
+            break;
+        auto bg = std::make_unique<BackgroundRow>();
+        bg->ctx = std::make_unique<Ctx>(server, station, nullptr, ctl, &shared);
+        auto started = std::make_shared<std::promise<void>>();
+        std::future<void> opened = started->get_future();
+        bg->ctx->onFirstPause([started] { started->set_value(); });
+        Ctx *bc = bg->ctx.get();
+        Row *row = &rec.rows[i];
+        try {
+            bg->thread = std::thread([&, bc, row, i] {
+                runRow(*bc, tests[i], row, false, ctl);
+                if (row->result == Result::Fail && setup.stopOnFail)
+                    shared.cancel("--stop-on-fail after " + tests[i].name + " failed");
+                emit(*row);
+            });
+        } catch (const std::system_error &) {
+            continue; // no thread to be had: the row runs in the foreground, in its turn
+        }
+        inBackground[i] = true;
+        background.push_back(std::move(bg));
+        opened.wait();
+    }
+
+    std::string notRun;     // why the rows left are ABORTED
+    Row *lastRan = nullptr; // the last foreground row that ran
+    for (size_t i = 0; i < tests.size(); i++) {
+        if (inBackground[i])
+            continue;
+        const TestSpec &t = tests[i];
+        Row &row = rec.rows[i];
+        // A background row may have lost the link, or ended the run (--stop-on-fail).
+        c.checkShared();
+        if (c.lost()) {
+            if (i == 0 && lostAtFirst) {
+                // The first request lost the link: this row failed, it was not left out.
+                row.result = Result::Fail;
+                row.detail = t.name + ": link to the daemon lost (" + c.lostWhy() + ")";
+                row.attempts = 1;
+            } else {
+                row.result = Result::Skip;
+                row.detail = t.name + ": not run, the link to the daemon is lost";
+            }
+        } else if (notRun.empty() && c.abortAsked()) {
+            notRun = "the run was aborted by " + abortWhy(ctl);
+        } else if (notRun.empty() && c.stopReason() == Stop::Cancelled) {
+            notRun = c.cancelWhy();
+        }
+        if (!c.lost() && !notRun.empty()) {
+            row.result = Result::Aborted;
+            row.detail = t.name + ": not run, " + notRun;
+        } else if (!c.lost() && t.test == "version") {
+            int position = row.position;
+            row = identity;
+            row.position = position;
+        } else if (!c.lost()) {
+            bool nextSame = i + 1 < tests.size() && tests[i + 1].test == t.test;
+            runRow(c, t, &row, nextSame, ctl);
+            if (row.result == Result::Fail && setup.stopOnFail && notRun.empty()) {
+                notRun = "--stop-on-fail after " + t.name + " failed";
+                shared.cancel(notRun);
+            }
+        }
+        // What a row left open for the next is closed once no next row runs; the requests go
+        // with the row that opened it (the last foreground row that ran).
+        if (!notRun.empty() && row.attempts == 0 && lastRan) {
+            c.attach(lastRan);
+            c.undo(false);
+        } else if (!notRun.empty() || c.lost()) {
+            c.attach(&row);
+            c.undo(false);
+        }
+        if (row.attempts > 0)
+            lastRan = &row;
+        emit(row);
+    }
+    if (lastRan)
+        c.attach(lastRan);
+    c.undo(false);
+    c.attach(nullptr);
+    for (auto &bg : background)
+        bg->thread.join();
+    server.interruptOn(-1);
+    rec.endMs = utcNowMs();
+    c.checkShared();
+    if (c.lost()) {
+        rec.outcome = Outcome::LinkLost;
+        rec.reason = c.lostWhy();
+    } else if (c.abortAsked()) {
+        rec.outcome = Outcome::Aborted;
+        Stop how = c.stopReason();
+        for (auto &bg : background)
+            if (bg->ctx->stopReason() == Stop::AbortedAtOnce)
+                how = Stop::AbortedAtOnce;
+        rec.reason =
+            "aborted by " + abortWhy(ctl) + (how == Stop::AbortedAtOnce ? ", ended at once" : "");
+    } else {
+        rec.outcome = Outcome::Pass;
+        for (const auto &r : rec.rows)
+            if (r.result == Result::Fail)
+                rec.outcome = Outcome::Fail;
+    }
+    rec.exitStatus = exitStatus(rec);
+    return rec;
+}
+
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
+                const Operator *op, const std::function<void(const Row &)> &onRow) {
+    RunSetup setup;
+    setup.station = &station;
+    setup.op = op;
+    setup.onRow = onRow;
+    return runTests(server, tests, setup);
+}
+
+Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station, Result rows,
+                        const std::string &why) {
+    Record rec;
+    rec.runId = makeRunId();
+    rec.startMs = rec.endMs = utcNowMs();
+    rec.stationName = station.name;
+    rec.stationSha256 = station.hash;
+    rec.requesterVersion = QV_REQUESTER_VERSION;
+    rec.outcome = Outcome::LinkLost;
+    rec.reason = why;
+    for (size_t i = 0; i < tests.size(); i++) {
+        Row row;
+        row.position = static_cast<int>(i) + 1;
+        row.name = tests[i].name;
+        row.test = tests[i].test;
+        row.result = rows;
+        row.detail = tests[i].name + ": not run, " + why;
+        rec.rows.push_back(row);
+    }
+    rec.exitStatus = exitStatus(rec);
+    return rec;
+}
+
+int exitStatus(const Record &rec) {
+    if (rec.outcome == Outcome::LinkLost)
+        return 2;
+    if (rec.outcome == Outcome::Aborted)
+        return 4;
+    for (const auto &r : rec.rows)
+        if (r.result == Result::Fail)
+            return 3;
+    return 0;
+}
+
+} // namespace factory

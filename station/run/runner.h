@@ -1,0 +1,52 @@
+// The runner: one place that owns each row's attempts, time-outs, retries, the abort of a run
+// and the clean-up of what a row left open; it fills the run record.
+//
+// Result contract: runTests never throws. A lost link ends the run (Outcome::LinkLost): the
+// rows that ended before it keep their results, the rows running (a foreground row, the radio
+// rows in the background) FAIL, the rows after it are SKIP. An abort request ends it
+// (Outcome::Aborted): the running rows are cleaned up and ABORTED, and so are the rows after.
+#pragma once
+
+#include "link/daemon_link.h"
+#include "model/catalogue.h"
+#include "model/profile.h"
+#include "model/record.h"
+#include "run/sequence.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace factory {
+
+struct RunSetup {
+    const Station *station = nullptr;       // null: the defaults
+    const Operator *op = nullptr;           // null: nobody is asked or told
+    const Control *control = nullptr;       // null: nothing aborts the run
+    bool stopOnFail = false;                // the rows after the first FAIL are ABORTED
+    std::function<void(const Row &)> onRow; // each row as it ends, from the thread that ran it
+    // The tests run in the background: opened and started first, then polled (each at most
+    // every poll_ms) while the other rows run in profile order. Empty: one row after the other.
+    std::vector<std::string> overlap = overlapDefault();
+};
+
+// Runs `tests` against a connected daemon: `version` is read first for the record's identity.
+// The record holds the station's identity, the times, the rows, the outcome and the exit
+// status; the caller adds the profile's and the handset's identity.
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup);
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
+                const Operator *op, const std::function<void(const Row &)> &onRow);
+
+// The record of a run whose daemon never came: every row `rows` (SKIP, or ABORTED when a
+// signal ended the wait) saying `why`; the outcome link-lost.
+Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station, Result rows,
+                        const std::string &why);
+
+// The exit status of a finished run, the first that applies: 2 the link was lost or never
+// made, 4 aborted, 3 a row failed, else 0.
+int exitStatus(const Record &rec);
+
+// A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string makeRunId();
+
+} // namespace factory

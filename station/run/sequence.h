@@ -1,0 +1,239 @@
+// What a test sequence sees of the run: one request at a time through the runner, the row's
+// result and measurements, the operator. The sequences (seq_*.cpp, a file per family of tests) only
+// drive requests and say what came of them; the runner (runner.cpp) owns the link, the rows and the
+// report.
+//
+// Each sequence leaves the handset as it found it: a close follows only a successful open (a
+// keypad close or an LCD MIPI off without its open drops the daemon's own test-driver
+// reference), and whatever ends a row early (a failure, a time-out, an abort), the runner sends
+// the undo requests of what is still open; the charger ends with charging enabled.
+#pragma once
+
+#include "link/daemon_link.h"
+#include "model/catalogue.h"
+#include "model/format.h"
+#include "model/profile.h"
+#include "model/record.h"
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace factory {
+
+// The daemon's sub-commands the sequences send.
+enum Sub : uint8_t {
+    kVersion = 0,
+    kKeypad = 1,
+    kLcd = 2,
+    kGpio = 7,
+    kTCard = 8,
+    kSim = 9,
+    kAudioIn = 10,
+    kAudioOut = 11,
+    kLkbv = 12,
+    kFm = 13,
+    kBt = 15,
+    kWifi = 16,
+    kI2c = 17,
+    kCharger = 18,
+    kSensor = 21,
+    kGps = 22,
+};
+
+using Bytes = std::vector<uint8_t>;
+
+inline uint8_t b(int v) { return static_cast<uint8_t>(v); }
+
+// The operator's answer to a question.
+enum class Answer {
+    Yes,
+    No,
+    None,        // no answer within the time-out
+    Closed,      // the input ended (EOF, a closed terminal)
+    Interrupted, // the run was asked to end meanwhile
+};
+
+// The operator at the station: `ask` judges an output no reply can judge (null: nobody is
+// asked, --ask without a terminal), `tell` says what to do ("press volume-up").
+struct Operator {
+    std::function<Answer(const std::string &question, int timeoutMs)> ask;
+    std::function<void(const std::string &text)> tell;
+};
+
+// What may end a run early: abort requests (a signal) and the descriptors that show them.
+struct Control {
+    std::function<int()> aborts;           // requests so far (null: none ever)
+    std::function<std::string()> abortWhy; // what asked, e.g. "SIGINT"
+    int abortFd = -1;                      // readable after the first request: waits end
+    int atOnceFd = -1; // readable after the second: the request in flight is given up
+};
+
+// Why an attempt stopped before its sequence's end.
+enum class Stop {
+    None,
+    LinkLost,
+    TimedOut,      // the row's timeout_ms passed (judged between requests)
+    Aborted,       // an abort request: clean up, end the run
+    AbortedAtOnce, // a second one: end at once, nothing more is sent
+    Cancelled,     // the run ends for another row (--stop-on-fail): clean up, end
+};
+
+// What the rows running at once (a foreground row and the radio rows in the background) share:
+// the link carries one request and its reply at a time, and what one row learns of the link
+// or of the run's end holds for all.
+struct RunShared {
+    std::mutex link; // held from a request's send to its reply
+    std::atomic<bool> lost{false};
+    std::atomic<bool> atOnce{false}; // a reply was given up: nothing more goes on the link
+    std::atomic<bool> cancelled{false};
+    std::mutex m; // guards the texts below
+    std::string lostWhy;
+    std::string cancelWhy;
+
+    // Ends every running row (Stop::Cancelled) with `why`; the first call's reason stands.
+    void cancel(const std::string &why);
+    std::string cancelReason();
+    std::string lostReason();
+};
+
+// The row's side of the run, as a sequence sees it. Every call that can wait returns false
+// once the attempt must stop (link lost, time-out, abort); the sequence then returns, and the
+// runner undoes what is still open.
+class Ctx {
+  public:
+    // `shared`: what this row shares with the rows running beside it (null: runs alone).
+    Ctx(req::Server &srv, const Station &st, const Operator *op, const Control &ctl,
+        RunShared *shared = nullptr)
+        : srv_(srv), st_(st), op_(op), ctl_(ctl), shared_(shared ? shared : &own_) {}
+    Ctx(const Ctx &) = delete;
+    Ctx &operator=(const Ctx &) = delete;
+
+    const Station &station() const { return st_; }
+    const std::string &rowName() const { return row_->name; }
+    bool lost() const { return stop_ == Stop::LinkLost; }
+    bool stopped() const { return stop_ != Stop::None; }
+
+    // One request and its reply, kept in the row. False (nothing sent) once the attempt must
+    // stop; a request that was sent gets its reply within the station's reply_ms, or the link
+    // counts as lost.
+    bool ask(uint8_t sub, const Bytes &payload, req::Reply *reply);
+    // Polls `sub` with `payload` every poll_ms until `ready` holds (true) or `ms` has passed
+    // (false, with the last reply in *reply).
+    bool poll(uint8_t sub, const Bytes &payload, int ms, req::Reply *reply,
+              const std::function<bool(const req::Reply &)> &ready);
+    // Pauses `ms`; false when the attempt must stop.
+    bool wait(int ms);
+
+    // After a successful open: the request that undoes it. The runner sends it when the row
+    // ends with it still open (a failure, a time-out, an abort); `keep` lets it stay open for a
+    // following row of the same test that did not fail. Returns the handle for close().
+    int opened(uint8_t sub, const Bytes &undo, bool keep = false);
+    bool holds(uint8_t sub) const;
+    // Sends the undo request of `handle` now. False when it was not sent (the runner sends it).
+    bool close(int handle, req::Reply *reply);
+
+    // The row's result; the first failure of a sequence stands, clean-up steps don't replace
+    // it.
+    void result(Result r, const std::string &detail);
+    void pass(const std::string &d) { result(Result::Pass, d); }
+    void fail(const std::string &d) { result(Result::Fail, d); }
+    bool failed() const { return row_->result == Result::Fail; }
+
+    // A measured value against its limits, kept in the row: true within them. A value outside
+    // fails the row whatever the sequence says.
+    bool measure(const std::string &name, double value, const std::string &unit,
+                 std::optional<double> low = std::nullopt,
+                 std::optional<double> high = std::nullopt);
+
+    // An output that no reply can judge: the operator's answer, or DONE after holding it.
+    void judge(const std::string &question, const std::string &detail, int holdMs);
+    void tell(const std::string &text);
+
+    const std::string &daemonVersion() const { return daemonVersion_; }
+    void setDaemonVersion(const std::string &v) { daemonVersion_ = v; }
+
+    // The runner's side.
+    struct Open {
+        int handle;
+        uint8_t sub;
+        Bytes undo;
+        bool keep;
+    };
+    void beginAttempt(Row *row, int timeoutMs);
+    // The row that the next requests belong to (null: none).
+    void attach(Row *row) { row_ = row; }
+    Stop stopReason() const { return stop_; }
+    const std::string &lostWhy() const { return lostWhy_; }
+    // Undoes what is open, newest first; `keepFor` true keeps what may stay for the next row.
+    void undo(bool keepForNext);
+    // Checks for an abort request between rows.
+    bool abortAsked();
+    // Takes in what a row beside this one learnt: a lost link, the run's end (between rows).
+    bool checkShared();
+    // Called once, at the sequence's first pause (its first poll's wait) or at the row's end:
+    // a background row has then opened and started what it tests.
+    void onFirstPause(std::function<void()> hook) { firstPause_ = std::move(hook); }
+    void firstPause();
+    const std::string &cancelWhy() const { return cancelWhy_; }
+
+  private:
+    bool checkStop();
+    bool send(uint8_t sub, const Bytes &payload, req::Reply *reply);
+
+    req::Server &srv_;
+    const Station &st_;
+    const Operator *op_;
+    const Control &ctl_;
+    RunShared own_;
+    RunShared *shared_;
+    std::function<void()> firstPause_;
+    std::string cancelWhy_;
+    Row *row_ = nullptr;
+    Stop stop_ = Stop::None;
+    std::string lostWhy_;
+    std::string daemonVersion_;
+    std::vector<Open> open_;
+    int nextHandle_ = 1;
+    bool hasDeadline_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+using Sequence = void (*)(Ctx &c, const TestSpec &t);
+
+// Driver and panel (seq_panel.cpp).
+void seqVersion(Ctx &c, const TestSpec &t);
+void seqLcd(Ctx &c, const TestSpec &t);
+void seqGpio(Ctx &c, const TestSpec &t);
+void seqI2c(Ctx &c, const TestSpec &t);
+void seqLights(Ctx &c, const TestSpec &t);
+void seqVibrator(Ctx &c, const TestSpec &t);
+void seqFlash(Ctx &c, const TestSpec &t);
+void seqHeadset(Ctx &c, const TestSpec &t);
+void seqSensor(Ctx &c, const TestSpec &t);
+// One key: the keypad stays open from one key row to the next.
+void seqKey(Ctx &c, const TestSpec &t);
+
+// Media (seq_media.cpp).
+void seqAudioOut(Ctx &c, const TestSpec &t);
+void seqAudioIn(Ctx &c, const TestSpec &t);
+void seqFm(Ctx &c, const TestSpec &t);
+void seqCamera(Ctx &c, const TestSpec &t);
+
+// Radios (seq_radio.cpp).
+void seqBt(Ctx &c, const TestSpec &t);
+void seqWifi(Ctx &c, const TestSpec &t);
+void seqGps(Ctx &c, const TestSpec &t);
+void seqSim(Ctx &c, const TestSpec &t);
+
+// Storage and power (seq_power.cpp).
+void seqCharger(Ctx &c, const TestSpec &t);
+void seqTCard(Ctx &c, const TestSpec &t);
+
+} // namespace factory

@@ -1,0 +1,500 @@
+// The result store's schema, its migrations, and a run stored and read back.
+#include "store/store.h"
+#include "store/store_db.h"
+#include "store/store_summary.h"
+
+#include <stdlib.h>
+
+namespace store {
+
+namespace {
+
+// The forward migrations: migration N brings a store of version N-1 to N. The SQL differs
+// between the back ends only in the key column's type.
+struct Migration {
+    const char *sqlite;
+    const char *postgres;
+};
+
+const Migration kMigrations[] = {
+    // 1: runs, their rows and the rows' measurements; indexes for the yield queries (the window
+    // in time, by profile and station, a handset's runs; the measurements of a row).
+    {"CREATE TABLE runs (id INTEGER PRIMARY KEY, run_id TEXT NOT NULL UNIQUE,"
+     " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
+     " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
+     " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
+     " start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, outcome TEXT NOT NULL,"
+     " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
+     "CREATE TABLE runs (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+     " run_id TEXT NOT NULL UNIQUE,"
+     " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
+     " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
+     " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
+     " start_ms BIGINT NOT NULL, end_ms BIGINT NOT NULL, outcome TEXT NOT NULL,"
+     " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)"},
+    {"CREATE TABLE rows (run INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+     " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds REAL NOT NULL,"
+     " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
+     "CREATE TABLE rows (run BIGINT NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+     " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL,"
+     " seconds DOUBLE PRECISION NOT NULL, detail TEXT NOT NULL, attempts INTEGER NOT NULL,"
+     " PRIMARY KEY (run, position))"},
+    {"CREATE TABLE measurements (run INTEGER NOT NULL, row INTEGER NOT NULL,"
+     " position INTEGER NOT NULL, name TEXT NOT NULL, value REAL NOT NULL, unit TEXT NOT NULL,"
+     " low REAL, high REAL, outcome TEXT NOT NULL, PRIMARY KEY (run, row, position),"
+     " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+     "CREATE TABLE measurements (run BIGINT NOT NULL, row INTEGER NOT NULL,"
+     " position INTEGER NOT NULL, name TEXT NOT NULL, value DOUBLE PRECISION NOT NULL,"
+     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, outcome TEXT NOT NULL,"
+     " PRIMARY KEY (run, row, position), FOREIGN KEY (run, row) REFERENCES rows(run, position))"},
+    {"CREATE INDEX runs_start ON runs(start_ms)", nullptr},
+    {"CREATE INDEX runs_serial ON runs(serial, start_ms)", nullptr},
+    {"CREATE INDEX runs_profile ON runs(profile_name, start_ms)", nullptr},
+    {"CREATE INDEX runs_station ON runs(station_name, start_ms)", nullptr},
+    {"CREATE INDEX rows_failed ON rows(result, name)", nullptr},
+    // 2: the yield's summary tables, kept as runs are stored (store_summary.cpp), and made for
+    // the runs already held. "writer" spreads writers that store at the same time over rows of
+    // their own, so that they don't wait for each other.
+    {"CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
+     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
+     "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
+     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))"},
+    {"CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
+     "NOT NULL,"
+     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
+     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
+     "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
+     "NOT NULL,"
+     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
+     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))"},
+    {"CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
+     "NULL,"
+     " unit TEXT NOT NULL, low REAL, high REAL, vary INTEGER NOT NULL, count INTEGER NOT NULL,"
+     " vals TEXT NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, "
+     "name))",
+     "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
+     "NULL,"
+     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, vary INTEGER NOT NULL,"
+     " count INTEGER NOT NULL, vals TEXT NOT NULL,"
+     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))"},
+    {"CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)", nullptr},
+    {"CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)", nullptr},
+    {"CREATE INDEX hour_values_hour ON hour_values(hour_ms)", nullptr},
+};
+
+// The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
+const size_t kVersionEnd[] = {0, 8, sizeof kMigrations / sizeof kMigrations[0]};
+const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
+
+std::function<void()> sBeforeCommit;
+
+const char *migrationSql(const Migration &m, Db::Kind k) {
+    return k == Db::Kind::Postgres && m.postgres ? m.postgres : m.sqlite;
+}
+
+bool fail(Store &s, std::string *error) {
+    *error = s.db->error();
+    s.db->exec("ROLLBACK", {}, nullptr);
+    return false;
+}
+
+// A SQLite file with tables of its own and no version table is someone else's: refused, left as
+// it is. (A corrupt file fails here already, on its first read.)
+bool checkSqliteFile(Store &s, const std::string &path, std::string *error) {
+    std::vector<Cells> rows;
+    if (!s.db->exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
+                    &rows)) {
+        *error = s.db->error() + " (not a result store; left as it is)";
+        return false;
+    }
+    if (rows.empty())
+        return true;
+    for (const auto &r : rows)
+        if (r[0] && *r[0] == "schema_version")
+            return true;
+    *error = path + ": not a result store (it holds other tables, e.g. \"" +
+             rows[0][0].value_or("") + "\", and no schema_version); left as it is";
+    return false;
+}
+
+// Makes the summaries of every run held (the migration that brings them).
+bool buildSummaries(Store &s, std::string *error) {
+    std::vector<std::string> ids;
+    if (!storeRunIds(s, &ids, error))
+        return false;
+    for (const auto &id : ids) {
+        factory::Record rec;
+        if (storeGet(s, id, &rec, error) < 0)
+            return false;
+        if (!summaryAdd(*s.db, rec))
+            return *error = s.db->error(), false;
+    }
+    return true;
+}
+
+bool migrate(Store &s, std::string *error) {
+    Db &db = *s.db;
+    if (!db.beginLocked() ||
+        !db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}))
+        return fail(s, error);
+    std::vector<Cells> rows;
+    if (!db.exec("SELECT max(version) FROM schema_version", {}, &rows))
+        return fail(s, error);
+    int v = rows.empty() || !rows[0][0] ? 0 : atoi(rows[0][0]->c_str());
+    if (v > kVersion) {
+        db.exec("ROLLBACK", {}, nullptr);
+        *error = s.url + ": the store's schema is version " + std::to_string(v) +
+                 ", newer than this requester knows (" + std::to_string(kVersion) + ")";
+        return false;
+    }
+    for (int n = v + 1; n <= kVersion; n++) {
+        for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
+            if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
+                return fail(s, error);
+        if (n == 2 && !buildSummaries(s, error)) {
+            db.exec("ROLLBACK", {}, nullptr);
+            return false;
+        }
+        if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
+            return fail(s, error);
+    }
+    if (!db.exec("COMMIT", {}))
+        return fail(s, error);
+    return true;
+}
+
+// "INSERT INTO table (cols) VALUES ($1, ..), (..)" for `count` rows of `width` values.
+std::string multiInsert(const char *head, int width, size_t count) {
+    std::string sql = head;
+    sql += " VALUES ";
+    int p = 1;
+    for (size_t r = 0; r < count; r++) {
+        sql += r ? ", (" : "(";
+        for (int c = 0; c < width; c++) {
+            sql += (c ? ", $" : "$") + std::to_string(p++);
+        }
+        sql += ")";
+    }
+    return sql;
+}
+
+// Text as UTF-8: a byte that starts no valid sequence becomes U+FFFD, so that a reply's stray
+// byte in a detail can't keep a run out of a PostgreSQL store (which takes only UTF-8).
+std::string utf8(const std::string &in) {
+    std::string out;
+    size_t i = 0, n = in.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; k++)
+            ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
+        if (ok && len > 1) {
+            // No overlong forms, no surrogates, nothing past U+10FFFF.
+            unsigned cp = c & (0x7f >> len);
+            for (size_t k = 1; k < len; k++)
+                cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3f);
+            static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        }
+        if (ok && c != 0) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xef\xbf\xbd";
+            i++;
+        }
+    }
+    return out;
+}
+
+// The record's names and texts as stored (for the summaries, which must match the rows).
+factory::Record textRecord(const factory::Record &rec) {
+    factory::Record r = rec;
+    r.profileName = utf8(r.profileName);
+    r.stationName = utf8(r.stationName);
+    for (auto &w : r.rows) {
+        w.name = utf8(w.name);
+        w.detail = utf8(w.detail);
+        for (auto &m : w.measurements) {
+            m.name = utf8(m.name);
+            m.unit = utf8(m.unit);
+        }
+    }
+    return r;
+}
+
+// Makes one hour's summaries of a profile and station again from its runs (after a removal).
+bool rebuildHour(Store &s, const std::string &profile, const std::string &station, int64_t hourMs,
+                 std::string *error) {
+    Db &db = *s.db;
+    if (!summaryClearHour(db, profile, station, hourMs))
+        return *error = db.error(), false;
+    std::vector<Cells> ids;
+    if (!db.exec("SELECT run_id FROM runs WHERE profile_name = $1 AND station_name = $2 AND"
+                 " start_ms >= $3 AND start_ms < $4",
+                 {profile, station, hourMs, hourMs + kSummaryHourMs}, &ids))
+        return *error = db.error(), false;
+    for (const auto &id : ids) {
+        factory::Record rec;
+        if (storeGet(s, id[0].value_or(""), &rec, error) < 0)
+            return false;
+        if (!summaryAdd(db, rec))
+            return *error = db.error(), false;
+    }
+    return true;
+}
+
+const char *lower(factory::Result r) { return r == factory::Result::Fail ? "fail" : "pass"; }
+
+const size_t kChunk = 400; // rows of one INSERT statement
+
+} // namespace
+
+bool storeIsPostgres(const std::string &url) {
+    return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
+}
+
+int storeSchemaVersion() { return kVersion; }
+
+bool storeCheckUrl(const std::string &url, std::string *error) {
+    return !storeIsPostgres(url) || pgCheckUrl(url, error);
+}
+
+void storeSetBeforeCommit(std::function<void()> hook) { sBeforeCommit = std::move(hook); }
+
+std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error) {
+    auto s = std::make_unique<Store>();
+    s->url = url;
+    if (storeIsPostgres(url)) {
+        s->db = pgOpen(url, timeoutMs, error);
+        if (!s->db)
+            return nullptr;
+    } else {
+        std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+        if (path.empty()) {
+            *error = "no SQLite file named in \"" + url + "\"";
+            return nullptr;
+        }
+        s->db = sqliteOpen(path, error);
+        if (!s->db || !checkSqliteFile(*s, path, error))
+            return nullptr;
+        std::vector<Cells> rows;
+        // A page cache of 32 MiB: the indexes' pages a run touches stay in it as the file grows.
+        s->db->exec("PRAGMA cache_size = -32768", {}, &rows);
+        if (!s->db->exec("PRAGMA journal_mode = WAL", {}, &rows)) {
+            *error = s->db->error();
+            return nullptr;
+        }
+    }
+    if (!migrate(*s, error))
+        return nullptr;
+    return s;
+}
+
+int storePut(Store &s, const factory::Record &rec, std::string *error) {
+    Db &db = *s.db;
+    if (!db.begin())
+        return fail(s, error), -1;
+    std::vector<Cells> ids;
+    if (!db.exec("INSERT INTO runs (run_id, serial, profile_name, profile_sha256, station_name,"
+                 " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
+                 " end_ms, outcome, exit_status, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
+                 " $9, $10, $11, $12, $13, $14) ON CONFLICT (run_id) DO NOTHING RETURNING id",
+                 {rec.runId, utf8(rec.serial), utf8(rec.profileName), rec.profileSha256,
+                  utf8(rec.stationName), rec.stationSha256, utf8(rec.operatorName),
+                  utf8(rec.requesterVersion), utf8(rec.daemonVersion), rec.startMs, rec.endMs,
+                  factory::outcomeName(rec.outcome), rec.exitStatus, utf8(rec.reason)},
+                 &ids))
+        return fail(s, error), -1;
+    if (ids.empty() || !ids[0][0]) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return 0;
+    }
+    int64_t id = strtoll(ids[0][0]->c_str(), nullptr, 10);
+    for (size_t at = 0; at < rec.rows.size(); at += kChunk) {
+        size_t n = std::min(kChunk, rec.rows.size() - at);
+        Params p;
+        for (size_t i = at; i < at + n; i++) {
+            const factory::Row &r = rec.rows[i];
+            p.insert(p.end(),
+                     {id, r.position, utf8(r.name), utf8(r.test), factory::resultName(r.result),
+                      r.seconds, utf8(r.detail), r.attempts});
+        }
+        if (!db.exec(multiInsert("INSERT INTO rows (run, position, name, test, result, seconds,"
+                                 " detail, attempts)",
+                                 8, n),
+                     p))
+            return fail(s, error), -1;
+    }
+    Params p;
+    size_t n = 0;
+    auto flush = [&]() {
+        if (n == 0)
+            return true;
+        bool ok = db.exec(multiInsert("INSERT INTO measurements (run, row, position, name, value,"
+                                      " unit, low, high, outcome)",
+                                      9, n),
+                          p);
+        p.clear();
+        n = 0;
+        return ok;
+    };
+    for (const auto &r : rec.rows) {
+        int position = 0;
+        for (const auto &m : r.measurements) {
+            p.insert(p.end(), {id, r.position, ++position, utf8(m.name), m.value, utf8(m.unit),
+                               m.low, m.high, lower(m.outcome)});
+            if (++n == kChunk && !flush())
+                return fail(s, error), -1;
+        }
+    }
+    if (!flush() || !summaryAdd(db, textRecord(rec)))
+        return fail(s, error), -1;
+    if (sBeforeCommit) {
+        std::function<void()> hook = sBeforeCommit; // it may replace itself
+        hook();
+    }
+    if (!db.exec("COMMIT", {}))
+        return fail(s, error), -1;
+    return 1;
+}
+
+namespace {
+
+factory::Result resultOf(const std::string &s) {
+    static const factory::Result all[] = {factory::Result::Pass, factory::Result::Fail,
+                                          factory::Result::Done, factory::Result::Skip,
+                                          factory::Result::Aborted};
+    for (auto r : all)
+        if (s == factory::resultName(r))
+            return r;
+    return factory::Result::Done;
+}
+
+factory::Outcome outcomeOf(const std::string &s) {
+    static const factory::Outcome all[] = {factory::Outcome::Pass, factory::Outcome::Fail,
+                                           factory::Outcome::Aborted, factory::Outcome::LinkLost};
+    for (auto o : all)
+        if (s == factory::outcomeName(o))
+            return o;
+    return factory::Outcome::Fail;
+}
+
+std::string text(const std::optional<std::string> &c) { return c.value_or(""); }
+double real(const std::optional<std::string> &c) { return c ? strtod(c->c_str(), nullptr) : 0; }
+int64_t integer(const std::optional<std::string> &c) {
+    return c ? strtoll(c->c_str(), nullptr, 10) : 0;
+}
+
+} // namespace
+
+int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
+    Db &db = *s.db;
+    std::vector<Cells> runs, rows, ms;
+    if (!db.exec("SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
+                 " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
+                 " end_ms, outcome, exit_status, reason FROM runs WHERE run_id = $1",
+                 {runId}, &runs))
+        return *error = db.error(), -1;
+    if (runs.empty())
+        return 0;
+    const Cells &c = runs[0];
+    factory::Record rec;
+    int64_t id = integer(c[0]);
+    rec.runId = text(c[1]);
+    rec.serial = text(c[2]);
+    rec.profileName = text(c[3]);
+    rec.profileSha256 = text(c[4]);
+    rec.stationName = text(c[5]);
+    rec.stationSha256 = text(c[6]);
+    rec.operatorName = text(c[7]);
+    rec.requesterVersion = text(c[8]);
+    rec.daemonVersion = text(c[9]);
+    rec.startMs = integer(c[10]);
+    rec.endMs = integer(c[11]);
+    rec.outcome = outcomeOf(text(c[12]));
+    rec.exitStatus = static_cast<int>(integer(c[13]));
+    rec.reason = text(c[14]);
+    if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
+                 " WHERE run = $1 ORDER BY position",
+                 {id}, &rows) ||
+        !db.exec("SELECT row, name, value, unit, low, high, outcome FROM measurements"
+                 " WHERE run = $1 ORDER BY row, position",
+                 {id}, &ms))
+        return *error = db.error(), -1;
+    for (const auto &r : rows) {
+        factory::Row row;
+        row.position = static_cast<int>(integer(r[0]));
+        row.name = text(r[1]);
+        row.test = text(r[2]);
+        row.result = resultOf(text(r[3]));
+        row.seconds = real(r[4]);
+        row.detail = text(r[5]);
+        row.attempts = static_cast<int>(integer(r[6]));
+        rec.rows.push_back(row);
+    }
+    for (const auto &m : ms) {
+        int position = static_cast<int>(integer(m[0]));
+        for (auto &row : rec.rows) {
+            if (row.position != position)
+                continue;
+            factory::Measurement x;
+            x.name = text(m[1]);
+            x.value = real(m[2]);
+            x.unit = text(m[3]);
+            if (m[4])
+                x.low = real(m[4]);
+            if (m[5])
+                x.high = real(m[5]);
+            x.outcome = text(m[6]) == "fail" ? factory::Result::Fail : factory::Result::Pass;
+            row.measurements.push_back(x);
+            break;
+        }
+    }
+    *out = std::move(rec);
+    return 1;
+}
+
+bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error) {
+    std::vector<Cells> rows;
+    if (!s.db->exec("SELECT run_id FROM runs ORDER BY id", {}, &rows))
+        return *error = s.db->error(), false;
+    out->clear();
+    for (const auto &r : rows)
+        out->push_back(text(r[0]));
+    return true;
+}
+
+bool storeRemove(Store &s, const std::string &runId, std::string *error) {
+    Db &db = *s.db;
+    if (!db.begin())
+        return fail(s, error);
+    factory::Record rec;
+    int got = storeGet(s, runId, &rec, error);
+    if (got <= 0) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return got == 0;
+    }
+    if (!db.exec("DELETE FROM measurements WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+                 {runId}) ||
+        !db.exec("DELETE FROM rows WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+                 {runId}) ||
+        !db.exec("DELETE FROM runs WHERE run_id = $1", {runId}))
+        return fail(s, error);
+    if (!rebuildHour(s, rec.profileName, rec.stationName, summaryHour(rec.startMs), error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
+    }
+    if (!db.exec("COMMIT", {}))
+        return fail(s, error);
+    return true;
+}
+
+} // namespace store

@@ -1,0 +1,62 @@
+// The result store: finished runs kept in a database, the station's own SQLite file or the
+// factory's PostgreSQL server, behind one small interface. Every statement binds its values as
+// parameters ($1, $2, ... on both back ends); no value is ever written into SQL text.
+//
+// Result contract: the functions return a negative number (or false) on a fault and set the
+// message, naming the store; nothing throws.
+#pragma once
+
+#include "model/record.h"
+#include "store/store_db.h"
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace store {
+
+// An open store of the current schema.
+struct Store {
+    std::string url; // as given (a PostgreSQL URL never carries a password)
+    std::unique_ptr<Db> db;
+};
+
+// The kind of store a URL names: a file path or "sqlite:PATH" (SQLite), "postgresql://..." or
+// "postgres://..." (PostgreSQL).
+bool storeIsPostgres(const std::string &url);
+
+// Checks a URL without opening it: a PostgreSQL URL libpq can read, with no password in it.
+bool storeCheckUrl(const std::string &url, std::string *error);
+
+// Opens the store and brings its schema up to date (forward migrations, under the lock).
+// `timeoutMs` bounds the connection and the migration on PostgreSQL (0: libpq's own). A file
+// that is not a store of this program, or a schema newer than this program knows, is refused
+// and left as it is. A URL with a password in it is refused (the password belongs in libpq's
+// password file or PGPASSWORD).
+std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error);
+
+// Stores one run in one transaction: 1 stored, 0 already there (same run id: nothing changes),
+// -1 a fault (nothing stored).
+int storePut(Store &s, const factory::Record &rec, std::string *error);
+
+// Test-only: called in storePut just before the commit.
+void storeSetBeforeCommit(std::function<void()> hook);
+
+// The schema version this program writes.
+int storeSchemaVersion();
+
+// Reads the run with this id back into a record (for the spool's forwarding): 1 found, 0 not
+// there, -1 a fault.
+int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error);
+
+// The run ids held, oldest first; false on a fault.
+bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error);
+
+// Removes one run with its rows and measurements; false on a fault.
+bool storeRemove(Store &s, const std::string &runId, std::string *error);
+
+} // namespace store

@@ -1,0 +1,65 @@
+// The store's database interface (a statement with its parameters, the rows it returns) and the
+// back ends' constructors.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace store {
+
+// A value bound to a parameter, or read from a result column (NULL as nullopt).
+struct Value {
+    enum Kind { Null, Int, Real, Text } kind = Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    Value() = default;
+    Value(int v) : kind(Int), i(v) {}
+    Value(int64_t v) : kind(Int), i(v) {}
+    Value(double v) : kind(Real), d(v) {}
+    Value(const char *v) : kind(Text), s(v) {}
+    Value(std::string v) : kind(Text), s(std::move(v)) {}
+    Value(const std::optional<double> &v) : kind(v ? Real : Null), d(v.value_or(0)) {}
+};
+using Params = std::vector<Value>;
+using Cells = std::vector<std::optional<std::string>>; // one result row, as text
+
+// One back end's connection.
+class Db {
+  public:
+    enum class Kind { Sqlite, Postgres };
+    virtual ~Db() = default;
+    virtual Kind kind() const = 0;
+    // Runs one statement with $N parameters; the result rows go to `rows` when it is set.
+    // False on a fault, with error().
+    virtual bool exec(const std::string &sql, const Params &params,
+                      std::vector<Cells> *rows = nullptr) = 0;
+    // Opens a run's transaction (BEGIN IMMEDIATE on SQLite, so that a writer waits at the start
+    // and never half-way).
+    virtual bool begin() = 0;
+    // Opens the transaction that serialises writers of the schema and of runs: BEGIN IMMEDIATE
+    // on SQLite, BEGIN and an advisory transaction lock on PostgreSQL.
+    virtual bool beginLocked() = 0;
+    // From now on, a statement that has not completed by this time (steady clock, ms) fails;
+    // 0: no limit. SQLite is local and waits only for its busy time-out.
+    virtual void setDeadline(int64_t steadyMs) {}
+    virtual const std::string &error() const = 0;
+};
+
+// Opens (or creates) the SQLite file at `path`.
+std::unique_ptr<Db> sqliteOpen(const std::string &path, std::string *error);
+
+// Connects to the PostgreSQL server `url` within `timeoutMs` (0: no limit of ours).
+std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *error);
+
+// A URL libpq can read and that carries no password; false with the reason.
+bool pgCheckUrl(const std::string &url, std::string *error);
+
+// The steady clock in milliseconds, for deadlines.
+int64_t steadyNowMs();
+
+} // namespace store

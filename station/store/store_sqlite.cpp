@@ -1,0 +1,135 @@
+// The SQLite back end: the station's own store, one file. WAL mode and a busy time-out let
+// several requester processes of one station write at once.
+#include "store/store_db.h"
+
+#include <sqlite3.h>
+
+#include <map>
+
+namespace store {
+
+namespace {
+
+const int kBusyMs = 10000;
+
+class SqliteDb : public Db {
+  public:
+    ~SqliteDb() override {
+        for (auto &s : stmts_)
+            sqlite3_finalize(s.second);
+        sqlite3_close(db_);
+    }
+
+    Kind kind() const override { return Kind::Sqlite; }
+    const std::string &error() const override { return error_; }
+
+    bool open(const std::string &path) {
+        path_ = path;
+        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+        if (rc != SQLITE_OK)
+            return fault();
+        sqlite3_busy_timeout(db_, kBusyMs);
+        sqlite3_extended_result_codes(db_, 1);
+        return true;
+    }
+
+    bool exec(const std::string &sql, const Params &params, std::vector<Cells> *rows) override {
+        sqlite3_stmt *st = prepared(sql);
+        if (!st)
+            return false;
+        for (size_t i = 0; i < params.size(); i++) {
+            std::string name = "$" + std::to_string(i + 1);
+            int at = sqlite3_bind_parameter_index(st, name.c_str());
+            if (at == 0)
+                continue;
+            const Value &v = params[i];
+            int rc = SQLITE_OK;
+            switch (v.kind) {
+            case Value::Null:
+                rc = sqlite3_bind_null(st, at);
+                break;
+            case Value::Int:
+                rc = sqlite3_bind_int64(st, at, v.i);
+                break;
+            case Value::Real:
+                rc = sqlite3_bind_double(st, at, v.d);
+                break;
+            case Value::Text:
+                rc = sqlite3_bind_text(st, at, v.s.data(), static_cast<int>(v.s.size()),
+                                       SQLITE_TRANSIENT);
+                break;
+            }
+            if (rc != SQLITE_OK)
+                return reset(st), fault();
+        }
+        for (;;) {
+            int rc = sqlite3_step(st);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW)
+                return reset(st), fault();
+            if (!rows)
+                continue;
+            Cells cells;
+            int n = sqlite3_column_count(st);
+            for (int c = 0; c < n; c++) {
+                if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+                    cells.push_back(std::nullopt);
+                } else {
+                    const unsigned char *t = sqlite3_column_text(st, c);
+                    cells.push_back(std::string(reinterpret_cast<const char *>(t),
+                                                static_cast<size_t>(sqlite3_column_bytes(st, c))));
+                }
+            }
+            rows->push_back(std::move(cells));
+        }
+        reset(st);
+        return true;
+    }
+
+    bool begin() override { return exec("BEGIN IMMEDIATE", {}, nullptr); }
+    bool beginLocked() override { return begin(); }
+
+  private:
+    sqlite3_stmt *prepared(const std::string &sql) {
+        auto it = stmts_.find(sql);
+        if (it != stmts_.end())
+            return it->second;
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+            SQLITE_OK) {
+            fault();
+            return nullptr;
+        }
+        stmts_[sql] = st;
+        return st;
+    }
+
+    void reset(sqlite3_stmt *st) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+
+    bool fault() {
+        error_ = path_ + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+
+    sqlite3 *db_ = nullptr;
+    std::string path_, error_;
+    std::map<std::string, sqlite3_stmt *> stmts_;
+};
+
+} // namespace
+
+std::unique_ptr<Db> sqliteOpen(const std::string &path, std::string *error) {
+    auto db = std::make_unique<SqliteDb>();
+    if (!db->open(path)) {
+        *error = db->error();
+        return nullptr;
+    }
+    return db;
+}
+
+} // namespace store

@@ -1,0 +1,172 @@
+// The yield's summary tables, kept as runs are stored: per profile, station and hour of the
+// runs' start, each row's runs and failures (hour_rows), the causes of its failures
+// (hour_causes), and each measurement's values (hour_values: the values themselves as text, so
+// that the median and the histogram stay exact). Yield reads whole hours from them and only the
+// part-hours at a window's edges from the runs.
+#include "store/store_summary.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace store {
+
+namespace {
+
+const int kWriters = 8; // summary rows of an hour that concurrent writers spread over
+
+struct ValueKey {
+    std::string row, name;
+    bool operator<(const ValueKey &o) const { return row != o.row ? row < o.row : name < o.name; }
+};
+
+struct ValueSum {
+    std::string unit;
+    std::optional<double> low, high;
+    bool vary = false;
+    int count = 0;
+    std::string vals;
+};
+
+// "INSERT ... VALUES ($1, ..), (..)" for `count` rows of `width` values.
+std::string values(const char *head, int width, size_t count) {
+    std::string sql = head;
+    sql += " VALUES ";
+    int n = 1;
+    for (size_t r = 0; r < count; r++) {
+        sql += r ? ", (" : "(";
+        for (int c = 0; c < width; c++)
+            sql += (c ? ", $" : "$") + std::to_string(n++);
+        sql += ")";
+    }
+    return sql;
+}
+
+} // namespace
+
+int64_t summaryHour(int64_t ms) {
+    return ms - ((ms % kSummaryHourMs) + kSummaryHourMs) % kSummaryHourMs;
+}
+
+void summaryAppendValue(std::string *vals, double v) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%.15g", v);
+    if (strtod(buf, nullptr) != v)
+        snprintf(buf, sizeof buf, "%.17g", v);
+    *vals += buf;
+    *vals += ',';
+}
+
+void summaryParseValues(const std::string &vals, std::vector<double> *out) {
+    const char *p = vals.c_str();
+    while (*p) {
+        char *end = nullptr;
+        double v = strtod(p, &end);
+        if (end == p)
+            break;
+        out->push_back(v);
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
+bool summaryAdd(Db &db, const factory::Record &rec) {
+    int64_t hour = summaryHour(rec.startMs);
+    int writer = static_cast<int>(getpid() % kWriters);
+    // Each table's rows in key order, so that concurrent writers lock them in the same order.
+    std::map<std::string, std::pair<int, int>> rows; // name: ran, failed
+    std::map<std::pair<std::string, std::pair<int, std::string>>, int> causes;
+    for (const auto &r : rec.rows) {
+        bool ran = r.result == factory::Result::Pass || r.result == factory::Result::Fail ||
+                   r.result == factory::Result::Done;
+        if (!ran)
+            continue;
+        bool failed = r.result == factory::Result::Fail;
+        auto &n = rows[r.name];
+        n.first++;
+        n.second += failed;
+        if (!failed)
+            continue;
+        causes[{r.name, {0, r.detail}}]++;
+        for (const auto &m : r.measurements)
+            if (m.outcome == factory::Result::Fail)
+                causes[{r.name, {1, m.name}}]++;
+    }
+    Params p;
+    for (const auto &e : rows)
+        p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first, e.second.first,
+                           e.second.second});
+    if (!rows.empty() &&
+        !db.exec(
+            values("INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name,"
+                   " ran, failed)",
+                   7, rows.size()) +
+                " ON CONFLICT (profile_name, station_name, hour_ms, writer, name) DO UPDATE SET"
+                " ran = hour_rows.ran + excluded.ran,"
+                " failed = hour_rows.failed + excluded.failed",
+            p))
+        return false;
+    p.clear();
+    for (const auto &c : causes)
+        p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, c.first.first,
+                           c.first.second.first, c.first.second.second, c.second});
+    if (!causes.empty() &&
+        !db.exec(
+            values("INSERT INTO hour_causes (profile_name, station_name, hour_ms, writer,"
+                   " name, measurement, cause, count)",
+                   8, causes.size()) +
+                " ON CONFLICT (profile_name, station_name, hour_ms, writer, name,"
+                " measurement, cause) DO UPDATE SET count = hour_causes.count + excluded.count",
+            p))
+        return false;
+    std::map<ValueKey, ValueSum> sums;
+    for (const auto &r : rec.rows)
+        for (const auto &m : r.measurements) {
+            auto it = sums.find({r.name, m.name});
+            if (it == sums.end()) {
+                ValueSum v;
+                v.unit = m.unit;
+                v.low = m.low;
+                v.high = m.high;
+                it = sums.emplace(ValueKey{r.name, m.name}, v).first;
+            } else if (it->second.low != m.low || it->second.high != m.high) {
+                it->second.vary = true;
+            }
+            it->second.count++;
+            summaryAppendValue(&it->second.vals, m.value);
+        }
+    p.clear();
+    for (const auto &e : sums) {
+        const ValueSum &v = e.second;
+        p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first.row,
+                           e.first.name, v.unit, v.low, v.high, v.vary ? 1 : 0, v.count, v.vals});
+    }
+    if (!sums.empty() &&
+        !db.exec(values("INSERT INTO hour_values (profile_name, station_name, hour_ms, writer,"
+                        " row_name, name, unit, low, high, vary, count, vals)",
+                        12, sums.size()) +
+                     " ON CONFLICT (profile_name, station_name, hour_ms, writer, row_name, name)"
+                     " DO UPDATE"
+                     " SET count = hour_values.count + excluded.count,"
+                     " vals = hour_values.vals || excluded.vals,"
+                     " vary = CASE WHEN hour_values.vary = 1 OR excluded.vary = 1"
+                     " OR hour_values.low IS DISTINCT FROM excluded.low"
+                     " OR hour_values.high IS DISTINCT FROM excluded.high THEN 1 ELSE 0 END",
+                 p))
+        return false;
+    return true;
+}
+
+bool summaryClearHour(Db &db, const std::string &profile, const std::string &station,
+                      int64_t hourMs) {
+    Params key{profile, station, hourMs};
+    for (const char *table : {"hour_rows", "hour_causes", "hour_values"})
+        if (!db.exec(std::string("DELETE FROM ") + table +
+                         " WHERE profile_name = $1 AND station_name = $2 AND hour_ms = $3",
+                     key))
+            return false;
+    return true;
+}
+
+} // namespace store

@@ -1,0 +1,32 @@
+// The yield's summary tables, kept as runs are stored (store_summary.cpp).
+#pragma once
+
+#include "model/record.h"
+#include "store/store_db.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace store {
+
+// The length of a summary's hour.
+constexpr int64_t kSummaryHourMs = 3600000;
+
+// The start of the UTC hour that holds `ms`.
+int64_t summaryHour(int64_t ms);
+
+// Adds a run to the summaries, inside the caller's transaction; false with db.error().
+bool summaryAdd(Db &db, const factory::Record &rec);
+
+// Removes one hour's summaries of a profile and station (to be made again from its runs, after a
+// removal); false with db.error().
+bool summaryClearHour(Db &db, const std::string &profile, const std::string &station,
+                      int64_t hourMs);
+
+// The values' text: "v,v,...," with each value exact (the shortest of 15 or 17 digits).
+void summaryAppendValue(std::string *vals, double v);
+void summaryParseValues(const std::string &vals, std::vector<double> *out);
+
+} // namespace store

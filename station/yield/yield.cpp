@@ -1,0 +1,419 @@
+// The yield computation over the stored runs, and its text table and JSON document.
+#include "yield/yield.h"
+#include "model/format.h"
+#include "store/store_summary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+
+namespace store {
+
+namespace {
+
+const int64_t kHourMs = 3600000;
+
+// The window and the filters, bound as $1..$4 of every yield query.
+const char *const kWhere = "($1 = '' OR r.profile_name = $1) AND ($2 = '' OR r.station_name = $2)"
+                           " AND r.start_ms >= $3 AND r.start_ms < $4";
+
+Params windowParams(const YieldQuery &q) {
+    return {q.profile, q.station, q.sinceMs.value_or(INT64_MIN / 2),
+            q.untilMs.value_or(INT64_MAX / 2)};
+}
+
+int64_t toInt(const std::optional<std::string> &c) {
+    return c ? strtoll(c->c_str(), nullptr, 10) : 0;
+}
+double toReal(const std::optional<std::string> &c) { return c ? strtod(c->c_str(), nullptr) : 0; }
+
+struct Series {
+    std::string unit;
+    std::vector<double> values;
+    std::optional<double> low, high;
+    bool first = true, vary = false;
+};
+
+void statsOf(Series &s, MeasurementStats *m) {
+    std::vector<double> &v = s.values;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    m->count = static_cast<int>(n);
+    m->unit = s.unit;
+    m->min = v.front();
+    m->max = v.back();
+    m->median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    m->mean = sum / n;
+    double sq = 0;
+    for (double x : v)
+        sq += (x - m->mean) * (x - m->mean);
+    m->stddev = n > 1 ? sqrt(sq / (n - 1)) : 0;
+    m->limitsVary = s.vary;
+    if (!s.vary) {
+        m->low = s.low;
+        m->high = s.high;
+        m->cpk = yieldCpk(m->mean, m->stddev, s.low, s.high);
+    }
+    // Sturges' rule for the number of bins, over the values' range.
+    int k = std::min(30, std::max(1, static_cast<int>(ceil(log2(static_cast<double>(n)))) + 1));
+    double span = m->max - m->min;
+    if (span <= 0) {
+        k = 1;
+        m->binWidth = m->min != 0 ? fabs(m->min) * 0.1 : 1;
+        m->binLow = m->min - m->binWidth / 2;
+    } else {
+        m->binWidth = span / k;
+        m->binLow = m->min;
+    }
+    m->bins.assign(k, 0);
+    for (double x : v) {
+        int b = static_cast<int>((x - m->binLow) / m->binWidth);
+        m->bins[std::min(k - 1, std::max(0, b))]++;
+    }
+}
+
+// What the yield gathers from the summaries and the runs, merged.
+struct Parts {
+    std::map<std::string, FailingTest> failing;                               // ran, failures
+    std::map<std::string, std::map<std::pair<int, std::string>, int>> causes; // 1: measurement
+    std::map<std::pair<std::string, std::string>, Series> series;
+};
+
+void addLimits(Series &s, const std::string &unit, std::optional<double> low,
+               std::optional<double> high, bool vary) {
+    if (s.first) {
+        s.unit = unit;
+        s.low = low;
+        s.high = high;
+        s.first = false;
+    } else if (low != s.low || high != s.high) {
+        s.vary = true;
+    }
+    s.vary = s.vary || vary;
+}
+
+std::optional<double> optReal(const std::optional<std::string> &c) {
+    if (!c)
+        return std::nullopt;
+    return toReal(c);
+}
+
+// The runs that started in [a, b), from the runs' own rows and measurements.
+bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
+    Params w{q.profile, q.station, a, b};
+    std::string where = kWhere;
+    std::vector<Cells> ran, mcause, dcause, ms;
+    if (!db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END)"
+                 " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
+                     where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
+                 w, &ran) ||
+        !db.exec("SELECT w.name, m.name, count(*) FROM measurements m JOIN rows w"
+                 " ON w.run = m.run AND w.position = m.row JOIN runs r ON r.id = m.run WHERE " +
+                     where +
+                     " AND m.outcome = 'fail' AND w.result = 'FAIL' GROUP BY w.name, m.name",
+                 w, &mcause) ||
+        !db.exec("SELECT w.name, w.detail, count(*) FROM rows w JOIN runs r ON r.id = w.run"
+                 " WHERE " +
+                     where + " AND w.result = 'FAIL' GROUP BY w.name, w.detail",
+                 w, &dcause) ||
+        !db.exec("SELECT w.name, m.name, m.unit, m.value, m.low, m.high FROM measurements m"
+                 " JOIN rows w ON w.run = m.run AND w.position = m.row"
+                 " JOIN runs r ON r.id = m.run WHERE " +
+                     where,
+                 w, &ms))
+        return false;
+    for (const auto &r : ran) {
+        FailingTest &t = p->failing[r[0].value_or("")];
+        t.ran += static_cast<int>(toInt(r[1]));
+        t.failures += static_cast<int>(toInt(r[2]));
+    }
+    for (const auto &r : mcause)
+        p->causes[r[0].value_or("")][{1, r[1].value_or("")}] += static_cast<int>(toInt(r[2]));
+    for (const auto &r : dcause)
+        p->causes[r[0].value_or("")][{0, r[1].value_or("")}] += static_cast<int>(toInt(r[2]));
+    for (const auto &m : ms) {
+        Series &s = p->series[{m[0].value_or(""), m[1].value_or("")}];
+        addLimits(s, m[2].value_or(""), optReal(m[4]), optReal(m[5]), false);
+        s.values.push_back(toReal(m[3]));
+    }
+    return true;
+}
+
+// Whole hours [a, b) from the summary tables.
+bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
+    Params w{q.profile, q.station, a, b};
+    std::string where = "($1 = '' OR profile_name = $1) AND ($2 = '' OR station_name = $2)"
+                        " AND hour_ms >= $3 AND hour_ms < $4";
+    std::vector<Cells> ran, causes, values;
+    if (!db.exec("SELECT name, sum(ran), sum(failed) FROM hour_rows WHERE " + where +
+                     " GROUP BY name",
+                 w, &ran) ||
+        !db.exec("SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
+                     " GROUP BY name, measurement, cause",
+                 w, &causes) ||
+        !db.exec("SELECT row_name, name, unit, low, high, vary, vals FROM hour_values WHERE " +
+                     where,
+                 w, &values))
+        return false;
+    for (const auto &r : ran) {
+        FailingTest &t = p->failing[r[0].value_or("")];
+        t.ran += static_cast<int>(toInt(r[1]));
+        t.failures += static_cast<int>(toInt(r[2]));
+    }
+    for (const auto &r : causes)
+        p->causes[r[0].value_or("")][{static_cast<int>(toInt(r[1])), r[2].value_or("")}] +=
+            static_cast<int>(toInt(r[3]));
+    for (const auto &v : values) {
+        Series &s = p->series[{v[0].value_or(""), v[1].value_or("")}];
+        addLimits(s, v[2].value_or(""), optReal(v[3]), optReal(v[4]), toInt(v[5]) != 0);
+        summaryParseValues(v[6].value_or(""), &s.values);
+    }
+    return true;
+}
+} // namespace
+
+std::optional<double> yieldCpk(double mean, double stddev, std::optional<double> low,
+                               std::optional<double> high) {
+    if (!(stddev > 0) || (!low && !high))
+        return std::nullopt;
+    double c = INFINITY;
+    if (high)
+        c = std::min(c, (*high - mean) / (3 * stddev));
+    if (low)
+        c = std::min(c, (mean - *low) / (3 * stddev));
+    return c;
+}
+
+bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *error) {
+    Db &db = *s.db;
+    YieldReport y;
+    y.store = s.url;
+    y.query = q;
+    Params p = windowParams(q);
+    std::string where = kWhere;
+
+    std::vector<Cells> runs;
+    if (!db.exec("SELECT r.serial, r.outcome, r.start_ms FROM runs r WHERE " + where +
+                     " ORDER BY r.start_ms, r.id",
+                 p, &runs))
+        return *error = db.error(), false;
+    struct Handset {
+        bool first = false, last = false;
+    };
+    std::map<std::string, Handset> handsets;
+    std::map<int64_t, HourPoint> hours;
+    for (const auto &r : runs) {
+        std::string serial = r[0].value_or("");
+        bool passed = r[1].value_or("") == "pass";
+        int64_t start = toInt(r[2]);
+        if (y.runs == 0)
+            y.firstMs = start;
+        y.lastMs = start;
+        y.runs++;
+        HourPoint &h = hours[start - ((start % kHourMs) + kHourMs) % kHourMs];
+        h.runs++;
+        h.passed += passed;
+        if (serial.empty()) {
+            y.unserialRuns++;
+            y.unserialPassed += passed;
+            continue;
+        }
+        auto it = handsets.find(serial);
+        if (it == handsets.end())
+            it = handsets.emplace(serial, Handset{passed, passed}).first;
+        it->second.last = passed;
+    }
+    y.handsets = static_cast<int>(handsets.size());
+    for (const auto &h : handsets) {
+        y.firstPassed += h.second.first;
+        y.finalPassed += h.second.last;
+    }
+    for (auto &h : hours) {
+        h.second.hourMs = h.first;
+        y.hours.push_back(h.second);
+    }
+    if (y.runs > 0) {
+        int64_t from = q.sinceMs.value_or(y.firstMs), to = q.untilMs.value_or(y.lastMs);
+        y.runsPerHour = y.runs / (std::max<int64_t>(to - from, kHourMs) / double(kHourMs));
+    }
+
+    // Whole hours from the summary tables; the part-hours at the window's edges from the runs.
+    Parts parts;
+    int64_t lo = q.sinceMs ? summaryHour(*q.sinceMs + kHourMs - 1) : INT64_MIN / 2;
+    int64_t hi = q.untilMs ? summaryHour(*q.untilMs) : INT64_MAX / 2;
+    bool ok = true;
+    if (lo < hi) {
+        ok = summaryPart(db, q, lo, hi, &parts);
+        if (ok && q.sinceMs && *q.sinceMs < lo)
+            ok = rawPart(db, q, *q.sinceMs, lo, &parts);
+        if (ok && q.untilMs && hi < *q.untilMs)
+            ok = rawPart(db, q, hi, *q.untilMs, &parts);
+    } else {
+        ok = rawPart(db, q, q.sinceMs.value_or(INT64_MIN / 2), q.untilMs.value_or(INT64_MAX / 2),
+                     &parts);
+    }
+    if (!ok)
+        return *error = db.error(), false;
+    for (auto &f : parts.failing) {
+        if (f.second.failures == 0)
+            continue;
+        FailingTest t = f.second;
+        t.name = f.first;
+        // The most common failing measurement; without one, the most common detail.
+        for (const auto &c : parts.causes[f.first]) {
+            bool m = c.first.first == 1;
+            if (t.causeIsMeasurement && !m)
+                continue;
+            if ((m && !t.causeIsMeasurement) || c.second > t.causeCount) {
+                t.cause = c.first.second;
+                t.causeCount = c.second;
+                t.causeIsMeasurement = m;
+            }
+        }
+        y.failing.push_back(t);
+    }
+    std::stable_sort(
+        y.failing.begin(), y.failing.end(),
+        [](const FailingTest &a, const FailingTest &b) { return a.failures > b.failures; });
+    for (auto &e : parts.series) {
+        MeasurementStats st;
+        st.row = e.first.first;
+        st.name = e.first.second;
+        statsOf(e.second, &st);
+        y.measurements.push_back(std::move(st));
+    }
+    *out = std::move(y);
+    return true;
+}
+
+namespace {
+
+std::string percent(int n, int of) {
+    return of ? factory::fmt("%.1f%%", 100.0 * n / of) : std::string("-");
+}
+
+std::string number(double v) { return factory::fmt("%.6g", v); }
+
+std::string limitText(const std::optional<double> &v) { return v ? number(*v) : "-"; }
+
+std::string windowText(const YieldQuery &q) {
+    std::string s = q.sinceMs ? factory::utcIso(*q.sinceMs, true) : "the first run";
+    s += " to ";
+    s += q.untilMs ? factory::utcIso(*q.untilMs, true) : "the last run";
+    return s;
+}
+
+} // namespace
+
+std::string yieldText(const YieldReport &y) {
+    using factory::fmt;
+    std::string o;
+    o += "store " + y.store + "; profile " + (y.query.profile.empty() ? "any" : y.query.profile) +
+         ", station " + (y.query.station.empty() ? "any" : y.query.station) + "; " +
+         windowText(y.query) + "\n";
+    o += fmt("runs %d (%.2f per hour), handsets %d\n", y.runs, y.runsPerHour, y.handsets);
+    o += fmt("first-pass yield %s (%d of %d)\n", percent(y.firstPassed, y.handsets).c_str(),
+             y.firstPassed, y.handsets);
+    o += fmt("final yield      %s (%d of %d)\n", percent(y.finalPassed, y.handsets).c_str(),
+             y.finalPassed, y.handsets);
+    if (y.unserialRuns)
+        o += fmt("runs without a serial: %d, %d passed\n", y.unserialRuns, y.unserialPassed);
+    o += "\nfailing tests\n";
+    if (y.failing.empty())
+        o += "  none\n";
+    else
+        o += fmt("  %-20s %8s %8s  %s\n", "test", "failures", "of runs", "most common cause");
+    for (const auto &f : y.failing)
+        o += fmt("  %-20s %8d %8s  %s%s (%d)\n", f.name.c_str(), f.failures,
+                 percent(f.failures, f.ran).c_str(), f.causeIsMeasurement ? "measurement " : "",
+                 f.cause.c_str(), f.causeCount);
+    o += "\nmeasurements\n";
+    if (y.measurements.empty())
+        o += "  none\n";
+    else
+        o += fmt("  %-28s %-5s %6s %10s %10s %10s %10s %10s %10s %10s %7s\n", "row/measurement",
+                 "unit", "count", "min", "median", "max", "mean", "stddev", "low", "high", "Cpk");
+    for (const auto &m : y.measurements) {
+        std::string name = m.row + "/" + m.name;
+        o += fmt("  %-28s %-5s %6d %10s %10s %10s %10s %10s %10s %10s %7s\n", name.c_str(),
+                 m.unit.c_str(), m.count, number(m.min).c_str(), number(m.median).c_str(),
+                 number(m.max).c_str(), number(m.mean).c_str(), number(m.stddev).c_str(),
+                 m.limitsVary ? "varies" : limitText(m.low).c_str(),
+                 m.limitsVary ? "varies" : limitText(m.high).c_str(),
+                 m.cpk ? fmt("%.2f", *m.cpk).c_str() : "-");
+    }
+    return o;
+}
+
+namespace {
+
+nlohmann::ordered_json optionalJson(const std::optional<double> &v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+} // namespace
+
+std::string yieldJson(const YieldReport &y) {
+    using Json = nlohmann::ordered_json;
+    Json doc;
+    doc["store"] = y.store;
+    doc["query"] = {
+        {"profile", y.query.profile},
+        {"station", y.query.station},
+        {"since", y.query.sinceMs ? Json(factory::utcIso(*y.query.sinceMs, true)) : Json()},
+        {"until", y.query.untilMs ? Json(factory::utcIso(*y.query.untilMs, true)) : Json()}};
+    doc["runs"] = y.runs;
+    doc["handsets"] = y.handsets;
+    auto share = [](int n, int of) { return of ? Json(double(n) / of) : Json(); };
+    doc["first_pass"] = {{"passed", y.firstPassed}, {"yield", share(y.firstPassed, y.handsets)}};
+    doc["final"] = {{"passed", y.finalPassed}, {"yield", share(y.finalPassed, y.handsets)}};
+    doc["without_serial"] = {{"runs", y.unserialRuns}, {"passed", y.unserialPassed}};
+    doc["first_start"] = y.runs ? Json(factory::utcIso(y.firstMs, true)) : Json();
+    doc["last_start"] = y.runs ? Json(factory::utcIso(y.lastMs, true)) : Json();
+    doc["runs_per_hour"] = y.runsPerHour;
+    Json hours = Json::array();
+    for (const auto &h : y.hours)
+        hours.push_back(
+            {{"hour", factory::utcIso(h.hourMs, false)}, {"runs", h.runs}, {"passed", h.passed}});
+    doc["hours"] = hours;
+    Json failing = Json::array();
+    for (const auto &f : y.failing)
+        failing.push_back({{"name", f.name},
+                           {"failures", f.failures},
+                           {"ran", f.ran},
+                           {"share", share(f.failures, f.ran)},
+                           {f.causeIsMeasurement ? "measurement" : "step", f.cause},
+                           {"cause_count", f.causeCount}});
+    doc["failing"] = failing;
+    Json ms = Json::array();
+    for (const auto &m : y.measurements) {
+        Json bins = Json::array();
+        for (int b : m.bins)
+            bins.push_back(b);
+        ms.push_back({{"row", m.row},
+                      {"name", m.name},
+                      {"unit", m.unit},
+                      {"count", m.count},
+                      {"min", m.min},
+                      {"median", m.median},
+                      {"max", m.max},
+                      {"mean", m.mean},
+                      {"stddev", m.stddev},
+                      {"low", optionalJson(m.low)},
+                      {"high", optionalJson(m.high)},
+                      {"limits_vary", m.limitsVary},
+                      {"cpk", optionalJson(m.cpk)},
+                      {"histogram", {{"low", m.binLow}, {"width", m.binWidth}, {"bins", bins}}}});
+    }
+    doc["measurements"] = ms;
+    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+} // namespace store
