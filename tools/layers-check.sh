@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The rooms' order. A tree (station/) is split into rooms (its folders); a file includes a header
+# The rooms' order. A tree (station/, daemon/) is split into rooms (its folders); a file includes a header
 # of another room as "ROOM/file.h", from the tree's top. Each room may include only the rooms its
 # rule below names (and itself): the arrows run one way, from the higher rooms down. Checked too:
 # every file of a tree with rules lies in a room with a rule; the rooms' rules close no circle;
@@ -22,6 +22,11 @@ station/report      model
 station/store       model
 station/model       -
 station/link        -
+daemon/core         -
+daemon/core/main.cpp  drv media conn
+daemon/drv          core media
+daemon/media        core
+daemon/conn         core
 EOF
 )
 
