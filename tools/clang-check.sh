@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The target code through a second compiler: Debian's clang compiles every source of daemon/
-# and wlrf/ (the files the Android.mk files take) for the handset's 32-bit ARM, with the cross
-# toolchain's C library headers (g++-arm-linux-gnueabihf), the dialect's flags of dialect.mk
-# and -Werror. Compile only: nothing is linked or run. A guard against extensions and
-# leniencies that one compiler accepts and the other refuses; the handset's own GCC 4.7/4.8 is
-# not on this machine.
+# The target code through a second compiler: Debian's clang compiles every source of each target
+# program (each top-level directory with an Android.mk: daemon/, wlrf/ and any program added
+# beside them, every .cpp under it, as the Android.mk files take them) for the handset's 32-bit
+# ARM, with the cross toolchain's C library headers (g++-arm-linux-gnueabihf) under
+# platform/libc44 (the handset C library's own rules, which the PC's headers don't have: see
+# platform/README.md), the dialect's flags of dialect.mk and -Werror. Compile only: nothing is
+# linked or run. A guard against extensions and leniencies that one compiler accepts and the
+# other refuses; the handset's own GCC 4.7/4.8 is not on this machine. Each program's Android.mk
+# must take the dialect's flags, which are the ones compiled with here.
 #
 #   clang-check.sh [OUT_DIR]     objects and each file's messages under OUT_DIR (out/clang)
 #
-# Prints each failing file with its messages and a last line "N compiled, N failed"; exit 0
-# when none failed. QV_CLANGXX names the compiler (default clang++-14).
+# Prints each failing file with its messages and a last line "N compiled, N failed" (an
+# Android.mk without the dialect counts as a file that failed); exit 0 when none failed.
+# QV_CLANGXX names the compiler (default clang++-14).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-out/clang}
@@ -30,10 +34,21 @@ common=(--target=arm-linux-gnueabihf $dialect -Wall -Wextra -Werror -Wno-unused-
         # The log macros' ", ##__VA_ARGS__" is GNU C++ that GCC takes under -Wpedantic in
         # gnu++11, and clang reports all the same (as in the CMake builds).
         -Wno-gnu-zero-variadic-macro-arguments)
-# As the platform build gives them: the daemon's layers include each other from daemon/ and
-# the platform's headers (here the stand-in's); wlrf has no C++ runtime, so no guarded statics.
-daemon_flags=(-Idaemon -Iplatform/include)
-wlrf_flags=(-Iwlrf -fno-threadsafe-statics)
+# The handset C library's header rules, first on the system include path.
+common+=(-isystem platform/libc44)
+# A program's own flags, as its Android.mk gives them: the daemon's layers include each other
+# from daemon/ and the platform's headers (here the stand-in's); a program of the C library
+# alone (wlrf, and the default for a new one) has no C++ runtime, so no guarded statics.
+program_flags() { # dir
+    case $1 in
+        daemon) echo "-Idaemon -Iplatform/include" ;;
+        *) echo "-I$1 -fno-threadsafe-statics" ;;
+    esac
+}
+programs=()
+for mk in */Android.mk; do
+    programs+=("${mk%/Android.mk}")
+done
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -61,11 +76,18 @@ start() { # file flags...: compiles in the background, at most $jobs at once
     running=$((running + 1))
 }
 
-for f in daemon/core/*.cpp daemon/drv/*.cpp daemon/media/*.cpp daemon/conn/*.cpp; do
-    start "$f" "${daemon_flags[@]}"
-done
-for f in wlrf/*.cpp wlrf/nl/*.cpp; do
-    start "$f" "${wlrf_flags[@]}"
+bad_mk=()
+for dir in "${programs[@]}"; do
+    # The platform build compiles with the Android.mk's flags, these with dialect.mk's.
+    if ! grep -q '^include .*/dialect\.mk$' "$dir/Android.mk" ||
+       ! grep -q '^LOCAL_CPPFLAGS :=.*\$(QV_DIALECT_CPPFLAGS)' "$dir/Android.mk"; then
+        bad_mk+=("$dir/Android.mk")
+    fi
+    mapfile -t sources < <(find "$dir" -name '*.cpp' | sort)
+    read -ra flags <<<"$(program_flags "$dir")"
+    for f in "${sources[@]}"; do
+        start "$f" "${flags[@]}"
+    done
 done
 wait
 
@@ -79,6 +101,10 @@ for f in "${files[@]}"; do
         echo "clang-check: $f:"
         cat "$base.log"
     fi
+done
+for mk in "${bad_mk[@]}"; do
+    bad=$((bad + 1))
+    echo "clang-check: $mk: does not include dialect.mk or give LOCAL_CPPFLAGS its \$(QV_DIALECT_CPPFLAGS)"
 done
 echo "$ok compiled, $bad failed"
 [ "$bad" -eq 0 ]

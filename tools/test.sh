@@ -8,13 +8,15 @@
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
 #   fuzz      the libFuzzer targets for a bounded time (clang)
 #   arm       the cross build for the handset's 32-bit ARM, its tests under qemu-arm
-#   clang     daemon/ and wlrf/ compiled (not linked) by clang for 32-bit ARM in the handset
-#             dialect, -Werror (tools/clang-check.sh)
+#   clang     every target program (daemon/, wlrf/) compiled (not linked) by clang for 32-bit
+#             ARM in the handset dialect, under the 4.4 C library's header rules
+#             (platform/libc44), -Werror (tools/clang-check.sh)
 #   compare   the ARM wlrf under qemu-arm against the host's (builds plain and arm as needed)
 #   storm     the ASan+UBSan daemon on full simulated handsets (one of them a variant), each
 #             driven by a seeded storm of request frames (tests/storm/storm.cpp), several at once
 #             when the machine has the processors; QV_STORM_SEED, QV_STORM_SECONDS (60) and
-#             QV_STORM_HANDSETS choose the seed, the length and the handsets
+#             QV_STORM_HANDSETS choose the seed, the length and the handsets, and
+#             QV_STORM_SANITIZE=thread the ThreadSanitizer build instead (address, the default)
 #
 # Usage: tools/test.sh [STAGE...]   (every stage when none is named)
 #
@@ -171,15 +173,24 @@ for stage in "${stages[@]}"; do
                 count compare "$p" "$f" "${s:-0}" $((SECONDS - t0))
             fi ;;
         storm)
-            build asan simhandset storm || { count storm 0 1 0 $((SECONDS - t0)); continue; }
+            # The sanitized build the daemons come from: ASan+UBSan, or TSan.
+            case ${QV_STORM_SANITIZE:-address} in
+                address) storm_build=asan ;;
+                thread) storm_build=tsan ;;
+                *) echo "storm: QV_STORM_SANITIZE is address or thread, not '$QV_STORM_SANITIZE'"
+                   count storm 0 1 0 $((SECONDS - t0))
+                   continue ;;
+            esac
+            build "$storm_build" simhandset storm || { count storm 0 1 0 $((SECONDS - t0)); continue; }
             storm_seed=${QV_STORM_SEED:-$((RANDOM * 32768 + RANDOM))}
             storm_secs=${QV_STORM_SECONDS:-60}
             # Two handsets on two processors (the storms mostly wait on the daemons), one more
             # for every further two, up to eight.
             storm_n=${QV_STORM_HANDSETS:-$((jobs / 2 > 2 ? (jobs / 2 > 8 ? 8 : jobs / 2) : 2))}
-            echo "storm: seed $storm_seed, $storm_n handsets, $storm_secs s" \
-                 "(again: QV_STORM_SEED=$storm_seed QV_STORM_SECONDS=$storm_secs" \
-                 "QV_STORM_HANDSETS=$storm_n tools/test.sh storm)"
+            storm_env="QV_STORM_SEED=$storm_seed QV_STORM_SECONDS=$storm_secs QV_STORM_HANDSETS=$storm_n"
+            [ "$storm_build" = tsan ] && storm_env="$storm_env QV_STORM_SANITIZE=thread"
+            echo "storm: seed $storm_seed, $storm_n handsets, $storm_secs s, the $storm_build build" \
+                 "(again: $storm_env tools/test.sh storm)"
             # A network namespace per handset: each daemon meets its own storm only.
             storm_ns=(unshare --net --)
             [ "$(id -u)" -eq 0 ] || storm_ns=(unshare --user --map-root-user --net --)
@@ -187,7 +198,7 @@ for stage in "${stages[@]}"; do
             for i in $(seq 0 $((storm_n - 1))); do
                 desc="tools/demo/handset.json"
                 [ "$i" -eq 1 ] && desc="$desc --merge tests/storm/variant.json"
-                storm_cmds[i]="${storm_ns[*]} $out/asan/tools/demo/simhandset $desc -- $out/asan/tests/storm/storm --seed $((storm_seed + i)) --seconds $storm_secs"
+                storm_cmds[i]="${storm_ns[*]} $out/$storm_build/tools/demo/simhandset $desc -- $out/$storm_build/tests/storm/storm --seed $((storm_seed + i)) --seconds $storm_secs"
                 ${storm_cmds[i]} >"$out/storm.$i.log" 2>&1 &
                 storm_pids[i]=$!
             done
@@ -197,7 +208,7 @@ for stage in "${stages[@]}"; do
                 wait "${storm_pids[i]}" || st=$?
                 log="$out/storm.$i.log"
                 # A sanitizer's report fails the handset even when the daemon lived on.
-                if [ "$st" -eq 0 ] && ! grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' "$log"; then
+                if [ "$st" -eq 0 ] && ! grep -qE 'runtime error:|(ERROR|WARNING): (Address|Leak|UndefinedBehavior|Thread)Sanitizer' "$log"; then
                     p=$((p + 1))
                     grep '^storm: seed .*: passed$' "$log"
                 else

@@ -25,6 +25,10 @@
 //   +-------+-------+-----------------------+---------+
 #pragma once
 
+// The handset's <linux/netlink.h> declares sockaddr_nl's family with sa_family_t, which only
+// <sys/socket.h> declares.
+#include <sys/socket.h>
+
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <stddef.h>
