@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The target code through a second compiler: Debian's clang compiles every source of daemon/
-# and wlrf/ (the files the Android.mk files take) for the handset's 32-bit ARM, with the cross
-# toolchain's C library headers (g++-arm-linux-gnueabihf), the dialect's flags of dialect.mk
-# and -Werror. Compile only: nothing is linked or run. A guard against extensions and
+# The target code through a second compiler: Debian's clang compiles every source of daemon/,
+# wlrf/ and relay/ (the files the Android.mk files take) for the handset's 32-bit ARM, with the
+# cross toolchain's C library headers (g++-arm-linux-gnueabihf), the dialect's flags of
+# dialect.mk and -Werror. Compile only: nothing is linked or run. A guard against extensions and
 # leniencies that one compiler accepts and the other refuses; the handset's own GCC 4.7/4.8 is
 # not on this machine.
 #
@@ -34,6 +34,8 @@ common=(--target=arm-linux-gnueabihf $dialect -Wall -Wextra -Werror -Wno-unused-
 # the platform's headers (here the stand-in's); wlrf has no C++ runtime, so no guarded statics.
 daemon_flags=(-Idaemon -Iplatform/include)
 wlrf_flags=(-Iwlrf -fno-threadsafe-statics)
+# The relay as wlrf, with its build identity (any value compiles alike).
+relay_flags=(-Irelay -fno-threadsafe-statics -D__STDC_LIMIT_MACROS -DQVRELAY_BUILD='"clang-check"')
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -66,6 +68,9 @@ for f in daemon/core/*.cpp daemon/drv/*.cpp daemon/media/*.cpp daemon/conn/*.cpp
 done
 for f in wlrf/*.cpp wlrf/nl/*.cpp; do
     start "$f" "${wlrf_flags[@]}"
+done
+for f in relay/*.cpp; do
+    start "$f" "${relay_flags[@]}"
 done
 wait
 
