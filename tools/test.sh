@@ -7,8 +7,8 @@
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
 #   fuzz      the libFuzzer targets for a bounded time (clang)
 #   arm       the cross build for the handset's 32-bit ARM, its tests under qemu-arm
-#   clang     daemon/ and wlrf/ compiled (not linked) by clang for 32-bit ARM in the handset
-#             dialect, -Werror (tools/clang-check.sh)
+#   clang     daemon/, wlrf/ and relay/ compiled (not linked) by clang for 32-bit ARM in the
+#             handset dialect, -Werror (tools/clang-check.sh)
 #   compare   the ARM wlrf under qemu-arm against the host's (builds plain and arm as needed)
 #   storm     the ASan+UBSan daemon on full simulated handsets (one of them a variant), each
 #             driven by a seeded storm of request frames (tests/storm/storm.cpp), several at once
