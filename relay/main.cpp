@@ -6,7 +6,8 @@
 //   qvrelay --stop       end the running relay (both names are free when it returns)
 //   qvrelay --version    "qvrelay VERSION build ID"
 //
-// Exit status: 0 done, 1 usage, 2 a failure it reported (a name taken, no stop).
+// Exit status: 0 done (for --stop also when no relay runs: "qvrelay: no relay is running"),
+// 1 usage, 2 a failure it reported (a name taken, a stop not answered).
 #include "loop.h"
 #include "relay.h"
 #include "sock.h"

@@ -19,6 +19,8 @@
 //                 user the daemon does not serve (the shell user): the daemon hung up before
 //                 its hello
 //             "the relay serves only root and the shell user\n"            the station's uid
+//                 (a client of any other user but the relay's own gets it at its connect,
+//                 before its word is read)
 //           Without a daemon the station waits; the relay sends nothing until one connects.
 //   "QVRV"  the relay's version line ("qvrelay 0.3.1 build 0123456789abcdef\n", the same line
 //           as `qvrelay --version`), then it closes. Answered while a station is connected too.
