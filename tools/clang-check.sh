@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The target code through a second compiler: Debian's clang compiles every source of each target
-# program (each top-level directory with an Android.mk: daemon/, wlrf/ and any program added
+# program (each top-level directory with an Android.mk: daemon/, wlrf/, relay/ and any program added
 # beside them, every .cpp under it, as the Android.mk files take them) for the handset's 32-bit
 # ARM, with the cross toolchain's C library headers (g++-arm-linux-gnueabihf) under
 # platform/libc44 (the handset C library's own rules, which the PC's headers don't have: see
@@ -42,6 +42,8 @@ common+=(-isystem platform/libc44)
 program_flags() { # dir
     case $1 in
         daemon) echo "-Idaemon -Iplatform/include" ;;
+        # The relay's build identity is given by its build (any value compiles alike).
+        relay) echo '-Irelay -fno-threadsafe-statics -DQVRELAY_BUILD="clang-check"' ;;
         *) echo "-I$1 -fno-threadsafe-statics" ;;
     esac
 }

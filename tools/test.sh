@@ -8,7 +8,7 @@
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
 #   fuzz      the libFuzzer targets for a bounded time (clang)
 #   arm       the cross build for the handset's 32-bit ARM, its tests under qemu-arm
-#   clang     every target program (daemon/, wlrf/) compiled (not linked) by clang for 32-bit
+#   clang     every target program (daemon/, wlrf/, relay/) compiled (not linked) by clang for 32-bit
 #             ARM in the handset dialect, under the 4.4 C library's header rules
 #             (platform/libc44), -Werror (tools/clang-check.sh)
 #   compare   the ARM wlrf under qemu-arm against the host's (builds plain and arm as needed)
