@@ -71,6 +71,8 @@ int pollOne(const char *caller, int fd, short events, int timeout_ms) {
     return ret;
 }
 
+// A read of 0 bytes is the end of the server's stream (it closed, or shut its writing half):
+// -1, like a hang-up, so the loop reconnects. Only a poll time-out gives 0.
 int asynRead(int fd, uint8_t *buf, int size, int timeout_ms) {
     int ret = pollOne(__func__, fd, POLLIN, timeout_ms);
     if (ret <= 0)
@@ -79,6 +81,10 @@ int asynRead(int fd, uint8_t *buf, int size, int timeout_ms) {
         ret = static_cast<int>(read(fd, buf, static_cast<size_t>(size)));
     } while (ret < 0 && errno == EINTR);
     DBGMSG("read %d bytes\n", ret);
+    if (ret == 0) {
+        DBGMSG("server closed its end\n");
+        return -1;
+    }
     return ret;
 }
 
@@ -132,7 +138,7 @@ int quilvent_main() {
             int cnt = asynRead(sck, req, kReqAreaSize, kReadTimeoutMs);
             DBGMSG("quilvent_main rcv_cnt=%d,errno=%d\n", cnt, errno);
             if (cnt == 0)
-                continue;
+                continue; // a poll time-out: the same connection waits on
             if (cnt < 0)
                 break;
             DBGMSG("rcv cnt = %d\n", cnt);
