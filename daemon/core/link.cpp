@@ -9,6 +9,7 @@
 #include "core/link.h"
 
 #include "core/dispatch.h"
+#include "core/done.h"
 #include "core/log.h"
 #include "core/main.h"
 
@@ -36,6 +37,14 @@ constexpr short kBadRevents = POLLERR | POLLHUP | POLLNVAL;
 // Servers allowed to drive the daemon: root, system, or our own user.
 constexpr uid_t kRootUid = 0;
 constexpr uid_t kSystemUid = 1000;
+// A refused server is named once, and again at most this often while it holds the name (the
+// daemon tries it every second).
+constexpr int64_t kRefusedRepeatMs = 60000;
+
+// The last server refused, and when it was last named (main thread only).
+pid_t sRefusedPid = 0;
+uid_t sRefusedUid = 0;
+int64_t sRefusedLoggedMs = 0;
 
 bool serverTrusted(int fd) {
     struct ucred cred;
@@ -46,7 +55,14 @@ bool serverTrusted(int fd) {
     }
     if (cred.uid == kRootUid || cred.uid == kSystemUid || cred.uid == getuid())
         return true;
-    ERRMSG("refused server: pid = %d, uid = %d\n", cred.pid, cred.uid);
+    int64_t now = utilNowMs();
+    bool same = cred.pid == sRefusedPid && cred.uid == sRefusedUid && sRefusedPid != 0;
+    if (!same || now - sRefusedLoggedMs >= kRefusedRepeatMs) {
+        ERRMSG("refused server: pid = %d, uid = %d\n", cred.pid, cred.uid);
+        sRefusedPid = cred.pid;
+        sRefusedUid = cred.uid;
+        sRefusedLoggedMs = now;
+    }
     return false;
 }
 

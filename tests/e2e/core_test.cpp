@@ -281,23 +281,56 @@ TEST_F(DaemonTest, RefusesAServerOfAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to listen as another user";
     constexpr uid_t kStranger = 4321;
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
-            _exit(2);
-        req::Server stranger;
-        if (stranger.listen() != Status::Ok || stranger.accept(kConnectMs) != Status::Ok)
-            _exit(3);
-        // No hello: the daemon closes at once.
-        _exit(stranger.waitClosed(5000) == Status::Ok && stranger.hello().empty() ? 0 : 4);
-    }
+    // A process of another user holds the name for `ms`, taking each connection the daemon
+    // makes: exits with their number (none with a hello), 100 on a failure.
+    auto stranger = [](int ms) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
+                _exit(100);
+            req::Server srv;
+            if (srv.listen() != Status::Ok)
+                _exit(100);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            int taken = 0;
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || srv.accept(static_cast<int>(left.count())) != Status::Ok)
+                    break;
+                // No hello: the daemon closes at once.
+                if (srv.waitClosed(5000) != Status::Ok || !srv.hello().empty())
+                    _exit(100);
+                taken++;
+            }
+            _exit(taken);
+        }
+        return child;
+    };
+    auto connections = [](pid_t child) {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    pid_t first = stranger(3500);
     hs.startDaemon();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(hs.waitForLog("refused server: pid = "));
+    int tries = connections(first);
+    EXPECT_GE(tries, 2);
+    EXPECT_LT(tries, 100);
+    // Once for the peer, not once a try.
+    EXPECT_EQ(hs.countLog("refused server: pid = "), 1);
     EXPECT_EQ(hs.countLog("uid = 4321"), 1);
+    EXPECT_EQ(hs.countLog("refused server: pid = " + std::to_string(first)), 1);
+
+    // Another process: once more.
+    pid_t second = stranger(2500);
+    tries = connections(second);
+    EXPECT_GE(tries, 1);
+    EXPECT_LT(tries, 100);
+    EXPECT_EQ(hs.countLog("refused server: pid = "), 2);
+    EXPECT_EQ(hs.countLog("refused server: pid = " + std::to_string(second)), 1);
 
     // A trusted server gets the daemon on the next try.
     ASSERT_EQ(server.listen(), Status::Ok);
