@@ -6,13 +6,14 @@
 //   bench roundtrip HSROOT DAEMON CLIENT [REQUESTS]   request round trip: daemon vs minimal client
 //   bench idle HSROOT DAEMON [SECONDS]                daemon's peak memory and CPU ticks, idle
 //   bench exec RUNS PROGRAM... -- PROGRAM...          wall time and peak memory of two commands
+#include "proc.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
 #include <signal.h>
-#include <sstream>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -227,18 +228,6 @@ int benchRoundtrip(const std::string &hsroot, const std::string &daemon, const s
     return 0;
 }
 
-long procTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    long ticks = 0;
-    std::string f;
-    for (int field = 3; field <= 15 && fields >> f; field++)
-        if (field >= 14)
-            ticks += std::stol(f);
-    return ticks;
-}
-
 long procStatusKiB(pid_t pid, const char *key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -257,9 +246,9 @@ int benchIdle(const std::string &hsroot, const std::string &daemon, int seconds)
     int dfd = acceptPeer(lfd, dpid);
     // Start-up done once the hello came; let its shell commands end.
     usleep(500 * 1000);
-    long t0 = procTicks(dpid);
+    long t0 = testproc::cpuTicks(dpid);
     sleep(static_cast<unsigned>(seconds));
-    long ticks = procTicks(dpid) - t0;
+    long ticks = testproc::cpuTicks(dpid) - t0;
     long hwm = procStatusKiB(dpid, "VmHWM:");
     stop(dpid);
     close(dfd);

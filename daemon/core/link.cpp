@@ -1,23 +1,15 @@
-// Request loop: connect to the engineering-mode server, say hello, then read one frame at a
-// time, dispatch it and write the reply.
-//
-// Reply on the socket:
-//   +--------------------------+---------------------------------------+
-//   | result, int32 little-end. | result bytes of the response area,    |
-//   |                          | only when result > 0                  |
-//   +--------------------------+---------------------------------------+
+// The server link: connect with the peer check and the hello, then one request frame at a time:
+// read it, dispatch it, write the reply.
 #include "core/link.h"
 
 #include "core/dispatch.h"
 #include "core/done.h"
 #include "core/log.h"
-#include "core/main.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,9 +18,8 @@ namespace {
 
 constexpr const char *kServerSocket = "eng_quilvnt_sck";
 constexpr char kHello[] = {'I', 'm', 'Q', 'u', 'i', 'l', 'v', 'e', 'n', 't'};
-constexpr int kExchangeSize = 4096;
 constexpr int kReqAreaSize = 2048; // largest single read: one frame
-constexpr int kRspAreaSize = kExchangeSize - kReqAreaSize;
+constexpr int kRspAreaSize = kLinkExchangeSize - kReqAreaSize;
 constexpr int kReadTimeoutMs = 30000;
 constexpr int kResultTimeoutMs = 3000;
 constexpr int kRspTimeoutMs = 4000;
@@ -118,55 +109,37 @@ int asynWrite(int fd, const void *data, int len, int timeout_ms) {
     return ret;
 }
 
-int quilvent_main() {
-    DBGMSG("........ quilvent_main enter ........\n");
-    if (test_Init() < 0) {
-        test_Deinit();
+int linkConnect(const char *caller) {
+    int sck = socket_local_client(kServerSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+    if (sck >= 0 && !serverTrusted(sck)) {
+        close(sck);
         return -1;
     }
-    // Never freed: the loop below has no exit.
-    uint8_t *exchange = static_cast<uint8_t *>(malloc(kExchangeSize));
-    if (exchange == nullptr) {
-        test_Deinit();
+    if (sck < 0 || send(sck, kHello, sizeof(kHello), MSG_NOSIGNAL) < 0) {
+        ERRMSG_N(caller, "error: sck = %d, errno = %d\n", sck, errno);
+        if (sck >= 0)
+            close(sck);
         return -1;
     }
+    DBGMSG_N(caller, "aha, im connect to server.\n");
+    return sck;
+}
+
+int linkServe(const char *caller, int sck, uint8_t *exchange) {
     uint8_t *req = exchange;
     uint8_t *rsp = exchange + kReqAreaSize;
+    int cnt = asynRead(sck, req, kReqAreaSize, kReadTimeoutMs);
+    DBGMSG_N(caller, "quilvent_main rcv_cnt=%d,errno=%d\n", cnt, errno);
+    if (cnt <= 0)
+        return cnt;
+    DBGMSG_N(caller, "rcv cnt = %d\n", cnt);
+    int32_t ret = test_DoTest(req, cnt, rsp, kRspAreaSize);
 
-    for (;;) {
-        int sck =
-            socket_local_client(kServerSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-        if (sck >= 0 && !serverTrusted(sck)) {
-            close(sck);
-            sleep(1);
-            continue;
-        }
-        if (sck < 0 || send(sck, kHello, sizeof(kHello), MSG_NOSIGNAL) < 0) {
-            ERRMSG("error: sck = %d, errno = %d\n", sck, errno);
-            if (sck >= 0)
-                close(sck);
-            sleep(1);
-            continue;
-        }
-        DBGMSG("aha, im connect to server.\n");
-
-        for (;;) {
-            int cnt = asynRead(sck, req, kReqAreaSize, kReadTimeoutMs);
-            DBGMSG("quilvent_main rcv_cnt=%d,errno=%d\n", cnt, errno);
-            if (cnt == 0)
-                continue; // a poll time-out: the same connection waits on
-            if (cnt < 0)
-                break;
-            DBGMSG("rcv cnt = %d\n", cnt);
-            int32_t ret = test_DoTest(req, cnt, rsp, kRspAreaSize);
-
-            uint8_t result[4];
-            for (int i = 0; i < 4; i++)
-                result[i] = static_cast<uint8_t>(static_cast<uint32_t>(ret) >> (8 * i));
-            asynWrite(sck, result, sizeof(result), kResultTimeoutMs);
-            if (ret > 0)
-                asynWrite(sck, rsp, ret, kRspTimeoutMs);
-        }
-        close(sck);
-    }
+    uint8_t result[4];
+    for (int i = 0; i < 4; i++)
+        result[i] = static_cast<uint8_t>(static_cast<uint32_t>(ret) >> (8 * i));
+    asynWrite(sck, result, sizeof(result), kResultTimeoutMs);
+    if (ret > 0)
+        asynWrite(sck, rsp, ret, kRspTimeoutMs);
+    return cnt;
 }

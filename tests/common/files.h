@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testfiles {
 
@@ -17,17 +18,23 @@ inline std::string readWhole(const std::string &path) {
     return ss.str();
 }
 
-// The entries of `dir` other than "." names (a process's /proc/PID/fd or task); -1 when it
-// can't be read.
-inline int countEntries(const std::string &dir) {
+// The names in `dir` other than "." names (a process's /proc/PID/fd or task) into *names;
+// false when it can't be read.
+inline bool listEntries(const std::string &dir, std::vector<std::string> *names) {
     DIR *d = opendir(dir.c_str());
     if (!d)
-        return -1;
-    int n = 0;
+        return false;
     while (struct dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
+        if (e->d_name[0] != '.')
+            names->push_back(e->d_name);
     closedir(d);
-    return n;
+    return true;
+}
+
+// The number of those entries; -1 when `dir` can't be read.
+inline int countEntries(const std::string &dir) {
+    std::vector<std::string> names;
+    return listEntries(dir, &names) ? static_cast<int>(names.size()) : -1;
 }
 
 } // namespace testfiles

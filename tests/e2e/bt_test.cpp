@@ -149,12 +149,11 @@ TEST_F(BtTest, InquiryListHoldsDistinctDevicesWithAnAddress) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         phone.withBluetooth("devices " + c.devices + "\n");
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         Bt b{phone, srv};
 
         ASSERT_EQ(b.act(kOn), 0);
@@ -267,13 +266,12 @@ TEST_F(BtTest, HalFailures) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         if (c.installed)
             phone.withBluetooth(c.config);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         Bt b{phone, srv};
 
         EXPECT_EQ(b.act(kOn), c.on);

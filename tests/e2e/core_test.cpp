@@ -1,11 +1,11 @@
 // The daemon's link, dispatch, version/mirror sub-command and signal handling, end to end.
 #include "daemon_fixture.h"
 #include "files.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,40 +146,20 @@ TEST_F(DaemonTest, ReconnectsAtOnceWhenTheServerCloses) {
     EXPECT_EQ(hs.countLog("error: sck ="), 0); // no failed connect, so no pause
 }
 
-// Processor time of process `pid` (all its threads, user and system) in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::string stat = testfiles::readWhole("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos)
-        return -1;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields from the state (3) on: utime is field 14, stime 15.
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = atol(field.c_str());
-        if (i == 15)
-            stime = atol(field.c_str());
-    }
-    return utime + stime;
-}
-
 TEST_F(DaemonTest, AServerThatHalfClosesIsLeftAndMetAgain) {
     start();
     EXPECT_GT(ask(0, {0}).result, 0);
     pid_t pid = hs.daemonPid();
     std::string logPath = hs.path("/dev/log/main");
     size_t logBefore = testfiles::readWhole(logPath).size();
-    long ticksBefore = cpuTicks(pid);
-    ASSERT_GE(ticksBefore, 0);
+    long ticksBefore = testproc::cpuTicks(pid);
     auto t0 = std::chrono::steady_clock::now();
 
     // The server's end of the stream ends; it holds the connection and still listens.
     ASSERT_EQ(server.stopWriting(), Status::Ok) << server.error();
     std::this_thread::sleep_until(t0 + std::chrono::seconds(3));
 
-    long ticks = cpuTicks(pid) - ticksBefore;
+    long ticks = testproc::cpuTicks(pid) - ticksBefore;
     EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 5) << "processor time over 3 s, in ticks";
     std::string grown = testfiles::readWhole(logPath).substr(logBefore);
     EXPECT_LT(std::count(grown.begin(), grown.end(), '\n'), 20) << grown.substr(0, 2000);

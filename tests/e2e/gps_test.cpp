@@ -2,11 +2,10 @@
 // while it runs, the engine's threads created for the HAL and their satellite reports, closing,
 // and the HAL's failures.
 #include "daemon_fixture.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <hardware/gps.h>
 #include <random>
 #include <thread>
@@ -23,20 +22,6 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 bool startsWith(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Threads of process `pid`.
-int threadCount(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
 }
 
 // The requester's side of one daemon with the stand-in module.
@@ -81,21 +66,11 @@ class GpsTest : public DaemonTest {
 
 // Engine threads of process `pid` (the stand-in's are named "gps-...").
 int engineThreads(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
+    std::vector<std::string> names;
+    if (!testproc::threadNames(pid, &names))
         return -1;
-    int n = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        n += startsWith(name, "gps-");
-    }
-    closedir(d);
-    return n;
+    return static_cast<int>(std::count_if(
+        names.begin(), names.end(), [](const std::string &n) { return startsWith(n, "gps-"); }));
 }
 
 // For each open of the call log: what the module was asked after that open's cleanup, other
@@ -307,13 +282,12 @@ TEST_F(GpsTest, HalFailures) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         if (c.installed)
             phone.withGps(c.config);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         Gps g{phone, srv};
 
         EXPECT_EQ(g.act(kOpen), c.open1);
@@ -341,7 +315,7 @@ TEST_F(GpsTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     start();
     // The daemon's own threads are all up once it has served a request.
     EXPECT_EQ(gps.svNum(), 0);
-    const int baseline = threadCount(hs.daemonPid());
+    const int baseline = testproc::threadCount(hs.daemonPid());
     ASSERT_GT(baseline, 0);
 
     for (int i = 0; i < 20; i++) {
@@ -359,7 +333,7 @@ TEST_F(GpsTest, TwentyOpenCloseCyclesLeaveNoThreadBehind) {
     EXPECT_EQ(gps.calls("close"), 20);
     EXPECT_GE(gps.calls("thread sv arg=1"), 10); // engine threads did come up
     int now = -1;
-    waitUntil([&] { return (now = threadCount(hs.daemonPid())) == baseline; });
+    waitUntil([&] { return (now = testproc::threadCount(hs.daemonPid())) == baseline; });
     EXPECT_EQ(now, baseline);
     EXPECT_EQ(gps.calls("cleanup:"), 0); // every cleanup saw its threads end
 }

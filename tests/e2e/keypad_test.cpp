@@ -1,13 +1,11 @@
 // The keypad test end to end: the device scan, keys read on the input thread and looked up in
 // the test driver, the query's response, and closing.
 #include "daemon_fixture.h"
+#include "proc.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <linux/input.h>
 #include <signal.h>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -22,16 +20,7 @@ constexpr int kDevice = 1; // event1, the keypad in the usual layout
 
 // Processor time the process `pid` has used so far, in seconds.
 double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After the command name: the state (field 3) ... utime (14), stime (15).
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    long ticks = 0;
-    std::string f;
-    for (int field = 3; field <= 15 && fields >> f; field++)
-        if (field >= 14)
-            ticks += std::stol(f);
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(testproc::cpuTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class KpdTest : public DaemonTest {

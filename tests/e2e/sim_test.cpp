@@ -1,11 +1,9 @@
 // The SIM check end to end, against a modem on a real pseudo-terminal: the replies it judges,
 // the channel devices, the bounded wait, and the channel as a terminal.
 #include "daemon_fixture.h"
+#include "proc.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -25,17 +23,6 @@ class SimTest : public DaemonTest {
         return hs.modemCloses() == n;
     }
 };
-
-// Fields of /proc/PID/stat after the command name, from field 3 (the state) on.
-std::vector<std::string> statFields(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;)
-        fields.push_back(f);
-    return fields;
-}
 
 TEST_F(SimTest, TheFirstDigitBehindEuiccDecides) {
     const std::string filler(60, ' ');
@@ -149,7 +136,7 @@ TEST_F(SimTest, ASessionLeaderTakesNoControllingTerminal) {
     hs.withModem();
     hs.queueModemReply({{"\r\n+EUICC: 0\r\nOK\r\n"}});
     EXPECT_EQ(ask(kSIM, {0}).result, 0);
-    std::vector<std::string> f = statFields(pid);
+    std::vector<std::string> f = testproc::statFields(pid);
     ASSERT_GE(f.size(), 5u);
     EXPECT_EQ(f[3], std::to_string(pid)); // session id: it leads its session
     EXPECT_EQ(f[4], "0");                 // tty_nr: no controlling terminal

@@ -3,10 +3,10 @@
 // reports' layouts, failures of the driver, the supplicant and its commands.
 #include "daemon_fixture.h"
 #include "files.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -53,20 +53,14 @@ Bytes levelGroup(const Bytes &mac, int32_t level) {
     return g;
 }
 
-int taskCount(pid_t pid) {
-    return testfiles::countEntries("/proc/" + std::to_string(pid) + "/task");
-}
-
 // The lowest descriptor number the process `pid` has free.
 int lowestFreeFd(pid_t pid) {
-    std::set<int> used;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d)
+    std::vector<std::string> names;
+    if (!testfiles::listEntries("/proc/" + std::to_string(pid) + "/fd", &names))
         return -1;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            used.insert(atoi(e->d_name));
-    closedir(d);
+    std::set<int> used;
+    for (const auto &n : names)
+        used.insert(atoi(n.c_str()));
     int fd = 0;
     while (used.count(fd))
         fd++;
@@ -357,13 +351,12 @@ TEST_F(WifiTest, OpenFailuresUndoWhatTheyDid) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        handset::Handset phone;
-        req::Server srv;
-        ASSERT_EQ(srv.listen(), req::Status::Ok);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
         if (c.wifi)
             phone.withSupplicant(c.config);
-        phone.startDaemon();
-        ASSERT_EQ(srv.waitDaemon(kConnectMs), req::Status::Ok) << srv.error();
+        ASSERT_TRUE(session.start());
         req::Reply r;
         ASSERT_EQ(srv.request(kWIFI, {kOpen}, &r, kReplyMs), req::Status::Ok);
         EXPECT_EQ(r.result, -1);
@@ -513,7 +506,7 @@ TEST_F(WifiTest, OpenScanCloseCyclesLeaveNoThreadOrDescriptorBehind) {
     pid_t pid = hs.daemonPid();
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     // The daemon's own threads and descriptors, before Wi-Fi.
-    int threads = taskCount(pid);
+    int threads = testproc::threadCount(pid);
     int descriptors = testfiles::countEntries(fds);
     ASSERT_GT(threads, 0);
     ASSERT_GT(descriptors, 0);
@@ -529,10 +522,11 @@ TEST_F(WifiTest, OpenScanCloseCyclesLeaveNoThreadOrDescriptorBehind) {
         // Back to the counts within a second of the close.
         bool back = waitUntil(
             [&] {
-                return taskCount(pid) == threads && testfiles::countEntries(fds) == descriptors;
+                return testproc::threadCount(pid) == threads &&
+                       testfiles::countEntries(fds) == descriptors;
             },
             1000);
-        ASSERT_TRUE(back) << taskCount(pid) << " threads (" << threads << " before), "
+        ASSERT_TRUE(back) << testproc::threadCount(pid) << " threads (" << threads << " before), "
                           << testfiles::countEntries(fds) << " descriptors (" << descriptors
                           << " before)";
     }

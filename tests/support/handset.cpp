@@ -1,10 +1,10 @@
 // The simulated handset of the end-to-end tests.
 #include "handset.h"
 #include "files.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fstream>
@@ -290,30 +290,21 @@ int Handset::waitDaemonExit(int timeout_ms, bool killGroup) {
 
 std::vector<pid_t> Handset::groupProcesses(pid_t pgid, const std::string &text) {
     std::vector<pid_t> out;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return out;
-    while (struct dirent *e = readdir(proc)) {
-        pid_t pid = atoi(e->d_name);
+    std::vector<std::string> names;
+    testfiles::listEntries("/proc", &names);
+    for (const auto &name : names) {
+        pid_t pid = atoi(name.c_str());
         if (pid <= 0)
             continue;
-        std::string dir = std::string("/proc/") + e->d_name;
-        // "PID (COMM) STATE PPID PGRP ...": COMM may hold blanks and parentheses.
-        std::string stat = testfiles::readWhole(dir + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
+        // State, parent, process group, ...
+        std::vector<std::string> stat = testproc::statFields(pid);
+        if (stat.size() < 3 || atoi(stat[2].c_str()) != pgid || stat[0] == "Z" || stat[0] == "X")
             continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
-            pgrp != pgid || state == 'Z' || state == 'X')
-            continue;
-        std::string cmd = testfiles::readWhole(dir + "/cmdline");
+        std::string cmd = testfiles::readWhole("/proc/" + name + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         if (cmd.find(text) != std::string::npos)
             out.push_back(pid);
     }
-    closedir(proc);
     return out;
 }
 
@@ -322,18 +313,14 @@ std::vector<std::string> Handset::daemonDescriptors() const {
     if (daemon_ <= 0)
         return out;
     std::string dir = "/proc/" + std::to_string(daemon_) + "/fd";
-    DIR *fds = opendir(dir.c_str());
-    if (fds == nullptr)
-        return out;
-    while (struct dirent *e = readdir(fds)) {
-        if (e->d_name[0] == '.')
-            continue;
+    std::vector<std::string> fds;
+    testfiles::listEntries(dir, &fds);
+    for (const auto &fd : fds) {
         char target[4096];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        ssize_t n = readlink((dir + "/" + fd).c_str(), target, sizeof target - 1);
         if (n > 0)
             out.push_back(std::string(target, static_cast<size_t>(n)));
     }
-    closedir(fds);
     return out;
 }
 

@@ -1,0 +1,18 @@
+// The shutdown path: the wake lock, the handling of SIGHUP and SIGABRT, and the abort path.
+//
+// The shutdown steps themselves belong to the entry, which hands them in: the shutdown, run on
+// the signal thread after the first SIGHUP or SIGABRT, and the part of it that an abort's
+// handler can run itself (async-signal-safe: no lock, no log).
+#pragma once
+
+// Takes the partial wake lock "wl_quilvent" and forms the line that releases it.
+void wakeLockAcquire();
+// Releases the wake lock unless test_Deinit or the abort path released it already.
+void wakeLockRelease();
+
+// Installs the handler of SIGHUP and SIGABRT (flags SA_RESETHAND and SA_NODEFER: the second
+// takes the default action) and starts the signal thread, which runs `shutdown` on each signal
+// the handler records. An abort's handler waits for that shutdown; when the wait runs out, it
+// runs `abortClose` and releases the wake lock itself. The signal thread never takes these
+// signals: they reach the request loop and interrupt its wait.
+void signalInstall(int (*shutdown)(), void (*abortClose)());
