@@ -85,12 +85,13 @@ ScanCtx *sScanRunning = nullptr;
 pthread_mutex_t sScanLock = PTHREAD_MUTEX_INITIALIZER;
 ScanCtx *sScanWaiter = nullptr; // under sScanLock
 
-// The event thread's end report (request thread only): a close waits for it, so that a later
-// open never gives the new connection a second reader. When the close gives up, the next open
+// The event thread's end report (request thread only, or the shutdown's under the handlers'
+// lock): a close waits for it, so that a later open never gives the new connection a second
+// reader. When the close gives up, the next open
 // waits again before it connects.
 UtilDone sEventExit = UTIL_DONE_INIT;
 bool sEventPending = false;
-// The last scan thread's end report (request thread only), the same way: a close takes it
+// The last scan thread's end report, the same way: a close takes it
 // before it answers, a new scan or open before it starts, so that no two scan threads run and
 // none sends its commands into a later open's session.
 UtilDone sScanExit = UTIL_DONE_INIT;
@@ -510,6 +511,11 @@ int wifiClose() {
         WRNMSG("wait event thread exit timeout!\n");
     FUN_EXIT;
     return 0;
+}
+
+void wifiRelease() {
+    if (wifiGetStatus() & kWifiOpened)
+        wifiClose();
 }
 
 int wifiGetStatus() {

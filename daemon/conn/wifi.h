@@ -43,6 +43,8 @@ int wifiOpen();
 // again for one that has not ended), then stops the supplicant, unloads the driver, closes the
 // connection and forgets every result. Always 0.
 int wifiClose();
+// For the shutdown: closes Wi-Fi when it is open, as action 4 does.
+void wifiRelease();
 // The status flags.
 int wifiGetStatus();
 // Starts a scan thread unless one runs: 0, or -1 when not opened or the thread can't start.
