@@ -34,9 +34,12 @@ struct BtInqEntry {
     uint8_t addr[kBdAddrLen]; // as the stack delivered it
 };
 
-// Request thread only. Obtained by btOpen, never released.
+// Request thread only (and the shutdown, under the handlers' lock). Obtained by btOpen, never
+// released.
 bluetooth_device_t *sBtDevice = nullptr;
 const bt_interface_t *sBtInterface = nullptr;
+// An enable was accepted and no disable asked for since.
+bool sBtEnabled = false;
 
 // Stored by the callbacks and read by the request thread: __atomic loads and stores.
 int sAdapterState = BT_STATE_OFF;
@@ -211,6 +214,8 @@ int btOpen() {
     btCheckRtnVal(status);
     if (status != BT_STATUS_SUCCESS)
         ERRMSG("BT enable Fail(%d)!\n", status);
+    else
+        sBtEnabled = true;
     setInqIdle();
     FUN_EXIT;
     return status == BT_STATUS_SUCCESS ? 0 : -1;
@@ -221,6 +226,7 @@ int btOpen() {
 int btClose() {
     FUN_ENTER;
     setInqIdle();
+    sBtEnabled = false;
     int status = sBtInterface != nullptr ? sBtInterface->disable() : -1;
     if (status != BT_STATUS_SUCCESS)
         ERRMSG("BT disable Fail(%d)!\n", status);
@@ -273,6 +279,11 @@ const PayloadNeed kBtNeeds[] = {
 } // namespace
 
 const PayloadRule kBtPayload = PAYLOAD_RULE(0, kBtNeeds);
+
+void btRelease() {
+    if (sBtEnabled)
+        btClose();
+}
 
 int testBT(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;

@@ -18,4 +18,7 @@
 #include <stdint.h>
 
 int testBT(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
+// For the shutdown: switches the adapter off when an enable of ours was accepted, as action 4
+// does.
+void btRelease();
 extern const PayloadRule kBtPayload;

@@ -37,8 +37,9 @@ enum GpsAction : uint8_t {
     kGpsClose = 4,
 };
 
-// Written by the request thread only. The processing thread reads the interface under
-// sGpsMutex, and only while its own open is the current one.
+// Written by the request thread only (and the shutdown, under the handlers' lock). The
+// processing thread reads the interface under sGpsMutex, and only while its own open is the
+// current one.
 const hw_module_t *sGpsModule = nullptr;
 gps_device_t *sGpsDevice = nullptr;
 const GpsInterface *sGpsInterface = nullptr;
@@ -448,6 +449,13 @@ const PayloadNeed kGpsNeeds[] = {
 } // namespace
 
 const PayloadRule kGpsPayload = PAYLOAD_RULE(0, kGpsNeeds);
+
+void gpsRelease() {
+    if (sGpsModule == nullptr)
+        return;
+    gpsStop();
+    gpsClose();
+}
 
 int testGps(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;

@@ -15,4 +15,6 @@
 #include <stdint.h>
 
 int testGps(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
+// For the shutdown: stops and closes the HAL when it is open, as action 4 does.
+void gpsRelease();
 extern const PayloadRule kGpsPayload;

@@ -36,14 +36,14 @@ constexpr int kLevelGroupSize = 10;
 constexpr const char *kCmdPrefix = "IFNAME=wlan0 ";
 constexpr size_t kCmdTextSize = 64;
 constexpr int kCmdTries = 3;
-constexpr unsigned kCmdRetryPauseS = 1;
+constexpr int kCmdRetryPauseMs = 1000;
 constexpr size_t kShortReplySize = 64;
 constexpr size_t kResultsReplySize = 4096;
 
 constexpr int kConnectTries = 5;
 constexpr useconds_t kConnectPauseUs = 200000;
 constexpr int kScanAttempts = 3;
-constexpr useconds_t kScanRetryPauseUs = 1400000;
+constexpr int kScanRetryPauseMs = 1400;
 // The scan wait ends at the calendar second it started in, plus this: 3 to 4 s.
 constexpr int kScanWaitS = 4;
 
@@ -51,11 +51,16 @@ constexpr size_t kEventBufSize = 128;
 // The event thread of a closed open ends as soon as its wait returns; a close and the next open
 // wait this long for it.
 constexpr int kEventExitWaitMs = 3000;
+// A close stops the scan thread and waits this long for its end; the next open (or scan) waits
+// again, this long, for a thread the close gave up on.
+constexpr int kScanStopWaitMs = 1000;
+constexpr int kScanExitWaitMs = 3000;
 
-// One scan thread: its open's generation, its records and the pipe its scan-complete signal
-// arrives on. Owned by the thread, freed at its end.
+// One scan thread: its open's generation, its stop flag, its records and the pipe its
+// scan-complete signal and the close's stop arrive on. Owned by the thread, freed at its end.
 struct ScanCtx {
     unsigned gen;
+    int stop; // set by the close (__atomic), before it raises `done`
     UtilDone done;
     WifiApRecord table[kApTableSize];
 };
@@ -71,29 +76,66 @@ int sApCount = 0; // -1 no scan yet, 0 none found, -2 scan failed, else records 
 WifiApRecord sApTable[kApTableSize];
 unsigned sGeneration = 0;
 int sRun = 0; // event loop run flag
+// The scan thread that runs, under sStateLock; null when none. It clears it before it frees
+// its context, so a close that finds it here may still raise its stop.
+ScanCtx *sScanRunning = nullptr;
 
 // The scan-complete signal: the event thread raises it on the pipe of the scan thread that
 // waits now, and only for a waiter of its own generation. A signal without a waiter is lost.
 pthread_mutex_t sScanLock = PTHREAD_MUTEX_INITIALIZER;
 ScanCtx *sScanWaiter = nullptr; // under sScanLock
 
-// The event thread's end report (request thread only): a close waits for it, so that a later
-// open never gives the new connection a second reader. When the close gives up, the next open
+// The event thread's end report (request thread only, or the shutdown's under the handlers'
+// lock): a close waits for it, so that a later open never gives the new connection a second
+// reader. When the close gives up, the next open
 // waits again before it connects.
 UtilDone sEventExit = UTIL_DONE_INIT;
 bool sEventPending = false;
+// The last scan thread's end report, the same way: a close takes it
+// before it answers, a new scan or open before it starts, so that no two scan threads run and
+// none sends its commands into a later open's session.
+UtilDone sScanExit = UTIL_DONE_INIT;
+bool sScanPending = false;
 
 unsigned currentGen() { return __atomic_load_n(&sGeneration, __ATOMIC_ACQUIRE); }
 
-// Takes the last event thread's end report within kEventExitWaitMs: true when taken (or none
-// is pending).
-bool takeEventExit() {
-    if (!sEventPending)
+// Takes the end report of `pending` within `timeout_ms`: true when taken (or none is pending).
+bool takeExit(UtilDone *exit, bool *pending, int timeout_ms) {
+    if (!*pending)
         return true;
-    if (utilDoneWait(&sEventExit, kEventExitWaitMs) != 1)
+    if (utilDoneWait(exit, timeout_ms) != 1)
         return false;
-    sEventPending = false;
-    utilDoneFree(&sEventExit);
+    *pending = false;
+    utilDoneFree(exit);
+    return true;
+}
+
+bool takeEventExit() { return takeExit(&sEventExit, &sEventPending, kEventExitWaitMs); }
+
+bool scanStopped(ScanCtx *ctx) { return __atomic_load_n(&ctx->stop, __ATOMIC_ACQUIRE) != 0; }
+
+// Stops the running scan thread: its waits and pauses end at once, and it sends no further
+// command.
+void stopScanThread() {
+    pthread_mutex_lock(&sStateLock);
+    if (sScanRunning != nullptr) {
+        __atomic_store_n(&sScanRunning->stop, 1, __ATOMIC_RELEASE);
+        utilDoneRaise(&sScanRunning->done);
+    }
+    pthread_mutex_unlock(&sStateLock);
+}
+
+// A pause of the scan thread that its stop ends: true when stopped.
+bool scanPause(ScanCtx *ctx, int ms) {
+    int64_t deadline = utilNowMs() + ms;
+    while (!scanStopped(ctx)) {
+        int64_t left = deadline - utilNowMs();
+        if (left <= 0)
+            return false;
+        // A byte here is a stop, or a scan-complete signal that came late: stale either way.
+        if (utilDoneWait(&ctx->done, static_cast<int>(left)) < 0)
+            usleep(static_cast<useconds_t>(left) * 1000);
+    }
     return true;
 }
 
@@ -108,9 +150,9 @@ bool startDetached(void *(*fn)(void *), void *arg, int *err) {
 }
 
 // Sends `command` with the interface prefix, up to kCmdTries times 1 s apart: the reply length
-// with the reply zero-terminated, or -1. The command text lives on the caller's stack, so
-// concurrent callers never share it.
-int wifiCommand(const char *command, char *reply, int reply_cap) {
+// with the reply zero-terminated, or -1 (also, without a try, once the scan is stopped). The
+// command text lives on the caller's stack, so concurrent callers never share it.
+int wifiCommand(ScanCtx *ctx, const char *command, char *reply, int reply_cap) {
     ASSERT(command != nullptr);
     ASSERT(reply != nullptr);
     ASSERT(reply_cap >= 1);
@@ -119,6 +161,8 @@ int wifiCommand(const char *command, char *reply, int reply_cap) {
     char text[kCmdTextSize];
     snprintf(text, sizeof(text), "%s%s", kCmdPrefix, command);
     for (int i = 0; i < kCmdTries; i++) {
+        if (scanStopped(ctx))
+            return -1;
         size_t len = static_cast<size_t>(reply_cap) - 1;
         if (wifi_command(text, reply, &len) == 0) {
             if (len > static_cast<size_t>(reply_cap) - 1)
@@ -128,7 +172,8 @@ int wifiCommand(const char *command, char *reply, int reply_cap) {
         }
         int err = errno;
         WRNMSG("'%s'(%d): error, %s(%d)\n", text, i, strerror(err), err);
-        sleep(kCmdRetryPauseS);
+        if (scanPause(ctx, kCmdRetryPauseMs))
+            return -1;
     }
     ERRMSG("'%s' retry %d, always fail!\n", command, kCmdTries);
     return -1;
@@ -199,13 +244,15 @@ const char *wifiParseLine(const char *p, const char *end, WifiApRecord *rec) {
     return eol < end ? eol + 1 : end;
 }
 
-// Reads the supplicant's scan results: records filled (0 or more), or -2.
-int wifiGetScanResult(WifiApRecord *records, int max) {
+// Reads the supplicant's scan results: records filled (0 or more), or -2 (also once stopped).
+int wifiGetScanResult(ScanCtx *ctx, WifiApRecord *records, int max) {
     ASSERT(records != nullptr);
     ASSERT(max >= 1);
     char reply[kResultsReplySize];
     memset(reply, 0, sizeof(reply));
-    int n = wifiCommand("SCAN_RESULTS", reply, sizeof(reply));
+    int n = wifiCommand(ctx, "SCAN_RESULTS", reply, sizeof(reply));
+    if (scanStopped(ctx))
+        return -2;
     if (n <= 0 || strstr(reply, "bssid") == nullptr) {
         ERRMSG("scan results fail: %s\n", reply);
         return -2;
@@ -216,7 +263,7 @@ int wifiGetScanResult(WifiApRecord *records, int max) {
 }
 
 // Waits for the scan-complete signal until the calendar second of now plus kScanWaitS, measured
-// on the monotonic clock (a clock step can't stretch or cut it).
+// on the monotonic clock (a clock step can't stretch or cut it). The stop ends it at once.
 void waitScanComplete(ScanCtx *ctx) {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -231,7 +278,8 @@ void waitScanComplete(ScanCtx *ctx) {
         sScanWaiter = ctx;
     pthread_mutex_unlock(&sScanLock);
 
-    int r = utilDoneWait(&ctx->done, wait_ms);
+    // Drained above: a stop raised before that is seen here.
+    int r = scanStopped(ctx) ? 1 : utilDoneWait(&ctx->done, wait_ms);
     int err = r < 0 ? errno : ETIMEDOUT;
 
     pthread_mutex_lock(&sScanLock);
@@ -239,6 +287,8 @@ void waitScanComplete(ScanCtx *ctx) {
         sScanWaiter = nullptr;
     pthread_mutex_unlock(&sScanLock);
 
+    if (scanStopped(ctx))
+        return;
     if (r == 1)
         DBGMSG_N("wifiSyncScanAP", "wait done.\n");
     else
@@ -253,24 +303,31 @@ void signalScanComplete(unsigned gen) {
     pthread_mutex_unlock(&sScanLock);
 }
 
-// One scan attempt: -2 when the scan could not be started, else wifiGetScanResult's result.
+// One scan attempt: -2 when the scan could not be started (or was stopped), else
+// wifiGetScanResult's result.
 int wifiSyncScanAP(ScanCtx *ctx, WifiApRecord *records, int max) {
     ASSERT(records != nullptr);
     ASSERT(max >= 1);
     char reply[kShortReplySize];
     memset(reply, 0, sizeof(reply));
-    int n = wifiCommand("DRIVER SCAN-ACTIVE", reply, sizeof(reply));
+    int n = wifiCommand(ctx, "DRIVER SCAN-ACTIVE", reply, sizeof(reply));
+    if (scanStopped(ctx))
+        return -2;
     if (n <= 0 || strstr(reply, "OK") == nullptr)
         ERRMSG("scan passive fail: %s\n", reply);
 
     memset(reply, 0, sizeof(reply));
-    n = wifiCommand("SCAN", reply, sizeof(reply));
+    n = wifiCommand(ctx, "SCAN", reply, sizeof(reply));
+    if (scanStopped(ctx))
+        return -2;
     if (n <= 0 || strstr(reply, "OK") == nullptr) {
         ERRMSG("scan fail: %s\n", reply);
         return -2;
     }
     waitScanComplete(ctx);
-    return wifiGetScanResult(records, max);
+    if (scanStopped(ctx))
+        return -2;
+    return wifiGetScanResult(ctx, records, max);
 }
 
 void *wifiEventLoop(void *arg) {
@@ -305,6 +362,8 @@ void *wifiScanThread(void *arg) {
     int count = 0;
     for (int i = 0; i < kScanAttempts; i++) {
         count = wifiSyncScanAP(ctx, ctx->table, kApTableSize);
+        if (scanStopped(ctx))
+            break;
         pthread_mutex_lock(&sStateLock);
         if (ctx->gen == sGeneration) {
             sApCount = count;
@@ -314,20 +373,31 @@ void *wifiScanThread(void *arg) {
         pthread_mutex_unlock(&sStateLock);
         if (count != 0)
             break;
-        usleep(kScanRetryPauseUs);
+        if (scanPause(ctx, kScanRetryPauseMs))
+            break;
         DBGMSG("---- wifi retry scan ----\n");
     }
+    bool stopped = scanStopped(ctx);
     pthread_mutex_lock(&sStateLock);
-    if (ctx->gen == sGeneration) {
+    if (sScanRunning == ctx)
+        sScanRunning = nullptr;
+    if (!stopped && ctx->gen == sGeneration) {
         sStatus &= ~kWifiScanning;
         if (count > 0)
             sStatus |= kWifiResultsReady;
     }
     pthread_mutex_unlock(&sStateLock);
-    DBGMSG("---- wifiScanThread exit: num = %d ----\n", count);
-    // Out of sScanWaiter since its last wait ended: no signal can reach the pipe now.
+    if (stopped) {
+        DBGMSG("scan stopped by the close\n");
+        count = 0;
+    }
+    // Out of sScanWaiter since its last wait ended, and out of sScanRunning: neither a signal
+    // nor a stop can reach the pipe now.
     utilDoneFree(&ctx->done);
     free(ctx);
+    // Logged before the report, so the close that waits for it answers after this line.
+    DBGMSG("---- wifiScanThread exit: num = %d ----\n", count);
+    utilDoneRaise(&sScanExit);
     return nullptr;
 }
 
@@ -375,6 +445,9 @@ int wifiOpen() {
     if (!takeEventExit()) {
         // A second reader on the new connection would take events meant for this open's.
         ERRMSG("event thread of the last open still running!\n");
+    } else if (!takeExit(&sScanExit, &sScanPending, kScanExitWaitMs)) {
+        // Its commands would go into this open's session.
+        ERRMSG("scan thread of the last open still running!\n");
     } else {
         for (int i = 0; i < kConnectTries && !connected; i++) {
             usleep(kConnectPauseUs);
@@ -418,6 +491,10 @@ int wifiOpen() {
 
 int wifiClose() {
     FUN_ENTER;
+    // The scan ends first, while its session is still there: it sends nothing after this.
+    stopScanThread();
+    if (!takeExit(&sScanExit, &sScanPending, kScanStopWaitMs))
+        WRNMSG("wait scan thread exit timeout!\n");
     __atomic_store_n(&sRun, 0, __ATOMIC_RELEASE);
     wifi_stop_supplicant(0);
     wifi_unload_driver();
@@ -434,6 +511,11 @@ int wifiClose() {
         WRNMSG("wait event thread exit timeout!\n");
     FUN_EXIT;
     return 0;
+}
+
+void wifiRelease() {
+    if (wifiGetStatus() & kWifiOpened)
+        wifiClose();
 }
 
 int wifiGetStatus() {
@@ -462,16 +544,28 @@ int wifiAsyncScanAP() {
         return 0;
     }
 
-    ScanCtx *ctx = static_cast<ScanCtx *>(calloc(1, sizeof(ScanCtx)));
-    int err = ENOMEM;
+    // The last scan of this open has cleared its scanning bit; its end follows at once.
+    bool ended = takeExit(&sScanExit, &sScanPending, kScanExitWaitMs);
+    ScanCtx *ctx = ended ? static_cast<ScanCtx *>(calloc(1, sizeof(ScanCtx))) : nullptr;
+    int err = ended ? ENOMEM : EBUSY;
     bool started = false;
     if (ctx != nullptr) {
         ctx->gen = gen;
         ctx->done.fd[0] = ctx->done.fd[1] = -1;
-        if (utilDoneInit(&ctx->done) < 0)
+        if (utilDoneInit(&ctx->done) < 0 || utilDoneInit(&sScanExit) < 0) {
             err = errno;
-        else
+        } else {
+            // Known to the close before the thread runs: a close right now stops it.
+            pthread_mutex_lock(&sStateLock);
+            sScanRunning = ctx;
+            pthread_mutex_unlock(&sStateLock);
             started = startDetached(wifiScanThread, ctx, &err);
+            if (!started) {
+                pthread_mutex_lock(&sStateLock);
+                sScanRunning = nullptr;
+                pthread_mutex_unlock(&sStateLock);
+            }
+        }
     }
     if (!started) {
         // Left set, the scanning bit would make every later scan request wait for a thread
@@ -485,8 +579,11 @@ int wifiAsyncScanAP() {
             utilDoneFree(&ctx->done);
             free(ctx);
         }
+        if (ended)
+            utilDoneFree(&sScanExit);
         return -1;
     }
+    sScanPending = true;
     return 0;
 }
 

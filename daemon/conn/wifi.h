@@ -39,9 +39,12 @@ constexpr int kWifiResultsReady = 0x8;
 
 // 0; -1 driver load failed, -2 supplicant start failed, -3 no connection to the supplicant.
 int wifiOpen();
-// Stops the supplicant, unloads the driver, closes the connection and forgets every result.
-// Always 0.
+// Stops a running scan thread and waits for its end (at most 1 s; the next scan or open waits
+// again for one that has not ended), then stops the supplicant, unloads the driver, closes the
+// connection and forgets every result. Always 0.
 int wifiClose();
+// For the shutdown: closes Wi-Fi when it is open, as action 4 does.
+void wifiRelease();
 // The status flags.
 int wifiGetStatus();
 // Starts a scan thread unless one runs: 0, or -1 when not opened or the thread can't start.

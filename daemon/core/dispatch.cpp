@@ -4,6 +4,7 @@
 #include "core/log.h"
 
 #include <cutils/properties.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +12,9 @@ namespace {
 
 TestFunc sTable[kSubCmdCount];
 const PayloadRule *sRules[kSubCmdCount];
+
+// Handlers run one at a time under it; the shutdown takes it too.
+pthread_mutex_t sHandlerLock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr const char *kVersionNumber = "v0.3.1";
 constexpr const char *kReleaseDefault = "2.3";
@@ -79,6 +83,10 @@ int testRegisterFun(unsigned cmd, TestFunc fn) {
     return 0;
 }
 
+void testLockHandlers() { pthread_mutex_lock(&sHandlerLock); }
+
+void testUnlockHandlers() { pthread_mutex_unlock(&sHandlerLock); }
+
 int test_DoTest(const uint8_t *frame, int req_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;
     // Anything shorter than a header would be served on bytes left over from earlier frames.
@@ -111,7 +119,9 @@ int test_DoTest(const uint8_t *frame, int req_len, uint8_t *rsp, int rsp_size) {
             ERRMSG("payload too short: sub cmd %d needs %d bytes, got %d\n", subcmd, need,
                    data_len);
     } else if (sTable[subcmd] != nullptr) {
+        testLockHandlers();
         ret = sTable[subcmd](data, data_len, rsp, rsp_size);
+        testUnlockHandlers();
         // A longer answer than the response area would send bytes that are not there.
         if (ret > rsp_size) {
             ASSERT(ret <= rsp_size);

@@ -56,7 +56,12 @@ int testRegisterFun(unsigned cmd, TestFunc fn);
 // Sets the payload rule of sub-command `cmd` (null: no check). 0, or -1 when cmd > 31.
 int testRegisterPayload(unsigned cmd, const PayloadRule *rule);
 // Serves one frame of `req_len` bytes: the handler's result, or -1 when there is none to call.
+// The handler runs under the handlers' lock.
 int test_DoTest(const uint8_t *frame, int req_len, uint8_t *rsp, int rsp_size);
+// The handlers' lock: held around each handler call, and by the shutdown, which so runs between
+// two requests, never beside one.
+void testLockHandlers();
+void testUnlockHandlers();
 
 // Sub-command 0: version report (action 0) and the mirror log switch (actions 1 and 2).
 int testReserved(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);

@@ -3,6 +3,7 @@
 #include "core/link.h"
 
 #include "core/dispatch.h"
+#include "core/done.h"
 #include "core/log.h"
 
 #include <cutils/sockets.h>
@@ -27,6 +28,14 @@ constexpr short kBadRevents = POLLERR | POLLHUP | POLLNVAL;
 // Servers allowed to drive the daemon: root, system, or our own user.
 constexpr uid_t kRootUid = 0;
 constexpr uid_t kSystemUid = 1000;
+// A refused server is named once, and again at most this often while it holds the name (the
+// daemon tries it every second).
+constexpr int64_t kRefusedRepeatMs = 60000;
+
+// The last server refused, and when it was last named (main thread only).
+pid_t sRefusedPid = 0;
+uid_t sRefusedUid = 0;
+int64_t sRefusedLoggedMs = 0;
 
 bool serverTrusted(int fd) {
     struct ucred cred;
@@ -37,7 +46,14 @@ bool serverTrusted(int fd) {
     }
     if (cred.uid == kRootUid || cred.uid == kSystemUid || cred.uid == getuid())
         return true;
-    ERRMSG("refused server: pid = %d, uid = %d\n", cred.pid, cred.uid);
+    int64_t now = utilNowMs();
+    bool same = cred.pid == sRefusedPid && cred.uid == sRefusedUid && sRefusedPid != 0;
+    if (!same || now - sRefusedLoggedMs >= kRefusedRepeatMs) {
+        ERRMSG("refused server: pid = %d, uid = %d\n", cred.pid, cred.uid);
+        sRefusedPid = cred.pid;
+        sRefusedUid = cred.uid;
+        sRefusedLoggedMs = now;
+    }
     return false;
 }
 
@@ -62,6 +78,8 @@ int pollOne(const char *caller, int fd, short events, int timeout_ms) {
     return ret;
 }
 
+// A read of 0 bytes is the end of the server's stream (it closed, or shut its writing half):
+// -1, like a hang-up, so the loop reconnects. Only a poll time-out gives 0.
 int asynRead(int fd, uint8_t *buf, int size, int timeout_ms) {
     int ret = pollOne(__func__, fd, POLLIN, timeout_ms);
     if (ret <= 0)
@@ -70,6 +88,10 @@ int asynRead(int fd, uint8_t *buf, int size, int timeout_ms) {
         ret = static_cast<int>(read(fd, buf, static_cast<size_t>(size)));
     } while (ret < 0 && errno == EINTR);
     DBGMSG("read %d bytes\n", ret);
+    if (ret == 0) {
+        DBGMSG("server closed its end\n");
+        return -1;
+    }
     return ret;
 }
 

@@ -20,8 +20,8 @@ constexpr int kLinkExchangeSize = 4096;
 int linkConnect(const char *caller);
 // Serves one request frame on `sck` through `exchange` (kLinkExchangeSize bytes): waits up to
 // 30 s for it, dispatches it and writes the reply. The bytes read (> 0), 0 when the wait ran
-// out (or the read gave 0 bytes), negative when the connection is lost. The lines it logs
-// under the request loop's name carry `caller`.
+// out, negative when the connection is lost (a read of 0 bytes among them: the server's end).
+// The lines it logs under the request loop's name carry `caller`.
 int linkServe(const char *caller, int sck, uint8_t *exchange);
 
 // Waits up to `timeout_ms` for `fd` to become writable, then writes `len` bytes once.

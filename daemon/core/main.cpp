@@ -56,6 +56,9 @@ const struct {
     {22, testGps, &kGpsPayload},
 };
 
+// Start-up's driver reference, held from a successful open to the first shutdown.
+int sStartupRef = 0;
+
 } // namespace
 
 int test_Init() {
@@ -78,19 +81,33 @@ int test_Init() {
 
     // Held for the daemon's life. Without the driver the daemon still serves; the tests that
     // need it fail.
-    if (drvOpen() < 0) {
-        // Logged by the driver layer.
-    }
+    if (drvOpen() == 0)
+        __atomic_store_n(&sStartupRef, 1, __ATOMIC_RELEASE);
 
     FUN_EXIT;
     return 0;
 }
 
 int test_Deinit() {
+    // Between two requests: the one in flight answers first.
+    testLockHandlers();
+    shutdownUnderWay();
     FUN_ENTER;
-    drvClose();
+    // What requests left open, so that nothing outlives the process, however it ends next:
+    // the keypad's reader first (its key lookups use the driver), the MIPI, the radios and the
+    // Wi-Fi driver, then start-up's driver reference. The daemon serves on; later requests open
+    // afresh.
+    inputRelease();
+    lcdRelease();
+    btRelease();
+    gpsRelease();
+    fmRelease();
+    wifiRelease();
+    if (__atomic_exchange_n(&sStartupRef, 0, __ATOMIC_ACQ_REL))
+        drvClose();
     wakeLockRelease();
     FUN_EXIT;
+    testUnlockHandlers();
     return 0;
 }
 

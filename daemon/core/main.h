@@ -9,5 +9,6 @@ int quilvent_main();
 // Keeps the handset awake, logs the version, stops the framework, installs the signal
 // handling, registers the command handlers and opens the test driver. Always 0.
 int test_Init();
-// Closes the test driver and releases the wake lock. Always 0.
+// Runs between two requests: closes what requests left open (keypad, MIPI, Bluetooth, GPS,
+// FM, Wi-Fi), drops start-up's driver reference (once) and releases the wake lock. Always 0.
 int test_Deinit();

@@ -18,8 +18,11 @@ namespace {
 
 constexpr const char *kWakeLock = "wl_quilvent";
 constexpr const char *kWakeUnlockFile = "/sys/power/wake_unlock";
-// How long the handler of an abort waits for the signal thread's shutdown.
-constexpr int kAbortShutdownWaitMs = 500;
+// How long the handler of an abort waits for the signal thread's shutdown to get under way (a
+// request in flight holds it up), and then for its end (the keypad's reader, the radios, the
+// driver's unload).
+constexpr int kAbortStartWaitMs = 500;
+constexpr int kAbortShutdownWaitMs = 4000;
 
 // The shutdown steps, as signalInstall was given them.
 int (*sShutdown)() = nullptr;
@@ -36,12 +39,17 @@ char sWakeUnlockLine[64];
 size_t sWakeUnlockLen = 0;
 
 // An abort (abort() in the C library or a platform library) ends the process as soon as the
-// handler returns, so the handler of the first SIGABRT waits for the signal thread's shutdown,
-// which reports through sShutdownDone. When that wait runs out (the aborting thread may hold a
-// lock the shutdown needs, or be the signal thread itself), the handler does the
+// handler returns, so the handler of the first SIGABRT waits for the signal thread's shutdown
+// of that signal: its start (sShutdownStarted) and its end (sShutdownDone). When a wait runs
+// out (the aborting thread may hold a lock the shutdown needs, the shutdown thread may be busy
+// with an earlier one), or the handler runs on the signal thread itself, the handler does the
 // async-signal-safe part itself: no lock, no log.
+UtilDone sShutdownStarted = UTIL_DONE_INIT;
 UtilDone sShutdownDone = UTIL_DONE_INIT;
 int sAbortSeen = 0;
+// The signal the signal thread is shutting down for (its own), and its thread id.
+int sShutdownSig = 0;
+pid_t sSignalTid = 0;
 
 void abortShutdown() {
     void (*abortClose)() = __atomic_load_n(&sAbortClose, __ATOMIC_ACQUIRE);
@@ -63,13 +71,18 @@ void signalProcess(int sig) {
     ssize_t n = write(sSignalPipe[1], &b, 1);
     (void)n;
     if (sig == SIGABRT && !__atomic_exchange_n(&sAbortSeen, 1, __ATOMIC_ACQ_REL)) {
-        if (n != 1 || utilDoneWait(&sShutdownDone, kAbortShutdownWaitMs) != 1)
+        bool done = false;
+        if (n == 1 && gettid() != __atomic_load_n(&sSignalTid, __ATOMIC_ACQUIRE) &&
+            utilDoneWait(&sShutdownStarted, kAbortStartWaitMs) == 1)
+            done = utilDoneWait(&sShutdownDone, kAbortShutdownWaitMs) == 1;
+        if (!done)
             abortShutdown();
     }
     errno = saved;
 }
 
 void *signalThread(void *) {
+    __atomic_store_n(&sSignalTid, gettid(), __ATOMIC_RELEASE);
     for (;;) {
         uint8_t sig;
         ssize_t n = read(sSignalPipe[0], &sig, 1);
@@ -78,6 +91,7 @@ void *signalThread(void *) {
         if (n != 1)
             return nullptr;
         WRNMSG_N("signalProcess", "On signal: %d\n", sig);
+        sShutdownSig = sig;
         int (*shutdown)() = __atomic_load_n(&sShutdown, __ATOMIC_ACQUIRE);
         if (shutdown != nullptr)
             shutdown();
@@ -100,6 +114,12 @@ void wakeLockRelease() {
         release_wake_lock(kWakeLock);
 }
 
+void shutdownUnderWay() {
+    // Only the signal thread's shutdown of an abort has a handler waiting for it.
+    if (gettid() == __atomic_load_n(&sSignalTid, __ATOMIC_ACQUIRE) && sShutdownSig == SIGABRT)
+        utilDoneRaise(&sShutdownStarted);
+}
+
 void signalInstall(int (*shutdown)(), void (*abortClose)()) {
     __atomic_store_n(&sShutdown, shutdown, __ATOMIC_RELEASE);
     __atomic_store_n(&sAbortClose, abortClose, __ATOMIC_RELEASE);
@@ -110,8 +130,8 @@ void signalInstall(int (*shutdown)(), void (*abortClose)()) {
         }
         fcntl(sSignalPipe[0], F_SETFD, FD_CLOEXEC);
         fcntl(sSignalPipe[1], F_SETFD, FD_CLOEXEC);
-        // Without it an abort's handler doesn't wait: it shuts down on its own at once.
-        if (utilDoneInit(&sShutdownDone) < 0)
+        // Without them an abort's handler doesn't wait: it shuts down on its own at once.
+        if (utilDoneInit(&sShutdownStarted) < 0 || utilDoneInit(&sShutdownDone) < 0)
             ERRMSG("pipe: %s\n", strerror(errno));
     }
     // The signal thread never takes these signals itself: they reach the request loop and

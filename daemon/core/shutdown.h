@@ -12,7 +12,11 @@ void wakeLockRelease();
 
 // Installs the handler of SIGHUP and SIGABRT (flags SA_RESETHAND and SA_NODEFER: the second
 // takes the default action) and starts the signal thread, which runs `shutdown` on each signal
-// the handler records. An abort's handler waits for that shutdown; when the wait runs out, it
-// runs `abortClose` and releases the wake lock itself. The signal thread never takes these
-// signals: they reach the request loop and interrupt its wait.
+// the handler records. An abort's handler waits up to 500 ms for that shutdown to get under
+// way (shutdownUnderWay), then up to 4 s for its end; when either wait runs out (the shutdown
+// thread busy), it runs `abortClose` and releases the wake lock itself. The signal thread never
+// takes these signals: they reach the request loop and interrupt its wait.
 void signalInstall(int (*shutdown)(), void (*abortClose)());
+// Called by the shutdown once nothing holds it up any more: an abort's handler then waits for
+// its end.
+void shutdownUnderWay();

@@ -1,6 +1,7 @@
 // LCD, GPIO and I2C tests on the test driver. Each takes a driver reference for its work and
 // drops it again, also when the open failed; the one exception is the MIPI pair, whose "on"
-// keeps its reference until the "off" request.
+// keeps its reference until the "off" request. An "off" without an "on" of this daemon drops
+// nothing: the references held for the daemon's life are not its to drop.
 #include "drv/drvtest.h"
 
 #include "core/log.h"
@@ -38,6 +39,10 @@ const PayloadNeed kGpioNeeds[] = {
 // Address, register, bus; the ack byte after them is only logged.
 const PayloadNeed kIICNeeds[] = {{0, 3}};
 
+// The driver references MIPI-on requests hold (the request thread's, and the shutdown's under
+// the handlers' lock).
+int sMipiRefs = 0;
+
 } // namespace
 
 const PayloadRule kLcdPayload = PAYLOAD_RULE(0, kLcdNeeds);
@@ -61,18 +66,36 @@ int testLCD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
         break;
     case kLcdMipiOn:
         // The reference stays held until the MIPI-off request drops it.
-        if (drvOpen() == 0)
+        if (drvOpen() == 0) {
+            sMipiRefs++;
             ret = drvLcd_mipi_on() < 0 ? -1 : 0;
+        }
         break;
     case kLcdMipiOff:
         ret = drvLcd_mipi_off() < 0 ? -1 : 0;
-        drvClose();
+        // A station's clean-up before its run switches off what no "on" of ours switched on.
+        if (sMipiRefs > 0) {
+            sMipiRefs--;
+            drvClose();
+        } else {
+            DBGMSG("no MIPI on held\n");
+        }
         break;
     default:
         break;
     }
     FUN_EXIT;
     return ret;
+}
+
+void lcdRelease() {
+    if (sMipiRefs == 0)
+        return;
+    if (drvLcd_mipi_off() < 0) {
+        // Logged by the driver layer; the references go all the same.
+    }
+    for (; sMipiRefs > 0; sMipiRefs--)
+        drvClose();
 }
 
 int testGpio(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {

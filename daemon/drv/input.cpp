@@ -77,6 +77,9 @@ bool sThreadEnded = false; // under sExitLock
 bool sThreadOwns = false;  // under sExitLock
 UtilDone sExitDone = UTIL_DONE_INIT;
 bool sReportPending = false;
+// The keypad's open took a driver reference that its close has to drop (the request thread's,
+// and the shutdown's under the handlers' lock). A close without an open drops none.
+bool sHoldsDrv = false;
 
 // Takes the ended thread's report within kThreadExitWaitMs: true when taken (or none pending).
 bool takeExitReport() {
@@ -250,10 +253,12 @@ int inputOpen() {
         return -1;
     }
 
-    // The thread's key lookups run under this reference.
+    // The thread's key lookups run under this reference. Dropped by the close, also after a
+    // failed open, as each test's own reference is.
     if (drvOpen() < 0) {
         // Logged by the driver layer; keys are then reported without their GPIO.
     }
+    sHoldsDrv = true;
     __atomic_store_n(&sRun, 1, __ATOMIC_RELEASE);
     pthread_mutex_lock(&sExitLock);
     sThreadEnded = false;
@@ -272,6 +277,7 @@ int inputOpen() {
         __atomic_store_n(&sKpdFd, -1, __ATOMIC_RELEASE);
         utilDoneFree(&sExitDone);
         close(fd);
+        sHoldsDrv = false;
         drvClose();
         return -1;
     }
@@ -294,10 +300,15 @@ int inputClose() {
         }
     }
     int fd = __atomic_exchange_n(&sKpdFd, -1, __ATOMIC_ACQ_REL);
+    bool holds = sHoldsDrv;
+    sHoldsDrv = false;
     if (!gaveUp) {
         if (fd >= 0)
             close(fd);
-        drvClose();
+        if (holds)
+            drvClose();
+        else
+            DBGMSG("no driver reference held\n");
     }
     FUN_EXIT;
     return 0;
@@ -319,6 +330,11 @@ const PayloadNeed kKpdNeeds[] = {
 } // namespace
 
 const PayloadRule kKpdPayload = PAYLOAD_RULE(0, kKpdNeeds);
+
+void inputRelease() {
+    if (kpdFd() >= 0 || sHoldsDrv)
+        inputClose();
+}
 
 int testKPD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;

@@ -5,7 +5,8 @@
 //     1: 0, or -1 when there is no keypad. Opening again while open keeps the running reader.
 //     2: 6 bytes, col (low byte), row (low byte), key and gio (16 bits, high byte first);
 //        FF FF 00 00 00 00 while there is no key; all zero before the first open.
-//     3: 0; stops the reader and drops the test-driver reference that 1 took (also without 1).
+//     3: 0; stops the reader and drops the test-driver reference that 1 took (without an open
+//        of this daemon, none).
 #pragma once
 
 #include "core/dispatch.h"
@@ -13,4 +14,6 @@
 #include <stdint.h>
 
 int testKPD(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
+// For the shutdown: closes the keypad when it is open, as action 3 does.
+void inputRelease();
 extern const PayloadRule kKpdPayload;

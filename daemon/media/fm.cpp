@@ -143,6 +143,13 @@ int fmClose() {
     return 0;
 }
 
+void fmRelease() {
+    if (sFmDevice == nullptr && sFmModule == nullptr)
+        return;
+    fmStop();
+    fmClose();
+}
+
 int testFM(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size) {
     FUN_ENTER;
     INFMSG("data[0] = %d\n", data[0]);

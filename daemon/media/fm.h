@@ -23,6 +23,8 @@ int fmPlay(int frequency);
 int fmStop();
 // Closes the device and unloads the module. Always 0.
 int fmClose();
+// For the shutdown: switches the receiver off and closes it when it is open, as action 2 does.
+void fmRelease();
 
 int testFM(const uint8_t *data, int data_len, uint8_t *rsp, int rsp_size);
 extern const PayloadRule kFmPayload;

@@ -126,6 +126,14 @@ Status Server::stopReading() {
     return Status::Ok;
 }
 
+Status Server::stopWriting() {
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    if (::shutdown(conn_, SHUT_WR) != 0)
+        return failErrno("shutdown");
+    return Status::Ok;
+}
+
 void Server::closeListener() {
     if (listen_ >= 0)
         close(listen_);

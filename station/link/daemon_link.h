@@ -132,6 +132,9 @@ class Server {
     // Shuts the reading half of the connection: the daemon's next reply write fails (EPIPE)
     // while the connection stays up for requests.
     [[nodiscard]] Status stopReading();
+    // Shuts the writing half, as a server on its way out does: the daemon reads the end of the
+    // stream while this end still reads.
+    [[nodiscard]] Status stopWriting();
     void closeConnection();
     void closeListener();
 

@@ -59,6 +59,33 @@ TEST_F(AbortTest, AnAbortAtRestRunsTheShutdownFirst) {
     expectNextDaemonLoadsTheDriver();
 }
 
+TEST_F(AbortTest, AnAbortAtRestClosesWhatRequestsLeftOpen) {
+    constexpr uint8_t kKPD = 1, kWIFI = 16;
+    hs.addInputDevice(0, "qmx-keypad");
+    hs.withSupplicant("");
+    hs.writeFile("/dev/__sim__/abort_after", "5000");
+    start();
+    // A MIPI on, the keypad and Wi-Fi left open when the abort comes.
+    EXPECT_EQ(ask(kLCD, {0x11}).result, 0);
+    EXPECT_EQ(ask(kKPD, {0x01}).result, 0);
+    EXPECT_EQ(ask(kWIFI, {0x01}).result, 0);
+    ASSERT_TRUE(hs.exists("/dev/__sim__/wifi/driver"));
+    ASSERT_EQ(hs.countLog("On signal"), 0) << "the abort came too early";
+    expectAbortedAndShutDown();
+    EXPECT_EQ(hs.countLog("[ test_Deinit -- ]"), 1);
+    EXPECT_FALSE(hs.exists("/dev/__sim__/wifi/driver"));
+    EXPECT_EQ(hs.driverRequests().back(), "0x40044132 val 0x0");
+
+    // The next daemon's stray MIPI off leaves its own start-up's reference alone.
+    expectNextDaemonLoadsTheDriver();
+    EXPECT_EQ(ask(kLCD, {0x12}).result, 0);
+    EXPECT_TRUE(hs.driverLoaded());
+    hs.setGpioLevel(5, 1);
+    req::Reply r = ask(kGPIO, {0x00, 0x05});
+    EXPECT_EQ(r.data, Bytes{1});
+    EXPECT_TRUE(hs.driverLoaded());
+}
+
 TEST_F(AbortTest, AnAbortUnderTheDriversLockShutsDownInTheHandler) {
     // The LCD request aborts inside its ioctl, with the driver's lock held: the orderly close
     // can't run, and the handler closes and unloads on its own.
@@ -132,19 +159,20 @@ class LateAbortTest : public AbortTest {
 TEST_F(LateAbortTest, ASlowUnloadLeavesTheDriverAsAFinishedShutdown) {
     start();
     EXPECT_EQ(driverDescriptors(), 1);
-    // Three busy answers: the shutdown's unload takes over a second, past the handler's wait.
-    hs.setUnloadBusy(3);
+    // Nine busy answers: the shutdown's unload takes over 4 s, past the handler's wait for its
+    // end.
+    hs.setUnloadBusy(9);
     shutDown(SIGABRT, 1);
-    expectClosedAndBalanced(3);
+    expectClosedAndBalanced(9);
     EXPECT_FALSE(hs.wakeLockHeld("wl_quilvent"));
     expectDriverTestsServe();
-    expectClosedAndBalanced(3);
+    expectClosedAndBalanced(9);
 
     // A second shutdown finds nothing held, and the tests still serve after it.
     shutDown(SIGHUP, 2);
-    expectClosedAndBalanced(3);
+    expectClosedAndBalanced(9);
     expectDriverTestsServe();
-    expectClosedAndBalanced(3);
+    expectClosedAndBalanced(9);
 }
 
 TEST_F(LateAbortTest, AnAbortBehindARequestLeavesTheDriverAsAFinishedShutdown) {

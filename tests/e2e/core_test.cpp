@@ -1,7 +1,12 @@
 // The daemon's link, dispatch, version/mirror sub-command and signal handling, end to end.
 #include "daemon_fixture.h"
+#include "files.h"
+#include "proc.h"
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +146,30 @@ TEST_F(DaemonTest, ReconnectsAtOnceWhenTheServerCloses) {
     EXPECT_EQ(hs.countLog("error: sck ="), 0); // no failed connect, so no pause
 }
 
+TEST_F(DaemonTest, AServerThatHalfClosesIsLeftAndMetAgain) {
+    start();
+    EXPECT_GT(ask(0, {0}).result, 0);
+    pid_t pid = hs.daemonPid();
+    std::string logPath = hs.path("/dev/log/main");
+    size_t logBefore = testfiles::readWhole(logPath).size();
+    long ticksBefore = testproc::cpuTicks(pid);
+    auto t0 = std::chrono::steady_clock::now();
+
+    // The server's end of the stream ends; it holds the connection and still listens.
+    ASSERT_EQ(server.stopWriting(), Status::Ok) << server.error();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(3));
+
+    long ticks = testproc::cpuTicks(pid) - ticksBefore;
+    EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 5) << "processor time over 3 s, in ticks";
+    std::string grown = testfiles::readWhole(logPath).substr(logBefore);
+    EXPECT_LT(std::count(grown.begin(), grown.end(), '\n'), 20) << grown.substr(0, 2000);
+    EXPECT_EQ(hs.countLog("asynRead(): server closed its end"), 1);
+    EXPECT_EQ(hs.countLog("error: sck ="), 0); // reconnected at once
+    // Connected again: the new connection waits to be taken, its hello sent.
+    ASSERT_EQ(server.waitDaemon(kConnectMs), Status::Ok) << server.error();
+    EXPECT_GT(ask(0, {0}).result, 0);
+}
+
 TEST_F(DaemonTest, AReplyToAServerThatStoppedReadingDoesNotEndTheDaemon) {
     start();
     ASSERT_EQ(server.stopReading(), Status::Ok) << server.error();
@@ -232,23 +261,56 @@ TEST_F(DaemonTest, RefusesAServerOfAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to listen as another user";
     constexpr uid_t kStranger = 4321;
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
-            _exit(2);
-        req::Server stranger;
-        if (stranger.listen() != Status::Ok || stranger.accept(kConnectMs) != Status::Ok)
-            _exit(3);
-        // No hello: the daemon closes at once.
-        _exit(stranger.waitClosed(5000) == Status::Ok && stranger.hello().empty() ? 0 : 4);
-    }
+    // A process of another user holds the name for `ms`, taking each connection the daemon
+    // makes: exits with their number (none with a hello), 100 on a failure.
+    auto stranger = [](int ms) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
+                _exit(100);
+            req::Server srv;
+            if (srv.listen() != Status::Ok)
+                _exit(100);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            int taken = 0;
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || srv.accept(static_cast<int>(left.count())) != Status::Ok)
+                    break;
+                // No hello: the daemon closes at once.
+                if (srv.waitClosed(5000) != Status::Ok || !srv.hello().empty())
+                    _exit(100);
+                taken++;
+            }
+            _exit(taken);
+        }
+        return child;
+    };
+    auto connections = [](pid_t child) {
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    pid_t first = stranger(3500);
     hs.startDaemon();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(hs.waitForLog("refused server: pid = "));
+    int tries = connections(first);
+    EXPECT_GE(tries, 2);
+    EXPECT_LT(tries, 100);
+    // Once for the peer, not once a try.
+    EXPECT_EQ(hs.countLog("refused server: pid = "), 1);
     EXPECT_EQ(hs.countLog("uid = 4321"), 1);
+    EXPECT_EQ(hs.countLog("refused server: pid = " + std::to_string(first)), 1);
+
+    // Another process: once more.
+    pid_t second = stranger(2500);
+    tries = connections(second);
+    EXPECT_GE(tries, 1);
+    EXPECT_LT(tries, 100);
+    EXPECT_EQ(hs.countLog("refused server: pid = "), 2);
+    EXPECT_EQ(hs.countLog("refused server: pid = " + std::to_string(second)), 1);
 
     // A trusted server gets the daemon on the next try.
     ASSERT_EQ(server.listen(), Status::Ok);

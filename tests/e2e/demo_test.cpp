@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +72,76 @@ TEST(Demo, CtrlCLeavesNothingOfTheHandset) {
     struct stat st;
     EXPECT_NE(stat(rec["root"].c_str(), &st), 0) << rec["root"];
     EXPECT_NE(stat((rec["root"] + ".init").c_str(), &st), 0);
+    system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A keypad nobody reads: the daemon never opens it (no keypad test in a long session), the
+// presser goes on pressing and the device's buffer fills. simhandset still ends with its
+// requester.
+TEST(Demo, AKeypadNobodyReadsDoesNotHoldUpTheHandsetsEnd) {
+    char tmpl[] = "/tmp/qvdemotest.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, record = dir + "/record", out = dir + "/out";
+    std::string desc = dir + "/handset.json";
+    {
+        std::ofstream d(desc);
+        d << R"({"profile": {"name": "keys", "tests": []},
+                 "handset": {"keypad": {"device": 0, "presses": [115], "every_ms": 10}}})";
+    }
+    pid_t sim = fork();
+    if (sim == 0) {
+        freopen(out.c_str(), "w", stdout);
+        dup2(fileno(stdout), STDERR_FILENO);
+        // The requester: a session that outlasts the presses, without a keypad test.
+        execl(QV_SIMHANDSET_BIN, "simhandset", desc.c_str(), "--record", record.c_str(), "--",
+              "/bin/sh", "-c", "sleep 2", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::map<std::string, std::string> rec;
+    for (int i = 0; i < 1000 && !rec.count("root"); i++) {
+        std::istringstream lines(readWhole(record));
+        std::string key, value;
+        while (lines >> key >> value)
+            rec[key] = value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(rec.count("root")) << readWhole(out);
+    // What minutes of presses leave in the device: its buffer full.
+    int fd = open((rec["root"] + "/dev/input/event0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string block(4096, '\0');
+    size_t filled = 0;
+    ssize_t n;
+    while ((n = write(fd, block.data(), block.size())) > 0)
+        filled += static_cast<size_t>(n);
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+    EXPECT_GT(filled, 0u);
+
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1500 && ended == 0; i++) {
+        ended = waitpid(sim, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        // Held up: clean up what it would have.
+        kill(sim, SIGKILL);
+        waitpid(sim, &status, 0);
+        kill(atoi(rec["daemon"].c_str()), SIGKILL);
+        kill(atoi(rec["init"].c_str()), SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        system(("rm -rf '" + rec["root"] + "' '" + rec["root"] + ".init' '" + rec["root"] +
+                ".requests' '" + dir + "'")
+                   .c_str());
+    }
+    ASSERT_EQ(ended, sim) << "simhandset still runs 15 s after its requester's end";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readWhole(out);
+    EXPECT_TRUE(gone(atoi(rec["daemon"].c_str())));
+    struct stat st;
+    EXPECT_NE(stat(rec["root"].c_str(), &st), 0) << rec["root"];
     system(("rm -rf '" + dir + "'").c_str());
 }
 

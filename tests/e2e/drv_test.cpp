@@ -144,14 +144,24 @@ TEST_F(DrvTest, ReferencesKeepTheNodeOpenUntilTheLastCloses) {
                      "0x40044131 val 0x0", "0xc0084110 rec 0500000000000000",
                      "0xc0084111 rec 0500000000000000", "0x40044132 val 0x0"}));
 
-    // An unpaired MIPI off drops start-up's reference: node closed, module unloaded.
+    // An unpaired MIPI off (a station's clean-up) is sent and answered, and drops no
+    // reference: start-up's keeps the node open.
     EXPECT_EQ(serve(kLCD, {0x12}).result, 0);
-    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 1);
+    EXPECT_EQ(newRequests(), Lines{"0x40044132 val 0x0"});
+    EXPECT_EQ(hs.countLog("testLCD(): no MIPI on held"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 0);
+    EXPECT_TRUE(hs.driverLoaded());
+    hs.setI2CRegister(2, 0x1c, 0x0f, 0x33);
+    EXPECT_EQ(serve(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
+    EXPECT_TRUE(hs.driverLoaded());
+    EXPECT_EQ(hs.moduleCalls(), Lines{"init_module quilvnt ''"});
+
+    // After a shutdown no reference is held: each test loads and unloads the module itself.
+    kill(hs.daemonPid(), SIGHUP);
+    ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
+    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
     EXPECT_FALSE(hs.driverLoaded());
     EXPECT_FALSE(hs.exists("/dev/quilvnt"));
-
-    // From now on each test loads and unloads the module itself.
-    hs.setI2CRegister(2, 0x1c, 0x0f, 0x33);
     EXPECT_EQ(serve(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
     EXPECT_FALSE(hs.driverLoaded());
     EXPECT_EQ(hs.moduleCalls(), (Lines{"init_module quilvnt ''", "delete_module quilvnt 0x880",
@@ -170,10 +180,17 @@ TEST_F(DrvTest, AMipiOnHoldsTheNodeOverTheKeypadsReferenceUntilItsOff) {
     startWithDriver();
     EXPECT_EQ(nodeDescriptors(), 1); // start-up's reference
 
-    // A keypad open and two closes: the second drops start-up's reference.
+    // A keypad open and two closes: the second drops nothing, start-up's reference holds.
     EXPECT_EQ(serve(kKPD, {0x01}).result, 0);
     EXPECT_EQ(serve(kKPD, {0x03}).result, 0);
     EXPECT_EQ(serve(kKPD, {0x03}).result, 0);
+    EXPECT_EQ(nodeDescriptors(), 1);
+    EXPECT_TRUE(hs.driverLoaded());
+
+    // A shutdown drops it: no reference is held any more.
+    kill(hs.daemonPid(), SIGHUP);
+    ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
+    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
     EXPECT_EQ(nodeDescriptors(), 0);
     EXPECT_FALSE(hs.driverLoaded());
 
@@ -221,13 +238,14 @@ TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.data.empty());
     }
-    // MIPI off issues nothing while the node is closed.
+    // MIPI off issues nothing while the node is closed, and without a MIPI on drops nothing.
     EXPECT_EQ(hs.countLog("drvLcd_mipi_off(): uninialize!"), 1);
+    EXPECT_EQ(hs.countLog("testLCD(): no MIPI on held"), 1);
     // Each close after a failed open tried the unload; the count went below zero.
     EXPECT_EQ(hs.countLog("rmmod(): Unable to unload driver module \"quilvnt\": No such file or "
                           "directory"),
-              5);
-    EXPECT_EQ(hs.countLog("drvClose(): open count = -4"), 1);
+              4);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = -3"), 1);
 
     // Once the module is there, the next open starts the count afresh.
     hs.installTestDriver();

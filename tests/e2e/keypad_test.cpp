@@ -226,37 +226,56 @@ TEST_F(KpdTest, OpeningAgainKeepsTheRunningReader) {
     EXPECT_TRUE(hs.driverLoaded());
 }
 
-TEST_F(KpdTest, CloseWithoutOpenDropsStartUpsReference) {
+TEST_F(KpdTest, CloseWithoutOpenDropsNoReference) {
     startUsual();
     for (uint8_t other : {0, 4, 0xFF}) {
         req::Reply r = ask(kKPD, {other});
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
     }
+    // A station's clean-up before its run: start-up's reference is not the close's to drop.
     EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
-    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 1);
-    EXPECT_FALSE(hs.driverLoaded());
-}
-
-TEST_F(KpdTest, ShutdownWhileReadingLeavesTheKeypadItsDriver) {
-    startUsual();
-    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
-    kill(hs.daemonPid(), SIGHUP);
-    press(KEY_VOLUMEUP);
-    ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
-    EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 1);
+    EXPECT_EQ(hs.countLog("inputClose(): no driver reference held"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count"), 0);
     EXPECT_TRUE(hs.driverLoaded());
-    // The reader goes on through the shutdown: the key pressed meanwhile is read and looked
-    // up in the driver under the keypad's reference.
-    EXPECT_TRUE(hs.waitForLog("KPD: key = 115"));
-    bool lookedUp = false;
-    for (const auto &r : hs.driverRequests())
-        lookedUp |= r == "0xc0084140 rec 7300000000000000";
-    EXPECT_TRUE(lookedUp);
-    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    // Nor the second close of an open.
+    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
+    EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
+    EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
+    EXPECT_EQ(hs.countLog("inputClose(): no driver reference held"), 2);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 0);
+    EXPECT_TRUE(hs.driverLoaded());
+    press(KEY_VOLUMEUP);
+    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
     press(KEY_VOLUMEDOWN);
     Bytes want = {0x00, 0x00, 0x00, 0x72, 0x01, 0x2C};
     EXPECT_EQ(queryUntil(want), want);
+}
+
+TEST_F(KpdTest, ShutdownWhileReadingClosesTheKeypadAndALaterOpenReadsAfresh) {
+    startUsual();
+    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
+    ASSERT_TRUE(hs.waitForLog("[ inputThread ++ ]"));
+    kill(hs.daemonPid(), SIGHUP);
+    ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
+    // The reader ended first, then the keypad's reference and start-up's went: nothing loaded.
+    EXPECT_EQ(hs.countLog("[ inputThread -- ]"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 2"), 1);
+    EXPECT_EQ(hs.countLog("drvClose(): open count = 1"), 1);
+    EXPECT_FALSE(hs.driverLoaded());
+    for (const auto &target : hs.daemonDescriptors())
+        EXPECT_EQ(target.find("/dev/input/event"), std::string::npos) << target;
+
+    // The daemon serves on: a new open loads the driver again and reads keys under it.
+    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
+    EXPECT_TRUE(hs.driverLoaded());
+    press(KEY_VOLUMEDOWN);
+    Bytes want = {0x00, 0x00, 0x00, 0x72, 0x01, 0x2C};
+    EXPECT_EQ(queryUntil(want), want);
+    EXPECT_EQ(ask(kKPD, {kClose}).result, 0);
+    EXPECT_FALSE(hs.driverLoaded());
 }
 
 TEST_F(KpdTest, AStalledKeyLookupBoundsTheCloseAndTheNextOpen) {

@@ -407,30 +407,77 @@ TEST_F(WifiTest, OpenWhileOpenAndADriverLoadedBefore) {
     EXPECT_EQ(hs.countLog("wifiEventLoop enter"), 1);
 }
 
-TEST_F(WifiTest, CloseDuringAScanKeepsItsResultsFromTheNextOpen) {
-    // The scan reports late, so the close comes while it waits.
-    startWifi("scan_delay 2500\n", resultsText(manyAps(14)));
-    ASSERT_EQ(ask(kWIFI, {kOpen}).result, 0);
-    expectFailureOnly(kWIFI, {kScan});
-    for (int i = 0; i < 200 && countCalls("wifi_command 'IFNAME=wlan0 SCAN' -> 0") == 0; i++)
-        usleep(50 * 1000);
-    ASSERT_EQ(countCalls("wifi_command 'IFNAME=wlan0 SCAN' -> 0"), 1);
-    ASSERT_EQ(ask(kWIFI, {kClose}).result, 0);
-    ASSERT_EQ(ask(kWIFI, {kOpen}).result, 0);
+TEST_F(WifiTest, CloseDuringAScanEndsItsThreadBeforeTheNextOpen) {
+    const struct {
+        const char *name;
+        std::string config, results;
+        std::string before; // the call after which the close comes
+    } cases[] = {
+        // The scan reports late: the close comes while the thread waits for it.
+        {"scan wait", "scan_delay 2500\n", resultsText(manyAps(14)),
+         "wifi_command 'IFNAME=wlan0 SCAN' -> 0"},
+        // Between two tries of a failing command.
+        {"command retry", "fail 16 SCAN\n", resultsText(manyAps(14)),
+         "wifi_command 'IFNAME=wlan0 SCAN' -> -1"},
+        // Nothing found: in the pause before the next attempt.
+        {"attempt pause", "", kHeader, "wifi_command 'IFNAME=wlan0 SCAN_RESULTS' -> 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        handset::Handset &phone = session.phone;
+        req::Server &srv = session.srv;
+        phone.withSupplicant(c.config);
+        phone.writeSim("wifi", "scan_results", c.results);
+        ASSERT_TRUE(session.start());
+        auto send = [&srv](uint8_t action) {
+            req::Reply r;
+            EXPECT_EQ(srv.request(kWIFI, {action}, &r, kReplyMs), req::Status::Ok) << srv.error();
+            return r;
+        };
+        auto calls = [&phone] { return phone.simCalls("wifi"); };
+        ASSERT_EQ(send(kOpen).result, 0);
+        EXPECT_EQ(send(kScan).result, -1);
+        ASSERT_TRUE(waitUntil([&] {
+            auto all = calls();
+            return std::find(all.begin(), all.end(), c.before) != all.end();
+        }));
+        usleep(100 * 1000);
 
-    // The old thread reads its results through the new connection, and keeps them.
-    ASSERT_TRUE(hs.waitForLog("wifiScanThread exit: num = 14", kScanMs));
-    expectFailureOnly(kWIFI, {kBssids});
-    expectFailureOnly(kWIFI, {kLevels});
-    // Its end left the new open's flags alone: a poll starts a scan of this open.
-    hs.writeSim("wifi", "config", "");
-    hs.writeSim("wifi", "scan_results", resultsText(manyAps(2)));
-    expectFailureOnly(kWIFI, {kScan});
-    EXPECT_EQ(hs.countLog("wifiScanThread(): ---- wifiScanThread enter ----"), 2);
-    ASSERT_TRUE(scanUntilReady());
-    EXPECT_EQ(ask(kWIFI, {kBssids}).result, 12);
-    EXPECT_EQ(ask(kWIFI, {kClose}).result, 0);
-    EXPECT_EQ(hs.countLog("wifiEventLoop exit"), 2);
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(send(kClose).result, 0);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took.count(), 1.0);
+        // The scan thread ended before the close answered, without results.
+        EXPECT_EQ(phone.countLog("wifiScanThread(): scan stopped by the close"), 1);
+        EXPECT_EQ(phone.countLog("wifiScanThread(): ---- wifiScanThread exit: num = 0 ----"), 1);
+        EXPECT_EQ(phone.countLog("exit timeout"), 0);
+        size_t closed = calls().size();
+
+        // Re-opened at once: the new open's session carries its own scan's commands only.
+        phone.writeSim("wifi", "config", "");
+        phone.writeSim("wifi", "scan_results", resultsText(manyAps(2)));
+        ASSERT_EQ(send(kOpen).result, 0);
+        EXPECT_EQ(send(kBssids).result, -1);
+        bool ready = waitUntil([&] { return send(kScan).result == 0; }, kScanMs);
+        ASSERT_TRUE(ready);
+        auto all = calls();
+        std::vector<std::string> commands;
+        for (size_t i = closed; i < all.size(); i++)
+            if (all[i].compare(0, 13, "wifi_command ") == 0)
+                commands.push_back(all[i]);
+        EXPECT_EQ(commands,
+                  std::vector<std::string>({"wifi_command 'IFNAME=wlan0 DRIVER SCAN-ACTIVE' -> 0",
+                                            "wifi_command 'IFNAME=wlan0 SCAN' -> 0",
+                                            "wifi_command 'IFNAME=wlan0 SCAN_RESULTS' -> 0"}));
+        EXPECT_EQ(phone.countLog("wifiScanThread(): ---- wifiScanThread enter ----"), 2);
+        EXPECT_EQ(phone.countLog("wifiScanThread exit: num = 2"), 1);
+        req::Reply r = send(kBssids);
+        EXPECT_EQ(r.result, 12);
+        EXPECT_EQ(r.data, Bytes({0x02, 0, 0, 0, 0x01, 0x00, 0x02, 0, 0, 0, 0x01, 0x01}));
+        EXPECT_EQ(send(kClose).result, 0);
+        EXPECT_EQ(phone.countLog("wifiEventLoop exit"), 2);
+    }
 }
 
 TEST_F(WifiTest, AScanThreadThatCannotStartLeavesNoScanRunning) {
@@ -454,28 +501,39 @@ TEST_F(WifiTest, AScanThreadThatCannotStartLeavesNoScanRunning) {
     EXPECT_EQ(ask(kWIFI, {kBssids}).result, 6);
 }
 
-TEST_F(WifiTest, OpenCloseCyclesLeaveNoThreadBehind) {
+TEST_F(WifiTest, OpenScanCloseCyclesLeaveNoThreadOrDescriptorBehind) {
     startWifi("", resultsText(manyAps(1)));
-    // The daemon's own threads, before Wi-Fi.
-    int before = testproc::threadCount(hs.daemonPid());
-    ASSERT_GT(before, 0);
-    for (int round = 1; round <= 20; round++) {
+    pid_t pid = hs.daemonPid();
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    // The daemon's own threads and descriptors, before Wi-Fi.
+    int threads = testproc::threadCount(pid);
+    int descriptors = testfiles::countEntries(fds);
+    ASSERT_GT(threads, 0);
+    ASSERT_GT(descriptors, 0);
+    constexpr int kRounds = 30;
+    for (int round = 1; round <= kRounds; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(ask(kWIFI, {kOpen}).result, 0);
+        // The scan starts, and the close comes while it runs.
+        EXPECT_EQ(ask(kWIFI, {kScan}).result, -1);
         ASSERT_EQ(ask(kWIFI, {kClose}).result, 0);
         // Each reader ended before its close answered: never two on one connection.
         EXPECT_EQ(hs.countLog("wifiEventLoop(): ---- wifiEventLoop exit ----"), round);
+        // Back to the counts within a second of the close.
+        bool back = waitUntil(
+            [&] {
+                return testproc::threadCount(pid) == threads &&
+                       testfiles::countEntries(fds) == descriptors;
+            },
+            1000);
+        ASSERT_TRUE(back) << testproc::threadCount(pid) << " threads (" << threads << " before), "
+                          << testfiles::countEntries(fds) << " descriptors (" << descriptors
+                          << " before)";
     }
-    EXPECT_EQ(hs.countLog("wifiEventLoop enter"), 20);
-    EXPECT_EQ(hs.countLog("wait event thread exit timeout"), 0);
-    int after = -1;
-    for (int i = 0; i < 100; i++) {
-        after = testproc::threadCount(hs.daemonPid());
-        if (after == before)
-            break;
-        usleep(100 * 1000);
-    }
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(hs.countLog("wifiEventLoop enter"), kRounds);
+    EXPECT_EQ(hs.countLog("wifiScanThread(): ---- wifiScanThread enter ----"), kRounds);
+    EXPECT_EQ(hs.countLog("wifiScanThread(): ---- wifiScanThread exit"), kRounds);
+    EXPECT_EQ(hs.countLog("exit timeout"), 0);
     // And the last cycle can still scan.
     ASSERT_EQ(ask(kWIFI, {kOpen}).result, 0);
     ASSERT_TRUE(scanUntilReady());

@@ -15,8 +15,8 @@
 // (10 s) is a hang. Before the storm every device runs once and everything is closed; after it
 // everything is closed again (and the LCD's MIPI switched off once for each MIPI on the storm
 // left on), and the daemon's descriptors and threads must come back to the counts of that
-// first close within --level-off-ms (30 s: threads a close lets go of end after its reply,
-// such as a Wi-Fi scan that may go on trying for some 20 s).
+// first close within --level-off-ms (30 s: threads a close had to let go of end after its
+// reply, such as a keypad reader stalled in its key lookup).
 //
 // The frames depend on the seed only, never on the replies: a seed gives the same frames on
 // every run, and --frames N replays a failing seed up to its failing frame N.

@@ -487,19 +487,27 @@ void Handset::addInputDevice(int n, const std::string &name) {
     if (mkfifo(path(dev).c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo " + dev + ": " + strerror(errno));
     writeFile("/sys/class/input/event" + std::to_string(n) + "/device/name", name + "\n");
-    // Read-write: a FIFO opened so doesn't wait for the other end.
-    int fd = open(path(dev).c_str(), O_RDWR | O_CLOEXEC);
+    // Read-write: a FIFO opened so doesn't wait for the other end. Non-blocking: a full device
+    // (a reader that doesn't read) drops what is sent, as a keypad's event buffer does, and
+    // never holds up the sender.
+    int fd = open(path(dev).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("open " + dev + ": " + strerror(errno));
     inputs_[n] = fd;
 }
 
-void Handset::writeInput(int n, const void *bytes, size_t len) const {
+bool Handset::writeInput(int n, const void *bytes, size_t len) const {
     auto it = inputs_.find(n);
     if (it == inputs_.end())
         throw std::runtime_error("no input device " + std::to_string(n));
-    if (write(it->second, bytes, len) != static_cast<ssize_t>(len))
-        throw std::runtime_error(std::string("write input: ") + strerror(errno));
+    ssize_t w = write(it->second, bytes, len);
+    // Up to the pipe's atomic size a write is whole or nothing.
+    if (w < 0 && errno == EAGAIN)
+        return false;
+    if (w != static_cast<ssize_t>(len))
+        throw std::runtime_error(std::string("write input: ") +
+                                 (w < 0 ? strerror(errno) : "short write"));
+    return true;
 }
 
 void Handset::hangUpInput(int n) {
@@ -510,7 +518,7 @@ void Handset::hangUpInput(int n) {
     inputs_.erase(it);
 }
 
-void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
+bool Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
     std::vector<struct input_event> evs(events.size());
     for (size_t i = 0; i < events.size(); i++) {
         memset(&evs[i], 0, sizeof(evs[i]));
@@ -518,7 +526,7 @@ void Handset::sendInput(int n, const std::vector<InputEvent> &events) const {
         evs[i].code = events[i].code;
         evs[i].value = events[i].value;
     }
-    writeInput(n, evs.data(), evs.size() * sizeof(evs[0]));
+    return writeInput(n, evs.data(), evs.size() * sizeof(evs[0]));
 }
 
 // Lights, vibrator, flash, camera, charger, memory card and modem.

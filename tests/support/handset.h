@@ -123,10 +123,12 @@ class Handset {
     // Input devices: /dev/input/eventN named `name`. The handset holds each open for writing,
     // so the daemon's open doesn't wait for a writer and its poll sees no hang-up.
     void addInputDevice(int n, const std::string &name);
-    // Writes `events` to device n in one write: one read of the daemon sees them all.
-    void sendInput(int n, const std::vector<InputEvent> &events) const;
-    // Writes raw bytes to device n.
-    void writeInput(int n, const void *bytes, size_t len) const;
+    // Writes `events` to device n in one write: one read of the daemon sees them all. False
+    // when the device's buffer is full (its reader doesn't read): nothing was written, as a
+    // keypad drops events nobody takes. Never waits.
+    bool sendInput(int n, const std::vector<InputEvent> &events) const;
+    // Writes raw bytes to device n (at most the pipe's atomic size, 4096), the same way.
+    bool writeInput(int n, const void *bytes, size_t len) const;
     // Device n goes away under its reader: the handset's end closes, and the daemon's poll on
     // the device then wakes at once with a hang-up and nothing to read.
     void hangUpInput(int n);

@@ -269,7 +269,9 @@ int main(int argc, char **argv) {
                         usleep(10000);
                 }
                 // Each press is followed by a pause with nothing pressed: a read without a
-                // key event shows no key, as a hand off the keypad does.
+                // key event shows no key, as a hand off the keypad does. A device nobody reads
+                // (no keypad test for minutes) fills up and drops the presses: the presser never
+                // waits on it, so it ends with the handset.
                 for (size_t i = 0; !stop; i++) {
                     if (i % 2 == 0) {
                         uint16_t code = static_cast<uint16_t>(presses[i / 2 % presses.size()]);
