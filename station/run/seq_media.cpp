@@ -25,12 +25,12 @@ double rms(const Bytes &pcm) {
 void seqAudioOut(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<AudioOutParams>(t.params);
     req::Reply r;
-    if (!c.ask(kAudioOut, {b(p.device), 1, 0}, &r))
+    if (!c.ask(kAudioOut, {lowByte(p.device), 1, 0}, &r))
         return;
     if (r.result != 0)
         return c.fail(t.name + ": tone did not start (media server missing, or the output "
                                "refused the track)");
-    int tone = c.opened(kAudioOut, {b(p.device), 3, 0});
+    int tone = c.opened(kAudioOut, {lowByte(p.device), 3, 0});
     c.judge("did you hear the tone?", t.name + ": tone played", p.holdMs);
     c.close(tone, &r);
 }
@@ -38,18 +38,18 @@ void seqAudioOut(Ctx &c, const TestSpec &t) {
 void seqAudioIn(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<AudioInParams>(t.params);
     req::Reply r;
-    if (!c.ask(kAudioIn, {b(p.device), 1}, &r))
+    if (!c.ask(kAudioIn, {lowByte(p.device), 1}, &r))
         return;
     // The daemon takes the close after a failed open or start too.
-    int mic = c.opened(kAudioIn, {b(p.device), 4});
-    if (!c.ask(kAudioIn, {b(p.device), 2}, &r))
+    int mic = c.opened(kAudioIn, {lowByte(p.device), 4});
+    if (!c.ask(kAudioIn, {lowByte(p.device), 2}, &r))
         return;
     if (r.result != 0) {
         c.fail(t.name + ": microphone did not open (media server missing, recording not "
                         "permitted, or no such input)");
     } else {
         for (int i = 0; i < 4 && !c.failed(); i++) {
-            if (!c.ask(kAudioIn, {b(p.device), 3, b(i)}, &r))
+            if (!c.ask(kAudioIn, {lowByte(p.device), 3, lowByte(i)}, &r))
                 return;
             if (r.result != 400) {
                 c.fail(fmt("%s: chunk %d not captured (reply %d: the recorder delivered too "
@@ -73,7 +73,7 @@ void seqFm(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<FmParams>(t.params);
     req::Reply r;
     int f = p.frequency;
-    if (!c.ask(kFm, {1, b(f >> 16), b(f >> 8), b(f)}, &r))
+    if (!c.ask(kFm, {1, lowByte(f >> 16), lowByte(f >> 8), lowByte(f)}, &r))
         return;
     if (r.result != 0)
         return c.fail(fmt("fm: not tuned to %d (no FM module, the receiver refused the "
@@ -87,8 +87,8 @@ void seqFm(Ctx &c, const TestSpec &t) {
 void seqCamera(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<CameraParams>(t.params);
     req::Reply r;
-    uint8_t sub = b(p.subcommand);
-    if (!c.ask(sub, {4, b(p.sensor)}, &r) || !c.ask(sub, {1}, &r))
+    uint8_t sub = lowByte(p.subcommand);
+    if (!c.ask(sub, {4, lowByte(p.sensor)}, &r) || !c.ask(sub, {1}, &r))
         return;
     if (r.result != 0)
         return c.fail(t.name + ": test mode not entered (no camera library, a test function "

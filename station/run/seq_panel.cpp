@@ -28,7 +28,7 @@ void seqLcd(Ctx &c, const TestSpec &t) {
         return c.fail("lcd: MIPI on failed (test driver not loaded, or the panel did not answer)");
     int mipi = c.opened(kLcd, {0x12});
     int v = p.value;
-    if (c.ask(kLcd, {1, b(v >> 16), b(v >> 8), b(v)}, &r) && r.result != 0)
+    if (c.ask(kLcd, {1, lowByte(v >> 16), lowByte(v >> 8), lowByte(v)}, &r) && r.result != 0)
         c.fail(fmt("lcd: value 0x%06x not sent to the panel (test driver refused it)", v));
     c.judge("did the panel show the test value?", fmt("lcd: value 0x%06x sent", v), p.holdMs);
     if (c.close(mipi, &r) && r.result != 0)
@@ -38,7 +38,7 @@ void seqLcd(Ctx &c, const TestSpec &t) {
 void seqGpio(Ctx &c, const TestSpec &t) {
     req::Reply r;
     auto readPin = [&](int pin, int *level) {
-        if (!c.ask(kGpio, {0, b(pin)}, &r))
+        if (!c.ask(kGpio, {0, lowByte(pin)}, &r))
             return false;
         if (r.result != 1 || r.data.size() != 1) {
             c.fail(fmt("%s: reading GPIO %d failed (test driver missing, or no such GPIO)",
@@ -60,7 +60,7 @@ void seqGpio(Ctx &c, const TestSpec &t) {
     }
     const auto &p = std::get<GpioPairParams>(t.params);
     for (int drive : {1, 0}) {
-        if (!c.ask(kGpio, {1, b(p.drive), b(drive)}, &r))
+        if (!c.ask(kGpio, {1, lowByte(p.drive), lowByte(drive)}, &r))
             return;
         if (r.result != 0)
             return c.fail(fmt("%s: driving GPIO %d to %d failed (test driver missing, or no such "
@@ -79,7 +79,7 @@ void seqGpio(Ctx &c, const TestSpec &t) {
 void seqI2c(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<I2cParams>(t.params);
     req::Reply r;
-    if (!c.ask(kI2c, {b(p.addr), b(p.reg), b(p.bus), 0}, &r))
+    if (!c.ask(kI2c, {lowByte(p.addr), lowByte(p.reg), lowByte(p.bus), 0}, &r))
         return;
     if (r.result != 2 || r.data.size() != 2)
         return c.fail(fmt("%s: read failed (no device 0x%02x on bus %d, a bus fault, or the test "
@@ -100,10 +100,10 @@ void seqLights(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<LightsParams>(t.params);
     req::Reply r;
     // Back to the screen at full brightness and the keypad backlight off (and released).
-    if (!c.ask(kLkbv, {0, b(p.lcdLevel)}, &r))
+    if (!c.ask(kLkbv, {0, lowByte(p.lcdLevel)}, &r))
         return;
     int lcd = c.opened(kLkbv, {0, 255});
-    if (!c.ask(kLkbv, {2, b(p.buttonsLevel)}, &r))
+    if (!c.ask(kLkbv, {2, lowByte(p.buttonsLevel)}, &r))
         return;
     int buttons = c.opened(kLkbv, {2, 0});
     c.judge("did the LCD backlight dim and the keypad backlight light?",
@@ -116,7 +116,7 @@ void seqLights(Ctx &c, const TestSpec &t) {
 void seqVibrator(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<VibratorParams>(t.params);
     req::Reply r;
-    if (!c.ask(kLkbv, {3, b(p.seconds)}, &r))
+    if (!c.ask(kLkbv, {3, lowByte(p.seconds)}, &r))
         return;
     int on = c.opened(kLkbv, {3, 0});
     c.judge("did the handset vibrate?", fmt("vibrator: on for %d s", p.seconds), p.holdMs);
@@ -126,7 +126,7 @@ void seqVibrator(Ctx &c, const TestSpec &t) {
 void seqFlash(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<FlashParams>(t.params);
     req::Reply r;
-    if (!c.ask(kLkbv, {4, b(p.level)}, &r))
+    if (!c.ask(kLkbv, {4, lowByte(p.level)}, &r))
         return;
     if (r.result != 0)
         return c.fail(fmt("flash: level %d not taken (no flash control file, or it refused "
@@ -163,7 +163,7 @@ void seqHeadset(Ctx &c, const TestSpec &t) {
 void seqSensor(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<SensorParams>(t.params);
     req::Reply r;
-    if (!c.ask(kSensor, {b(p.type)}, &r))
+    if (!c.ask(kSensor, {lowByte(p.type)}, &r))
         return;
     if (r.result == 1 && r.data.size() == 1 && r.data[0] == 0)
         return c.pass(t.name + ": activated");

@@ -132,7 +132,7 @@ void seqGps(Ctx &c, const TestSpec &t) {
 void seqSim(Ctx &c, const TestSpec &t) {
     const auto &p = std::get<SimParams>(t.params);
     req::Reply r;
-    if (!c.ask(kSim, {b(p.channel)}, &r))
+    if (!c.ask(kSim, {lowByte(p.channel)}, &r))
         return;
     if (r.result == 0)
         return c.pass("sim: card present");

@@ -49,7 +49,8 @@ enum Sub : uint8_t {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint8_t b(int v) { return static_cast<uint8_t>(v); }
+// The low 8 bits of `v`, one byte of a request's payload (`lowByte(v >> 8)` the next above).
+inline uint8_t lowByte(int v) { return static_cast<uint8_t>(v); }
 
 // The operator's answer to a question.
 enum class Answer {
