@@ -54,6 +54,11 @@ static void parseWifi(Reader &r, const std::string &test, std::vector<TestSpec> 
     out->push_back(makeSpec(test, test, p));
 }
 
+static std::string describeWifi(const TestSpec &t) {
+    const auto &w = paramsOf<WifiParams>(t);
+    return "min_signal " + (w.minSignal ? std::to_string(*w.minSignal) : std::string("any"));
+}
+
 static void seqWifi(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<WifiParams>(t);
     if (c.station().accessPoints < 1)
@@ -115,8 +120,8 @@ static void seqWifi(Ctx &c, const TestSpec &t) {
 }
 
 const TestDescriptor kWifiTest = {
-    {"wifi", "", "a scan reports the access points the station can see", parseWifi,
-     describeNoParams, 3},
+    {"wifi", "", "a scan reports the access points the station can see", parseWifi, describeWifi,
+     3},
     seqWifi,
 };
 
