@@ -23,6 +23,7 @@
 #include "model/json_reader.h"
 #include "model/profile.h"
 #include "report/output.h"
+#include "run/catalogue.h"
 #include "run/runner.h"
 
 #include <errno.h>
@@ -48,7 +49,7 @@ bool readFile(const std::string &path, std::string *out) {
 bool loadProfile(const char *who, const std::string &path, factory::Profile *profile) {
     std::string text, error;
     if (path.empty()) {
-        *profile = factory::builtinProfile();
+        *profile = factory::builtinProfile(factory::catalogue());
         return true;
     }
     errno = 0;
@@ -57,7 +58,7 @@ bool loadProfile(const char *who, const std::string &path, factory::Profile *pro
                 strerror(errno ? errno : EIO));
         return false;
     }
-    if (!factory::parseProfile(text, path, profile, &error)) {
+    if (!factory::parseProfile(factory::catalogue(), text, path, profile, &error)) {
         fprintf(stderr, "%s: %s\n", who, error.c_str());
         return false;
     }
@@ -85,8 +86,8 @@ static void say(const std::string &line) {
 
 int listMain(const factory::CommandLine &c) {
     if (c.profile.empty()) {
-        for (const auto &t : factory::catalogue())
-            printf("%-10s %-22s %s\n", t.name, t.instance, t.checks);
+        for (const factory::TestKind *t : factory::catalogue().kinds())
+            printf("%-10s %-22s %s\n", t->name, t->instance, t->checks);
         return 0;
     }
     factory::Profile profile;
@@ -95,7 +96,7 @@ int listMain(const factory::CommandLine &c) {
     printf("profile %s, %zu rows (sha256 %s)\n", profile.name.c_str(), profile.tests.size(),
            profile.hash.c_str());
     for (const auto &t : profile.tests) {
-        std::string params = factory::paramsText(t);
+        std::string params = factory::catalogue().describe(t);
         printf("%-24s %-10s %s\n", t.name.c_str(), t.test.c_str(),
                params.empty() ? "-" : params.c_str());
     }

@@ -6,7 +6,7 @@
 // line; nothing throws.
 #pragma once
 
-#include "model/catalogue.h"
+#include "model/test_kind.h"
 
 #include <string>
 #include <vector>
@@ -18,8 +18,9 @@ struct Profile {
     std::string hash; // SHA-256 of the file's bytes, hex ("" for the built-in profile)
     std::vector<TestSpec> tests;
     bool serialRequired = false; // a run needs the handset's serial number (--serial)
-    // The tests that run in the background while the others run ("overlap"; [] for none).
-    std::vector<std::string> overlap = overlapDefault();
+    // The tests that run in the background while the others run ("overlap"; [] for none; the
+    // catalogue's default when the file has no "overlap").
+    std::vector<std::string> overlap;
 };
 
 struct Station {
@@ -38,16 +39,15 @@ struct Station {
     int storeMs = 5000; // a result server's time to connect and commit a run
 };
 
-// Parsers of the JSON texts; `file` names the source in messages.
-[[nodiscard]] bool parseProfile(const std::string &text, const std::string &file, Profile *out,
-                                std::string *error);
+// Parsers of the JSON texts; `file` names the source in messages. A profile names kinds of
+// `kinds` (the run's catalogue), each entry read by its kind.
+[[nodiscard]] bool parseProfile(const Catalogue &kinds, const std::string &text,
+                                const std::string &file, Profile *out, std::string *error);
 [[nodiscard]] bool parseStation(const std::string &text, const std::string &file, Station *out,
                                 std::string *error);
-// Every test of the catalogue with its defaults.
-Profile builtinProfile();
+// Every test of the catalogue with its defaults (gpio and i2c, which have none, left out).
+Profile builtinProfile(const Catalogue &kinds);
 std::string sha256Hex(const std::string &bytes);
-// A row's parameters and limits as the profile names them ("gpio 5, level 0"); "" for none.
-std::string paramsText(const TestSpec &t);
 
 // Selects the rows named by `names` (a row's name, its test's name, or the part of an instance
 // name before "[", e.g. "key"); all rows when `names` is empty. False naming the first unknown.

@@ -3,6 +3,7 @@
 #include "run/runner.h"
 
 #include "report/output.h"
+#include "run/seq_panel.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -289,31 +290,6 @@ void Ctx::beginAttempt(Row *row, int timeoutMs) {
 
 namespace {
 
-struct SequenceEntry {
-    const char *test;
-    Sequence run;
-};
-
-const SequenceEntry kSequences[] = {
-    {"version", seqVersion},   {"keypad", seqKey},
-    {"lcd", seqLcd},           {"gpio", seqGpio},
-    {"i2c", seqI2c},           {"lights", seqLights},
-    {"vibrator", seqVibrator}, {"flash", seqFlash},
-    {"headset", seqHeadset},   {"audio-out", seqAudioOut},
-    {"audio-in", seqAudioIn},  {"fm", seqFm},
-    {"camera", seqCamera},     {"sensors", seqSensor},
-    {"charger", seqCharger},   {"bt", seqBt},
-    {"wifi", seqWifi},         {"gps", seqGps},
-    {"sim", seqSim},           {"tcard", seqTCard},
-};
-
-Sequence sequenceOf(const std::string &test) {
-    for (const auto &s : kSequences)
-        if (test == s.test)
-            return s.run;
-    return nullptr;
-}
-
 std::string abortWhy(const Control &ctl) {
     std::string why = ctl.abortWhy ? ctl.abortWhy() : "";
     return why.empty() ? "an abort request" : why;
@@ -362,7 +338,7 @@ void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &
 // Runs one row, attempt after attempt, each from its own open; `keepForNext` lets the row
 // leave open what the next row (of the same test) goes on with.
 void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control &ctl) {
-    Sequence seq = sequenceOf(t.test);
+    const TestDescriptor *kind = descriptorOf(t.test);
     auto start = Clock::now();
     for (int attempt = 1;; attempt++) {
         auto at = Clock::now();
@@ -371,8 +347,10 @@ void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control
         row->measurements.clear();
         row->attempts = attempt;
         c.beginAttempt(row, t.timeoutMs);
-        if (seq)
-            seq(c, t);
+        if (kind)
+            kind->run(c, t);
+        else
+            c.fail(t.name + ": no test \"" + t.test + "\" in the catalogue");
         Stop why = c.stopReason();
         settle(row, why, t, c, ctl);
         bool failed = row->result == Result::Fail;
@@ -460,7 +438,7 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     c.beginAttempt(&identity, 0);
     TestSpec versionSpec;
     versionSpec.test = versionSpec.name = "version";
-    seqVersion(c, versionSpec);
+    kVersionTest.run(c, versionSpec);
     settle(&identity, c.stopReason(), versionSpec, c, ctl);
     identity.seconds = secondsSince(runStart);
     rec.daemonVersion = c.daemonVersion();
@@ -479,7 +457,7 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     std::vector<bool> inBackground(tests.size(), false);
     std::vector<std::unique_ptr<BackgroundRow>> background;
     auto overlaps = [&](const std::string &test) {
-        if (!overlapAllowed(test))
+        if (!catalogue().overlapAllowed(test))
             return false;
         for (const auto &o : setup.overlap)
             if (o == test)

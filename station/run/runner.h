@@ -8,9 +8,9 @@
 #pragma once
 
 #include "link/daemon_link.h"
-#include "model/catalogue.h"
 #include "model/profile.h"
 #include "model/record.h"
+#include "run/catalogue.h"
 #include "run/sequence.h"
 
 #include <functional>
@@ -27,7 +27,7 @@ struct RunSetup {
     std::function<void(const Row &)> onRow; // each row as it ends, from the thread that ran it
     // The tests run in the background: opened and started first, then polled (each at most
     // every poll_ms) while the other rows run in profile order. Empty: one row after the other.
-    std::vector<std::string> overlap = overlapDefault();
+    std::vector<std::string> overlap = catalogue().overlapDefault();
 };
 
 // Runs `tests` against a connected daemon: `version` is read first for the record's identity.

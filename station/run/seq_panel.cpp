@@ -1,12 +1,45 @@
 // Driver and panel: the version line, keys, LCD, GPIO, I2C, lights, vibrator, flash, headset
-// plug and sensors.
-#include "run/sequence.h"
+// plug and sensors. Each test: its entry's parser, its describer, its sequence, its descriptor.
+#include "run/seq_panel.h"
 
-#include <variant>
+#include "model/json_reader.h"
+
+#include <stdio.h>
+
+#include <map>
 
 namespace factory {
 
-void seqVersion(Ctx &c, const TestSpec &t) {
+namespace {
+
+// Sensor types as the platform's sensors interface numbers them.
+const std::map<std::string, int> kSensorTypes = {
+    {"accelerometer", 1},
+    {"magnetic-field", 2},
+    {"orientation", 3},
+    {"gyroscope", 4},
+    {"light", 5},
+    {"pressure", 6},
+    {"temperature", 7},
+    {"proximity", 8},
+    {"gravity", 9},
+    {"linear-acceleration", 10},
+    {"rotation-vector", 11},
+};
+
+std::string fmtHex(int v, int digits) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%0*x", digits, v);
+    return b;
+}
+
+std::string hex2(int v) { return fmtHex(v, 2); }
+
+std::string dec(int v) { return std::to_string(v); }
+
+} // namespace
+
+static void seqVersion(Ctx &c, const TestSpec &t) {
     req::Reply r;
     if (!c.ask(kVersion, {0}, &r))
         return;
@@ -19,8 +52,25 @@ void seqVersion(Ctx &c, const TestSpec &t) {
     c.pass("version: " + version);
 }
 
-void seqLcd(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<LcdParams>(t.params);
+const TestDescriptor kVersionTest = {
+    {"version", "", "the daemon answers with its version line", parseNoParams, describeNoParams, 0},
+    seqVersion,
+};
+
+static void parseLcd(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    LcdParams p;
+    p.value = r.integer("value", 0, 0xffffff, false).value_or(p.value);
+    p.holdMs = entryHoldMs(r);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeLcd(const TestSpec &t) {
+    const auto &l = paramsOf<LcdParams>(t);
+    return "value " + fmtHex(l.value, 6) + holdText(l.holdMs);
+}
+
+static void seqLcd(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<LcdParams>(t);
     req::Reply r;
     if (!c.ask(kLcd, {0x11}, &r))
         return;
@@ -28,17 +78,57 @@ void seqLcd(Ctx &c, const TestSpec &t) {
         return c.fail("lcd: MIPI on failed (test driver not loaded, or the panel did not answer)");
     int mipi = c.opened(kLcd, {0x12});
     int v = p.value;
-    if (c.ask(kLcd, {1, b(v >> 16), b(v >> 8), b(v)}, &r) && r.result != 0)
+    if (c.ask(kLcd, {1, lowByte(v >> 16), lowByte(v >> 8), lowByte(v)}, &r) && r.result != 0)
         c.fail(fmt("lcd: value 0x%06x not sent to the panel (test driver refused it)", v));
     c.judge("did the panel show the test value?", fmt("lcd: value 0x%06x sent", v), p.holdMs);
     if (c.close(mipi, &r) && r.result != 0)
         c.fail("lcd: MIPI off failed (test driver refused it)");
 }
 
-void seqGpio(Ctx &c, const TestSpec &t) {
+const TestDescriptor kLcdTest = {
+    {"lcd", "", "MIPI on, a value sent to the panel, MIPI off (judged by the operator)", parseLcd,
+     describeLcd, 0},
+    seqLcd,
+};
+
+static void parseGpio(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    const Json *pins = r.array("pins", true);
+    if (!pins)
+        return;
+    for (size_t i = 0; i < pins->size() && r.ok(); i++) {
+        std::string e;
+        Reader p((*pins)[i], r.where() + ": pins[" + std::to_string(i) + "]", &e);
+        TestSpec t;
+        if (p.has("gpio")) {
+            GpioLevelParams g;
+            g.pin = p.integer("gpio", 0, 255, true).value_or(0);
+            g.level = p.integer("level", 0, 1, true).value_or(0);
+            t = makeSpec(test, "gpio[" + std::to_string(g.pin) + "]", g);
+        } else {
+            GpioPairParams g;
+            g.drive = p.integer("drive", 0, 255, true).value_or(0);
+            g.read = p.integer("read", 0, 255, true).value_or(0);
+            t = makeSpec(test,
+                         "gpio[" + std::to_string(g.drive) + ":" + std::to_string(g.read) + "]", g);
+        }
+        p.finish();
+        if (!e.empty())
+            return r.fault(e.substr(r.where().size() + 2)); // already placed
+        out->push_back(t);
+    }
+}
+
+static std::string describeGpio(const TestSpec &t) {
+    if (const auto *g = paramsIf<GpioLevelParams>(t))
+        return "gpio " + dec(g->pin) + ", level " + dec(g->level);
+    const auto &g = paramsOf<GpioPairParams>(t);
+    return "drive " + dec(g.drive) + ", read " + dec(g.read);
+}
+
+static void seqGpio(Ctx &c, const TestSpec &t) {
     req::Reply r;
     auto readPin = [&](int pin, int *level) {
-        if (!c.ask(kGpio, {0, b(pin)}, &r))
+        if (!c.ask(kGpio, {0, lowByte(pin)}, &r))
             return false;
         if (r.result != 1 || r.data.size() != 1) {
             c.fail(fmt("%s: reading GPIO %d failed (test driver missing, or no such GPIO)",
@@ -49,7 +139,7 @@ void seqGpio(Ctx &c, const TestSpec &t) {
         return true;
     };
     int level = 0;
-    if (const auto *p = std::get_if<GpioLevelParams>(&t.params)) {
+    if (const auto *p = paramsIf<GpioLevelParams>(t)) {
         if (!readPin(p->pin, &level))
             return;
         if (!c.measure("level", level, "", p->level, p->level))
@@ -58,9 +148,9 @@ void seqGpio(Ctx &c, const TestSpec &t) {
                               t.name.c_str(), level, p->level));
         return c.pass(fmt("%s: level %d", t.name.c_str(), level));
     }
-    const auto &p = std::get<GpioPairParams>(t.params);
+    const auto &p = paramsOf<GpioPairParams>(t);
     for (int drive : {1, 0}) {
-        if (!c.ask(kGpio, {1, b(p.drive), b(drive)}, &r))
+        if (!c.ask(kGpio, {1, lowByte(p.drive), lowByte(drive)}, &r))
             return;
         if (r.result != 0)
             return c.fail(fmt("%s: driving GPIO %d to %d failed (test driver missing, or no such "
@@ -76,10 +166,44 @@ void seqGpio(Ctx &c, const TestSpec &t) {
     c.pass(fmt("%s: GPIO %d follows GPIO %d", t.name.c_str(), p.read, p.drive));
 }
 
-void seqI2c(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<I2cParams>(t.params);
+const TestDescriptor kGpioTest = {
+    {"gpio", "gpio[N], gpio[OUT:IN]",
+     "a line reads its expected level, or a driven line reads back on its partner", parseGpio,
+     describeGpio, 0},
+    seqGpio,
+};
+
+static void parseI2c(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    const Json *reads = r.array("reads", true);
+    if (!reads)
+        return;
+    for (size_t i = 0; i < reads->size() && r.ok(); i++) {
+        std::string e;
+        Reader p((*reads)[i], r.where() + ": reads[" + std::to_string(i) + "]", &e);
+        I2cParams q;
+        q.bus = p.integer("bus", 0, 255, true).value_or(0);
+        q.addr = p.integer("addr", 0, 255, true).value_or(0);
+        q.reg = p.integer("reg", 0, 255, true).value_or(0);
+        q.value = p.integer("value", 0, 255, false);
+        p.finish();
+        if (!e.empty())
+            return r.fault(e.substr(r.where().size() + 2));
+        out->push_back(makeSpec(
+            test, "i2c[" + std::to_string(q.bus) + ":" + hex2(q.addr) + ":" + hex2(q.reg) + "]",
+            q));
+    }
+}
+
+static std::string describeI2c(const TestSpec &t) {
+    const auto &i = paramsOf<I2cParams>(t);
+    return "bus " + dec(i.bus) + ", addr " + hex2(i.addr) + ", reg " + hex2(i.reg) + ", value " +
+           (i.value ? hex2(*i.value) : std::string("any"));
+}
+
+static void seqI2c(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<I2cParams>(t);
     req::Reply r;
-    if (!c.ask(kI2c, {b(p.addr), b(p.reg), b(p.bus), 0}, &r))
+    if (!c.ask(kI2c, {lowByte(p.addr), lowByte(p.reg), lowByte(p.bus), 0}, &r))
         return;
     if (r.result != 2 || r.data.size() != 2)
         return c.fail(fmt("%s: read failed (no device 0x%02x on bus %d, a bus fault, or the test "
@@ -96,14 +220,34 @@ void seqI2c(Ctx &c, const TestSpec &t) {
     c.pass(fmt("%s = 0x%02x", t.name.c_str(), v));
 }
 
-void seqLights(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<LightsParams>(t.params);
+const TestDescriptor kI2cTest = {
+    {"i2c", "i2c[BUS:ADDR:REG]", "a device register answers (with the expected value)", parseI2c,
+     describeI2c, 0},
+    seqI2c,
+};
+
+static void parseLights(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    LightsParams p;
+    p.lcdLevel = r.integer("lcd_level", 1, 255, false).value_or(p.lcdLevel);
+    p.buttonsLevel = r.integer("buttons_level", 1, 255, false).value_or(p.buttonsLevel);
+    p.holdMs = entryHoldMs(r);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeLights(const TestSpec &t) {
+    const auto &l = paramsOf<LightsParams>(t);
+    return "lcd_level " + dec(l.lcdLevel) + ", buttons_level " + dec(l.buttonsLevel) +
+           holdText(l.holdMs);
+}
+
+static void seqLights(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<LightsParams>(t);
     req::Reply r;
     // Back to the screen at full brightness and the keypad backlight off (and released).
-    if (!c.ask(kLkbv, {0, b(p.lcdLevel)}, &r))
+    if (!c.ask(kLkbv, {0, lowByte(p.lcdLevel)}, &r))
         return;
     int lcd = c.opened(kLkbv, {0, 255});
-    if (!c.ask(kLkbv, {2, b(p.buttonsLevel)}, &r))
+    if (!c.ask(kLkbv, {2, lowByte(p.buttonsLevel)}, &r))
         return;
     int buttons = c.opened(kLkbv, {2, 0});
     c.judge("did the LCD backlight dim and the keypad backlight light?",
@@ -113,20 +257,56 @@ void seqLights(Ctx &c, const TestSpec &t) {
         c.close(buttons, &r);
 }
 
-void seqVibrator(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<VibratorParams>(t.params);
+const TestDescriptor kLightsTest = {
+    {"lights", "", "LCD and keypad backlights switched (judged by the operator)", parseLights,
+     describeLights, 0},
+    seqLights,
+};
+
+static void parseVibrator(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    VibratorParams p;
+    p.seconds = r.integer("seconds", 1, 255, false).value_or(p.seconds);
+    p.holdMs = entryHoldMs(r);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeVibrator(const TestSpec &t) {
+    const auto &v = paramsOf<VibratorParams>(t);
+    return "seconds " + dec(v.seconds) + holdText(v.holdMs);
+}
+
+static void seqVibrator(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<VibratorParams>(t);
     req::Reply r;
-    if (!c.ask(kLkbv, {3, b(p.seconds)}, &r))
+    if (!c.ask(kLkbv, {3, lowByte(p.seconds)}, &r))
         return;
     int on = c.opened(kLkbv, {3, 0});
     c.judge("did the handset vibrate?", fmt("vibrator: on for %d s", p.seconds), p.holdMs);
     c.close(on, &r);
 }
 
-void seqFlash(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<FlashParams>(t.params);
+const TestDescriptor kVibratorTest = {
+    {"vibrator", "", "the vibrator runs for a while (judged by the operator)", parseVibrator,
+     describeVibrator, 0},
+    seqVibrator,
+};
+
+static void parseFlash(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    FlashParams p;
+    p.level = r.integer("level", 1, 255, false).value_or(p.level);
+    p.holdMs = entryHoldMs(r);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeFlash(const TestSpec &t) {
+    const auto &f = paramsOf<FlashParams>(t);
+    return "level " + dec(f.level) + holdText(f.holdMs);
+}
+
+static void seqFlash(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<FlashParams>(t);
     req::Reply r;
-    if (!c.ask(kLkbv, {4, b(p.level)}, &r))
+    if (!c.ask(kLkbv, {4, lowByte(p.level)}, &r))
         return;
     if (r.result != 0)
         return c.fail(fmt("flash: level %d not taken (no flash control file, or it refused "
@@ -137,8 +317,25 @@ void seqFlash(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
-void seqHeadset(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<HeadsetParams>(t.params);
+const TestDescriptor kFlashTest = {
+    {"flash", "", "the camera flash takes a level (judged by the operator)", parseFlash,
+     describeFlash, 0},
+    seqFlash,
+};
+
+static void parseHeadset(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    HeadsetParams p;
+    p.plugged = r.flag("plugged");
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeHeadset(const TestSpec &t) {
+    const auto &h = paramsOf<HeadsetParams>(t);
+    return std::string("plugged ") + (!h.plugged ? "any" : *h.plugged ? "true" : "false");
+}
+
+static void seqHeadset(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<HeadsetParams>(t);
     req::Reply r;
     if (!c.ask(kLkbv, {6}, &r))
         return;
@@ -160,16 +357,79 @@ void seqHeadset(Ctx &c, const TestSpec &t) {
     c.pass(state);
 }
 
-void seqSensor(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<SensorParams>(t.params);
+const TestDescriptor kHeadsetTest = {
+    {"headset", "", "the headset plug state (against the profile's expectation)", parseHeadset,
+     describeHeadset, 0},
+    seqHeadset,
+};
+
+// The sensors by name (their types as the platform numbers them) or by type number.
+static void parseSensors(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    const Json *s = r.any("sensors", true);
+    if (!s)
+        return;
+    if (s->is_array()) {
+        for (const auto &n : *s) {
+            if (!n.is_string() || !kSensorTypes.count(n.get<std::string>()))
+                return r.fault("sensors", "unknown sensor name " + shortName(n.dump()) +
+                                              " (name its type in an object: {\"NAME\": TYPE})");
+            SensorParams p;
+            p.type = kSensorTypes.at(n.get<std::string>());
+            out->push_back(makeSpec(test, "sensor[" + n.get<std::string>() + "]", p));
+        }
+    } else if (s->is_object()) {
+        for (auto n = s->begin(); n != s->end(); ++n) {
+            if (!n.value().is_number_integer() || n.value().get<long>() < 0 ||
+                n.value().get<long>() > 255)
+                return r.fault("sensors", "\"" + shortName(n.key()) + "\": expected a type 0..255");
+            SensorParams p;
+            p.type = n.value().get<int>();
+            out->push_back(makeSpec(test, "sensor[" + n.key() + "]", p));
+        }
+    } else {
+        return r.fault("sensors", "expected an array of names or an object of types");
+    }
+}
+
+static std::string describeSensor(const TestSpec &t) {
+    return "type " + dec(paramsOf<SensorParams>(t).type);
+}
+
+static void seqSensor(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<SensorParams>(t);
     req::Reply r;
-    if (!c.ask(kSensor, {b(p.type)}, &r))
+    if (!c.ask(kSensor, {lowByte(p.type)}, &r))
         return;
     if (r.result == 1 && r.data.size() == 1 && r.data[0] == 0)
         return c.pass(t.name + ": activated");
     c.fail(fmt("%s: not activated (no sensors module, no sensor of type %d, or its activation "
                "failed)",
                t.name.c_str(), p.type));
+}
+
+const TestDescriptor kSensorsTest = {
+    {"sensors", "sensor[NAME]", "a sensor of the type activates", parseSensors, describeSensor, 0},
+    seqSensor,
+};
+
+static void parseKeys(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    const Json *keys = r.any("keys", true);
+    if (!keys)
+        return;
+    if (!keys->is_object() || keys->empty())
+        return r.fault("keys", "expected an object of key names and codes");
+    for (auto k = keys->begin(); k != keys->end(); ++k) {
+        if (!k.value().is_number_integer() || k.value().get<long>() < 1 ||
+            k.value().get<long>() > 0xfffe)
+            return r.fault("keys", "\"" + shortName(k.key()) + "\": expected a key code 1..65534");
+        KeyParams p;
+        p.code = k.value().get<int>();
+        out->push_back(makeSpec(test, "key[" + k.key() + "]", p));
+    }
+}
+
+static std::string describeKey(const TestSpec &t) {
+    return "code " + dec(paramsOf<KeyParams>(t).code);
 }
 
 namespace {
@@ -188,8 +448,9 @@ int keyShown(const req::Reply &x) {
 
 } // namespace
 
-void seqKey(Ctx &c, const TestSpec &t) {
-    int code = std::get<KeyParams>(t.params).code;
+// One key: the keypad stays open from one key row to the next.
+static void seqKey(Ctx &c, const TestSpec &t) {
+    int code = paramsOf<KeyParams>(t).code;
     req::Reply r;
     if (!c.holds(kKeypad)) {
         if (!c.ask(kKeypad, {1}, &r))
@@ -234,5 +495,11 @@ void seqKey(Ctx &c, const TestSpec &t) {
                    t.name.c_str(), code, secondsText(ms).c_str()));
     }
 }
+
+const TestDescriptor kKeypadTest = {
+    {"keypad", "key[NAME]", "each key of the profile reaches the keypad input device", parseKeys,
+     describeKey, 0},
+    seqKey,
+};
 
 } // namespace factory

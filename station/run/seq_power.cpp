@@ -1,9 +1,9 @@
-// Storage and power: the memory card and the charger.
-#include "run/sequence.h"
+// Storage and power: the memory card and the charger. Each test: its sequence, its descriptor.
+#include "run/seq_power.h"
 
 namespace factory {
 
-void seqTCard(Ctx &c, const TestSpec &t) {
+static void seqTCard(Ctx &c, const TestSpec &t) {
     req::Reply r;
     if (!c.ask(kTCard, {0}, &r))
         return;
@@ -13,7 +13,13 @@ void seqTCard(Ctx &c, const TestSpec &t) {
            "zelk-sdhci.0 or its block device not found)");
 }
 
-void seqCharger(Ctx &c, const TestSpec &t) {
+const TestDescriptor kTCardTest = {
+    {"tcard", "", "a memory card sits under the SD host controller", parseNoParams,
+     describeNoParams, 0},
+    seqTCard,
+};
+
+static void seqCharger(Ctx &c, const TestSpec &t) {
     req::Reply r;
     if (!c.ask(kCharger, {1}, &r))
         return;
@@ -27,5 +33,11 @@ void seqCharger(Ctx &c, const TestSpec &t) {
                       "current files missing)");
     c.pass("charger: charge current flows");
 }
+
+const TestDescriptor kChargerTest = {
+    {"charger", "", "charging switches on and the daemon sees charge current", parseNoParams,
+     describeNoParams, 0},
+    seqCharger,
+};
 
 } // namespace factory

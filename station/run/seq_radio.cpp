@@ -1,11 +1,14 @@
-// Radios: Bluetooth, Wi-Fi, GPS and the SIM card behind the modem.
-#include "run/sequence.h"
+// Radios: Bluetooth, Wi-Fi, GPS and the SIM card behind the modem. Each test: its entry's
+// parser, its describer, its sequence, its descriptor. Bluetooth, Wi-Fi and GPS may run in the
+// background (the daemon runs them on threads of its own between requests); a profile's default
+// "overlap" names them gps, bt, wifi.
+#include "run/seq_radio.h"
 
-#include <variant>
+#include "model/json_reader.h"
 
 namespace factory {
 
-void seqBt(Ctx &c, const TestSpec &t) {
+static void seqBt(Ctx &c, const TestSpec &t) {
     if (c.station().btDevices < 1)
         return c.result(Result::Skip, "bt: the station sees no Bluetooth device");
     req::Reply r;
@@ -39,8 +42,25 @@ void seqBt(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
-void seqWifi(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<WifiParams>(t.params);
+const TestDescriptor kBtTest = {
+    {"bt", "", "the adapter comes up and an inquiry finds a device", parseNoParams,
+     describeNoParams, 2},
+    seqBt,
+};
+
+static void parseWifi(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    WifiParams p;
+    p.minSignal = r.integer("min_signal", -200, 0, false);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeWifi(const TestSpec &t) {
+    const auto &w = paramsOf<WifiParams>(t);
+    return "min_signal " + (w.minSignal ? std::to_string(*w.minSignal) : std::string("any"));
+}
+
+static void seqWifi(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<WifiParams>(t);
     if (c.station().accessPoints < 1)
         return c.result(Result::Skip, "wifi: the station sees no access point");
     req::Reply r;
@@ -99,8 +119,24 @@ void seqWifi(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
-void seqGps(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<GpsParams>(t.params);
+const TestDescriptor kWifiTest = {
+    {"wifi", "", "a scan reports the access points the station can see", parseWifi, describeWifi,
+     3},
+    seqWifi,
+};
+
+static void parseGps(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    GpsParams p;
+    p.satellites = r.integer("satellites", 1, 255, false).value_or(p.satellites);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeGps(const TestSpec &t) {
+    return "satellites " + std::to_string(paramsOf<GpsParams>(t).satellites);
+}
+
+static void seqGps(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<GpsParams>(t);
     req::Reply r;
     if (!c.ask(kGps, {1}, &r))
         return;
@@ -129,10 +165,25 @@ void seqGps(Ctx &c, const TestSpec &t) {
     c.close(open, &r);
 }
 
-void seqSim(Ctx &c, const TestSpec &t) {
-    const auto &p = std::get<SimParams>(t.params);
+const TestDescriptor kGpsTest = {
+    {"gps", "", "the engine reports the satellites the profile needs", parseGps, describeGps, 1},
+    seqGps,
+};
+
+static void parseSim(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
+    SimParams p;
+    p.channel = r.integer("channel", 0, 255, false).value_or(p.channel);
+    out->push_back(makeSpec(test, test, p));
+}
+
+static std::string describeSim(const TestSpec &t) {
+    return "channel " + std::to_string(paramsOf<SimParams>(t).channel);
+}
+
+static void seqSim(Ctx &c, const TestSpec &t) {
+    const auto &p = paramsOf<SimParams>(t);
     req::Reply r;
-    if (!c.ask(kSim, {b(p.channel)}, &r))
+    if (!c.ask(kSim, {lowByte(p.channel)}, &r))
         return;
     if (r.result == 0)
         return c.pass("sim: card present");
@@ -140,5 +191,10 @@ void seqSim(Ctx &c, const TestSpec &t) {
                "or an unexpected answer)",
                p.channel + 13));
 }
+
+const TestDescriptor kSimTest = {
+    {"sim", "", "the modem reports a SIM card", parseSim, describeSim, 0},
+    seqSim,
+};
 
 } // namespace factory

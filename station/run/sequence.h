@@ -1,7 +1,7 @@
 // What a test sequence sees of the run: one request at a time through the runner, the row's
-// result and measurements, the operator. The sequences (seq_*.cpp, a file per family of tests) only
-// drive requests and say what came of them; the runner (runner.cpp) owns the link, the rows and the
-// report.
+// result and measurements, the operator. The sequences (seq_*.cpp, a file per family of tests,
+// each sequence beside its test's descriptor) only drive requests and say what came of them; the
+// runner (runner.cpp) owns the link, the rows and the report.
 //
 // Each sequence leaves the handset as it found it: a close follows only a successful open (a
 // keypad close or an LCD MIPI off without its open drops the daemon's own test-driver
@@ -10,10 +10,10 @@
 #pragma once
 
 #include "link/daemon_link.h"
-#include "model/catalogue.h"
 #include "model/format.h"
 #include "model/profile.h"
 #include "model/record.h"
+#include "model/test_kind.h"
 
 #include <stdint.h>
 
@@ -49,7 +49,8 @@ enum Sub : uint8_t {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint8_t b(int v) { return static_cast<uint8_t>(v); }
+// The low 8 bits of `v`, one byte of a request's payload (`lowByte(v >> 8)` the next above).
+inline uint8_t lowByte(int v) { return static_cast<uint8_t>(v); }
 
 // The operator's answer to a question.
 enum class Answer {
@@ -205,35 +206,7 @@ class Ctx {
     std::chrono::steady_clock::time_point deadline_;
 };
 
-using Sequence = void (*)(Ctx &c, const TestSpec &t);
-
-// Driver and panel (seq_panel.cpp).
-void seqVersion(Ctx &c, const TestSpec &t);
-void seqLcd(Ctx &c, const TestSpec &t);
-void seqGpio(Ctx &c, const TestSpec &t);
-void seqI2c(Ctx &c, const TestSpec &t);
-void seqLights(Ctx &c, const TestSpec &t);
-void seqVibrator(Ctx &c, const TestSpec &t);
-void seqFlash(Ctx &c, const TestSpec &t);
-void seqHeadset(Ctx &c, const TestSpec &t);
-void seqSensor(Ctx &c, const TestSpec &t);
-// One key: the keypad stays open from one key row to the next.
-void seqKey(Ctx &c, const TestSpec &t);
-
-// Media (seq_media.cpp).
-void seqAudioOut(Ctx &c, const TestSpec &t);
-void seqAudioIn(Ctx &c, const TestSpec &t);
-void seqFm(Ctx &c, const TestSpec &t);
-void seqCamera(Ctx &c, const TestSpec &t);
-
-// Radios (seq_radio.cpp).
-void seqBt(Ctx &c, const TestSpec &t);
-void seqWifi(Ctx &c, const TestSpec &t);
-void seqGps(Ctx &c, const TestSpec &t);
-void seqSim(Ctx &c, const TestSpec &t);
-
-// Storage and power (seq_power.cpp).
-void seqCharger(Ctx &c, const TestSpec &t);
-void seqTCard(Ctx &c, const TestSpec &t);
+// A test's sequence: runs one attempt of row `t` (its parameters paramsOf its kind's type).
+using Sequence = void(Ctx &c, const TestSpec &t);
 
 } // namespace factory

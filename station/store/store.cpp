@@ -251,7 +251,10 @@ bool rebuildHour(Store &s, const std::string &profile, const std::string &statio
     return true;
 }
 
-const char *lower(factory::Result r) { return r == factory::Result::Fail ? "fail" : "pass"; }
+// A measurement's outcome as its row of the measurements table keeps it.
+const char *measurementOutcome(factory::Result r) {
+    return r == factory::Result::Fail ? "fail" : "pass";
+}
 
 const size_t kChunk = 400; // rows of one INSERT statement
 
@@ -350,7 +353,7 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
         int position = 0;
         for (const auto &m : r.measurements) {
             p.insert(p.end(), {id, r.position, ++position, utf8(m.name), m.value, utf8(m.unit),
-                               m.low, m.high, lower(m.outcome)});
+                               m.low, m.high, measurementOutcome(m.outcome)});
             if (++n == kChunk && !flush())
                 return fail(s, error), -1;
         }

@@ -6,7 +6,9 @@
 #include "model/profile.h"
 #include "program.h"
 #include "report/output.h"
+#include "run/catalogue.h"
 #include "run/runner.h"
+#include "run/seq_panel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -232,7 +234,8 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
 
     factory::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(std::string(R"({"name": "t", "tests": [)") + c.entry + "]}",
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      std::string(R"({"name": "t", "tests": [)") + c.entry + "]}",
                                       "case", &p, &error))
         << error;
     factory::Station st;
@@ -241,7 +244,8 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     // event (nothing shown), as a hand off the keypad does.
     std::optional<Presser> presser;
     if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0")) {
-        uint16_t code = static_cast<uint16_t>(std::get<factory::KeyParams>(p.tests[0].params).code);
+        uint16_t code =
+            static_cast<uint16_t>(factory::paramsOf<factory::KeyParams>(p.tests[0]).code);
         presser.emplace(s.phone,
                         std::vector<handset::InputEvent>{{EV_KEY, code, 1}, {EV_KEY, code, 0}}, 0,
                         100);
@@ -271,7 +275,8 @@ TEST(FactoryRunState, ChargerEndsWithChargingEnabled) {
     ASSERT_TRUE(s.start());
     factory::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "charger"}]})", "case",
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      R"({"name": "t", "tests": [{"test": "charger"}]})", "case",
                                       &p, &error));
     factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), nullptr, nullptr);
     EXPECT_EQ(rep.rows[0].result, Result::Fail);
@@ -285,7 +290,8 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
     ASSERT_TRUE(s.start());
     factory::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(R"({"name": "t", "tests": [{"test": "flash"}]})", "case", &p,
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      R"({"name": "t", "tests": [{"test": "flash"}]})", "case", &p,
                                       &error));
     struct {
         factory::Answer answer;

@@ -50,8 +50,8 @@ factory::Station fastStation() {
 std::vector<factory::TestSpec> testsOf(const std::string &entries) {
     factory::Profile p;
     std::string error;
-    EXPECT_TRUE(
-        factory::parseProfile(R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
+    EXPECT_TRUE(factory::parseProfile(
+        factory::catalogue(), R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
         << error;
     return p.tests;
 }

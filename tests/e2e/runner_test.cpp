@@ -43,8 +43,8 @@ std::vector<std::string> sentAll(const factory::Row &row) {
 factory::Profile profileOf(const std::string &entries) {
     factory::Profile p;
     std::string error;
-    EXPECT_TRUE(
-        factory::parseProfile(R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
+    EXPECT_TRUE(factory::parseProfile(
+        factory::catalogue(), R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
         << error;
     return p;
 }
@@ -172,6 +172,23 @@ TEST(Runner, MeasurementsWithLimits) {
     EXPECT_EQ(gps.measurements[0].name, "satellites");
     EXPECT_EQ(gps.measurements[0].value, 5);
     EXPECT_EQ(gps.measurements[0].low, 3);
+}
+
+// A row of a test the catalogue does not know (no profile makes one) fails saying so, and
+// sends nothing; the rows after it run.
+TEST(Runner, UnknownTestFails) {
+    Session s;
+    s.phone.withTCard();
+    ASSERT_TRUE(s.start());
+    std::vector<factory::TestSpec> rows = {factory::makeSpec("radio", "radio"),
+                                           profileOf(R"({"test": "tcard"})").tests[0]};
+    factory::Record rep = factory::runTests(s.srv, rows, factory::Station(), nullptr, nullptr);
+    ASSERT_EQ(rep.rows.size(), 2u);
+    EXPECT_EQ(rep.rows[0].result, Result::Fail);
+    EXPECT_EQ(rep.rows[0].detail, "radio: no test \"radio\" in the catalogue");
+    EXPECT_TRUE(rep.rows[0].replies.empty());
+    EXPECT_EQ(rep.rows[1].result, Result::Pass) << rep.rows[1].detail;
+    EXPECT_EQ(rep.exitStatus, 3);
 }
 
 // The requester program, run in a session of its own (no terminal: prompts go to standard

@@ -4,7 +4,10 @@
 #include "model/json_reader.h"
 #include "model/profile.h"
 #include "report/output.h"
+#include "run/catalogue.h"
 #include "run/runner.h"
+#include "run/seq_panel.h"
+#include "run/seq_radio.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +78,8 @@ TEST(FactoryProfile, Errors) {
     for (const auto &c : cases) {
         factory::Profile p;
         std::string error;
-        EXPECT_FALSE(factory::parseProfile(c.text, "p.json", &p, &error)) << c.text;
+        EXPECT_FALSE(factory::parseProfile(factory::catalogue(), c.text, "p.json", &p, &error))
+            << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
@@ -84,6 +88,7 @@ TEST(FactoryProfile, InstancesAndParameters) {
     factory::Profile p;
     std::string error;
     ASSERT_TRUE(factory::parseProfile(
+        factory::catalogue(),
         profileWith(R"({"test": "keypad", "keys": {"volume-up": 115, "power": 116}},
             {"test": "gpio", "pins": [{"gpio": 5, "level": 0}, {"drive": 6, "read": 7}]},
             {"test": "i2c", "reads": [{"bus": 1, "addr": "0x48", "reg": 16, "value": "0x5a"}]},
@@ -96,16 +101,16 @@ TEST(FactoryProfile, InstancesAndParameters) {
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[5]",
                                                "gpio[6:7]", "i2c[1:0x48:0x10]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_EQ(std::get<factory::KeyParams>(p.tests[1].params).code, 116);
-    EXPECT_EQ(std::get<factory::GpioLevelParams>(p.tests[2].params).level, 0);
-    EXPECT_EQ(std::get<factory::GpioPairParams>(p.tests[3].params).drive, 6);
-    EXPECT_EQ(std::get<factory::GpioPairParams>(p.tests[3].params).read, 7);
-    const auto &i2c = std::get<factory::I2cParams>(p.tests[4].params);
+    EXPECT_EQ(factory::paramsOf<factory::KeyParams>(p.tests[1]).code, 116);
+    EXPECT_EQ(factory::paramsOf<factory::GpioLevelParams>(p.tests[2]).level, 0);
+    EXPECT_EQ(factory::paramsOf<factory::GpioPairParams>(p.tests[3]).drive, 6);
+    EXPECT_EQ(factory::paramsOf<factory::GpioPairParams>(p.tests[3]).read, 7);
+    const auto &i2c = factory::paramsOf<factory::I2cParams>(p.tests[4]);
     EXPECT_EQ(i2c.bus, 1);
     EXPECT_EQ(i2c.addr, 0x48);
     EXPECT_EQ(i2c.reg, 0x10);
     EXPECT_EQ(i2c.value, 0x5a);
-    EXPECT_EQ(std::get<factory::SensorParams>(p.tests[6].params).type, 6);
+    EXPECT_EQ(factory::paramsOf<factory::SensorParams>(p.tests[6]).type, 6);
     EXPECT_EQ(p.hash.size(), 64u);
 
     std::vector<factory::TestSpec> sel;
@@ -119,13 +124,13 @@ TEST(FactoryProfile, InstancesAndParameters) {
     EXPECT_EQ(error, "no test or instance \"wifi\" in profile \"m\"");
 
     // Every test of the catalogue is in the built-in profile.
-    factory::Profile builtin = factory::builtinProfile();
-    for (const auto &t : factory::catalogue()) {
+    factory::Profile builtin = factory::builtinProfile(factory::catalogue());
+    for (const factory::TestKind *t : factory::catalogue().kinds()) {
         bool found = false;
         for (const auto &it : builtin.tests)
-            found = found || it.test == t.name;
-        EXPECT_TRUE(found || std::string(t.name) == "gpio" || std::string(t.name) == "i2c")
-            << t.name;
+            found = found || it.test == t->name;
+        EXPECT_TRUE(found || std::string(t->name) == "gpio" || std::string(t->name) == "i2c")
+            << t->name;
     }
 }
 
@@ -136,8 +141,8 @@ TEST(FactoryProfile, SizeLimit) {
     factory::Profile p;
     factory::Station st;
     std::string error;
-    EXPECT_TRUE(factory::parseProfile(fits, "p.json", &p, &error)) << error;
-    EXPECT_FALSE(factory::parseProfile(fits + " ", "p.json", &p, &error));
+    EXPECT_TRUE(factory::parseProfile(factory::catalogue(), fits, "p.json", &p, &error)) << error;
+    EXPECT_FALSE(factory::parseProfile(factory::catalogue(), fits + " ", "p.json", &p, &error));
     EXPECT_EQ(error, "p.json: larger than 1 MiB");
     std::string station = R"({"name": "s"})";
     EXPECT_FALSE(factory::parseStation(station + std::string(factory::kMaxFileBytes, ' '), "s.json",
@@ -152,6 +157,7 @@ TEST(FactoryProfile, SelectionSpellings) {
     factory::Profile p;
     std::string error;
     ASSERT_TRUE(factory::parseProfile(
+        factory::catalogue(),
         profileWith(R"({"test": "i2c", "reads": [{"bus": 2, "addr": 30, "reg": 15}]},
             {"test": "gpio", "pins": [{"gpio": 10, "level": 1}]},
             {"test": "keypad", "keys": {"power": 116, ")" +
@@ -290,12 +296,12 @@ namespace {
 TEST(FactoryProfile, RowOptionsAndSerial) {
     factory::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(
-        R"({"name": "m", "serial_required": true, "tests": [
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      R"({"name": "m", "serial_required": true, "tests": [
             {"test": "keypad", "keys": {"up": 115, "down": 114}, "retries": 2,
              "timeout_ms": 5000},
             {"test": "wifi", "min_signal": -70}, {"test": "tcard"}]})",
-        "p.json", &p, &error))
+                                      "p.json", &p, &error))
         << error;
     EXPECT_TRUE(p.serialRequired);
     ASSERT_EQ(p.tests.size(), 4u);
@@ -303,12 +309,12 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         EXPECT_EQ(p.tests[i].retries, 2);
         EXPECT_EQ(p.tests[i].timeoutMs, 5000);
     }
-    EXPECT_EQ(std::get<factory::WifiParams>(p.tests[2].params).minSignal, -70);
+    EXPECT_EQ(factory::paramsOf<factory::WifiParams>(p.tests[2]).minSignal, -70);
     EXPECT_EQ(p.tests[3].retries, 0);
     EXPECT_EQ(p.tests[3].timeoutMs, 0);
-    for (const auto &t : factory::builtinProfile().tests) {
+    for (const auto &t : factory::builtinProfile(factory::catalogue()).tests) {
         if (t.test == "wifi") {
-            EXPECT_FALSE(std::get<factory::WifiParams>(t.params).minSignal);
+            EXPECT_FALSE(factory::paramsOf<factory::WifiParams>(t).minSignal);
         }
     }
 
@@ -321,10 +327,12 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         {R"({"test": "wifi", "min_signal": 5})", "key \"min_signal\": 5 is outside -200..0"},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(factory::parseProfile(profileWith(c.entry), "p.json", &p, &error));
+        EXPECT_FALSE(factory::parseProfile(factory::catalogue(), profileWith(c.entry), "p.json", &p,
+                                           &error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    EXPECT_FALSE(factory::parseProfile(R"({"name": "m", "serial_required": 1, "tests": []})",
+    EXPECT_FALSE(factory::parseProfile(factory::catalogue(),
+                                       R"({"name": "m", "serial_required": 1, "tests": []})",
                                        "p.json", &p, &error));
     EXPECT_NE(error.find("key \"serial_required\": expected true or false"), std::string::npos)
         << error;
@@ -352,7 +360,7 @@ TEST(FactoryProfile, Overlap) {
                            R"("tests": [{"test": "gps"}]})";
         factory::Profile p;
         std::string error;
-        bool ok = factory::parseProfile(text, "p.json", &p, &error);
+        bool ok = factory::parseProfile(factory::catalogue(), text, "p.json", &p, &error);
         if (!c.error) {
             EXPECT_TRUE(ok) << text << ": " << error;
             EXPECT_EQ(p.overlap, c.want) << text;
@@ -361,7 +369,8 @@ TEST(FactoryProfile, Overlap) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
     }
-    EXPECT_EQ(factory::builtinProfile().overlap, (std::vector<std::string>{"gps", "bt", "wifi"}));
+    EXPECT_EQ(factory::builtinProfile(factory::catalogue()).overlap,
+              (std::vector<std::string>{"gps", "bt", "wifi"}));
 }
 
 // The exit status, the first that applies: link lost, aborted, a row failed.

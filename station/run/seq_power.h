@@ -1,0 +1,12 @@
+// Storage and power: the memory card and the charger. Their descriptors (seq_power.cpp); neither
+// test has parameters.
+#pragma once
+
+#include "run/descriptor.h"
+
+namespace factory {
+
+extern const TestDescriptor kChargerTest;
+extern const TestDescriptor kTCardTest;
+
+} // namespace factory
