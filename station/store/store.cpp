@@ -5,88 +5,63 @@
 #include "store/store_summary.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 namespace store {
 
 namespace {
 
-// The forward migrations: migration N brings a store of version N-1 to N. The SQL differs
-// between the back ends only in the key column's type.
-struct Migration {
-    const char *sqlite;
-    const char *postgres;
-};
-
-const Migration kMigrations[] = {
+// The forward migrations: migration N brings a store of version N-1 to N. Each statement is
+// written once, its types named by what they hold and filled in for the back end (kTypes): {key}
+// a table's own key, {int64} a 64-bit integer (times in ms, a run's key), {real} a double.
+const char *const kMigrations[] = {
     // 1: runs, their rows and the rows' measurements; indexes for the yield queries (the window
     // in time, by profile and station, a handset's runs; the measurements of a row).
-    {"CREATE TABLE runs (id INTEGER PRIMARY KEY, run_id TEXT NOT NULL UNIQUE,"
-     " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
-     " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
-     " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
-     " start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, outcome TEXT NOT NULL,"
-     " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
-     "CREATE TABLE runs (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-     " run_id TEXT NOT NULL UNIQUE,"
-     " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
-     " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
-     " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
-     " start_ms BIGINT NOT NULL, end_ms BIGINT NOT NULL, outcome TEXT NOT NULL,"
-     " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)"},
-    {"CREATE TABLE rows (run INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
-     " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds REAL NOT NULL,"
-     " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
-     "CREATE TABLE rows (run BIGINT NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
-     " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL,"
-     " seconds DOUBLE PRECISION NOT NULL, detail TEXT NOT NULL, attempts INTEGER NOT NULL,"
-     " PRIMARY KEY (run, position))"},
-    {"CREATE TABLE measurements (run INTEGER NOT NULL, row INTEGER NOT NULL,"
-     " position INTEGER NOT NULL, name TEXT NOT NULL, value REAL NOT NULL, unit TEXT NOT NULL,"
-     " low REAL, high REAL, outcome TEXT NOT NULL, PRIMARY KEY (run, row, position),"
-     " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
-     "CREATE TABLE measurements (run BIGINT NOT NULL, row INTEGER NOT NULL,"
-     " position INTEGER NOT NULL, name TEXT NOT NULL, value DOUBLE PRECISION NOT NULL,"
-     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, outcome TEXT NOT NULL,"
-     " PRIMARY KEY (run, row, position), FOREIGN KEY (run, row) REFERENCES rows(run, position))"},
-    {"CREATE INDEX runs_start ON runs(start_ms)", nullptr},
-    {"CREATE INDEX runs_serial ON runs(serial, start_ms)", nullptr},
-    {"CREATE INDEX runs_profile ON runs(profile_name, start_ms)", nullptr},
-    {"CREATE INDEX runs_station ON runs(station_name, start_ms)", nullptr},
-    {"CREATE INDEX rows_failed ON rows(result, name)", nullptr},
+    "CREATE TABLE runs (id {key}, run_id TEXT NOT NULL UNIQUE,"
+    " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
+    " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
+    " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
+    " start_ms {int64} NOT NULL, end_ms {int64} NOT NULL, outcome TEXT NOT NULL,"
+    " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
+    "CREATE TABLE rows (run {int64} NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+    " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds {real} NOT NULL,"
+    " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
+    "CREATE TABLE measurements (run {int64} NOT NULL, row INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, name TEXT NOT NULL, value {real} NOT NULL, unit TEXT NOT NULL,"
+    " low {real}, high {real}, outcome TEXT NOT NULL, PRIMARY KEY (run, row, position),"
+    " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+    "CREATE INDEX runs_start ON runs(start_ms)",
+    "CREATE INDEX runs_serial ON runs(serial, start_ms)",
+    "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+    "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+    "CREATE INDEX rows_failed ON rows(result, name)",
     // 2: the yield's summary tables, kept as runs are stored (store_summary.cpp), and made for
     // the runs already held. "writer" spreads writers that store at the same time over rows of
     // their own, so that they don't wait for each other.
-    {"CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
-     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
-     "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
-     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))"},
-    {"CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
-     "NOT NULL,"
-     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
-     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
-     "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
-     "NOT NULL,"
-     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
-     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))"},
-    {"CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
-     "NULL,"
-     " unit TEXT NOT NULL, low REAL, high REAL, vary INTEGER NOT NULL, count INTEGER NOT NULL,"
-     " vals TEXT NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, "
-     "name))",
-     "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
-     "NULL,"
-     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, vary INTEGER NOT NULL,"
-     " count INTEGER NOT NULL, vals TEXT NOT NULL,"
-     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))"},
-    {"CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)", nullptr},
-    {"CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)", nullptr},
-    {"CREATE INDEX hour_values_hour ON hour_values(hour_ms)", nullptr},
+    "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
+    " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
+    "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL,"
+    " measurement INTEGER NOT NULL, cause TEXT NOT NULL, count INTEGER NOT NULL,"
+    " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
+    "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL,"
+    " name TEXT NOT NULL, unit TEXT NOT NULL, low {real}, high {real}, vary INTEGER NOT NULL,"
+    " count INTEGER NOT NULL, vals TEXT NOT NULL,"
+    " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))",
+    "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
+    "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
+    "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+};
+
+// The types the migrations name, as each back end has them.
+const struct {
+    const char *name, *sqlite, *postgres;
+} kTypes[] = {
+    {"{key}", "INTEGER PRIMARY KEY", "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
+    {"{int64}", "INTEGER", "BIGINT"},
+    {"{real}", "REAL", "DOUBLE PRECISION"},
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
@@ -95,8 +70,13 @@ const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]
 
 std::function<void()> sBeforeCommit;
 
-const char *migrationSql(const Migration &m, Db::Kind k) {
-    return k == Db::Kind::Postgres && m.postgres ? m.postgres : m.sqlite;
+// A migration's statement with the back end's types filled in.
+std::string migrationSql(const char *sql, Db::Kind k) {
+    std::string out = sql;
+    for (const auto &t : kTypes)
+        for (size_t at; (at = out.find(t.name)) != std::string::npos;)
+            out.replace(at, strlen(t.name), k == Db::Kind::Postgres ? t.postgres : t.sqlite);
+    return out;
 }
 
 bool fail(Store &s, std::string *error) {
