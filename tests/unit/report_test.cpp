@@ -2,6 +2,7 @@
 // from, over runs of every kind; and the texts' UTF-8 cleaning over the byte sequences that are
 // no UTF-8.
 #include "model/utf8.h"
+#include "records.h"
 #include "report/import.h"
 #include "report/output.h"
 
@@ -17,48 +18,15 @@ using factory::Outcome;
 using factory::Record;
 using factory::Result;
 using factory::Row;
+using records::meas;
+using records::row;
 
 // U+FFFD, the replacement character.
 const char kBad[] = "\xef\xbf\xbd";
 
-Measurement meas(const std::string &name, double value, std::optional<double> low,
-                 std::optional<double> high, const std::string &unit, Result outcome) {
-    Measurement m;
-    m.name = name;
-    m.value = value;
-    m.unit = unit;
-    m.low = low;
-    m.high = high;
-    m.outcome = outcome;
-    return m;
-}
-
-Row row(int position, const std::string &name, Result result, const std::string &detail,
-        int attempts) {
-    Row r;
-    r.position = position;
-    r.name = name;
-    r.test = name.substr(0, name.find('['));
-    r.result = result;
-    r.seconds = 0.125 * position;
-    r.detail = detail;
-    r.attempts = attempts;
-    return r;
-}
-
 // A run with every identity field set (a key the writer renamed would be read back empty).
 Record base(Outcome outcome, int exitStatus) {
-    Record rec;
-    rec.runId = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-    rec.serial = "SN-0001";
-    rec.operatorName = "ann";
-    rec.profileName = "model-a";
-    rec.profileSha256 = std::string(64, 'a');
-    rec.stationName = "line-1";
-    rec.stationSha256 = std::string(64, 'b');
-    rec.requesterVersion = "0.3.1";
-    rec.daemonVersion = "Version 1.0";
-    rec.startMs = 1767323045123;
+    Record rec = records::run("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", "SN-0001", 1767323045123);
     rec.endMs = rec.startMs + 2587;
     rec.outcome = outcome;
     rec.exitStatus = exitStatus;
@@ -122,36 +90,37 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     };
 
     Record pass = base(Outcome::Pass, 0);
-    pass.rows.push_back(row(1, "audio-in[builtin]", Result::Pass, "levels 5657", 1));
-    pass.rows[0].measurements.push_back(
-        meas("level[0]", 5657, 1000.0, 20000.0, "rms", Result::Pass));
-    pass.rows[0].measurements.push_back(meas("signal_dbm", -51.5, -80.0, {}, "dBm", Result::Pass));
+    pass.rows.push_back(row(1, "audio-in[builtin]", Result::Pass, "levels 5657"));
+    pass.rows[0].measurements.push_back(meas("level[0]", 5657, 1000.0, 20000.0, "rms"));
+    pass.rows[0].measurements.push_back(meas("signal_dbm", -51.5, -80.0, {}, "dBm"));
     pass.rows[0].replies.push_back({7, {0, 5}, 0, {1, 2}});
-    pass.rows.push_back(row(2, "lcd", Result::Done, "lcd: value 0x123456 sent", 1));
-    pass.rows.push_back(row(3, "bt", Result::Skip, "bt: the station sees no device", 0));
+    pass.rows.push_back(row(2, "lcd", Result::Done, "lcd: value 0x123456 sent"));
+    pass.rows.push_back(row(3, "bt", Result::Skip, "bt: the station sees no device"));
     add("passing", pass);
 
     Record fail = base(Outcome::Fail, 3);
-    fail.rows.push_back(row(1, "gpio[5]", Result::Fail, "gpio[5]: level 0, expected 1", 1));
-    fail.rows[0].measurements.push_back(meas("level", 0, 1.0, 1.0, "", Result::Fail));
-    fail.rows.push_back(row(2, "tcard", Result::Pass, "tcard: present", 1));
+    fail.rows.push_back(row(1, "gpio[5]", Result::Fail, "gpio[5]: level 0, expected 1"));
+    fail.rows[0].measurements.push_back(meas("level", 0, 1.0, 1.0, ""));
+    fail.rows.push_back(row(2, "tcard", Result::Pass, "tcard: present"));
     add("failing", fail);
 
     Record lost = base(Outcome::LinkLost, 2);
     lost.reason = "sub-command 8: connection reset";
-    lost.rows.push_back(row(1, "version", Result::Pass, "version: Version 1.0", 1));
-    lost.rows.push_back(row(2, "wifi", Result::Fail, "wifi: link to the daemon lost", 1));
-    lost.rows.push_back(row(3, "gps", Result::Skip, "gps: not run, link lost", 0));
+    lost.rows.push_back(row(1, "version", Result::Pass, "version: Version 1.0"));
+    lost.rows.push_back(row(2, "wifi", Result::Fail, "wifi: link to the daemon lost"));
+    lost.rows.push_back(row(3, "gps", Result::Skip, "gps: not run, link lost"));
     add("link lost", lost);
 
     Record aborted = base(Outcome::Aborted, 4);
     aborted.reason = "aborted by SIGINT, ended at once";
-    aborted.rows.push_back(row(1, "keypad[up]", Result::Aborted, "keypad[up]: aborted", 1));
-    aborted.rows.push_back(row(2, "charger", Result::Aborted, "charger: not run, aborted", 0));
+    aborted.rows.push_back(row(1, "keypad[up]", Result::Aborted, "keypad[up]: aborted"));
+    aborted.rows.push_back(row(2, "charger", Result::Aborted, "charger: not run, aborted"));
+    aborted.rows[1].attempts = 0;
     add("aborted", aborted);
 
     Record retried = base(Outcome::Pass, 0);
-    Row again = row(1, "sim", Result::Pass, "sim: ready", 3);
+    Row again = row(1, "sim", Result::Pass, "sim: ready");
+    again.attempts = 3;
     again.seconds = 1.0 / 3; // a number JSON must carry to the last bit
     again.earlier.push_back({Result::Fail, 0.1, "sim: no reply"});
     again.earlier.push_back({Result::Fail, 0.2, "sim: no reply"});
@@ -159,9 +128,9 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     add("retried", retried);
 
     Record bare = base(Outcome::Pass, 0);
-    bare.rows.push_back(row(1, "sensors", Result::Pass, "sensors: 3 read", 1));
-    bare.rows[0].measurements.push_back(meas("accel_x", 0.1 + 0.2, {}, {}, "m/s2", Result::Pass));
-    bare.rows[0].measurements.push_back(meas("code", 7, {}, {}, "", Result::Pass));
+    bare.rows.push_back(row(1, "sensors", Result::Pass, "sensors: 3 read"));
+    bare.rows[0].measurements.push_back(meas("accel_x", 0.1 + 0.2, {}, {}, "m/s2"));
+    bare.rows[0].measurements.push_back(meas("code", 7, {}, {}, ""));
     add("measurements without limits", bare);
 
     // Bytes that are no UTF-8 come back as U+FFFD each; NUL and control characters are text.
@@ -169,9 +138,9 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     odd.serial = "SN\xff";
     odd.operatorName = "O'Neil & \"Sons\" <\x01>";
     odd.daemonVersion = std::string("v1\0", 3) + "\xc0\xaf";
-    odd.rows.push_back(row(1, "audio-in", Result::Fail, "chunk \xed\xa0\x80 \xf4\x90\x80\x80", 1));
+    odd.rows.push_back(row(1, "audio-in", Result::Fail, "chunk \xed\xa0\x80 \xf4\x90\x80\x80"));
     odd.rows[0].measurements.push_back(
-        meas("level\x80", 100, 1000.0, {}, "\xe2\x82\xac \xf0\x9f\x98\x80", Result::Fail));
+        meas("level\x80", 100, 1000.0, {}, "\xe2\x82\xac \xf0\x9f\x98\x80"));
     Record oddWant = odd;
     oddWant.serial = std::string("SN") + kBad;
     oddWant.daemonVersion = std::string("v1\0", 3) + kBad + kBad;
