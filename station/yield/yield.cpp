@@ -92,6 +92,15 @@ void addLimits(Series &s, const std::string &unit, std::optional<double> low,
     s.vary = s.vary || vary;
 }
 
+// Each row's runs and failures, from result rows (name, ran, failed).
+void addRan(const std::vector<Cells> &ran, Parts *p) {
+    for (const auto &r : ran) {
+        FailingTest &t = p->failing[cellText(r[0])];
+        t.ran += static_cast<int>(cellInt(r[1]));
+        t.failures += static_cast<int>(cellInt(r[2]));
+    }
+}
+
 // The runs that started in [a, b), from the runs' own rows and measurements.
 bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     Params w{q.profile, q.station, a, b};
@@ -116,11 +125,7 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                      where,
                  w, &ms))
         return false;
-    for (const auto &r : ran) {
-        FailingTest &t = p->failing[cellText(r[0])];
-        t.ran += static_cast<int>(cellInt(r[1]));
-        t.failures += static_cast<int>(cellInt(r[2]));
-    }
+    addRan(ran, p);
     for (const auto &r : mcause)
         p->causes[cellText(r[0])][{true, cellText(r[1])}] += static_cast<int>(cellInt(r[2]));
     for (const auto &r : dcause)
@@ -149,11 +154,7 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                      where,
                  w, &values))
         return false;
-    for (const auto &r : ran) {
-        FailingTest &t = p->failing[cellText(r[0])];
-        t.ran += static_cast<int>(cellInt(r[1]));
-        t.failures += static_cast<int>(cellInt(r[2]));
-    }
+    addRan(ran, p);
     for (const auto &r : causes)
         p->causes[cellText(r[0])][{cellInt(r[1]) != 0, cellText(r[2])}] +=
             static_cast<int>(cellInt(r[3]));
