@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include <optional>
 #include <set>
@@ -50,17 +52,21 @@ class Reader {
         const Json *v = take(key, required);
         if (!v)
             return std::nullopt;
-        long n = 0;
-        if (v->is_number_unsigned() && v->get<unsigned long>() > static_cast<unsigned long>(hi)) {
-            return fault(key, std::to_string(v->get<unsigned long>()) + " is outside " +
-                                  std::to_string(lo) + ".." + std::to_string(hi)),
-                   std::nullopt;
+        // 64 bits whatever a long is, so that no number wraps into the range.
+        int64_t n = 0;
+        if (v->is_number_unsigned()) {
+            uint64_t u = v->get<uint64_t>();
+            if (hi < 0 || u > static_cast<uint64_t>(hi))
+                return fault(key, std::to_string(u) + " is outside " + std::to_string(lo) + ".." +
+                                      std::to_string(hi)),
+                       std::nullopt;
+            n = static_cast<int64_t>(u);
         } else if (v->is_number_integer()) {
-            n = v->get<long>();
+            n = v->get<int64_t>();
         } else if (v->is_string() && kind_ == Kind::File) {
             std::string s = v->get<std::string>();
             char *end = nullptr;
-            n = strtol(s.c_str(), &end, 0);
+            n = strtoll(s.c_str(), &end, 0);
             if (s.empty() || *end != '\0')
                 return fault(key, "expected an integer, got \"" + shortName(s) + "\""),
                        std::nullopt;
