@@ -145,7 +145,7 @@ class Server {
     Status fail(Status s, const std::string &what);
     Status failErrno(const std::string &what);
     // Reads exactly n bytes before the deadline (monotonic ms).
-    Status readExact(uint8_t *out, size_t n, long deadlineMs);
+    Status readExact(uint8_t *out, size_t n, int64_t deadlineMs);
 
     int listen_ = -1;
     int conn_ = -1;
