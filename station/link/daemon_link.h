@@ -24,6 +24,8 @@
 // Server::error(). No call throws; time-outs are in milliseconds.
 #pragma once
 
+#include "link/link_names.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -35,8 +37,6 @@
 
 namespace req {
 
-constexpr char kDefaultName[] = "eng_quilvnt_sck";
-constexpr char kHello[] = "ImQuilvent"; // sent without its terminating zero
 constexpr size_t kHelloSize = sizeof kHello - 1;
 constexpr size_t kHeaderSize = 8;
 constexpr uint8_t kFrameType = 0x38;
