@@ -8,6 +8,7 @@
 // requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
 // them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
 #include "cli/cli_options.h"
+#include "cli/cli_run.h"
 #include "link/daemon_link.h"
 #ifdef QV_STORE
 #include "cli/cli_store.h"
@@ -59,9 +60,6 @@ static int failed(const char *step, const req::Server &server) {
     fprintf(stderr, "requester: %s: %s\n", step, server.error().c_str());
     return 2;
 }
-
-int runMain(const factory::CommandLine &c);
-int listMain(const factory::CommandLine &c);
 
 static int rawMain(const factory::CommandLine &c) {
     std::string name = c.name.empty() ? req::kDefaultName : c.name;
