@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-static const int kDefaultTimeoutMs = 10000;
-
 namespace {
 
 struct Request {
@@ -63,7 +61,7 @@ static int failed(const char *step, const req::Server &server) {
 
 static int rawMain(const factory::CommandLine &c) {
     std::string name = c.name.empty() ? req::kDefaultName : c.name;
-    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : kDefaultTimeoutMs;
+    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : factory::kRawTimeoutMs;
     std::vector<Request> requests;
     for (const auto &text : c.operands) {
         Request r{text, 0, {}};
