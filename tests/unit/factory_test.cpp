@@ -364,6 +364,34 @@ TEST(FactoryProfile, Overlap) {
     EXPECT_EQ(factory::builtinProfile().overlap, (std::vector<std::string>{"gps", "bt", "wifi"}));
 }
 
+// A long name from a file or the command line is cut alike in every message: its first 64
+// characters and "...", inside its quotes.
+TEST(FactoryProfile, LongNamesCutAlike) {
+    const std::string name(100, 'n');
+    const std::string cut = "\"" + name.substr(0, 64) + "...\"";
+    std::string error;
+    factory::Profile p;
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"an unknown test", profileWith("{\"test\": \"" + name + "\"}")},
+        {"no radio in overlap", R"({"name": "m", "overlap": [")" + name + R"("], "tests": []})"},
+        {"an unknown key", profileWith("{\"test\": \"tcard\", \"" + name + "\": 1}")},
+        {"a key twice",
+         profileWith("{\"test\": \"tcard\", \"" + name + "\": 1, \"" + name + "\": 2}")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(factory::parseProfile(c.text, "p.json", &p, &error)) << c.what;
+        EXPECT_NE(error.find(cut), std::string::npos) << c.what << ": " << error;
+    }
+    ASSERT_TRUE(factory::parseProfile(profileWith(R"({"test": "tcard"})"), "p.json", &p, &error))
+        << error;
+    std::vector<factory::TestSpec> sel;
+    EXPECT_FALSE(factory::selectTests(p, {name}, &sel, &error));
+    EXPECT_NE(error.find(cut), std::string::npos) << error;
+}
+
 // The exit status, the first that applies: link lost, aborted, a row failed.
 TEST(FactoryReport, ExitStatusOrder) {
     struct {
