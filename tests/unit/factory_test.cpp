@@ -3,6 +3,7 @@
 #include "model/format.h"
 #include "model/json_reader.h"
 #include "model/profile.h"
+#include "program.h"
 #include "report/output.h"
 #include "run/runner.h"
 
@@ -236,6 +237,25 @@ TEST(FactoryProfile, Sha256) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(factory::sha256Hex(std::string(1000, 'a')),
               "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+}
+
+// At the lengths where the padding changes: the length fits in the last block (55), just
+// doesn't (56), the block ends (63, 64), one more block (65, 119, 120); against sha256sum.
+TEST(FactoryProfile, Sha256AtThePaddingBoundaries) {
+    std::string dir = program::programTempDir("/tmp/qvsha.XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    for (size_t n : {0, 55, 56, 63, 64, 65, 119, 120}) {
+        // Every byte value in turn, 0x00 and 0x80 among them.
+        std::string bytes;
+        for (size_t i = 0; i < n; i++)
+            bytes += static_cast<char>((i * 37 + 11) & 0xff);
+        std::string file = program::programWrite(dir, "m" + std::to_string(n), bytes);
+        ASSERT_EQ(program::programRead(file), bytes);
+        std::string out = dir + "/sum";
+        ASSERT_EQ(program::programRun(QV_SHA256SUM, {file}, out), 0) << n;
+        EXPECT_EQ(factory::sha256Hex(bytes) + "  " + file + "\n", program::programRead(out)) << n;
+    }
+    system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(FactoryReport, JsonShapeAndExitStatus) {
