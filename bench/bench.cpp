@@ -6,6 +6,7 @@
 //   bench roundtrip HSROOT DAEMON CLIENT [REQUESTS]   request round trip: daemon vs minimal client
 //   bench idle HSROOT DAEMON [SECONDS]                daemon's peak memory and CPU ticks, idle
 //   bench exec RUNS PROGRAM... -- PROGRAM...          wall time and peak memory of two commands
+#include "link/link_names.h"
 #include "proc.h"
 
 #include <algorithm>
@@ -109,13 +110,13 @@ void removeRoot(const std::string &root) {
 }
 
 int listenServer() {
-    static const char kName[] = "eng_quilvnt_sck";
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, kName, sizeof kName - 1);
-    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof kName);
+    memcpy(addr.sun_path + 1, req::kDefaultName, sizeof req::kDefaultName - 1);
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof req::kDefaultName);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0 || listen(fd, 4) < 0)
         die(std::string("listen: ") + strerror(errno));
     return fd;

@@ -1,6 +1,8 @@
 /* The round-trip benchmark's reference peer: a minimal client in the handset root that makes the
  * calls the daemon's request loop must make for one request (poll, read, poll, write) and
  * answers every frame -1, without a handler or a log line. */
+#include "link/link_names.h"
+
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -10,16 +12,16 @@
 #include <unistd.h>
 
 int main(void) {
-    static const char kName[] = "eng_quilvnt_sck";
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, kName, sizeof kName - 1);
-    socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+    memcpy(addr.sun_path + 1, kDefaultName, sizeof kDefaultName - 1);
+    socklen_t len =
+        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + sizeof kDefaultName - 1);
     if (fd < 0 || connect(fd, (struct sockaddr *)&addr, len) < 0)
         return 1;
-    if (send(fd, "ImQuilvent", 10, MSG_NOSIGNAL) != 10)
+    if (send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof kHello - 1))
         return 1;
     uint8_t buf[2048];
     const int32_t minusOne = -1;

@@ -19,7 +19,7 @@ station/cli         run yield report store model link
 station/run         report model link
 station/yield       store model
 station/report      model
-station/store       model
+station/store       model link
 station/model       -
 station/link        -
 daemon/core         -

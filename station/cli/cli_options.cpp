@@ -3,10 +3,13 @@
 
 #include "link/daemon_link.h"
 #include "model/format.h"
+#include "model/profile.h"
 
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <set>
 
 namespace factory {
 
@@ -49,48 +52,128 @@ enum : unsigned {
 struct OptionInfo {
     const char *name;
     int id;
-    bool value;
-    unsigned modes; // the modes that take it
+    const char *value; // the value's word in the usage ("FILE"); nullptr: a switch
+    unsigned modes;    // the modes that take it
+    bool needed;       // the modes that take it refuse a line without it
+    int needs;         // the option it is given only with (0: none), inside its [] in the usage
+    std::string help;  // its line in the usage ("\n" for one more); "": in the synopsis alone
+    bool hidden;       // not in the usage (every mode's --help and --version)
 };
 
-// A name may stand twice for different modes: run's --json takes a file, yield's is a switch.
-const OptionInfo kOptions[] = {
-    {"help", kHelp, false, kAll},
-    {"version", kVersion, false, kAll},
-    {"name", kName, true, kRaw | kRun},
-    {"timeout", kTimeout, true, kRaw | kRun},
-    {"expect-pid", kExpectPid, true, kRaw | kRun},
-    {"profile", kProfile, true, kRun | kList | kYield},
-    {"station", kStation, true, kRun | kSync | kYield},
-    {"serial", kSerial, true, kRun},
-    {"json", kJson, true, kRun},
-    {"json", kJsonOut, false, kYield},
-    {"junit", kJunit, true, kRun},
-    {"operator", kOperator, true, kRun},
-    {"ask", kAsk, false, kRun},
-    {"stop-on-fail", kStopOnFail, false, kRun},
-    {"sequential", kSequential, false, kRun},
-    {"store", kStore, true, kRun | kImport | kSync | kYield},
-    {"spool", kSpool, true, kRun | kSync},
-    {"since", kSince, true, kYield},
-    {"until", kUntil, true, kYield},
-    {"html", kHtml, true, kYield},
+// Every option of every mode, in the order of each mode's usage. A name may stand twice for
+// different modes: run's --json takes a file, yield's is a switch; and an option whose help
+// differs by mode has a row per mode.
+const std::vector<OptionInfo> &options() {
+    static const std::string kNameHelp =
+        std::string("abstract socket name to listen on (default ") + req::kDefaultName + ")";
+    static const std::vector<OptionInfo> kOptions = {
+        {"help", kHelp, nullptr, kAll, false, 0, "", true},
+        {"version", kVersion, nullptr, kAll, false, 0, "", true},
+        {"profile", kProfile, "FILE", kRun, false, 0,
+         "the handset model's tests (default: every test, built in)", false},
+        {"profile", kProfile, "FILE", kList, false, 0, "", false},
+        {"station", kStation, "FILE", kRun, false, 0,
+         "the station's name, radios in sight and time-outs", false},
+        {"serial", kSerial, "SN", kRun, false, 0, "the handset's serial number, for the report",
+         false},
+        {"operator", kOperator, "NAME", kRun, false, 0, "who runs the station, for the report",
+         false},
+        {"json", kJson, "FILE", kRun, false, 0, "also write the report as JSON to FILE", false},
+        {"junit", kJunit, "FILE", kRun, false, 0, "also write the report as JUnit XML to FILE",
+         false},
+        {"ask", kAsk, nullptr, kRun, false, 0,
+         "ask the operator (on the terminal) to judge outputs", false},
+        {"stop-on-fail", kStopOnFail, nullptr, kRun, false, 0,
+         "end the run at the first failed test", false},
+        {"sequential", kSequential, nullptr, kRun, false, 0,
+         "one test after the other (no radio test in the background)", false},
+        {"store", kStore, "URL", kRun, false, 0,
+         "store the run: a SQLite file (PATH, sqlite:PATH) or\n"
+         "postgresql://... (the password from ~/.pgpass or PGPASSWORD)",
+         false},
+        {"spool", kSpool, "PATH", kRun, false, kStore,
+         "with a server: keep the run here when the server does not\n"
+         "take it within the station's store_ms; sent on later",
+         false},
+        {"name", kName, "NAME", kRaw | kRun, false, 0, kNameHelp, false},
+        {"timeout", kTimeout, "MS", kRaw, false, 0,
+         "wait for the daemon and for each reply (default " + std::to_string(kRawTimeoutMs) + ")",
+         false},
+        {"timeout", kTimeout, "MS", kRun, false, 0,
+         "wait for the daemon (default: the station's, " + std::to_string(Station().connectMs) +
+             ")",
+         false},
+        {"expect-pid", kExpectPid, "PID", kRaw, false, 0,
+         "serve only the daemon with this pid; close other connections", false},
+        {"expect-pid", kExpectPid, "PID", kRun, false, 0, "serve only the daemon with this pid",
+         false},
+        {"store", kStore, "URL", kImport, true, 0,
+         "a SQLite file (PATH or sqlite:PATH) or postgresql://... (the\n"
+         "password from ~/.pgpass or PGPASSWORD)",
+         false},
+        {"spool", kSpool, "PATH", kSync, true, 0,
+         "the local spool (SQLite) of runs not yet forwarded", false},
+        {"store", kStore, "URL", kSync, true, 0, "where they go", false},
+        {"station", kStation, "FILE", kSync, false, 0, "the station file (its store_ms)", false},
+        {"store", kStore, "URL", kYield, true, 0, "", false},
+        {"profile", kProfile, "NAME", kYield, false, 0, "", false},
+        {"station", kStation, "NAME", kYield, false, 0, "", false},
+        {"since", kSince, "TIME", kYield, false, 0, "", false},
+        {"until", kUntil, "TIME", kYield, false, 0, "", false},
+        {"json", kJsonOut, nullptr, kYield, false, 0, "the figures as JSON on standard output",
+         false},
+        {"html", kHtml, "FILE", kYield, false, 0, "a page with the charts", false},
+    };
+    return kOptions;
+}
+
+// Each mode's word and the parts of its usage that are not options.
+struct ModeInfo {
+    Mode mode;
+    const char *word;   // argv[1] ("" for the raw mode)
+    const char *before; // the operands before the options in the synopsis ("FILE...")
+    const char *after;  // those after them ("[TEST...]")
+    const char *about;  // lines under the synopsis
+    const char *terms;  // lines under the options'
 };
+
+const ModeInfo kModes[] = {
+    {Mode::Raw, "", "", "SUB:HEX...", "",
+     "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n"},
+    {Mode::Run, "run", "", "[TEST...]", "",
+     "  TEST              a test or an instance (gpio, gpio[5]); requester list names them\n"},
+    {Mode::List, "list", "", "",
+     "  the tests, their instance names and what each checks; with --profile, that\n"
+     "  profile's rows with their parameters and limits\n",
+     ""},
+    {Mode::Import, "import", "FILE...", "",
+     "  stores JSON reports written elsewhere (a handset's static requester)\n", ""},
+    {Mode::Sync, "sync", "", "", "  forwards the runs that wait in the spool\n", ""},
+    {Mode::Yield, "yield", "", "",
+     "  TIME              UTC, ISO 8601: 2026-12-21, 2026-12-21T05:00:00Z\n", ""},
+};
+
+const ModeInfo &modeInfo(Mode m) {
+    for (const auto &i : kModes)
+        if (i.mode == m)
+            return i;
+    return kModes[0];
+}
 
 bool takes(const OptionInfo &o, Mode m) { return (o.modes & (1u << static_cast<int>(m))) != 0; }
 
+// The option `id` as a mode takes it, or nullptr.
+const OptionInfo *optionOf(int id, Mode m) {
+    for (const auto &o : options())
+        if (o.id == id && takes(o, m))
+            return &o;
+    return nullptr;
+}
+
 // The mode a first word names; Raw for any other.
 Mode modeOf(const char *word) {
-    static const struct {
-        const char *word;
-        Mode mode;
-    } kModes[] = {{"run", Mode::Run},
-                  {"list", Mode::List},
-                  {"import", Mode::Import},
-                  {"sync", Mode::Sync},
-                  {"yield", Mode::Yield}};
     for (const auto &m : kModes)
-        if (strcmp(word, m.word) == 0)
+        if (*m.word && strcmp(word, m.word) == 0)
             return m.mode;
     return Mode::Raw;
 }
@@ -121,7 +204,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     out->mode = c.mode; // known to the caller's message even when refused
 
     std::vector<struct option> longs;
-    for (const auto &o : kOptions)
+    for (const auto &o : options())
         if (takes(o, c.mode))
             longs.push_back({o.name, o.value ? required_argument : no_argument, nullptr, o.id});
     longs.push_back({nullptr, 0, nullptr, 0});
@@ -132,6 +215,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     int ac = static_cast<int>(av.size()) - 1;
     optind = 0; // a fresh scan (every call, the tests' included)
     opterr = 0;
+    std::set<int> given; // the options given (the last time with a value, if they take one)
     for (;;) {
         int id = getopt_long(ac, av.data(), ":h", longs.data(), nullptr);
         if (id == -1)
@@ -139,6 +223,10 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         // The element just read: the option of an error.
         const char *arg = av[optind > 0 && optind <= ac ? optind - 1 : 0];
         long v = 0;
+        if (optarg && *optarg == '\0')
+            given.erase(id);
+        else
+            given.insert(id);
         switch (id) {
         case kHelp:
             c.help = true;
@@ -209,7 +297,7 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         default: {
             // An unknown option, or a value given to one that takes none.
             std::string w = written(arg);
-            for (const auto &o : kOptions)
+            for (const auto &o : options())
                 if (w == std::string("--") + o.name && takes(o, c.mode) && !o.value)
                     return *error = w + " takes no value", false;
             if (w.compare(0, 2, "--") != 0 && optopt > 0 && optopt < 256)
@@ -228,13 +316,20 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                    false;
         if (c.mode == Mode::Import && c.operands.empty())
             return *error = "no report files named", false;
-        if ((c.mode == Mode::Import || c.mode == Mode::Sync || c.mode == Mode::Yield) &&
-            c.store.empty())
-            return *error = "--store is needed", false;
-        if (c.mode == Mode::Sync && c.spool.empty())
-            return *error = "--spool is needed", false;
-        if (c.mode == Mode::Run && !c.spool.empty() && c.store.empty())
-            return *error = "--spool needs --store", false;
+        // What the mode needs (the first missing by OptionId: --store before --spool), then
+        // what goes only with another option.
+        const OptionInfo *missing = nullptr;
+        for (const auto &o : options())
+            if (takes(o, c.mode) && o.needed && !given.count(o.id) &&
+                (!missing || o.id < missing->id))
+                missing = &o;
+        if (missing)
+            return *error = std::string("--") + missing->name + " is needed", false;
+        for (const auto &o : options())
+            if (takes(o, c.mode) && o.needs && given.count(o.id) && !given.count(o.needs))
+                return *error = std::string("--") + o.name + " needs --" +
+                                optionOf(o.needs, c.mode)->name,
+                       false;
         if (c.mode == Mode::Raw) {
             if (c.operands.empty())
                 return *error = "no requests", false;
@@ -250,85 +345,104 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     return true;
 }
 
-const char *modeName(Mode mode) {
-    switch (mode) {
-    case Mode::Run:
-        return "run";
-    case Mode::List:
-        return "list";
-    case Mode::Import:
-        return "import";
-    case Mode::Sync:
-        return "sync";
-    case Mode::Yield:
-        return "yield";
-    case Mode::Raw:
-        break;
-    }
-    return "";
+const char *modeName(Mode mode) { return modeInfo(mode).word; }
+
+namespace {
+
+// The synopsis's lines are at most this wide.
+const size_t kUsageWidth = 82;
+// An option's line: its name and value in a column of this width, its help after two spaces.
+const int kLabelWidth = 16;
+
+// "--store URL", "--ask".
+std::string labelOf(const OptionInfo &o) {
+    return std::string("--") + o.name + (o.value ? std::string(" ") + o.value : "");
 }
 
+// The option as the synopsis shows it: "--store URL", "[--json FILE]", and the options that go
+// only with it inside its brackets: "[--store URL [--spool PATH]]".
+std::string synopsisItem(const OptionInfo &o, Mode m) {
+    std::string item = labelOf(o);
+    for (const auto &with : options())
+        if (with.needs == o.id && takes(with, m))
+            item += " " + synopsisItem(with, m);
+    return o.needed ? item : "[" + item + "]";
+}
+
+// The synopsis of a mode as words: the operands before, the options, the operands after. With
+// `brief`, the options it needs and "[OPTIONS]" for the others.
+std::vector<std::string> synopsisWords(Mode m, bool brief) {
+    const ModeInfo &mi = modeInfo(m);
+    std::vector<std::string> words;
+    if (*mi.before)
+        words.push_back(mi.before);
+    bool others = false;
+    for (const auto &o : options()) {
+        if (!takes(o, m) || o.hidden || (o.needs && optionOf(o.needs, m)))
+            continue;
+        if (brief && !o.needed)
+            others = true;
+        else
+            words.push_back(synopsisItem(o, m));
+    }
+    if (others)
+        words.push_back("[OPTIONS]");
+    if (*mi.after)
+        words.push_back(mi.after);
+    return words;
+}
+
+// `lead` and the words, folded within kUsageWidth under the first word; the lines end in "\n".
+std::string folded(const std::string &lead, const std::vector<std::string> &words) {
+    std::string text = lead;
+    size_t line = lead.size(); // the last line's width
+    for (const auto &w : words) {
+        if (line > lead.size() && line + 1 + w.size() > kUsageWidth) {
+            text += "\n" + std::string(lead.size(), ' ');
+            line = lead.size();
+        }
+        text += " " + w;
+        line += 1 + w.size();
+    }
+    return text + "\n";
+}
+
+std::string commandOf(Mode m) {
+    return *modeName(m) ? std::string("requester ") + modeName(m) : "requester";
+}
+
+} // namespace
+
 std::string usageText(Mode mode) {
-    std::string name = req::kDefaultName;
-    if (mode == Mode::Import)
-        return "usage: requester import FILE... --store URL\n"
-               "  stores JSON reports written elsewhere (a handset's static requester)\n"
-               "  --store URL       a SQLite file (PATH or sqlite:PATH) or postgresql://... (the\n"
-               "                    password from ~/.pgpass or PGPASSWORD)\n";
-    if (mode == Mode::Sync)
-        return "usage: requester sync --spool PATH --store URL [--station FILE]\n"
-               "  forwards the runs that wait in the spool\n"
-               "  --spool PATH      the local spool (SQLite) of runs not yet forwarded\n"
-               "  --store URL       where they go\n"
-               "  --station FILE    the station file (its store_ms)\n";
-    if (mode == Mode::Yield)
-        return "usage: requester yield --store URL [--profile NAME] [--station NAME]\n"
-               "                       [--since TIME] [--until TIME] [--json] [--html FILE]\n"
-               "  TIME              UTC, ISO 8601: 2026-12-21, 2026-12-21T05:00:00Z\n"
-               "  --json            the figures as JSON on standard output\n"
-               "  --html FILE       a page with the charts\n";
-    if (mode == Mode::List)
-        return "usage: requester list [--profile FILE]\n"
-               "  the tests, their instance names and what each checks; with --profile, that\n"
-               "  profile's rows with their parameters and limits\n";
-    if (mode == Mode::Run)
-        return "usage: requester run [--profile FILE] [--station FILE] [--serial SN]\n"
-               "                     [--operator NAME] [--json FILE] [--junit FILE] [--ask]\n"
-               "                     [--stop-on-fail] [--sequential] [--store URL [--spool PATH]]\n"
-               "                     [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]\n"
-               "  --profile FILE    the handset model's tests (default: every test, built in)\n"
-               "  --station FILE    the station's name, radios in sight and time-outs\n"
-               "  --serial SN       the handset's serial number, for the report\n"
-               "  --operator NAME   who runs the station, for the report\n"
-               "  --json FILE       also write the report as JSON to FILE\n"
-               "  --junit FILE      also write the report as JUnit XML to FILE\n"
-               "  --ask             ask the operator (on the terminal) to judge outputs\n"
-               "  --stop-on-fail    end the run at the first failed test\n"
-               "  --sequential      one test after the other (no radio test in the background)\n"
-               "  --store URL       store the run: a SQLite file (PATH, sqlite:PATH) or\n"
-               "                    postgresql://... (the password from ~/.pgpass or PGPASSWORD)\n"
-               "  --spool PATH      with a server: keep the run here when the server does not\n"
-               "                    take it within the station's store_ms; sent on later\n"
-               "  --name NAME       abstract socket name to listen on (default " +
-               name +
-               ")\n"
-               "  --timeout MS      wait for the daemon (default: the station's, 30000)\n"
-               "  --expect-pid PID  serve only the daemon with this pid\n"
-               "  TEST              a test or an instance (gpio, gpio[5]); requester list names "
-               "them\n";
-    return "usage: requester [--name NAME] [--timeout MS] [--expect-pid PID] SUB:HEX...\n"
-           "  --name NAME       abstract socket name to listen on (default " +
-           name +
-           ")\n"
-           "  --timeout MS      wait for the daemon and for each reply (default 10000)\n"
-           "  --expect-pid PID  serve only the daemon with this pid; close other connections\n"
-           "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n"
-           "       requester run [OPTIONS] [TEST...]   (requester run --help)\n"
-           "       requester list [--profile FILE]\n"
-           "       requester import FILE... --store URL\n"
-           "       requester sync --spool PATH --store URL [--station FILE]\n"
-           "       requester yield --store URL [OPTIONS]   (requester yield --help)\n"
-           "       requester --version\n";
+    const ModeInfo &mi = modeInfo(mode);
+    std::string text = folded("usage: " + commandOf(mode), synopsisWords(mode, false)) + mi.about;
+    for (const auto &o : options()) {
+        if (!takes(o, mode) || o.hidden || o.help.empty())
+            continue;
+        text += fmt("  %-*s  ", kLabelWidth, labelOf(o).c_str());
+        for (char ch : o.help)
+            text += ch == '\n' ? "\n" + std::string(2 + kLabelWidth + 2, ' ') : std::string(1, ch);
+        text += "\n";
+    }
+    text += mi.terms;
+    if (mode != Mode::Raw)
+        return text;
+    // The raw mode's usage names the others: whole when a line holds it, else in brief with the
+    // way to the whole.
+    const std::string indent(strlen("usage: "), ' ');
+    for (const auto &m : kModes) {
+        if (m.mode == Mode::Raw)
+            continue;
+        std::string whole = folded(indent + commandOf(m.mode), synopsisWords(m.mode, false));
+        if (whole.find('\n') + 1 == whole.size()) {
+            text += whole;
+            continue;
+        }
+        std::string brief = folded(indent + commandOf(m.mode), synopsisWords(m.mode, true));
+        brief.pop_back();
+        text += brief + "   (" + commandOf(m.mode) + " --help)\n";
+    }
+    return text + indent + "requester --version\n";
 }
 
 } // namespace factory

@@ -20,6 +20,9 @@ namespace factory {
 
 enum class Mode { Raw, Run, List, Import, Sync, Yield };
 
+// The raw mode's wait for the daemon and for each reply without --timeout.
+constexpr int kRawTimeoutMs = 10000;
+
 struct CommandLine {
     Mode mode = Mode::Raw;
     bool help = false;    // --help: the usage on standard output, exit 0

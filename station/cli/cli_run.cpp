@@ -12,60 +12,28 @@
 // 1 usage or a bad profile, station file or report path (nothing run), 2 the link to the daemon
 // lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report could not be written,
 // 0.
-#include "cli/cli_options.h"
+#include "cli/cli_run.h"
+
+#include "cli/cli_files.h"
 #include "cli/console.h"
 #ifdef QV_STORE
 #include "cli/cli_store.h"
 #endif
 #include "cli/interrupt.h"
 #include "link/daemon_link.h"
-#include "model/file_read.h"
-#include "model/json_reader.h"
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/catalogue.h"
 #include "run/runner.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Reads a profile or station file, at most one byte over the parsers' limit (which refuse it).
-bool readFile(const std::string &path, std::string *out) {
-    return factory::fileRead(path, factory::kMaxFileBytes + 1, out);
-}
-
-// The profile of the command line (the built-in one without --profile); false after saying why.
-bool loadProfile(const char *who, const std::string &path, factory::Profile *profile) {
-    std::string text, error;
-    if (path.empty()) {
-        *profile = factory::builtinProfile(factory::catalogue());
-        return true;
-    }
-    errno = 0;
-    if (!readFile(path, &text)) {
-        fprintf(stderr, "%s: can't read profile %s: %s\n", who, path.c_str(),
-                strerror(errno ? errno : EIO));
-        return false;
-    }
-    if (!factory::parseProfile(factory::catalogue(), text, path, profile, &error)) {
-        fprintf(stderr, "%s: %s\n", who, error.c_str());
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 // Standard output, until a write to it fails (a closed pipe, `| head -1`): then nothing more is
 // printed and the run goes on.
@@ -91,7 +59,7 @@ int listMain(const factory::CommandLine &c) {
         return 0;
     }
     factory::Profile profile;
-    if (!loadProfile("requester list", c.profile, &profile))
+    if (!factory::profileLoad("requester list", c.profile, &profile))
         return 1;
     printf("profile %s, %zu rows (sha256 %s)\n", profile.name.c_str(), profile.tests.size(),
            profile.hash.c_str());
@@ -104,23 +72,13 @@ int listMain(const factory::CommandLine &c) {
 }
 
 int runMain(const factory::CommandLine &o) {
-    std::string text, error;
+    std::string error;
     factory::Profile profile;
-    if (!loadProfile("requester run", o.profile, &profile))
+    if (!factory::profileLoad("requester run", o.profile, &profile))
         return 1;
     factory::Station station;
-    if (!o.station.empty()) {
-        errno = 0;
-        if (!readFile(o.station, &text)) {
-            fprintf(stderr, "requester run: can't read station %s: %s\n", o.station.c_str(),
-                    strerror(errno ? errno : EIO));
-            return 1;
-        }
-        if (!factory::parseStation(text, o.station, &station, &error)) {
-            fprintf(stderr, "requester run: %s\n", error.c_str());
-            return 1;
-        }
-    }
+    if (!factory::stationLoad("requester run", o.station, &station))
+        return 1;
     std::vector<factory::TestSpec> items;
     if (!factory::selectTests(profile, o.operands, &items, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
@@ -148,10 +106,6 @@ int runMain(const factory::CommandLine &o) {
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
 #ifdef QV_STORE
-    if (!o.spool.empty() && o.store.empty()) {
-        fprintf(stderr, "requester run: --spool needs --store\n");
-        return 1;
-    }
     if (!o.store.empty() && !storeCheck(o.store, o.spool, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;

@@ -7,9 +7,10 @@
 // time from the spool; yield prints the stored runs' yield. Exit status: 0 done, 1 usage or a
 // refused file (import goes on with the other files), 2 the store can't be opened or written.
 #include "cli/cli_store.h"
+
+#include "cli/cli_files.h"
 #include "cli/cli_options.h"
 #include "model/file_read.h"
-#include "model/profile.h"
 #include "report/import.h"
 #include "report/output.h"
 #include "store/store.h"
@@ -77,17 +78,9 @@ int syncMain(const factory::CommandLine &p) {
     t.url = p.store;
     t.spool = p.spool;
     if (!p.station.empty()) {
-        std::string text, error;
         factory::Station st;
-        if (!factory::fileRead(p.station, std::string::npos, &text)) {
-            fprintf(stderr, "requester sync: can't read station %s: %s\n", p.station.c_str(),
-                    strerror(errno));
+        if (!factory::stationLoad("requester sync", p.station, &st))
             return 1;
-        }
-        if (!factory::parseStation(text, p.station, &st, &error)) {
-            fprintf(stderr, "requester sync: %s\n", error.c_str());
-            return 1;
-        }
         t.storeMs = st.storeMs;
     }
     int n = 0;

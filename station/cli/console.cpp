@@ -1,39 +1,33 @@
 // The operator's terminal: y/n questions with a time-out, and prompts.
 #include "cli/console.h"
 
+#include "link/wait.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <chrono>
-
 namespace factory {
 
 Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int64_t end = req::waitNowMs() + timeoutMs;
     for (;;) {
         fprintf(stderr, "%s [y/n] ", question.c_str());
         fflush(stderr);
         std::string line;
         for (;;) {
-            long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
+            if (req::waitLeftMs(end) == 0) {
                 fprintf(stderr, "(no answer)\n");
                 return Answer::None;
             }
-            struct pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {abortFd, POLLIN, 0}};
-            int r = poll(p, abortFd >= 0 ? 2 : 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r > 0 && abortFd >= 0 && (p[1].revents & POLLIN)) {
+            req::Woken w = req::waitFor(STDIN_FILENO, POLLIN, end, abortFd);
+            if (w == req::Woken::Aborted) {
                 fprintf(stderr, "(interrupted)\n");
                 return Answer::Interrupted;
             }
-            if (r <= 0)
+            if (w != req::Woken::Ready)
                 continue;
             char c;
             ssize_t n = read(STDIN_FILENO, &c, 1);

@@ -8,6 +8,7 @@
 // requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
 // them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
 #include "cli/cli_options.h"
+#include "cli/cli_run.h"
 #include "link/daemon_link.h"
 #ifdef QV_STORE
 #include "cli/cli_store.h"
@@ -19,8 +20,6 @@
 
 #include <string>
 #include <vector>
-
-static const int kDefaultTimeoutMs = 10000;
 
 namespace {
 
@@ -60,12 +59,9 @@ static int failed(const char *step, const req::Server &server) {
     return 2;
 }
 
-int runMain(const factory::CommandLine &c);
-int listMain(const factory::CommandLine &c);
-
 static int rawMain(const factory::CommandLine &c) {
     std::string name = c.name.empty() ? req::kDefaultName : c.name;
-    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : kDefaultTimeoutMs;
+    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : factory::kRawTimeoutMs;
     std::vector<Request> requests;
     for (const auto &text : c.operands) {
         Request r{text, 0, {}};

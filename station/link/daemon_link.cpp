@@ -1,6 +1,8 @@
 // Frames, replies and the listening end of the daemon's link.
 #include "link/daemon_link.h"
 
+#include "link/wait.h"
+
 #include <algorithm>
 
 #include <errno.h>
@@ -9,7 +11,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace req {
@@ -68,32 +69,6 @@ const char *statusName(Status s) {
         return "interrupted";
     }
     return "?";
-}
-
-static long nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-static int leftMs(long deadlineMs) {
-    long left = deadlineMs - nowMs();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Polls one descriptor for `events` until the deadline; returns poll's result (EINTR retried),
-// or -2 once `interrupt` (when not -1) is readable.
-static int waitFor(int fd, short events, long deadlineMs, short *revents, int interrupt) {
-    for (;;) {
-        struct pollfd p[2] = {{fd, events, 0}, {interrupt, POLLIN, 0}};
-        int r = poll(p, interrupt >= 0 ? 2 : 1, leftMs(deadlineMs));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r > 0 && interrupt >= 0 && (p[1].revents & POLLIN))
-            return -2;
-        *revents = p[0].revents;
-        return r;
-    }
 }
 
 Server::~Server() {
@@ -167,15 +142,14 @@ Status Server::accept(int timeoutMs) {
     closeConnection();
     if (listen_ < 0)
         return fail(Status::Error, "not listening");
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     for (;;) {
-        short rev = 0;
-        int r = waitFor(listen_, POLLIN, deadline, &rev, interrupt_);
-        if (r == -2)
+        Woken w = waitFor(listen_, POLLIN, deadline, interrupt_);
+        if (w == Woken::Aborted)
             return fail(Status::Interrupted, "interrupted");
-        if (r < 0)
+        if (w == Woken::Error)
             return failErrno("poll");
-        if (r == 0)
+        if (w == Woken::Timeout)
             return fail(Status::Timeout,
                         "no daemon connected within " + std::to_string(timeoutMs) + " ms");
         int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -198,18 +172,17 @@ Status Server::accept(int timeoutMs) {
     }
 }
 
-Status Server::readExact(uint8_t *out, size_t n, long deadlineMs) {
+Status Server::readExact(uint8_t *out, size_t n, int64_t deadlineMs) {
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
     size_t got = 0;
     while (got < n) {
-        short rev = 0;
-        int r = waitFor(conn_, POLLIN, deadlineMs, &rev, interrupt_);
-        if (r == -2)
+        Woken w = waitFor(conn_, POLLIN, deadlineMs, interrupt_);
+        if (w == Woken::Aborted)
             return fail(Status::Interrupted, "interrupted");
-        if (r < 0)
+        if (w == Woken::Error)
             return failErrno("poll");
-        if (r == 0)
+        if (w == Woken::Timeout)
             return fail(Status::Timeout, "time-out after " + std::to_string(got) + " of " +
                                              std::to_string(n) + " bytes");
         ssize_t k = recv(conn_, out + got, n - got, 0);
@@ -228,7 +201,7 @@ Status Server::readExact(uint8_t *out, size_t n, long deadlineMs) {
 
 Status Server::readHello(int timeoutMs) {
     uint8_t buf[kHelloSize];
-    Status s = readExact(buf, sizeof buf, nowMs() + timeoutMs);
+    Status s = readExact(buf, sizeof buf, waitNowMs() + timeoutMs);
     if (s != Status::Ok)
         return fail(s, "hello: " + error_);
     hello_.assign(reinterpret_cast<const char *>(buf), sizeof buf);
@@ -238,11 +211,11 @@ Status Server::readHello(int timeoutMs) {
 }
 
 Status Server::waitDaemon(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     Status s = accept(timeoutMs);
     if (s != Status::Ok)
         return s;
-    return readHello(leftMs(deadline));
+    return readHello(waitLeftMs(deadline));
 }
 
 Status Server::send(const std::vector<uint8_t> &bytes) {
@@ -266,7 +239,7 @@ Status Server::sendRequest(uint8_t subcmd, const std::vector<uint8_t> &payload,
 }
 
 Status Server::readReply(Reply *reply, int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     std::vector<uint8_t> bytes(kResultSize);
     Status s = readExact(bytes.data(), kResultSize, deadline);
     if (s != Status::Ok)
@@ -298,15 +271,14 @@ Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs) {
     bytes->clear();
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     for (;;) {
-        short rev = 0;
-        int r = waitFor(conn_, POLLIN, deadline, &rev, interrupt_);
-        if (r == -2)
+        Woken w = waitFor(conn_, POLLIN, deadline, interrupt_);
+        if (w == Woken::Aborted)
             return fail(Status::Interrupted, "interrupted");
-        if (r < 0)
+        if (w == Woken::Error)
             return failErrno("poll");
-        if (r == 0)
+        if (w == Woken::Timeout)
             return fail(Status::Timeout, "nothing arrived");
         bytes->resize(max);
         ssize_t k = recv(conn_, bytes->data(), max, 0);
@@ -325,10 +297,10 @@ Status Server::readRaw(std::vector<uint8_t> *bytes, size_t max, int timeoutMs) {
 }
 
 Status Server::waitClosed(int timeoutMs) {
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     std::vector<uint8_t> bytes;
     for (;;) {
-        Status s = readRaw(&bytes, 4096, leftMs(deadline));
+        Status s = readRaw(&bytes, 4096, waitLeftMs(deadline));
         if (s == Status::Closed)
             return Status::Ok;
         if (s != Status::Ok)

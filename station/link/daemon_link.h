@@ -24,6 +24,8 @@
 // Server::error(). No call throws; time-outs are in milliseconds.
 #pragma once
 
+#include "link/link_names.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -35,8 +37,6 @@
 
 namespace req {
 
-constexpr char kDefaultName[] = "eng_quilvnt_sck";
-constexpr char kHello[] = "ImQuilvent"; // sent without its terminating zero
 constexpr size_t kHelloSize = sizeof kHello - 1;
 constexpr size_t kHeaderSize = 8;
 constexpr uint8_t kFrameType = 0x38;
@@ -148,7 +148,7 @@ class Server {
     Status fail(Status s, const std::string &what);
     Status failErrno(const std::string &what);
     // Reads exactly n bytes before the deadline (monotonic ms).
-    Status readExact(uint8_t *out, size_t n, long deadlineMs);
+    Status readExact(uint8_t *out, size_t n, int64_t deadlineMs);
 
     int listen_ = -1;
     int conn_ = -1;

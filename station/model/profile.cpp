@@ -96,9 +96,8 @@ bool parseProfile(const Catalogue &kinds, const std::string &text, const std::st
                 p.overlap.push_back(v.get<std::string>());
                 continue;
             }
-            std::string name = v.is_string() ? "\"" + v.get<std::string>() + "\"" : v.dump();
-            if (name.size() > 64)
-                name = name.substr(0, 61) + "...";
+            std::string name =
+                v.is_string() ? "\"" + shortName(v.get<std::string>()) + "\"" : shortName(v.dump());
             top.fault("overlap", name + " can't run in the background (only " +
                                      backgroundText(kinds) + " can)");
         }

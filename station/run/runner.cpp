@@ -2,16 +2,15 @@
 // abort, the clean-up of what a row left open, and the run record.
 #include "run/runner.h"
 
+#include "link/wait.h"
 #include "report/output.h"
 #include "run/seq_panel.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <errno.h>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -145,24 +144,12 @@ bool Ctx::wait(int ms) {
     firstPause();
     if (checkStop())
         return false;
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    if (hasDeadline_ && deadline_ < end)
-        end = deadline_;
-    for (;;) {
-        int left = msUntil(end);
-        if (left <= 0)
-            break;
-        if (ctl_.abortFd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(left));
-            break;
-        }
-        struct pollfd p = {ctl_.abortFd, POLLIN, 0};
-        int r = ::poll(&p, 1, left);
-        if (r < 0 && errno != EINTR)
-            break;
-        if (r > 0 || checkStop())
-            break;
-    }
+    int left = ms;
+    if (hasDeadline_ && msUntil(deadline_) < left)
+        left = msUntil(deadline_);
+    // Until the time is up, or at once when an abort is asked.
+    if (left > 0)
+        req::waitFor(-1, 0, req::waitNowMs() + left, ctl_.abortFd);
     return !checkStop();
 }
 

@@ -3,6 +3,8 @@
 // that has gone away costs a run no more than the station's store time.
 #include "store/store_db.h"
 
+#include "link/wait.h"
+
 #include <libpq-fe.h>
 #include <errno.h>
 #include <poll.h>
@@ -150,28 +152,23 @@ class PgDb : public Db {
     }
 
   private:
-    // Waits for the socket; false (the connection then unusable) past the deadline.
+    // Waits for the socket; false (the connection then unusable) past the deadline. A deadline
+    // already past sends nothing more: it ends the wait before the socket is looked at.
     bool wait(short events, const char *what) {
-        struct pollfd p = {PQsocket(conn_), events, 0};
-        if (p.fd < 0)
+        int fd = PQsocket(conn_);
+        if (fd < 0)
             return fault();
-        for (;;) {
-            int ms = -1;
-            if (deadline_ > 0) {
-                int64_t left = deadline_ - steadyNowMs();
-                if (left <= 0) {
-                    broken_ = true;
-                    error_ = prefix() + "no answer from the server in time (" + what + ")";
-                    return false;
-                }
-                ms = static_cast<int>(left);
-            }
-            int n = poll(&p, 1, ms);
-            if (n > 0)
-                return true;
-            if (n < 0 && errno != EINTR)
-                return fault(strerror(errno));
+        req::Woken w = deadline_ > 0 && req::waitLeftMs(deadline_) == 0
+                           ? req::Woken::Timeout
+                           : req::waitFor(fd, events, deadline_ > 0 ? deadline_ : -1, -1);
+        if (w == req::Woken::Error)
+            return fault(strerror(errno));
+        if (w == req::Woken::Timeout) {
+            broken_ = true;
+            error_ = prefix() + "no answer from the server in time (" + what + ")";
+            return false;
         }
+        return true;
     }
 
     static std::string trimmed(const char *m) {

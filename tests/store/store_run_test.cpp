@@ -1,21 +1,29 @@
 // requester run --store against the real daemon on a simulated handset: the passing and the
 // failing run in a SQLite store; a server that can't be reached puts the run into the spool
-// with the run's own exit status; a store file that can't be one is refused before the run.
+// with the run's own exit status; a store file that can't be one is refused before the run; the
+// station file read no further than its parser takes it, in run and in sync.
 #include "foreign_db.h"
 #include "handset.h"
 #include "program.h"
 #include "store/store.h"
 
+#include "model/json_reader.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,6 +126,52 @@ TEST_F(StoreRun, BadStoreRefusedBeforeTheRun) {
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     EXPECT_EQ(run({"run", "--spool", dir + "/s.db", "tcard"}, &out), 1);
     EXPECT_NE(out.find("--spool needs --store"), std::string::npos) << out;
+}
+
+// Every mode that reads a station file reads it only as far as its parser takes it: a file that
+// goes on past 1 MiB (a pipe kept open) is refused by its size at once, not read to its end.
+TEST_F(StoreRun, StationFileReadToItsLimitInEveryMode) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string fifo = dir + "/station.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> modes[] = {
+        {"run", "--station", fifo, "tcard"},
+        {"sync", "--spool", dir + "/s.db", "--store", dir + "/r.db", "--station", fifo},
+    };
+    for (const auto &args : modes) {
+        std::atomic<bool> ended{false};
+        bool heldOpen = false; // the pipe was still open when the requester ended
+        std::thread writer([&] {
+            int fd = -1;
+            for (int i = 0; i < 100 && fd < 0 && !ended; i++) {
+                fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // ENXIO: no reader yet
+                if (fd < 0)
+                    usleep(50000);
+            }
+            if (fd < 0)
+                return;
+            fcntl(fd, F_SETFL, 0);
+            std::string bytes(factory::kMaxFileBytes + 1, ' ');
+            for (size_t off = 0; off < bytes.size();) {
+                ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+                if (w <= 0)
+                    break;
+                off += static_cast<size_t>(w);
+            }
+            for (int i = 0; i < 100 && !ended; i++)
+                usleep(100000);
+            heldOpen = ended;
+            close(fd);
+        });
+        std::string out;
+        EXPECT_EQ(run(args, &out), 1) << args[0];
+        ended = true;
+        writer.join();
+        EXPECT_TRUE(heldOpen) << args[0] << ": did not end while the pipe was open";
+        EXPECT_NE(out.find("requester " + args[0] + ": " + fifo + ": larger than 1 MiB"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 } // namespace

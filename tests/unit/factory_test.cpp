@@ -3,6 +3,7 @@
 #include "model/format.h"
 #include "model/json_reader.h"
 #include "model/profile.h"
+#include "program.h"
 #include "report/output.h"
 #include "run/catalogue.h"
 #include "run/runner.h"
@@ -247,6 +248,25 @@ TEST(FactoryProfile, Sha256) {
               "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 
+// At the lengths where the padding changes: the length fits in the last block (55), just
+// doesn't (56), the block ends (63, 64), one more block (65, 119, 120); against sha256sum.
+TEST(FactoryProfile, Sha256AtThePaddingBoundaries) {
+    std::string dir = program::programTempDir("/tmp/qvsha.XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    for (size_t n : {0, 55, 56, 63, 64, 65, 119, 120}) {
+        // Every byte value in turn, 0x00 and 0x80 among them.
+        std::string bytes;
+        for (size_t i = 0; i < n; i++)
+            bytes += static_cast<char>((i * 37 + 11) & 0xff);
+        std::string file = program::programWrite(dir, "m" + std::to_string(n), bytes);
+        ASSERT_EQ(program::programRead(file), bytes);
+        std::string out = dir + "/sum";
+        ASSERT_EQ(program::programRun(QV_SHA256SUM, {file}, out), 0) << n;
+        EXPECT_EQ(factory::sha256Hex(bytes) + "  " + file + "\n", program::programRead(out)) << n;
+    }
+    system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST(FactoryReport, JsonShapeAndExitStatus) {
     factory::Record rep;
     rep.profileName = "m";
@@ -374,6 +394,36 @@ TEST(FactoryProfile, Overlap) {
     }
     EXPECT_EQ(factory::builtinProfile(factory::catalogue()).overlap,
               (std::vector<std::string>{"gps", "bt", "wifi"}));
+}
+
+// A long name from a file or the command line is cut alike in every message: its first 64
+// characters and "...", inside its quotes.
+TEST(FactoryProfile, LongNamesCutAlike) {
+    const std::string name(100, 'n');
+    const std::string cut = "\"" + name.substr(0, 64) + "...\"";
+    std::string error;
+    factory::Profile p;
+    const struct {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"an unknown test", profileWith("{\"test\": \"" + name + "\"}")},
+        {"no radio in overlap", R"({"name": "m", "overlap": [")" + name + R"("], "tests": []})"},
+        {"an unknown key", profileWith("{\"test\": \"tcard\", \"" + name + "\": 1}")},
+        {"a key twice",
+         profileWith("{\"test\": \"tcard\", \"" + name + "\": 1, \"" + name + "\": 2}")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(factory::parseProfile(factory::catalogue(), c.text, "p.json", &p, &error))
+            << c.what;
+        EXPECT_NE(error.find(cut), std::string::npos) << c.what << ": " << error;
+    }
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(), profileWith(R"({"test": "tcard"})"),
+                                      "p.json", &p, &error))
+        << error;
+    std::vector<factory::TestSpec> sel;
+    EXPECT_FALSE(factory::selectTests(p, {name}, &sel, &error));
+    EXPECT_NE(error.find(cut), std::string::npos) << error;
 }
 
 // The exit status, the first that applies: link lost, aborted, a row failed.

@@ -1,10 +1,12 @@
-// The requester: frames, replies, request texts, and one session against a client that plays
-// the daemon through the platform's socket_local_client.
+// The requester: frames, replies, request texts, one session against a client that plays the
+// daemon through the platform's socket_local_client, and the wait its reads share.
 #include "link/daemon_link.h"
+#include "link/wait.h"
 
 #include <cutils/sockets.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -199,4 +201,32 @@ TEST(RequesterServer, ExpectedPidClosesOtherConnections) {
     close(daemon);
     close(ready[0]);
     close(ready[1]);
+}
+
+// The one wait of the link, the terminal, the runner and the store: the deadline, a deadline
+// already past (what is ready still counts: a look without waiting), the abort descriptor
+// first, a pause on no descriptor at all.
+TEST(RequesterWait, DeadlineAndAbort) {
+    int data[2], quit[2];
+    ASSERT_EQ(pipe(data), 0);
+    ASSERT_EQ(pipe(quit), 0);
+    int64_t start = req::waitNowMs();
+    EXPECT_EQ(req::waitFor(data[0], POLLIN, start + 50, quit[0]), req::Woken::Timeout);
+    EXPECT_GE(req::waitNowMs() - start, 49);
+    EXPECT_EQ(req::waitLeftMs(start), 0);
+    EXPECT_EQ(req::waitFor(data[0], POLLIN, start, -1), req::Woken::Timeout);
+
+    ASSERT_EQ(write(data[1], "x", 1), 1);
+    EXPECT_EQ(req::waitFor(data[0], POLLIN, start, quit[0]), req::Woken::Ready);
+    EXPECT_EQ(req::waitFor(data[0], POLLIN, -1, -1), req::Woken::Ready);
+    ASSERT_EQ(write(quit[1], "x", 1), 1);
+    EXPECT_EQ(req::waitFor(data[0], POLLIN, -1, quit[0]), req::Woken::Aborted);
+    EXPECT_EQ(req::waitFor(-1, 0, req::waitNowMs() + 10000, quit[0]), req::Woken::Aborted);
+
+    start = req::waitNowMs();
+    EXPECT_EQ(req::waitFor(-1, 0, start + 30, -1), req::Woken::Timeout);
+    EXPECT_GE(req::waitNowMs() - start, 29);
+    EXPECT_GT(req::waitLeftMs(req::waitNowMs() + 60000), 59000);
+    for (int fd : {data[0], data[1], quit[0], quit[1]})
+        close(fd);
 }

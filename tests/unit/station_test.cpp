@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -301,11 +303,72 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"0:00", "zz"}, "bad request 'zz' (expected SUB:HEX)"},
         {{"--name", "s"}, "no requests"},
         {{"run", "--" + std::string(100, 'o')}, "unknown option --" + std::string(62, 'o') + "..."},
+        // What a mode needs, and what goes only with another option (an empty value is none).
+        {{"run", "--spool", "s.db"}, "--spool needs --store"},
+        {{"run", "--store=", "--spool", "s.db"}, "--spool needs --store"},
+        {{"run", "--store", "r.db", "--store=", "--spool", "s.db"}, "--spool needs --store"},
+        {{"import", "r.json"}, "--store is needed"},
+        {{"import", "--store", "r.db"}, "no report files named"},
+        {{"sync"}, "--store is needed"},
+        {{"sync", "--store", "r.db"}, "--spool is needed"},
+        {{"sync", "--spool", "s.db", "--store="}, "--store is needed"},
+        {{"yield", "--json"}, "--store is needed"},
     };
     for (const auto &b : bad) {
         EXPECT_FALSE(parse(b.args, &c, &error)) << b.args.back();
         EXPECT_EQ(error, b.error);
     }
+    EXPECT_TRUE(parse({"run", "--store", "r.db", "--spool=s.db"}, &c, &error)) << error;
+    EXPECT_TRUE(parse({"sync", "--spool", "s.db", "--store", "r.db"}, &c, &error)) << error;
+}
+
+// Each mode's usage comes from the option table: every option it names is one the mode takes,
+// with a value where it shows one; run's --spool stands inside --store's brackets.
+TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
+    using factory::Mode;
+    factory::CommandLine c;
+    std::string error;
+    for (Mode m : {Mode::Raw, Mode::Run, Mode::List, Mode::Import, Mode::Sync, Mode::Yield}) {
+        std::string usage = factory::usageText(m);
+        std::string word = factory::modeName(m);
+        EXPECT_EQ(usage.rfind("usage: requester" + (word.empty() ? "" : " " + word), 0), 0u)
+            << usage;
+        // The synopsis and the options' lines (not the prose, nor the raw mode's list of the
+        // other modes).
+        std::string own;
+        std::istringstream lines(usage);
+        for (std::string line; std::getline(lines, line);) {
+            size_t text = line.find_first_not_of(' ');
+            if (line.rfind("usage: ", 0) == 0 || line.rfind("  --", 0) == 0 ||
+                (text != std::string::npos && line[text] == '['))
+                own += line + "\n";
+        }
+        std::regex option("--([a-z-]+)( [A-Z]+)?");
+        int named = 0;
+        for (std::sregex_iterator it(own.begin(), own.end(), option), end; it != end; ++it) {
+            std::vector<std::string> args{"--" + (*it)[1].str()};
+            if ((*it)[2].matched)
+                args.push_back("x");
+            if (!word.empty())
+                args.insert(args.begin(), word);
+            bool ok = parse(args, &c, &error);
+            EXPECT_TRUE(ok || (error.find("unknown option") == std::string::npos &&
+                               error.find("value") == std::string::npos))
+                << word << " " << args.back() << ": " << error;
+            named++;
+        }
+        EXPECT_GT(named, 0) << usage;
+    }
+    EXPECT_NE(factory::usageText(Mode::Run).find(" [--store URL [--spool PATH]]\n"),
+              std::string::npos);
+    // The others, in the raw mode's usage: whole, or in brief with the way to the whole.
+    std::string raw = factory::usageText(Mode::Raw);
+    EXPECT_NE(raw.find("\n       requester sync --spool PATH --store URL [--station FILE]\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\n       requester run [OPTIONS] [TEST...]   (requester run --help)\n"),
+              std::string::npos)
+        << raw;
 }
 
 } // namespace
