@@ -417,8 +417,8 @@ void signalsRead() {
     }
 }
 
-// Streams of shells that ended and whose terminals have been quiet: ended. Returns the poll
-// time-out until the next such end (-1: none).
+// Streams of shells that ended and whose terminals have been quiet since: ended. Returns the
+// poll time-out until the next such end (-1: none).
 int shellsQuiet() {
     long now = nowMs();
     long next = -1;
@@ -429,10 +429,12 @@ int shellsQuiet() {
             if (s.exitedMs < 0 || s.inFlight || !s.toService.empty())
                 continue;
             long due = std::max(s.exitedMs, s.outputMs) + kShellQuietMs;
-            if (due <= now)
+            struct pollfd p = {s.svc.fd, POLLIN, 0};
+            // Output that waited for the server's OKAY is read first.
+            if (due <= now && !(poll(&p, 1, 0) == 1 && (p.revents & POLLIN)))
                 ended.push_back(s.id);
             else if (next < 0 || due - now < next)
-                next = due - now;
+                next = std::max(0L, due - now);
         }
         for (uint32_t id : ended)
             streamEnd(t.get(), id, true);

@@ -100,10 +100,17 @@ Handset::~Handset() {
         kill(-daemon_, SIGKILL);
         waitpid(daemon_, nullptr, 0);
     }
-    // Its program has ended with the handset's pid namespace.
+    // Its program ends with the handset's pid namespace, and hsroot then reaps it and ends.
     if (bridge_ > 0) {
-        kill(bridge_, SIGKILL);
-        waitpid(bridge_, nullptr, 0);
+        int waited = 0;
+        while (waitpid(bridge_, nullptr, WNOHANG) == 0 && waited < 5000) {
+            sleepMs(10);
+            waited += 10;
+        }
+        if (waited >= 5000) {
+            kill(bridge_, SIGKILL);
+            waitpid(bridge_, nullptr, 0);
+        }
     }
     if (bridgeControl_ >= 0)
         close(bridgeControl_);
