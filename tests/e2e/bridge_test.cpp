@@ -591,3 +591,29 @@ TEST_F(Bridge, WireRules) {
     EXPECT_EQ(readMessage(fd).cmd, word("CNXN"));
     close(fd);
 }
+
+// Bridge mode's command line: the bridge or a requester, --shell-user with the bridge only; the
+// usage names the controls. Nothing is built for a refused line.
+TEST(SimhandsetBridge, CommandLine) {
+    std::string dir = program::programTempDir("/tmp/qvbridgecli.XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string desc = program::programWrite(dir, "handset.json", kHandset);
+    const std::vector<std::string> kRefused[] = {
+        {desc},
+        {desc, "--bridge"},
+        {desc, "--shell-user", "--", "/bin/true"},
+        {desc, "--bridge", "5555", "--", "/bin/true"},
+        {desc, "--bridge", "5555", "--no-such-option"},
+    };
+    for (const auto &args : kRefused) {
+        std::string err = dir + "/err";
+        EXPECT_EQ(program::programRun(QV_SIMHANDSET_BIN, args, dir + "/out", err), 125)
+            << args.back();
+        EXPECT_NE(program::programRead(err).find("--bridge [HOST:]PORT [--shell-user]"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(program::programRun(QV_SIMHANDSET_BIN, {"--help"}, dir + "/out"), 0);
+    EXPECT_NE(program::programRead(dir + "/out").find("kill -USR1 PID unplugs the bridge"),
+              std::string::npos);
+    EXPECT_NE(system(("rm -rf '" + dir + "'").c_str()), -1);
+}

@@ -224,6 +224,8 @@ BridgedHandset::BridgedHandset(const std::string &description, const std::string
             daemon_ = atoi(value.c_str());
         else if (key == "handset")
             handset_ = atoi(value.c_str());
+        else if (key == "init")
+            init_ = atoi(value.c_str());
         else if (key == "root")
             root_ = value;
     }
@@ -232,9 +234,16 @@ BridgedHandset::BridgedHandset(const std::string &description, const std::string
 BridgedHandset::~BridgedHandset() {
     if (pid_ > 0)
         end();
-    // Should it not have ended its handset: the handset's process group holds all of it.
-    if (handset_ > 0)
-        kill(-handset_, SIGKILL);
+    // Should it not have ended its handset: the handset's process group holds all of it but
+    // init. Both name the root on their command lines, which tells them from a process that
+    // took a pid over since.
+    if (!root_.empty()) {
+        for (pid_t pid : {handset_, init_}) {
+            std::string cmd = program::programRead("/proc/" + std::to_string(pid) + "/cmdline");
+            if (pid > 0 && cmd.find(root_) != std::string::npos)
+                kill(pid == handset_ ? -pid : pid, SIGKILL);
+        }
+    }
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (!root_.empty())
         cmd += " '" + root_ + "' '" + root_ + ".init' '" + root_ + ".requests'";

@@ -93,7 +93,7 @@ class BridgedHandset {
     void waitForLine(const std::string &line, size_t times);
     std::string dir_;
     pid_t pid_ = -1;
-    pid_t daemon_ = -1, handset_ = -1;
+    pid_t daemon_ = -1, handset_ = -1, init_ = -1;
     std::string root_;
 };
 
