@@ -101,6 +101,7 @@ class Handset {
     void unplugBridge();
     int plugBridge();
     bool bridgePlugged() const { return bridgePlugged_; }
+    const std::string &bridgeHost() const { return bridgeHost_; }
     // The process that runs the bridge in the handset (hsroot --join's), -1 when none.
     pid_t bridgePid() const { return bridge_; }
     // Whether the bridge still runs (it ends only with the handset, or when it fails).

@@ -168,9 +168,6 @@ void printPlugged(const std::string &host, int port) {
 // Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
 // an end signal. Returns the exit status.
 int bridgeServe(handset::Handset &hs, const std::string &address) {
-    std::string host = address.find(':') == std::string::npos
-                           ? std::string("127.0.0.1")
-                           : address.substr(0, address.rfind(':'));
     if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
         throw std::runtime_error(std::string("pipe: ") + strerror(errno));
     struct sigaction act = {};
@@ -182,7 +179,7 @@ int bridgeServe(handset::Handset &hs, const std::string &address) {
     printf("simhandset: pid %d; kill -USR1 %d unplugs the bridge, kill -USR2 %d plugs it in, "
            "Ctrl-C ends the handset\n",
            static_cast<int>(getpid()), static_cast<int>(getpid()), static_cast<int>(getpid()));
-    printPlugged(host, port);
+    printPlugged(hs.bridgeHost(), port);
     for (;;) {
         struct pollfd p = {sSignalPipe[0], POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
@@ -195,14 +192,19 @@ int bridgeServe(handset::Handset &hs, const std::string &address) {
         unsigned char sig;
         if (read(sSignalPipe[0], &sig, 1) != 1)
             continue;
-        if (sig == SIGUSR1 && hs.bridgePlugged()) {
-            hs.unplugBridge();
-            printf("bridge: unplugged\n");
-            fflush(stdout);
-        } else if (sig == SIGUSR2 && !hs.bridgePlugged()) {
-            printPlugged(host, hs.plugBridge());
-        } else if (sig != SIGUSR1 && sig != SIGUSR2) {
+        if (sig != SIGUSR1 && sig != SIGUSR2)
             return 0;
+        // A port taken meanwhile leaves the handset unplugged, to be plugged in again later.
+        try {
+            if (sig == SIGUSR1 && hs.bridgePlugged()) {
+                hs.unplugBridge();
+                printf("bridge: unplugged\n");
+                fflush(stdout);
+            } else if (sig == SIGUSR2 && !hs.bridgePlugged()) {
+                printPlugged(hs.bridgeHost(), hs.plugBridge());
+            }
+        } catch (const std::exception &e) {
+            fprintf(stderr, "simhandset: %s\n", e.what());
         }
     }
 }
