@@ -326,9 +326,13 @@ TEST_F(Bridge, ShellRunsInsideTheHandset) {
         EXPECT_EQ(r.out, c.out) << c.cmd;
     }
     // The input ends, the shell's cat never learns of it: adb waits on.
-    bridgeline::AdbResult cat = adb_.run({"shell", "cat"}, 1500, "x\n");
-    EXPECT_TRUE(cat.timedOut) << cat.out;
-    EXPECT_NE(cat.out.find("x\r\n"), std::string::npos) << cat.out;
+    std::string out = adb_.dir() + "/cat";
+    pid_t cat = adb_.start({"shell", "cat"}, out, "x\n");
+    for (int i = 0; i < 1000 && program::programRead(out).find("x\r\n") == std::string::npos; i++)
+        usleep(10000);
+    EXPECT_NE(program::programRead(out).find("x\r\n"), std::string::npos)
+        << program::programRead(out);
+    EXPECT_EQ(AdbServer::finish(cat, 500), -1) << "the end of the input reached the shell";
 }
 
 // push and pull keep the bytes, the mode and the time (pull -a); a push makes the missing

@@ -26,6 +26,9 @@ namespace {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Names the files of each adb run apart.
+std::atomic<int> sRuns{0};
+
 // A port no one listens on now (the namespace is the test's own: no one else takes it).
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -116,8 +119,11 @@ std::vector<std::string> AdbServer::argv(const std::vector<std::string> &args) c
     return av;
 }
 
-pid_t AdbServer::start(const std::vector<std::string> &args, const std::string &outPath) const {
-    return spawn(argv(args), "/dev/null", outPath, dir_);
+pid_t AdbServer::start(const std::vector<std::string> &args, const std::string &outPath,
+                       const std::string &input) const {
+    // Left in the directory: the child may open it after we return.
+    std::string in = program::programWrite(dir_, "in." + std::to_string(++sRuns), input);
+    return spawn(argv(args), in, outPath, dir_);
 }
 
 int AdbServer::finish(pid_t pid, int timeoutMs) {
@@ -139,7 +145,6 @@ int AdbServer::finish(pid_t pid, int timeoutMs) {
 
 AdbResult AdbServer::run(const std::vector<std::string> &args, int timeoutMs,
                          const std::string &input) const {
-    static std::atomic<int> sRuns{0};
     std::string n = std::to_string(++sRuns);
     std::string in = program::programWrite(dir_, "in." + n, input);
     std::string out = dir_ + "/out." + n;

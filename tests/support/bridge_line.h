@@ -40,8 +40,9 @@ class AdbServer {
     AdbResult run(const std::vector<std::string> &args, int timeoutMs = 10000,
                   const std::string &input = "") const;
     // Starts `adb -P PORT ARGS...` and returns at once: its pid, its output going to `outPath`,
-    // its standard input /dev/null. finish() waits for it.
-    pid_t start(const std::vector<std::string> &args, const std::string &outPath) const;
+    // `input` on its standard input. finish() waits for it.
+    pid_t start(const std::vector<std::string> &args, const std::string &outPath,
+                const std::string &input = "") const;
     // Waits up to timeoutMs for a started adb: its exit status, -1 on time-out (it is then
     // killed) or when a signal ended it.
     static int finish(pid_t pid, int timeoutMs);
