@@ -349,6 +349,10 @@ static bool sameNamespace(int fd, const char *self) {
     // The user namespace first, for the powers over the others; one's own can't be entered.
     if (!sameNamespace(fds[0], "/proc/self/ns/user") && setns(fds[0], CLONE_NEWUSER) < 0)
         fail("enter the handset's user namespace");
+    // A mount namespace is entered only by a thread with a root and working directory of its
+    // own (qemu-arm runs the ARM build with threads of its own beside ours).
+    if (unshare(CLONE_FS) < 0)
+        fail("unshare the root and working directory");
     for (int i = 1; i < 4; i++)
         if (setns(fds[i], kSpaces[i].type) < 0)
             fail("enter the handset's %s namespace", kSpaces[i].name);

@@ -6,6 +6,7 @@
 // namespace (e2e_main), its loopback up, a server of its own, and the handset a network
 // namespace of its own beside it.
 #include "bridge_line.h"
+#include "proc.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -189,13 +190,11 @@ std::vector<pid_t> processesIn(const std::string &ns) {
     return out;
 }
 
-// Whether `pid` runs the daemon's program.
-bool isDaemon(pid_t pid) {
-    char link[4096];
-    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
-    std::string target = n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
-    return target.size() >= 9 && target.compare(target.size() - 9, 9, "/quilvent") == 0;
+// When process `pid` started (field 22 of its stat), "" when it is gone or a zombie: the same
+// start is the same process.
+std::string started(pid_t pid) {
+    std::vector<std::string> f = testproc::statFields(pid);
+    return f.size() > 19 && f[0] != "Z" ? f[19] : "";
 }
 
 // The wire, for the rules only the device side keeps (bridged.cpp draws the header).
@@ -456,6 +455,8 @@ TEST_F(Bridge, UnplugAndPlugInAgain) {
     waitForDevice();
     pid_t daemon = handset_->daemon();
     ASSERT_GT(daemon, 0);
+    std::string start = started(daemon);
+    ASSERT_NE(start, "");
     std::string running = adb_.dir() + "/running";
     pid_t sleeper = adb_.start({"shell", "echo started; sleep 100"}, running);
     for (int i = 0; i < 500 && program::programRead(running).find("started") == std::string::npos;
@@ -466,13 +467,13 @@ TEST_F(Bridge, UnplugAndPlugInAgain) {
     handset_->unplug();
     EXPECT_EQ(AdbServer::finish(sleeper, 5000), 0);
     EXPECT_TRUE(adb_.waitFor(kEmulator, "", 5000)) << adb_.device(kEmulator);
-    EXPECT_TRUE(isDaemon(daemon)) << "the daemon ended with the unplug";
+    EXPECT_EQ(started(daemon), start) << "the daemon ended with the unplug";
 
     handset_->plug();
     waitForDevice();
     bridgeline::AdbResult r = shell("getprop ro.serialno");
     EXPECT_EQ(r.out, std::string(kSerial) + "\r\n");
-    EXPECT_TRUE(isDaemon(daemon));
+    EXPECT_EQ(started(daemon), start);
     // And once more, the same way.
     handset_->unplug();
     EXPECT_TRUE(adb_.waitFor(kEmulator, "", 5000));

@@ -291,19 +291,21 @@ pid_t Handset::startDaemon() {
 pid_t Handset::daemonProcess() const {
     if (daemon_ <= 0 || !pidNs_)
         return daemon_;
-    // hsroot, its init and the daemon share hsroot's process group; the daemon is the one
-    // running the daemon's program.
-    std::string bin = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_;
-    std::string name = bin.substr(bin.rfind('/') + 1);
-    for (pid_t pid : groupProcesses(daemon_, "")) {
-        char link[4096];
-        std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-        ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
-        if (n <= 0)
+    // hsroot's group holds hsroot, the namespace's init (its child) and the daemon, the init's
+    // child once it has left hsroot's program (the processes the daemon starts are the
+    // daemon's children; those the init adopts have left the group).
+    std::vector<pid_t> group = groupProcesses(daemon_, "");
+    auto parent = [](pid_t pid) {
+        std::vector<std::string> f = testproc::statFields(pid);
+        return f.size() > 1 ? atoi(f[1].c_str()) : -1;
+    };
+    for (pid_t init : group) {
+        if (parent(init) != daemon_)
             continue;
-        std::string target(link, static_cast<size_t>(n));
-        if (target.substr(target.rfind('/') + 1) == name)
-            return pid;
+        for (pid_t pid : group)
+            if (parent(pid) == init &&
+                testfiles::readWhole("/proc/" + std::to_string(pid) + "/comm") != "hsroot\n")
+                return pid;
     }
     return -1;
 }

@@ -364,7 +364,8 @@ int main(int argc, char **argv) {
             out << "init " << hs.initPid() << "\nroot " << hs.path("") << "\n";
         };
         writeRecord();
-        for (int i = 0; i < 1000 && !daemonRuns(hs.daemonProcess()); i++)
+        for (int i = 0; i < 1000 && (bridge.empty() ? !daemonRuns(daemon) : hs.daemonProcess() < 0);
+             i++)
             usleep(10000);
         if (!bridge.empty()) {
             daemon = hs.daemonProcess();
