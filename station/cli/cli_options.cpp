@@ -1,6 +1,7 @@
 // The command line of every mode: one table of options, one getopt_long loop.
 #include "cli/cli_options.h"
 
+#include "link/bridge.h"
 #include "link/daemon_link.h"
 #include "model/format.h"
 
@@ -33,6 +34,8 @@ enum OptionId {
     kJsonOut,
     kHtml,
     kVersion,
+    kHandset,
+    kRelay,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -60,6 +63,8 @@ const OptionInfo kOptions[] = {
     {"name", kName, true, kRaw | kRun},
     {"timeout", kTimeout, true, kRaw | kRun},
     {"expect-pid", kExpectPid, true, kRaw | kRun},
+    {"handset", kHandset, true, kRaw | kRun},
+    {"relay", kRelay, true, kRaw | kRun},
     {"profile", kProfile, true, kRun | kList | kYield},
     {"station", kStation, true, kRun | kSync | kYield},
     {"serial", kSerial, true, kRun},
@@ -158,6 +163,17 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             if (!number(optarg, 1, 0x3fffffff, &v))
                 return *error = "bad --expect-pid " + shortName(optarg), false;
             c.expectPid = static_cast<pid_t>(v);
+            break;
+        case kHandset: {
+            req::HandsetSpec spec;
+            std::string why;
+            if (!req::parseHandset(optarg, &spec, &why))
+                return *error = why, false;
+            c.handset = optarg;
+            break;
+        }
+        case kRelay:
+            c.relay = optarg;
             break;
         case kProfile:
             c.profile = optarg;
@@ -295,7 +311,9 @@ std::string usageText(Mode mode) {
         return "usage: requester run [--profile FILE] [--station FILE] [--serial SN]\n"
                "                     [--operator NAME] [--json FILE] [--junit FILE] [--ask]\n"
                "                     [--stop-on-fail] [--sequential] [--store URL [--spool PATH]]\n"
-               "                     [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]\n"
+               "                     [--name NAME] [--timeout MS] [--expect-pid PID]\n"
+               "                     [--handset adb[:SERIAL] | --handset tcp:HOST:PORT]\n"
+               "                     [--relay FILE] [TEST...]\n"
                "  --profile FILE    the handset model's tests (default: every test, built in)\n"
                "  --station FILE    the station's name, radios in sight and time-outs\n"
                "  --serial SN       the handset's serial number, for the report\n"
@@ -314,14 +332,20 @@ std::string usageText(Mode mode) {
                ")\n"
                "  --timeout MS      wait for the daemon (default: the station's, 30000)\n"
                "  --expect-pid PID  serve only the daemon with this pid\n"
+               "  --handset adb[:SERIAL]  the handset on the debug bridge (the one attached,\n"
+               "                    or the one with SERIAL), through the relay on it\n"
+               "  --handset tcp:HOST:PORT  a port that reaches the relay's socket already\n"
+               "  --relay FILE      the relay to push (default: qvrelay beside the requester)\n"
                "  TEST              a test or an instance (gpio, gpio[5]); requester list names "
                "them\n";
-    return "usage: requester [--name NAME] [--timeout MS] [--expect-pid PID] SUB:HEX...\n"
+    return "usage: requester [--name NAME] [--timeout MS] [--expect-pid PID]\n"
+           "                 [--handset adb[:SERIAL] | tcp:HOST:PORT] [--relay FILE] SUB:HEX...\n"
            "  --name NAME       abstract socket name to listen on (default " +
            name +
            ")\n"
            "  --timeout MS      wait for the daemon and for each reply (default 10000)\n"
            "  --expect-pid PID  serve only the daemon with this pid; close other connections\n"
+           "  --handset ...     the handset through the debug bridge (requester run --help)\n"
            "  SUB:HEX           sub-command 0..255 and payload bytes in hex, e.g. 0:00\n"
            "       requester run [OPTIONS] [TEST...]   (requester run --help)\n"
            "       requester list [--profile FILE]\n"

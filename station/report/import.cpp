@@ -165,6 +165,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         rec.stationName = top.text("station");
     }
     rec.serial = top.text("serial", false);
+    rec.handsetSerial = top.text("handset_serial", false);
     rec.operatorName = top.text("operator", false);
     std::string start = top.text("start");
     if (error->empty() && !parseUtcIso(start, &rec.startMs))
