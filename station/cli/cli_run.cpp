@@ -236,9 +236,9 @@ int runMain(const factory::CommandLine &o) {
     server.interruptOn(-1);
     if (waited != req::Status::Ok) {
         bool signalled = waited == req::Status::Interrupted;
-        std::string why =
-            signalled ? "waiting for " + waitWhat + " ended by " + factory::interruptName()
-                      : server.error();
+        std::string why = signalled
+                              ? "waiting for " + waitWhat + " ended by " + factory::interruptName()
+                              : server.error();
         fprintf(stderr, "requester: waiting for %s: %s\n", waitWhat.c_str(), why.c_str());
         return finishRun(factory::recordWithoutRun(
             items, station, signalled ? factory::Result::Aborted : factory::Result::Skip,

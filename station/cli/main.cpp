@@ -105,8 +105,8 @@ static int rawMain(const factory::CommandLine &c) {
         req::Status s = server.readHello(timeoutMs);
         if (s != req::Status::Ok) {
             if (s == req::Status::Protocol)
-                printIndented(
-                    req::hexDump(std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
+                printIndented(req::hexDump(
+                    std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
             return failed("hello", server);
         }
     }

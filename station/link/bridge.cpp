@@ -171,9 +171,14 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
         }
     }
     close(out[0]);
-    if (!ended) {
+    // Its output ended: the child ends too, within what is left of the time.
+    while (!ended && nowMs() < deadline) {
         pid_t w = waitpid(pid, &status, WNOHANG);
         ended = w == pid;
+        if (!ended) {
+            struct timespec pause = {0, 5 * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
     }
     if (!ended) {
         kill(pid, SIGKILL);
@@ -244,8 +249,8 @@ bool Bridge::attach(std::string *why) {
             *why = "the handset " + serial_ +
                    " is unauthorized: allow the station's key on the handset";
         else
-            *why = "no handset " + serial_ + " on the bridge (adb: " +
-                   (state.empty() ? "no answer" : state) + ")";
+            *why = "no handset " + serial_ +
+                   " on the bridge (adb: " + (state.empty() ? "no answer" : state) + ")";
         return false;
     }
     handsetSerial_ = firstLine(shell("getprop ro.serialno"));
@@ -263,12 +268,13 @@ bool Bridge::pushRelay(std::string *why) {
     std::string temp = std::string(kRelayHandsetPath) + ".new." + std::to_string(getpid());
     AdbResult push = run({"push", relayFile_, temp}, 60000);
     if (push.status != 0) {
-        *why = "the relay's push failed: " + firstLine(push.out);
+        *why = "the relay's push failed (status " + std::to_string(push.status) +
+               "): " + firstLine(push.out);
         run({"shell", "rm -f " + temp});
         return false;
     }
-    std::string moved = shell("chmod 755 " + temp + " && mv -f " + temp + " " +
-                              kRelayHandsetPath + "; echo rc=$?");
+    std::string moved =
+        shell("chmod 755 " + temp + " && mv -f " + temp + " " + kRelayHandsetPath + "; echo rc=$?");
     if (moved.find("rc=0") == std::string::npos) {
         *why = "the relay could not be put in place: " + firstLine(moved);
         run({"shell", "rm -f " + temp});

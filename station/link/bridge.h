@@ -36,8 +36,8 @@ const char *relayProgramName();
 constexpr char kRelayHandsetPath[] = "/data/local/tmp/qvrelay";
 
 struct AdbResult {
-    int status = -1;  // exit status; -1 when it could not run, was killed or timed out
-    std::string out;  // standard output and error, as they came
+    int status = -1; // exit status; -1 when it could not run, was killed or timed out
+    std::string out; // standard output and error, as they came
 };
 
 // Runs `adb ARGS...` to its end (killed after timeoutMs), standard input /dev/null.
