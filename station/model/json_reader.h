@@ -1,6 +1,6 @@
-// Reading the profile and station files: the JSON text's syntax errors with their line and
-// column, keys given twice, and an object's keys read each at most once with the first fault
-// named by its place.
+// Reading JSON files: the profile and station files' text, its syntax errors with their line and
+// column and keys given twice; an object's keys, of those files or of a JSON report, read each at
+// most once with the first fault named by its place.
 #pragma once
 
 #include "model/format.h"
@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include <optional>
 #include <set>
@@ -29,32 +31,47 @@ constexpr size_t kMaxFileBytes = 1 << 20;
 // Reads one object's keys, each at most once, and reports the first fault with its place.
 class Reader {
   public:
-    Reader(const Json &obj, std::string where, std::string *error)
-        : obj_(obj), where_(std::move(where)), error_(error) {
-        if (!obj_.is_object())
+    // Whose words the faults are in, and how strict the reads are. File: a hand-written file (the
+    // profile, the station file), `WHERE: key "K": expected a text`; an integer may be a text in
+    // C notation; a value that is no object is a fault. Report: a report a requester wrote,
+    // `WHERE: "K" is not a text`; an integer only as a JSON number; a value that is no object
+    // has no keys (a required one is missing).
+    enum class Kind { File, Report };
+
+    Reader(const Json &obj, std::string where, std::string *error, Kind kind = Kind::File)
+        : obj_(obj), where_(std::move(where)), error_(error), kind_(kind) {
+        if (!obj_.is_object() && kind_ == Kind::File)
             fault("expected an object");
     }
 
     bool ok() const { return error_->empty(); }
     bool has(const char *key) const { return obj_.is_object() && obj_.contains(key); }
 
-    // An integer, as a JSON number or a text in C notation ("0x48", "72").
+    // An integer in lo..hi: a JSON number, or (in a file) a text in C notation ("0x48", "72").
     std::optional<int> integer(const char *key, long lo, long hi, bool required) {
         const Json *v = take(key, required);
         if (!v)
             return std::nullopt;
-        long n = 0;
-        if (v->is_number_integer()) {
-            n = v->get<long>();
-        } else if (v->is_string()) {
+        // 64 bits whatever a long is, so that no number wraps into the range.
+        int64_t n = 0;
+        if (v->is_number_unsigned()) {
+            uint64_t u = v->get<uint64_t>();
+            if (hi < 0 || u > static_cast<uint64_t>(hi))
+                return fault(key, std::to_string(u) + " is outside " + std::to_string(lo) + ".." +
+                                      std::to_string(hi)),
+                       std::nullopt;
+            n = static_cast<int64_t>(u);
+        } else if (v->is_number_integer()) {
+            n = v->get<int64_t>();
+        } else if (v->is_string() && kind_ == Kind::File) {
             std::string s = v->get<std::string>();
             char *end = nullptr;
-            n = strtol(s.c_str(), &end, 0);
+            n = strtoll(s.c_str(), &end, 0);
             if (s.empty() || *end != '\0')
                 return fault(key, "expected an integer, got \"" + shortName(s) + "\""),
                        std::nullopt;
         } else {
-            return fault(key, "expected an integer"), std::nullopt;
+            return fault(key, said(Said::Integer)), std::nullopt;
         }
         if (n < lo || n > hi)
             return fault(key, std::to_string(n) + " is outside " + std::to_string(lo) + ".." +
@@ -63,28 +80,52 @@ class Reader {
         return static_cast<int>(n);
     }
 
+    std::optional<double> number(const char *key, bool required) {
+        const Json *v = take(key, required);
+        if (!v)
+            return std::nullopt;
+        if (!v->is_number())
+            return fault(key, said(Said::Number)), std::nullopt;
+        return v->get<double>();
+    }
+
+    // A number that may be absent or null (none either way).
+    std::optional<double> numberOrNull(const char *key) {
+        const Json *v = take(key, false);
+        if (!v || v->is_null())
+            return std::nullopt;
+        return number(key, true);
+    }
+
     std::optional<std::string> text(const char *key, bool required) {
         const Json *v = take(key, required);
         if (!v)
             return std::nullopt;
         if (!v->is_string())
-            return fault(key, "expected a text"), std::nullopt;
+            return fault(key, said(Said::Text)), std::nullopt;
         return v->get<std::string>();
     }
 
-    std::optional<bool> flag(const char *key) {
-        const Json *v = take(key, false);
+    std::optional<bool> flag(const char *key, bool required = false) {
+        const Json *v = take(key, required);
         if (!v)
             return std::nullopt;
         if (!v->is_boolean())
-            return fault(key, "expected true or false"), std::nullopt;
+            return fault(key, said(Said::Flag)), std::nullopt;
         return v->get<bool>();
     }
 
     const Json *array(const char *key, bool required) {
         const Json *v = take(key, required);
         if (v && !v->is_array())
-            return fault(key, "expected an array"), nullptr;
+            return fault(key, said(Said::Array)), nullptr;
+        return v;
+    }
+
+    const Json *object(const char *key, bool required) {
+        const Json *v = take(key, required);
+        if (v && !v->is_object())
+            return fault(key, said(Said::Object)), nullptr;
         return v;
     }
 
@@ -99,9 +140,14 @@ class Reader {
                 return fault(it.key().c_str(), "unknown key");
     }
 
+    // The first fault only: of a key (`what` in this reader's words), or of the object.
     void fault(const char *key, const std::string &what) {
-        if (ok())
+        if (!ok())
+            return;
+        if (kind_ == Kind::File)
             *error_ = where_ + ": key \"" + shortName(key) + "\": " + what;
+        else
+            *error_ = where_ + ": \"" + shortName(key) + "\" " + what;
     }
     void fault(const std::string &what) {
         if (ok())
@@ -110,13 +156,26 @@ class Reader {
     const std::string &where() const { return where_; }
 
   private:
+    enum class Said { Missing, Integer, Number, Text, Flag, Array, Object };
+    const char *said(Said s) const {
+        static const char *const kFile[] = {
+            "missing",           "expected an integer",    "expected a number",
+            "expected a text",   "expected true or false", "expected an array",
+            "expected an object"};
+        static const char *const kReport[] = {
+            "missing",         "is not an integer",    "is not a number",
+            "is not a text",   "is not true or false", "is not an array",
+            "is not an object"};
+        return (kind_ == Kind::File ? kFile : kReport)[static_cast<int>(s)];
+    }
+
     const Json *take(const char *key, bool required) {
-        if (!ok() || !obj_.is_object())
+        if (!ok())
             return nullptr;
         used_.insert(key);
-        if (!obj_.contains(key)) {
+        if (!obj_.is_object() || !obj_.contains(key)) {
             if (required)
-                fault(key, "missing");
+                fault(key, said(Said::Missing));
             return nullptr;
         }
         return &obj_.at(key);
@@ -125,6 +184,7 @@ class Reader {
     const Json &obj_;
     std::string where_;
     std::string *error_;
+    Kind kind_;
     std::set<std::string> used_;
 };
 

@@ -1,4 +1,5 @@
-// The names of results and outcomes as the reports write them.
+// The names of results and outcomes as the reports and the store write them, and the exit
+// status of a run.
 #include "model/record.h"
 
 namespace factory {
@@ -31,6 +32,41 @@ const char *outcomeName(Outcome o) {
         return "link-lost";
     }
     return "?";
+}
+
+std::optional<Result> resultFromName(const std::string &name) {
+    for (Result r : {Result::Pass, Result::Fail, Result::Done, Result::Skip, Result::Aborted})
+        if (name == resultName(r))
+            return r;
+    return std::nullopt;
+}
+
+std::optional<Outcome> outcomeFromName(const std::string &name) {
+    for (Outcome o : {Outcome::Pass, Outcome::Fail, Outcome::Aborted, Outcome::LinkLost})
+        if (name == outcomeName(o))
+            return o;
+    return std::nullopt;
+}
+
+const char *measurementOutcomeName(Result r) { return r == Result::Fail ? "fail" : "pass"; }
+
+std::optional<Result> measurementOutcomeFromName(const std::string &name) {
+    if (name == "pass")
+        return Result::Pass;
+    if (name == "fail")
+        return Result::Fail;
+    return std::nullopt;
+}
+
+int exitStatus(const Record &rec) {
+    if (rec.outcome == Outcome::LinkLost)
+        return 2;
+    if (rec.outcome == Outcome::Aborted)
+        return 4;
+    for (const auto &r : rec.rows)
+        if (r.result == Result::Fail)
+            return 3;
+    return 0;
 }
 
 } // namespace factory

@@ -15,10 +15,12 @@ namespace factory {
 // ended (a signal, --stop-on-fail) before the row ran or while it ran.
 enum class Result { Pass, Fail, Done, Skip, Aborted };
 const char *resultName(Result r); // "PASS", "FAIL", "DONE", "SKIP", "ABORTED"
+std::optional<Result> resultFromName(const std::string &name); // none for another name
 
 // The run's overall outcome, the first that applies: link-lost, aborted, fail, pass.
 enum class Outcome { Pass, Fail, Aborted, LinkLost };
 const char *outcomeName(Outcome o); // "pass", "fail", "aborted", "link-lost"
+std::optional<Outcome> outcomeFromName(const std::string &name);
 
 // One measured value of a row, judged against its limits (either may be absent).
 struct Measurement {
@@ -28,6 +30,9 @@ struct Measurement {
     std::optional<double> low, high;
     Result outcome = Result::Pass; // PASS within the limits, else FAIL
 };
+// A measurement's outcome as the reports and the store write it: "pass" or "fail".
+const char *measurementOutcomeName(Result r);
+std::optional<Result> measurementOutcomeFromName(const std::string &name);
 
 // One request of a row and its reply, as sent and received.
 struct Exchange {
@@ -74,5 +79,9 @@ struct Record {
     std::string reason; // why the link was lost or never made, or what aborted the run
     std::vector<Row> rows;
 };
+
+// The exit status of a finished run, the first that applies: 2 the link was lost or never
+// made, 4 aborted, 3 a row failed, else 0.
+int exitStatus(const Record &rec);
 
 } // namespace factory

@@ -1,89 +1,15 @@
 // JSON reports written elsewhere (a handset's static requester, an older station) read back
 // into run records for the store.
 #include "report/import.h"
+#include "model/json_reader.h"
 #include "model/profile.h"
 
-#include <nlohmann/json.hpp>
-
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <time.h>
 
 namespace store {
-
-namespace {
-
-using Json = nlohmann::json;
-
-// Reading one object's fields; the first fault names the field.
-struct Fields {
-    const Json &obj;
-    std::string where;
-    std::string *error;
-
-    const Json *get(const char *key, bool required) {
-        if (!error->empty())
-            return nullptr;
-        if (!obj.is_object() || !obj.contains(key)) {
-            if (required)
-                *error = where + "\"" + key + "\" missing";
-            return nullptr;
-        }
-        return &obj[key];
-    }
-    std::string text(const char *key, bool required = true) {
-        const Json *v = get(key, required);
-        if (!v)
-            return "";
-        if (!v->is_string())
-            return *error = where + "\"" + key + "\" is not a text", "";
-        return v->get<std::string>();
-    }
-    double number(const char *key, bool required = true) {
-        const Json *v = get(key, required);
-        if (!v)
-            return 0;
-        if (!v->is_number())
-            return *error = where + "\"" + key + "\" is not a number", 0;
-        return v->get<double>();
-    }
-    std::optional<double> limit(const char *key) {
-        const Json *v = get(key, false);
-        if (!v || v->is_null())
-            return std::nullopt;
-        return number(key);
-    }
-    int64_t integer(const char *key, bool required = true) {
-        const Json *v = get(key, required);
-        if (!v)
-            return 0;
-        if (!v->is_number_integer())
-            return *error = where + "\"" + key + "\" is not an integer", 0;
-        return v->get<int64_t>();
-    }
-    bool flag(const char *key, bool required = true) {
-        const Json *v = get(key, required);
-        if (!v)
-            return false;
-        if (!v->is_boolean())
-            return *error = where + "\"" + key + "\" is not true or false", false;
-        return v->get<bool>();
-    }
-    const Json *array(const char *key) {
-        const Json *v = get(key, true);
-        if (v && !v->is_array())
-            return *error = where + "\"" + key + "\" is not an array", nullptr;
-        return v;
-    }
-    const Json *object(const char *key) {
-        const Json *v = get(key, true);
-        if (v && !v->is_object())
-            return *error = where + "\"" + key + "\" is not an object", nullptr;
-        return v;
-    }
-};
-
-} // namespace
 
 bool parseUtcIso(const std::string &s, int64_t *ms) {
     int y, mo, d, h, mi, sec, n = 0;
@@ -129,6 +55,9 @@ std::string idFromSha256(const std::string &hex) {
 
 bool importReport(const std::string &text, const std::string &file, factory::Record *out,
                   std::string *error) {
+    using factory::Json;
+    using factory::Reader;
+    const Reader::Kind kReport = Reader::Kind::Report;
     error->clear();
     Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded())
@@ -136,97 +65,95 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
     if (!doc.is_object())
         return *error = file + ": not a report (expected an object)", false;
     factory::Record rec;
-    Fields top{doc, file + ": ", error};
-    bool current = doc.contains("schema");
+    Reader top(doc, file, error, kReport);
+    bool current = top.has("schema");
     if (current) {
-        const Json &v = doc["schema"];
+        const Json &v = *top.any("schema", true);
         if (!v.is_number_integer() || v.get<int64_t>() != 1)
             return *error = file + ": report schema " + v.dump() +
                             " is not one this requester reads (1)",
                    false;
-        rec.runId = top.text("run_id");
-        if (error->empty() && rec.runId.size() != 36)
-            *error = file + ": \"run_id\" is not a UUID";
-        rec.requesterVersion = top.text("requester");
+        rec.runId = top.text("run_id", true).value_or("");
+        if (top.ok() && rec.runId.size() != 36)
+            top.fault("run_id", "is not a UUID");
+        rec.requesterVersion = top.text("requester", true).value_or("");
     }
-    rec.daemonVersion = top.text("daemon", false);
-    if (const Json *p = top.object("profile")) {
-        Fields f{*p, file + ": profile: ", error};
-        rec.profileName = f.text("name");
-        rec.profileSha256 = f.text("sha256");
+    rec.daemonVersion = top.text("daemon", false).value_or("");
+    if (const Json *p = top.object("profile", true)) {
+        Reader f(*p, file + ": profile", error, kReport);
+        rec.profileName = f.text("name", true).value_or("");
+        rec.profileSha256 = f.text("sha256", true).value_or("");
     }
     if (current) {
-        if (const Json *st = top.object("station")) {
-            Fields f{*st, file + ": station: ", error};
-            rec.stationName = f.text("name");
-            rec.stationSha256 = f.text("sha256");
+        if (const Json *st = top.object("station", true)) {
+            Reader f(*st, file + ": station", error, kReport);
+            rec.stationName = f.text("name", true).value_or("");
+            rec.stationSha256 = f.text("sha256", true).value_or("");
         }
     } else {
-        rec.stationName = top.text("station");
+        rec.stationName = top.text("station", true).value_or("");
     }
-    rec.serial = top.text("serial", false);
-    rec.handsetSerial = top.text("handset_serial", false);
-    rec.operatorName = top.text("operator", false);
-    std::string start = top.text("start");
-    if (error->empty() && !parseUtcIso(start, &rec.startMs))
-        *error = file + ": \"start\" is not a UTC time (" + start + ")";
-    double seconds = top.number("seconds");
+    rec.serial = top.text("serial", false).value_or("");
+    rec.handsetSerial = top.text("handset_serial", false).value_or("");
+    rec.operatorName = top.text("operator", false).value_or("");
+    std::string start = top.text("start", true).value_or("");
+    if (top.ok() && !parseUtcIso(start, &rec.startMs))
+        top.fault("start", "is not a UTC time (" + start + ")");
+    double seconds = top.number("seconds", true).value_or(0);
     if (current) {
-        std::string end = top.text("end");
-        if (error->empty() && !parseUtcIso(end, &rec.endMs))
-            *error = file + ": \"end\" is not a UTC time (" + end + ")";
+        std::string end = top.text("end", true).value_or("");
+        if (top.ok() && !parseUtcIso(end, &rec.endMs))
+            top.fault("end", "is not a UTC time (" + end + ")");
     } else {
         rec.endMs = rec.startMs + static_cast<int64_t>(seconds * 1000 + 0.5);
     }
-    bool lost = top.flag("link_lost", !current);
+    bool lost = top.flag("link_lost", !current).value_or(false);
     if (lost)
-        rec.reason = top.text("link_error", false);
-    const Json *tests = top.array("tests");
-    if (!error->empty())
+        rec.reason = top.text("link_error", false).value_or("");
+    const Json *tests = top.array("tests", true);
+    if (!top.ok())
         return false;
     int position = 0;
     bool failed = false;
     for (const Json &t : *tests) {
         factory::Row row;
         position++;
-        Fields f{t, file + ": tests[" + std::to_string(position - 1) + "]: ", error};
-        row.position = current ? static_cast<int>(f.integer("position")) : position;
-        row.name = f.text("name");
-        row.test = current ? f.text("test") : row.name.substr(0, row.name.find('['));
-        std::string result = f.text("result");
-        row.seconds = f.number("seconds");
-        row.detail = f.text("detail", false);
-        if (!error->empty())
+        Reader f(t, file + ": tests[" + std::to_string(position - 1) + "]", error, kReport);
+        row.position =
+            current ? f.integer("position", INT_MIN, INT_MAX, true).value_or(0) : position;
+        row.name = f.text("name", true).value_or("");
+        row.test =
+            current ? f.text("test", true).value_or("") : row.name.substr(0, row.name.find('['));
+        std::string result = f.text("result", true).value_or("");
+        row.seconds = f.number("seconds", true).value_or(0);
+        row.detail = f.text("detail", false).value_or("");
+        if (!f.ok())
             return false;
-        static const factory::Result all[] = {factory::Result::Pass, factory::Result::Fail,
-                                              factory::Result::Done, factory::Result::Skip,
-                                              factory::Result::Aborted};
-        bool known = false;
-        for (auto r : all)
-            if (result == factory::resultName(r))
-                row.result = r, known = true;
-        if (!known)
-            return *error = f.where + "unknown result \"" + result + "\"", false;
+        if (auto r = factory::resultFromName(result))
+            row.result = *r;
+        else
+            return f.fault("unknown result \"" + result + "\""), false;
         failed = failed || row.result == factory::Result::Fail;
         if (current) {
-            row.attempts = static_cast<int>(f.integer("attempts"));
-            const Json *ms = f.array("measurements");
-            if (!error->empty())
+            row.attempts = f.integer("attempts", INT_MIN, INT_MAX, true).value_or(0);
+            const Json *ms = f.array("measurements", true);
+            if (!f.ok())
                 return false;
             for (const Json &m : *ms) {
-                Fields g{m, f.where + "measurements: ", error};
+                Reader g(m, f.where() + ": measurements", error, kReport);
                 factory::Measurement x;
-                x.name = g.text("name");
-                x.value = g.number("value");
-                x.unit = g.text("unit");
-                x.low = g.limit("low");
-                x.high = g.limit("high");
-                std::string o = g.text("outcome");
-                if (!error->empty())
+                x.name = g.text("name", true).value_or("");
+                x.value = g.number("value", true).value_or(0);
+                x.unit = g.text("unit", true).value_or("");
+                x.low = g.numberOrNull("low");
+                x.high = g.numberOrNull("high");
+                std::string o = g.text("outcome", true).value_or("");
+                if (!g.ok())
                     return false;
-                if (o != "pass" && o != "fail")
-                    return *error = g.where + "unknown outcome \"" + o + "\"", false;
-                x.outcome = o == "fail" ? factory::Result::Fail : factory::Result::Pass;
+                if (auto r = factory::measurementOutcomeFromName(o))
+                    x.outcome = *r;
+                else
+                    return g.fault("unknown outcome \"" + o + "\""), false;
                 row.measurements.push_back(x);
             }
         } else {
@@ -235,25 +162,21 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         rec.rows.push_back(row);
     }
     if (current) {
-        std::string o = top.text("outcome");
-        bool known = false;
-        static const factory::Outcome all[] = {factory::Outcome::Pass, factory::Outcome::Fail,
-                                               factory::Outcome::Aborted,
-                                               factory::Outcome::LinkLost};
-        for (auto x : all)
-            if (o == factory::outcomeName(x))
-                rec.outcome = x, known = true;
-        if (error->empty() && !known)
-            *error = file + ": unknown outcome \"" + o + "\"";
-        rec.exitStatus = static_cast<int>(top.integer("exit_status"));
+        std::string o = top.text("outcome", true).value_or("");
+        auto known = factory::outcomeFromName(o);
+        if (known)
+            rec.outcome = *known;
+        else
+            top.fault("unknown outcome \"" + o + "\"");
+        rec.exitStatus = top.integer("exit_status", INT_MIN, INT_MAX, true).value_or(0);
     } else {
         rec.runId = idFromSha256(factory::sha256Hex(text));
         rec.outcome = lost     ? factory::Outcome::LinkLost
                       : failed ? factory::Outcome::Fail
                                : factory::Outcome::Pass;
-        rec.exitStatus = lost ? 2 : failed ? 3 : 0;
+        rec.exitStatus = factory::exitStatus(rec);
     }
-    if (!error->empty())
+    if (!top.ok())
         return false;
     *out = std::move(rec);
     return true;

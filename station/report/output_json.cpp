@@ -5,20 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
-
 namespace factory {
-
-namespace {
-
-std::string lower(const char *s) {
-    std::string out(s);
-    for (auto &c : out)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-} // namespace
 
 RowCounts countRows(const Record &rec) {
     RowCounts n;
@@ -74,7 +61,7 @@ std::string reportJson(const Record &rec) {
                 j["low"] = *m.low;
             if (m.high)
                 j["high"] = *m.high;
-            j["outcome"] = lower(resultName(m.outcome));
+            j["outcome"] = measurementOutcomeName(m.outcome);
             measurements.push_back(j);
         }
         Json replies = Json::array();

@@ -1,39 +1,11 @@
 // The JUnit XML report: the run as one testsuite, a testcase per row.
 #include "model/format.h"
+#include "model/utf8.h"
 #include "report/output.h"
-
-#include <stdint.h>
 
 namespace factory {
 
 namespace {
-
-// The next character of UTF-8 `s` at `*i` (advancing *i), or -1 for a byte that starts no
-// valid sequence (overlong, a surrogate, beyond U+10FFFF, cut short), which then counts as one.
-long nextChar(const std::string &s, size_t *i) {
-    auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(*i);
-    if (c < 0x80)
-        return (*i)++, c;
-    int len = c >= 0xc2 && c <= 0xdf   ? 2
-              : c >= 0xe0 && c <= 0xef ? 3
-              : c >= 0xf0 && c <= 0xf4 ? 4
-                                       : 0;
-    if (len == 0 || *i + len > s.size())
-        return (*i)++, -1;
-    long v = c & (0x7f >> len);
-    for (int k = 1; k < len; k++) {
-        unsigned char d = byte(*i + k);
-        if ((d & 0xc0) != 0x80)
-            return (*i)++, -1;
-        v = v << 6 | (d & 0x3f);
-    }
-    static const long kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (v < kLeast[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff))
-        return (*i)++, -1;
-    *i += len;
-    return v;
-}
 
 // `s` as XML 1.0 character data or an attribute value (quoted with "): the markup characters
 // as references, what XML can't hold (control characters, U+FFFE, U+FFFF, bytes that are no
@@ -42,7 +14,7 @@ std::string xmlEscape(const std::string &s, bool attribute) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
         size_t from = i;
-        long c = nextChar(s, &i);
+        long c = utf8Next(s, &i);
         if (c == '&')
             out += "&amp;";
         else if (c == '<')

@@ -32,13 +32,11 @@ std::string rowLine(const Row &row) {
 }
 
 std::string summaryLine(const Record &rec) {
-    int n[5] = {0, 0, 0, 0, 0};
-    for (const auto &r : rec.rows)
-        n[static_cast<int>(r.result)]++;
+    RowCounts n = countRows(rec);
     std::string s = fmt("%zu tests: %d passed, %d failed, %d done, %d skipped", rec.rows.size(),
-                        n[0], n[1], n[2], n[3]);
-    if (n[4] > 0)
-        s += fmt(", %d aborted", n[4]);
+                        n.passed, n.failed, n.done, n.skipped);
+    if (n.aborted > 0)
+        s += fmt(", %d aborted", n.aborted);
     s += fmt(" in %.2f s", (rec.endMs - rec.startMs) / 1000.0);
     if (rec.outcome == Outcome::LinkLost)
         s += "; link to the daemon lost: " + rec.reason;

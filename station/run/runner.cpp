@@ -605,15 +605,4 @@ Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &stati
     return rec;
 }
 
-int exitStatus(const Record &rec) {
-    if (rec.outcome == Outcome::LinkLost)
-        return 2;
-    if (rec.outcome == Outcome::Aborted)
-        return 4;
-    for (const auto &r : rec.rows)
-        if (r.result == Result::Fail)
-            return 3;
-    return 0;
-}
-
 } // namespace factory

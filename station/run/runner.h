@@ -42,10 +42,6 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const S
 Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station, Result rows,
                         const std::string &why);
 
-// The exit status of a finished run, the first that applies: 2 the link was lost or never
-// made, 4 aborted, 3 a row failed, else 0.
-int exitStatus(const Record &rec);
-
 // A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string makeRunId();
 

@@ -1,91 +1,67 @@
 // The result store's schema, its migrations, and a run stored and read back.
 #include "store/store.h"
+#include "model/utf8.h"
 #include "store/store_db.h"
 #include "store/store_summary.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 namespace store {
 
 namespace {
 
-// The forward migrations: migration N brings a store of version N-1 to N. The SQL differs
-// between the back ends only in the key column's type.
-struct Migration {
-    const char *sqlite;
-    const char *postgres;
-};
-
-const Migration kMigrations[] = {
+// The forward migrations: migration N brings a store of version N-1 to N. Each statement is
+// written once, its types named by what they hold and filled in for the back end (kTypes): {key}
+// a table's own key, {int64} a 64-bit integer (times in ms, a run's key), {real} a double.
+const char *const kMigrations[] = {
     // 1: runs, their rows and the rows' measurements; indexes for the yield queries (the window
     // in time, by profile and station, a handset's runs; the measurements of a row).
-    {"CREATE TABLE runs (id INTEGER PRIMARY KEY, run_id TEXT NOT NULL UNIQUE,"
-     " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
-     " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
-     " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
-     " start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, outcome TEXT NOT NULL,"
-     " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
-     "CREATE TABLE runs (id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-     " run_id TEXT NOT NULL UNIQUE,"
-     " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
-     " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
-     " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
-     " start_ms BIGINT NOT NULL, end_ms BIGINT NOT NULL, outcome TEXT NOT NULL,"
-     " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)"},
-    {"CREATE TABLE rows (run INTEGER NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
-     " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds REAL NOT NULL,"
-     " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
-     "CREATE TABLE rows (run BIGINT NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
-     " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL,"
-     " seconds DOUBLE PRECISION NOT NULL, detail TEXT NOT NULL, attempts INTEGER NOT NULL,"
-     " PRIMARY KEY (run, position))"},
-    {"CREATE TABLE measurements (run INTEGER NOT NULL, row INTEGER NOT NULL,"
-     " position INTEGER NOT NULL, name TEXT NOT NULL, value REAL NOT NULL, unit TEXT NOT NULL,"
-     " low REAL, high REAL, outcome TEXT NOT NULL, PRIMARY KEY (run, row, position),"
-     " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
-     "CREATE TABLE measurements (run BIGINT NOT NULL, row INTEGER NOT NULL,"
-     " position INTEGER NOT NULL, name TEXT NOT NULL, value DOUBLE PRECISION NOT NULL,"
-     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, outcome TEXT NOT NULL,"
-     " PRIMARY KEY (run, row, position), FOREIGN KEY (run, row) REFERENCES rows(run, position))"},
-    {"CREATE INDEX runs_start ON runs(start_ms)", nullptr},
-    {"CREATE INDEX runs_serial ON runs(serial, start_ms)", nullptr},
-    {"CREATE INDEX runs_profile ON runs(profile_name, start_ms)", nullptr},
-    {"CREATE INDEX runs_station ON runs(station_name, start_ms)", nullptr},
-    {"CREATE INDEX rows_failed ON rows(result, name)", nullptr},
+    "CREATE TABLE runs (id {key}, run_id TEXT NOT NULL UNIQUE,"
+    " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
+    " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
+    " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
+    " start_ms {int64} NOT NULL, end_ms {int64} NOT NULL, outcome TEXT NOT NULL,"
+    " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
+    "CREATE TABLE rows (run {int64} NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+    " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds {real} NOT NULL,"
+    " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
+    "CREATE TABLE measurements (run {int64} NOT NULL, row INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, name TEXT NOT NULL, value {real} NOT NULL, unit TEXT NOT NULL,"
+    " low {real}, high {real}, outcome TEXT NOT NULL, PRIMARY KEY (run, row, position),"
+    " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+    "CREATE INDEX runs_start ON runs(start_ms)",
+    "CREATE INDEX runs_serial ON runs(serial, start_ms)",
+    "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+    "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+    "CREATE INDEX rows_failed ON rows(result, name)",
     // 2: the yield's summary tables, kept as runs are stored (store_summary.cpp), and made for
     // the runs already held. "writer" spreads writers that store at the same time over rows of
     // their own, so that they don't wait for each other.
-    {"CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
-     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
-     "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
-     " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))"},
-    {"CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
-     "NOT NULL,"
-     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
-     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
-     "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, measurement INTEGER "
-     "NOT NULL,"
-     " cause TEXT NOT NULL, count INTEGER NOT NULL,"
-     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))"},
-    {"CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms INTEGER NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
-     "NULL,"
-     " unit TEXT NOT NULL, low REAL, high REAL, vary INTEGER NOT NULL, count INTEGER NOT NULL,"
-     " vals TEXT NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, "
-     "name))",
-     "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-     " hour_ms BIGINT NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL, name TEXT NOT "
-     "NULL,"
-     " unit TEXT NOT NULL, low DOUBLE PRECISION, high DOUBLE PRECISION, vary INTEGER NOT NULL,"
-     " count INTEGER NOT NULL, vals TEXT NOT NULL,"
-     " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))"},
-    {"CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)", nullptr},
-    {"CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)", nullptr},
-    {"CREATE INDEX hour_values_hour ON hour_values(hour_ms)", nullptr},
+    "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
+    " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
+    "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL,"
+    " measurement INTEGER NOT NULL, cause TEXT NOT NULL, count INTEGER NOT NULL,"
+    " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
+    "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL,"
+    " name TEXT NOT NULL, unit TEXT NOT NULL, low {real}, high {real}, vary INTEGER NOT NULL,"
+    " count INTEGER NOT NULL, vals TEXT NOT NULL,"
+    " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))",
+    "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
+    "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
+    "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+};
+
+// The types the migrations name, as each back end has them.
+const struct {
+    const char *name, *sqlite, *postgres;
+} kTypes[] = {
+    {"{key}", "INTEGER PRIMARY KEY", "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
+    {"{int64}", "INTEGER", "BIGINT"},
+    {"{real}", "REAL", "DOUBLE PRECISION"},
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
@@ -94,8 +70,13 @@ const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]
 
 std::function<void()> sBeforeCommit;
 
-const char *migrationSql(const Migration &m, Db::Kind k) {
-    return k == Db::Kind::Postgres && m.postgres ? m.postgres : m.sqlite;
+// A migration's statement with the back end's types filled in.
+std::string migrationSql(const char *sql, Db::Kind k) {
+    std::string out = sql;
+    for (const auto &t : kTypes)
+        for (size_t at; (at = out.find(t.name)) != std::string::npos;)
+            out.replace(at, strlen(t.name), k == Db::Kind::Postgres ? t.postgres : t.sqlite);
+    return out;
 }
 
 bool fail(Store &s, std::string *error) {
@@ -169,62 +150,22 @@ bool migrate(Store &s, std::string *error) {
     return true;
 }
 
-// "INSERT INTO table (cols) VALUES ($1, ..), (..)" for `count` rows of `width` values.
-std::string multiInsert(const char *head, int width, size_t count) {
-    std::string sql = head;
-    sql += " VALUES ";
-    int p = 1;
-    for (size_t r = 0; r < count; r++) {
-        sql += r ? ", (" : "(";
-        for (int c = 0; c < width; c++) {
-            sql += (c ? ", $" : "$") + std::to_string(p++);
-        }
-        sql += ")";
-    }
-    return sql;
-}
-
-// Text as UTF-8: a byte that starts no valid sequence becomes U+FFFD, so that a reply's stray
-// byte in a detail can't keep a run out of a PostgreSQL store (which takes only UTF-8).
-std::string utf8(const std::string &in) {
-    std::string out;
-    size_t i = 0, n = in.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; k++)
-            ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-        if (ok && len > 1) {
-            // No overlong forms, no surrogates, nothing past U+10FFFF.
-            unsigned cp = c & (0x7f >> len);
-            for (size_t k = 1; k < len; k++)
-                cp = cp << 6 | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-            static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-        }
-        if (ok && c != 0) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            i++;
-        }
-    }
-    return out;
-}
-
-// The record's names and texts as stored (for the summaries, which must match the rows).
-factory::Record textRecord(const factory::Record &rec) {
-    factory::Record r = rec;
-    r.profileName = utf8(r.profileName);
-    r.stationName = utf8(r.stationName);
+// The record with its texts as stored: cleaned, so that a reply's stray byte in a detail can't
+// keep a run out of a PostgreSQL store, which takes only UTF-8 without NUL. The summaries are
+// made from the same texts as the rows.
+factory::Record storedText(const factory::Record &in) {
+    using factory::utf8Clean;
+    factory::Record r = in;
+    for (std::string *t : {&r.serial, &r.profileName, &r.stationName, &r.operatorName,
+                           &r.requesterVersion, &r.daemonVersion, &r.reason})
+        *t = utf8Clean(*t);
     for (auto &w : r.rows) {
-        w.name = utf8(w.name);
-        w.detail = utf8(w.detail);
+        w.name = utf8Clean(w.name);
+        w.test = utf8Clean(w.test);
+        w.detail = utf8Clean(w.detail);
         for (auto &m : w.measurements) {
-            m.name = utf8(m.name);
-            m.unit = utf8(m.unit);
+            m.name = utf8Clean(m.name);
+            m.unit = utf8Clean(m.unit);
         }
     }
     return r;
@@ -243,17 +184,12 @@ bool rebuildHour(Store &s, const std::string &profile, const std::string &statio
         return *error = db.error(), false;
     for (const auto &id : ids) {
         factory::Record rec;
-        if (storeGet(s, id[0].value_or(""), &rec, error) < 0)
+        if (storeGet(s, cellText(id[0]), &rec, error) < 0)
             return false;
         if (!summaryAdd(db, rec))
             return *error = db.error(), false;
     }
     return true;
-}
-
-// A measurement's outcome as its row of the measurements table keeps it.
-const char *measurementOutcome(factory::Result r) {
-    return r == factory::Result::Fail ? "fail" : "pass";
 }
 
 const size_t kChunk = 400; // rows of one INSERT statement
@@ -301,8 +237,9 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
     return s;
 }
 
-int storePut(Store &s, const factory::Record &rec, std::string *error) {
+int storePut(Store &s, const factory::Record &in, std::string *error) {
     Db &db = *s.db;
+    const factory::Record rec = storedText(in);
     if (!db.begin())
         return fail(s, error), -1;
     std::vector<Cells> ids;
@@ -310,10 +247,10 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
                  " end_ms, outcome, exit_status, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
                  " $9, $10, $11, $12, $13, $14) ON CONFLICT (run_id) DO NOTHING RETURNING id",
-                 {rec.runId, utf8(rec.serial), utf8(rec.profileName), rec.profileSha256,
-                  utf8(rec.stationName), rec.stationSha256, utf8(rec.operatorName),
-                  utf8(rec.requesterVersion), utf8(rec.daemonVersion), rec.startMs, rec.endMs,
-                  factory::outcomeName(rec.outcome), rec.exitStatus, utf8(rec.reason)},
+                 {rec.runId, rec.serial, rec.profileName, rec.profileSha256, rec.stationName,
+                  rec.stationSha256, rec.operatorName, rec.requesterVersion, rec.daemonVersion,
+                  rec.startMs, rec.endMs, factory::outcomeName(rec.outcome), rec.exitStatus,
+                  rec.reason},
                  &ids))
         return fail(s, error), -1;
     if (ids.empty() || !ids[0][0]) {
@@ -326,11 +263,10 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
         Params p;
         for (size_t i = at; i < at + n; i++) {
             const factory::Row &r = rec.rows[i];
-            p.insert(p.end(),
-                     {id, r.position, utf8(r.name), utf8(r.test), factory::resultName(r.result),
-                      r.seconds, utf8(r.detail), r.attempts});
+            p.insert(p.end(), {id, r.position, r.name, r.test, factory::resultName(r.result),
+                               r.seconds, r.detail, r.attempts});
         }
-        if (!db.exec(multiInsert("INSERT INTO rows (run, position, name, test, result, seconds,"
+        if (!db.exec(dbInsertSql("INSERT INTO rows (run, position, name, test, result, seconds,"
                                  " detail, attempts)",
                                  8, n),
                      p))
@@ -341,7 +277,7 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
     auto flush = [&]() {
         if (n == 0)
             return true;
-        bool ok = db.exec(multiInsert("INSERT INTO measurements (run, row, position, name, value,"
+        bool ok = db.exec(dbInsertSql("INSERT INTO measurements (run, row, position, name, value,"
                                       " unit, low, high, outcome)",
                                       9, n),
                           p);
@@ -352,13 +288,13 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
     for (const auto &r : rec.rows) {
         int position = 0;
         for (const auto &m : r.measurements) {
-            p.insert(p.end(), {id, r.position, ++position, utf8(m.name), m.value, utf8(m.unit),
-                               m.low, m.high, measurementOutcome(m.outcome)});
+            p.insert(p.end(), {id, r.position, ++position, m.name, m.value, m.unit, m.low, m.high,
+                               factory::measurementOutcomeName(m.outcome)});
             if (++n == kChunk && !flush())
                 return fail(s, error), -1;
         }
     }
-    if (!flush() || !summaryAdd(db, textRecord(rec)))
+    if (!flush() || !summaryAdd(db, rec))
         return fail(s, error), -1;
     if (sBeforeCommit) {
         std::function<void()> hook = sBeforeCommit; // it may replace itself
@@ -368,35 +304,6 @@ int storePut(Store &s, const factory::Record &rec, std::string *error) {
         return fail(s, error), -1;
     return 1;
 }
-
-namespace {
-
-factory::Result resultOf(const std::string &s) {
-    static const factory::Result all[] = {factory::Result::Pass, factory::Result::Fail,
-                                          factory::Result::Done, factory::Result::Skip,
-                                          factory::Result::Aborted};
-    for (auto r : all)
-        if (s == factory::resultName(r))
-            return r;
-    return factory::Result::Done;
-}
-
-factory::Outcome outcomeOf(const std::string &s) {
-    static const factory::Outcome all[] = {factory::Outcome::Pass, factory::Outcome::Fail,
-                                           factory::Outcome::Aborted, factory::Outcome::LinkLost};
-    for (auto o : all)
-        if (s == factory::outcomeName(o))
-            return o;
-    return factory::Outcome::Fail;
-}
-
-std::string text(const std::optional<std::string> &c) { return c.value_or(""); }
-double real(const std::optional<std::string> &c) { return c ? strtod(c->c_str(), nullptr) : 0; }
-int64_t integer(const std::optional<std::string> &c) {
-    return c ? strtoll(c->c_str(), nullptr, 10) : 0;
-}
-
-} // namespace
 
 int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
     Db &db = *s.db;
@@ -410,21 +317,21 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
         return 0;
     const Cells &c = runs[0];
     factory::Record rec;
-    int64_t id = integer(c[0]);
-    rec.runId = text(c[1]);
-    rec.serial = text(c[2]);
-    rec.profileName = text(c[3]);
-    rec.profileSha256 = text(c[4]);
-    rec.stationName = text(c[5]);
-    rec.stationSha256 = text(c[6]);
-    rec.operatorName = text(c[7]);
-    rec.requesterVersion = text(c[8]);
-    rec.daemonVersion = text(c[9]);
-    rec.startMs = integer(c[10]);
-    rec.endMs = integer(c[11]);
-    rec.outcome = outcomeOf(text(c[12]));
-    rec.exitStatus = static_cast<int>(integer(c[13]));
-    rec.reason = text(c[14]);
+    int64_t id = cellInt(c[0]);
+    rec.runId = cellText(c[1]);
+    rec.serial = cellText(c[2]);
+    rec.profileName = cellText(c[3]);
+    rec.profileSha256 = cellText(c[4]);
+    rec.stationName = cellText(c[5]);
+    rec.stationSha256 = cellText(c[6]);
+    rec.operatorName = cellText(c[7]);
+    rec.requesterVersion = cellText(c[8]);
+    rec.daemonVersion = cellText(c[9]);
+    rec.startMs = cellInt(c[10]);
+    rec.endMs = cellInt(c[11]);
+    rec.outcome = factory::outcomeFromName(cellText(c[12])).value_or(factory::Outcome::Fail);
+    rec.exitStatus = static_cast<int>(cellInt(c[13]));
+    rec.reason = cellText(c[14]);
     if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
                  " WHERE run = $1 ORDER BY position",
                  {id}, &rows) ||
@@ -434,29 +341,28 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
         return *error = db.error(), -1;
     for (const auto &r : rows) {
         factory::Row row;
-        row.position = static_cast<int>(integer(r[0]));
-        row.name = text(r[1]);
-        row.test = text(r[2]);
-        row.result = resultOf(text(r[3]));
-        row.seconds = real(r[4]);
-        row.detail = text(r[5]);
-        row.attempts = static_cast<int>(integer(r[6]));
+        row.position = static_cast<int>(cellInt(r[0]));
+        row.name = cellText(r[1]);
+        row.test = cellText(r[2]);
+        row.result = factory::resultFromName(cellText(r[3])).value_or(factory::Result::Done);
+        row.seconds = cellReal(r[4]);
+        row.detail = cellText(r[5]);
+        row.attempts = static_cast<int>(cellInt(r[6]));
         rec.rows.push_back(row);
     }
     for (const auto &m : ms) {
-        int position = static_cast<int>(integer(m[0]));
+        int position = static_cast<int>(cellInt(m[0]));
         for (auto &row : rec.rows) {
             if (row.position != position)
                 continue;
             factory::Measurement x;
-            x.name = text(m[1]);
-            x.value = real(m[2]);
-            x.unit = text(m[3]);
-            if (m[4])
-                x.low = real(m[4]);
-            if (m[5])
-                x.high = real(m[5]);
-            x.outcome = text(m[6]) == "fail" ? factory::Result::Fail : factory::Result::Pass;
+            x.name = cellText(m[1]);
+            x.value = cellReal(m[2]);
+            x.unit = cellText(m[3]);
+            x.low = cellRealOrNull(m[4]);
+            x.high = cellRealOrNull(m[5]);
+            x.outcome =
+                factory::measurementOutcomeFromName(cellText(m[6])).value_or(factory::Result::Pass);
             row.measurements.push_back(x);
             break;
         }
@@ -471,7 +377,7 @@ bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error) {
         return *error = s.db->error(), false;
     out->clear();
     for (const auto &r : rows)
-        out->push_back(text(r[0]));
+        out->push_back(cellText(r[0]));
     return true;
 }
 

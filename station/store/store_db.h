@@ -26,7 +26,18 @@ struct Value {
     Value(const std::optional<double> &v) : kind(v ? Real : Null), d(v.value_or(0)) {}
 };
 using Params = std::vector<Value>;
-using Cells = std::vector<std::optional<std::string>>; // one result row, as text
+using Cell = std::optional<std::string>; // one result column, as text (NULL as nullopt)
+using Cells = std::vector<Cell>;         // one result row
+
+// A cell as text, a whole number or a number; NULL as "", 0, 0 (cellRealOrNull: as nullopt).
+std::string cellText(const Cell &c);
+int64_t cellInt(const Cell &c);
+double cellReal(const Cell &c);
+std::optional<double> cellRealOrNull(const Cell &c);
+
+// "HEAD VALUES ($1, .., $W), ($W+1, ..), ..": `head` ("INSERT INTO t (a, b)") for `count` rows
+// of `width` values, the parameters numbered row by row.
+std::string dbInsertSql(const char *head, int width, size_t count);
 
 // One back end's connection.
 class Db {

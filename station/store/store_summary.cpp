@@ -30,20 +30,6 @@ struct ValueSum {
     std::string vals;
 };
 
-// "INSERT ... VALUES ($1, ..), (..)" for `count` rows of `width` values.
-std::string values(const char *head, int width, size_t count) {
-    std::string sql = head;
-    sql += " VALUES ";
-    int n = 1;
-    for (size_t r = 0; r < count; r++) {
-        sql += r ? ", (" : "(";
-        for (int c = 0; c < width; c++)
-            sql += (c ? ", $" : "$") + std::to_string(n++);
-        sql += ")";
-    }
-    return sql;
-}
-
 } // namespace
 
 int64_t summaryHour(int64_t ms) {
@@ -75,8 +61,8 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     int64_t hour = summaryHour(rec.startMs);
     int writer = static_cast<int>(getpid() % kWriters);
     // Each table's rows in key order, so that concurrent writers lock them in the same order.
-    std::map<std::string, std::pair<int, int>> rows; // name: ran, failed
-    std::map<std::pair<std::string, std::pair<int, std::string>>, int> causes;
+    std::map<std::string, std::pair<int, int>> rows;            // name: ran, failed
+    std::map<std::pair<std::string, FailureCause>, int> causes; // (row, cause): failures
     for (const auto &r : rec.rows) {
         bool ran = r.result == factory::Result::Pass || r.result == factory::Result::Fail ||
                    r.result == factory::Result::Done;
@@ -88,10 +74,10 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
         n.second += failed;
         if (!failed)
             continue;
-        causes[{r.name, {0, r.detail}}]++;
+        causes[{r.name, {false, r.detail}}]++;
         for (const auto &m : r.measurements)
             if (m.outcome == factory::Result::Fail)
-                causes[{r.name, {1, m.name}}]++;
+                causes[{r.name, {true, m.name}}]++;
     }
     Params p;
     for (const auto &e : rows)
@@ -99,9 +85,9 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
                            e.second.second});
     if (!rows.empty() &&
         !db.exec(
-            values("INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name,"
-                   " ran, failed)",
-                   7, rows.size()) +
+            dbInsertSql("INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name,"
+                        " ran, failed)",
+                        7, rows.size()) +
                 " ON CONFLICT (profile_name, station_name, hour_ms, writer, name) DO UPDATE SET"
                 " ran = hour_rows.ran + excluded.ran,"
                 " failed = hour_rows.failed + excluded.failed",
@@ -110,12 +96,12 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     p.clear();
     for (const auto &c : causes)
         p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, c.first.first,
-                           c.first.second.first, c.first.second.second, c.second});
+                           c.first.second.measurement ? 1 : 0, c.first.second.text, c.second});
     if (!causes.empty() &&
         !db.exec(
-            values("INSERT INTO hour_causes (profile_name, station_name, hour_ms, writer,"
-                   " name, measurement, cause, count)",
-                   8, causes.size()) +
+            dbInsertSql("INSERT INTO hour_causes (profile_name, station_name, hour_ms, writer,"
+                        " name, measurement, cause, count)",
+                        8, causes.size()) +
                 " ON CONFLICT (profile_name, station_name, hour_ms, writer, name,"
                 " measurement, cause) DO UPDATE SET count = hour_causes.count + excluded.count",
             p))
@@ -143,9 +129,9 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
                            e.first.name, v.unit, v.low, v.high, v.vary ? 1 : 0, v.count, v.vals});
     }
     if (!sums.empty() &&
-        !db.exec(values("INSERT INTO hour_values (profile_name, station_name, hour_ms, writer,"
-                        " row_name, name, unit, low, high, vary, count, vals)",
-                        12, sums.size()) +
+        !db.exec(dbInsertSql("INSERT INTO hour_values (profile_name, station_name, hour_ms, writer,"
+                             " row_name, name, unit, low, high, vary, count, vals)",
+                             12, sums.size()) +
                      " ON CONFLICT (profile_name, station_name, hour_ms, writer, row_name, name)"
                      " DO UPDATE"
                      " SET count = hour_values.count + excluded.count,"

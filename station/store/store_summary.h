@@ -17,6 +17,16 @@ constexpr int64_t kSummaryHourMs = 3600000;
 // The start of the UTC hour that holds `ms`.
 int64_t summaryHour(int64_t ms);
 
+// What a row's failure is put down to: a failing measurement, named, or else the row's detail
+// (hour_causes.measurement 1 or 0). In this order: the details first, each kind by its text.
+struct FailureCause {
+    bool measurement = false;
+    std::string text; // the measurement's name, or the detail
+    bool operator<(const FailureCause &o) const {
+        return measurement != o.measurement ? o.measurement : text < o.text;
+    }
+};
+
 // Adds a run to the summaries, inside the caller's transaction; false with db.error().
 bool summaryAdd(Db &db, const factory::Record &rec);
 

@@ -15,8 +15,6 @@ namespace store {
 
 namespace {
 
-const int64_t kHourMs = 3600000;
-
 // The window and the filters, bound as $1..$4 of every yield query.
 const char *const kWhere = "($1 = '' OR r.profile_name = $1) AND ($2 = '' OR r.station_name = $2)"
                            " AND r.start_ms >= $3 AND r.start_ms < $4";
@@ -25,11 +23,6 @@ Params windowParams(const YieldQuery &q) {
     return {q.profile, q.station, q.sinceMs.value_or(INT64_MIN / 2),
             q.untilMs.value_or(INT64_MAX / 2)};
 }
-
-int64_t toInt(const std::optional<std::string> &c) {
-    return c ? strtoll(c->c_str(), nullptr, 10) : 0;
-}
-double toReal(const std::optional<std::string> &c) { return c ? strtod(c->c_str(), nullptr) : 0; }
 
 struct Series {
     std::string unit;
@@ -81,8 +74,8 @@ void statsOf(Series &s, MeasurementStats *m) {
 
 // What the yield gathers from the summaries and the runs, merged.
 struct Parts {
-    std::map<std::string, FailingTest> failing;                               // ran, failures
-    std::map<std::string, std::map<std::pair<int, std::string>, int>> causes; // 1: measurement
+    std::map<std::string, FailingTest> failing;                // ran, failures
+    std::map<std::string, std::map<FailureCause, int>> causes; // by row
     std::map<std::pair<std::string, std::string>, Series> series;
 };
 
@@ -99,10 +92,13 @@ void addLimits(Series &s, const std::string &unit, std::optional<double> low,
     s.vary = s.vary || vary;
 }
 
-std::optional<double> optReal(const std::optional<std::string> &c) {
-    if (!c)
-        return std::nullopt;
-    return toReal(c);
+// Each row's runs and failures, from result rows (name, ran, failed).
+void addRan(const std::vector<Cells> &ran, Parts *p) {
+    for (const auto &r : ran) {
+        FailingTest &t = p->failing[cellText(r[0])];
+        t.ran += static_cast<int>(cellInt(r[1]));
+        t.failures += static_cast<int>(cellInt(r[2]));
+    }
 }
 
 // The runs that started in [a, b), from the runs' own rows and measurements.
@@ -129,19 +125,15 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                      where,
                  w, &ms))
         return false;
-    for (const auto &r : ran) {
-        FailingTest &t = p->failing[r[0].value_or("")];
-        t.ran += static_cast<int>(toInt(r[1]));
-        t.failures += static_cast<int>(toInt(r[2]));
-    }
+    addRan(ran, p);
     for (const auto &r : mcause)
-        p->causes[r[0].value_or("")][{1, r[1].value_or("")}] += static_cast<int>(toInt(r[2]));
+        p->causes[cellText(r[0])][{true, cellText(r[1])}] += static_cast<int>(cellInt(r[2]));
     for (const auto &r : dcause)
-        p->causes[r[0].value_or("")][{0, r[1].value_or("")}] += static_cast<int>(toInt(r[2]));
+        p->causes[cellText(r[0])][{false, cellText(r[1])}] += static_cast<int>(cellInt(r[2]));
     for (const auto &m : ms) {
-        Series &s = p->series[{m[0].value_or(""), m[1].value_or("")}];
-        addLimits(s, m[2].value_or(""), optReal(m[4]), optReal(m[5]), false);
-        s.values.push_back(toReal(m[3]));
+        Series &s = p->series[{cellText(m[0]), cellText(m[1])}];
+        addLimits(s, cellText(m[2]), cellRealOrNull(m[4]), cellRealOrNull(m[5]), false);
+        s.values.push_back(cellReal(m[3]));
     }
     return true;
 }
@@ -162,18 +154,15 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                      where,
                  w, &values))
         return false;
-    for (const auto &r : ran) {
-        FailingTest &t = p->failing[r[0].value_or("")];
-        t.ran += static_cast<int>(toInt(r[1]));
-        t.failures += static_cast<int>(toInt(r[2]));
-    }
+    addRan(ran, p);
     for (const auto &r : causes)
-        p->causes[r[0].value_or("")][{static_cast<int>(toInt(r[1])), r[2].value_or("")}] +=
-            static_cast<int>(toInt(r[3]));
+        p->causes[cellText(r[0])][{cellInt(r[1]) != 0, cellText(r[2])}] +=
+            static_cast<int>(cellInt(r[3]));
     for (const auto &v : values) {
-        Series &s = p->series[{v[0].value_or(""), v[1].value_or("")}];
-        addLimits(s, v[2].value_or(""), optReal(v[3]), optReal(v[4]), toInt(v[5]) != 0);
-        summaryParseValues(v[6].value_or(""), &s.values);
+        Series &s = p->series[{cellText(v[0]), cellText(v[1])}];
+        addLimits(s, cellText(v[2]), cellRealOrNull(v[3]), cellRealOrNull(v[4]),
+                  cellInt(v[5]) != 0);
+        summaryParseValues(cellText(v[6]), &s.values);
     }
     return true;
 }
@@ -210,14 +199,14 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     std::map<std::string, Handset> handsets;
     std::map<int64_t, HourPoint> hours;
     for (const auto &r : runs) {
-        std::string serial = r[0].value_or("");
-        bool passed = r[1].value_or("") == "pass";
-        int64_t start = toInt(r[2]);
+        std::string serial = cellText(r[0]);
+        bool passed = cellText(r[1]) == "pass";
+        int64_t start = cellInt(r[2]);
         if (y.runs == 0)
             y.firstMs = start;
         y.lastMs = start;
         y.runs++;
-        HourPoint &h = hours[start - ((start % kHourMs) + kHourMs) % kHourMs];
+        HourPoint &h = hours[summaryHour(start)];
         h.runs++;
         h.passed += passed;
         if (serial.empty()) {
@@ -241,12 +230,13 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     }
     if (y.runs > 0) {
         int64_t from = q.sinceMs.value_or(y.firstMs), to = q.untilMs.value_or(y.lastMs);
-        y.runsPerHour = y.runs / (std::max<int64_t>(to - from, kHourMs) / double(kHourMs));
+        y.runsPerHour =
+            y.runs / (std::max<int64_t>(to - from, kSummaryHourMs) / double(kSummaryHourMs));
     }
 
     // Whole hours from the summary tables; the part-hours at the window's edges from the runs.
     Parts parts;
-    int64_t lo = q.sinceMs ? summaryHour(*q.sinceMs + kHourMs - 1) : INT64_MIN / 2;
+    int64_t lo = q.sinceMs ? summaryHour(*q.sinceMs + kSummaryHourMs - 1) : INT64_MIN / 2;
     int64_t hi = q.untilMs ? summaryHour(*q.untilMs) : INT64_MAX / 2;
     bool ok = true;
     if (lo < hi) {
@@ -268,11 +258,11 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         t.name = f.first;
         // The most common failing measurement; without one, the most common detail.
         for (const auto &c : parts.causes[f.first]) {
-            bool m = c.first.first == 1;
+            bool m = c.first.measurement;
             if (t.causeIsMeasurement && !m)
                 continue;
             if ((m && !t.causeIsMeasurement) || c.second > t.causeCount) {
-                t.cause = c.first.second;
+                t.cause = c.first.text;
                 t.causeCount = c.second;
                 t.causeIsMeasurement = m;
             }

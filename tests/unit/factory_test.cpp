@@ -62,6 +62,9 @@ TEST(FactoryProfile, Errors) {
          "p.json: tests[1] (gpio): pins[0]: key \"level\": missing"},
         {profileWith(R"({"test": "gpio", "pins": [{"gpio": 300, "level": 1}]})"),
          "key \"gpio\": 300 is outside 0..255"},
+        // A number past the largest signed one is outside, not read as negative.
+        {profileWith(R"({"test": "wifi", "min_signal": 18446744073709551615})"),
+         "key \"min_signal\": 18446744073709551615 is outside -200..0"},
         {profileWith(R"({"test": "i2c", "reads": [{"bus": 1, "addr": "0x48"}]})"),
          "p.json: tests[0] (i2c): reads[0]: key \"reg\": missing"},
         {profileWith(R"({"test": "keypad", "keys": {"up": 0}})"),

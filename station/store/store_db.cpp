@@ -1,0 +1,34 @@
+// What the store's statements share over both back ends: result cells read, and inserts of many
+// rows in one statement.
+#include "store/store_db.h"
+
+#include <stdlib.h>
+
+namespace store {
+
+std::string cellText(const Cell &c) { return c.value_or(""); }
+
+int64_t cellInt(const Cell &c) { return c ? strtoll(c->c_str(), nullptr, 10) : 0; }
+
+double cellReal(const Cell &c) { return c ? strtod(c->c_str(), nullptr) : 0; }
+
+std::optional<double> cellRealOrNull(const Cell &c) {
+    if (!c)
+        return std::nullopt;
+    return cellReal(c);
+}
+
+std::string dbInsertSql(const char *head, int width, size_t count) {
+    std::string sql = head;
+    sql += " VALUES ";
+    int n = 1;
+    for (size_t r = 0; r < count; r++) {
+        sql += r ? ", (" : "(";
+        for (int c = 0; c < width; c++)
+            sql += (c ? ", $" : "$") + std::to_string(n++);
+        sql += ")";
+    }
+    return sql;
+}
+
+} // namespace store
