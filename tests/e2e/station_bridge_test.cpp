@@ -27,6 +27,12 @@ namespace {
 const char kEmulatorPort[] = "5555";
 const char kEmulator[] = "emulator-5554";
 const char kHandsetSerial[] = "DEMO-0001";
+// The handset's build of the requester has no result store: its runs are not stored.
+#ifdef QV_STATION_STORE
+constexpr bool kStored = true;
+#else
+constexpr bool kStored = false;
+#endif
 
 // The demo's handset: every test there is.
 std::string demoHandset() { return program::programRead(QV_DEMO_DIR "/handset.json"); }
@@ -249,7 +255,9 @@ TEST_F(StationBridge, NoHandsetOnTheBridge) {
         EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
         EXPECT_NE(r.report.value("link_error", "").find(c.says), std::string::npos)
             << r.report.dump();
-        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+        if (kStored) {
+            EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+        }
     }
 }
 
@@ -273,7 +281,9 @@ TEST_F(StationBridge, HandsetUnpluggedMidRun) {
         << r.report["tests"][1].dump();
     for (size_t i = 2; i < got.size(); i++)
         EXPECT_EQ(got[i], "SKIP") << i;
-    EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    if (kStored) {
+        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    }
     handset_->plug();
     ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000));
     EXPECT_EQ(forwards(), "");
