@@ -90,12 +90,13 @@ class StationBridge : public ::testing::Test {
     std::vector<std::string> runArgs(const std::string &profile, const std::string &name,
                                      std::vector<std::string> more = {}) {
         std::string file = program::programWrite(dir_, name + ".json", profile);
-        std::vector<std::string> v = {
-            "run",     "--handset",        "adb",
-            "--relay", QV_RELAY_BIN,       "--profile",
-            file,      "--json",           dir_ + "/" + name + "-report.json",
-            "--store", dir_ + "/store.db", "--timeout",
-            "5000"};
+        std::vector<std::string> v = {"run",       "--handset",  "adb",
+                                      "--relay",   QV_RELAY_BIN, "--profile",
+                                      file,        "--json",     dir_ + "/" + name + "-report.json",
+                                      "--timeout", "5000"};
+#ifdef QV_STATION_STORE
+        v.insert(v.end(), {"--store", dir_ + "/store.db"});
+#endif
         v.insert(v.end(), more.begin(), more.end());
         return v;
     }
@@ -160,8 +161,10 @@ class StationBridge : public ::testing::Test {
     }
     // The relay running on the handset: its pid, -1 when none.
     int relayPid() {
-        std::string out = adb_.run({"-s", kEmulator, "shell", "pidof qvrelay"}).out;
-        int pid = atoi(out.c_str());
+        // By its command line: under qemu-arm the process is the emulator's.
+        std::string out =
+            adb_.run({"-s", kEmulator, "shell", "grep -l 'qvrela[y]' /proc/[0-9]*/cmdline"}).out;
+        int pid = out.compare(0, 6, "/proc/") == 0 ? atoi(out.c_str() + 6) : -1;
         return pid > 0 ? pid : -1;
     }
 
