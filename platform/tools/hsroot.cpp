@@ -1,6 +1,6 @@
-// hsroot [--pid-ns [--ready FD]] ROOT PROGRAM [ARG...]: runs PROGRAM with ROOT as its "/" - the
-// handset root - in a private mount namespace, and becomes PROGRAM (same pid), so that the
-// caller's child is the program itself.
+// hsroot [--pid-ns [--ready FD]] [--net-ns] ROOT PROGRAM [ARG...]: runs PROGRAM with ROOT as its
+// "/" - the handset root - in a private mount namespace, and becomes PROGRAM (same pid), so that
+// the caller's child is the program itself.
 //
 // --pid-ns: PROGRAM runs in a pid namespace of its own, with a /proc of that namespace, so that
 // it sees only the handset's processes. hsroot then stays the caller's child: it forks the
@@ -11,18 +11,30 @@
 // the end of file, so that the caller can first put processes of its own into the namespace
 // (setns through /proc/PID/ns/pid_for_children, PID hsroot's).
 //
+// --net-ns: PROGRAM runs in a network namespace of its own, its loopback interface up: its
+// abstract socket names and its ports are the handset's own.
+//
+// hsroot --join PID ROOT PROGRAM [ARG...]: runs PROGRAM in the handset that hsroot PID started
+// (or any process of it): in PID's user namespace (when it is not the caller's), mount and
+// network namespaces, in the pid namespace of PID's children, with ROOT as its "/". hsroot stays
+// the caller's child, passes the same signals on and ends as PROGRAM ended; PROGRAM ends with
+// the handset's pid namespace.
+//
 // The root receives the host's /usr and /etc (read-only), /proc, a pseudo-terminal filesystem
 // and the three character devices programs expect; /bin, /sbin, /lib and /lib64 follow the
 // host's layout, so host-built programs and /bin/sh run inside. Everything else in the root is
 // the caller's: the test writes its files there and reads them back from outside.
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -154,8 +166,24 @@ static void writeFile(const char *path, const char *text) {
     close(fd);
 }
 
+// Brings the loopback interface of a new network namespace up (it starts down).
+static void loopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        fail("socket");
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
+        fail("loopback flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0)
+        fail("loopback up");
+    close(fd);
+}
+
 // Without root's powers the mount namespace needs a user namespace in which we are root.
-// `more`: further namespaces to create with it (CLONE_NEWPID).
+// `more`: further namespaces to create with it (CLONE_NEWPID, CLONE_NEWNET).
 static void enterNamespaces(int more) {
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS | more) < 0)
@@ -175,6 +203,8 @@ static void enterNamespaces(int more) {
     // Nothing mounted from here on may reach the host's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
         fail("make mounts private");
+    if (more & CLONE_NEWNET)
+        loopbackUp();
 }
 
 // The root's mounts; /proc the host's, or (`ownProc`) a new one of the caller's pid namespace.
@@ -291,18 +321,84 @@ static int relayUntilExit(pid_t child) {
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : kSetupFailed);
 }
 
+// Whether the namespace `fd` refers to is the one the link `self` (/proc/self/ns/KIND) names.
+static bool sameNamespace(int fd, const char *self) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && stat(self, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// --join: enters the namespaces of the handset of process `pid`, then forks PROGRAM into its
+// pid namespace and relays until PROGRAM ends.
+[[noreturn]] static void joinHandset(const char *pid, int prog, char **argv) {
+    static const struct {
+        const char *name;
+        int type;
+    } kSpaces[] = {{"user", CLONE_NEWUSER},
+                   {"mnt", CLONE_NEWNS},
+                   {"net", CLONE_NEWNET},
+                   {"pid_for_children", CLONE_NEWPID}};
+    // All opened first: once in another mount namespace, /proc may show other processes.
+    int fds[4];
+    for (int i = 0; i < 4; i++) {
+        std::string path = std::string("/proc/") + pid + "/ns/" + kSpaces[i].name;
+        fds[i] = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fds[i] < 0)
+            fail("handset %s", path.c_str());
+    }
+    // The user namespace first, for the powers over the others; one's own can't be entered.
+    if (!sameNamespace(fds[0], "/proc/self/ns/user") && setns(fds[0], CLONE_NEWUSER) < 0)
+        fail("enter the handset's user namespace");
+    // A mount namespace is entered only by a thread with a root and working directory of its
+    // own (qemu-arm runs the ARM build with threads of its own beside ours).
+    if (unshare(CLONE_FS) < 0)
+        fail("unshare the root and working directory");
+    for (int i = 1; i < 4; i++)
+        if (setns(fds[i], kSpaces[i].type) < 0)
+            fail("enter the handset's %s namespace", kSpaces[i].name);
+    for (int fd : fds)
+        close(fd);
+    // Entering the mount namespace has put us at its top, where ROOT has its mounts.
+    if (chroot(gRoot.c_str()) < 0)
+        fail("chroot %s", gRoot.c_str());
+    if (chdir("/") < 0)
+        fail("chdir /");
+    if (setenv("PATH", kPath, 1) < 0)
+        fail("setenv PATH");
+
+    sigset_t callerMask, set = waitedSignals();
+    sigprocmask(SIG_BLOCK, &set, &callerMask);
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+        execProgram(prog, argv);
+    }
+    close(prog);
+    endLike(relayUntilExit(child));
+}
+
 static void usage() {
-    fprintf(stderr, "usage: hsroot [--pid-ns [--ready FD]] ROOT PROGRAM [ARG...]\n");
+    fprintf(stderr, "usage: hsroot [--pid-ns [--ready FD]] [--net-ns] ROOT PROGRAM [ARG...]\n"
+                    "       hsroot --join PID ROOT PROGRAM [ARG...]\n");
     exit(kSetupFailed);
 }
 
 int main(int argc, char **argv) {
-    bool pidNs = false;
+    bool pidNs = false, netNs = false;
     int ready = -1;
+    const char *join = nullptr;
     int first = 1;
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; first++) {
         if (strcmp(argv[first], "--pid-ns") == 0) {
             pidNs = true;
+        } else if (strcmp(argv[first], "--net-ns") == 0) {
+            netNs = true;
+        } else if (strcmp(argv[first], "--join") == 0 && first + 1 < argc) {
+            join = argv[++first];
+            if (strspn(join, "0123456789") != strlen(join) || atoi(join) <= 0)
+                usage();
         } else if (strcmp(argv[first], "--ready") == 0 && first + 1 < argc) {
             char *end = nullptr;
             ready = static_cast<int>(strtol(argv[++first], &end, 10));
@@ -312,7 +408,7 @@ int main(int argc, char **argv) {
             usage();
         }
     }
-    if (argc - first < 2 || (ready >= 0 && !pidNs))
+    if (argc - first < 2 || (ready >= 0 && !pidNs) || (join && (pidNs || netNs)))
         usage();
     char *root = realpath(argv[first], nullptr);
     if (!root)
@@ -329,7 +425,9 @@ int main(int argc, char **argv) {
     if (prog < 0)
         fail("program %s", argv[first + 1]);
 
-    enterNamespaces(pidNs ? CLONE_NEWPID : 0);
+    if (join)
+        joinHandset(join, prog, argv + first + 1);
+    enterNamespaces((pidNs ? CLONE_NEWPID : 0) | (netNs ? CLONE_NEWNET : 0));
     if (!pidNs) {
         setUpRoot(false);
         execProgram(prog, argv + first + 1);

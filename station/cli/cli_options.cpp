@@ -1,6 +1,7 @@
 // The command line of every mode: one table of options, one getopt_long loop.
 #include "cli/cli_options.h"
 
+#include "link/bridge.h"
 #include "link/daemon_link.h"
 #include "model/format.h"
 #include "model/profile.h"
@@ -36,6 +37,8 @@ enum OptionId {
     kJsonOut,
     kHtml,
     kVersion,
+    kHandset,
+    kRelay,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -107,6 +110,13 @@ const std::vector<OptionInfo> &options() {
          "serve only the daemon with this pid; close other connections", false},
         {"expect-pid", kExpectPid, "PID", kRun, false, 0, "serve only the daemon with this pid",
          false},
+        {"handset", kHandset, "HANDSET", kRaw | kRun, false, 0,
+         "the handset on the debug bridge, through the relay on it:\n"
+         "adb (the one attached), adb:SERIAL, or tcp:HOST:PORT (a port\n"
+         "that reaches the relay's socket already)",
+         false},
+        {"relay", kRelay, "FILE", kRaw | kRun, false, 0,
+         "the relay to push (default: qvrelay beside the requester)", false},
         {"store", kStore, "URL", kImport, true, 0,
          "a SQLite file (PATH or sqlite:PATH) or postgresql://... (the\n"
          "password from ~/.pgpass or PGPASSWORD)",
@@ -246,6 +256,17 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             if (!number(optarg, 1, 0x3fffffff, &v))
                 return *error = "bad --expect-pid " + shortName(optarg), false;
             c.expectPid = static_cast<pid_t>(v);
+            break;
+        case kHandset: {
+            req::HandsetSpec spec;
+            std::string why;
+            if (!req::parseHandset(optarg, &spec, &why))
+                return *error = why, false;
+            c.handset = optarg;
+            break;
+        }
+        case kRelay:
+            c.relay = optarg;
             break;
         case kProfile:
             c.profile = optarg;

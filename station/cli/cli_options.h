@@ -30,6 +30,8 @@ struct CommandLine {
     std::string name;     // --name: the abstract socket name ("" the default)
     int timeoutMs = 0;    // --timeout: 0 the mode's default
     pid_t expectPid = 0;  // --expect-pid
+    std::string handset;  // --handset: adb, adb:SERIAL, tcp:HOST:PORT ("" the own socket)
+    std::string relay;    // --relay: the relay to push ("" the one beside the requester)
     // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;
     bool ask = false;

@@ -16,6 +16,7 @@
 
 #include "cli/cli_files.h"
 #include "cli/console.h"
+#include "cli/handset_link.h"
 #ifdef QV_STORE
 #include "cli/cli_store.h"
 #endif
@@ -88,7 +89,14 @@ int runMain(const factory::CommandLine &o) {
         fprintf(stderr, "requester run: nothing to run\n");
         return 1;
     }
-    if (profile.serialRequired && o.serial.empty()) {
+    factory::HandsetLink handset;
+    if (!factory::handsetCheck(o, &handset, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
+        return 1;
+    }
+    // Through the bridge the handset's own ro.serialno stands in for a --serial not given.
+    bool serialFromHandset = handset.spec.kind == req::HandsetSpec::Kind::Adb;
+    if (profile.serialRequired && o.serial.empty() && !serialFromHandset) {
         fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
                 profile.name.c_str());
         return 1;
@@ -124,6 +132,11 @@ int runMain(const factory::CommandLine &o) {
         rec.profileName = profile.name;
         rec.profileSha256 = profile.hash;
         rec.serial = o.serial;
+        if (handset.bridge) {
+            rec.handsetSerial = handset.bridge->handsetSerial();
+            if (rec.serial.empty())
+                rec.serial = rec.handsetSerial;
+        }
         rec.operatorName = o.operatorName;
         say(factory::summaryLine(rec));
         bool written = true;
@@ -145,25 +158,42 @@ int runMain(const factory::CommandLine &o) {
 
     req::Server server;
     req::expectPidNoisily(&server, o.expectPid);
-    std::string header = "profile " + profile.name + ", " + std::to_string(items.size()) +
-                         " tests" + (o.serial.empty() ? "" : ", serial " + o.serial);
-    if (server.listen(name) != req::Status::Ok) {
-        fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
-        return finishRun(
-            factory::recordWithoutRun(items, station, factory::Result::Skip,
-                                      "no link to the daemon (listen: " + server.error() + ")"));
+    auto header = [&] {
+        std::string serial = o.serial;
+        if (serial.empty() && handset.bridge)
+            serial = handset.bridge->handsetSerial();
+        return "profile " + profile.name + ", " + std::to_string(items.size()) + " tests" +
+               (serial.empty() ? "" : ", serial " + serial);
+    };
+    std::string waitWhat = "the daemon";
+    if (handset.throughRelay()) {
+        std::string why;
+        if (!factory::handsetOpen(&handset, &server, &why)) {
+            fprintf(stderr, "requester: %s\n", why.c_str());
+            return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
+                                                       "no link to the daemon (" + why + ")"));
+        }
+        say(header() + "; waiting for the daemon through " + factory::handsetWhere(handset));
+        waitWhat = "the daemon through the relay";
+    } else {
+        if (server.listen(name) != req::Status::Ok) {
+            fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
+            return finishRun(factory::recordWithoutRun(
+                items, station, factory::Result::Skip,
+                "no link to the daemon (listen: " + server.error() + ")"));
+        }
+        say(header() + "; waiting for the daemon on @" + name);
     }
-    say(header + "; waiting for the daemon on @" + name);
     // A signal while waiting ends the wait.
     server.interruptOn(factory::interruptFd(1));
     req::Status waited = server.waitDaemon(station.connectMs);
     server.interruptOn(-1);
     if (waited != req::Status::Ok) {
         bool signalled = waited == req::Status::Interrupted;
-        std::string why =
-            signalled ? std::string("waiting for the daemon ended by ") + factory::interruptName()
-                      : server.error();
-        fprintf(stderr, "requester: waiting for the daemon: %s\n", why.c_str());
+        std::string why = signalled
+                              ? "waiting for " + waitWhat + " ended by " + factory::interruptName()
+                              : server.error();
+        fprintf(stderr, "requester: waiting for %s: %s\n", waitWhat.c_str(), why.c_str());
         return finishRun(factory::recordWithoutRun(
             items, station, signalled ? factory::Result::Aborted : factory::Result::Skip,
             "no daemon connected (" + why + ")"));

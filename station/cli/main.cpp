@@ -9,6 +9,7 @@
 // them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
 #include "cli/cli_options.h"
 #include "cli/cli_run.h"
+#include "cli/handset_link.h"
 #include "link/daemon_link.h"
 #ifdef QV_STORE
 #include "cli/cli_store.h"
@@ -69,24 +70,41 @@ static int rawMain(const factory::CommandLine &c) {
             return 1; // refused by the parser already
         requests.push_back(r);
     }
+    factory::HandsetLink handset;
+    std::string why;
+    if (!factory::handsetCheck(c, &handset, &why)) {
+        fprintf(stderr, "requester: %s\n", why.c_str());
+        return 1;
+    }
     req::Server server;
     req::expectPidNoisily(&server, c.expectPid);
-    if (server.listen(name) != req::Status::Ok)
-        return failed("listen", server);
-    printf("listening on @%s\n", name.c_str());
-    fflush(stdout);
+    if (handset.throughRelay()) {
+        if (!factory::handsetOpen(&handset, &server, &why)) {
+            fprintf(stderr, "requester: %s\n", why.c_str());
+            return 2;
+        }
+        printf("connected to %s\n", factory::handsetWhere(handset).c_str());
+        fflush(stdout);
+        if (server.waitDaemon(timeoutMs) != req::Status::Ok)
+            return failed("waiting for the daemon", server);
+    } else {
+        if (server.listen(name) != req::Status::Ok)
+            return failed("listen", server);
+        printf("listening on @%s\n", name.c_str());
+        fflush(stdout);
 
-    if (server.accept(timeoutMs) != req::Status::Ok)
-        return failed("waiting for the daemon", server);
-    if (const auto &peer = server.peer())
-        printf("daemon connected: pid %d, uid %u\n", static_cast<int>(peer->pid),
-               static_cast<unsigned>(peer->uid));
-    req::Status s = server.readHello(timeoutMs);
-    if (s != req::Status::Ok) {
-        if (s == req::Status::Protocol)
-            printIndented(
-                req::hexDump(std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
-        return failed("hello", server);
+        if (server.accept(timeoutMs) != req::Status::Ok)
+            return failed("waiting for the daemon", server);
+        if (const auto &peer = server.peer())
+            printf("daemon connected: pid %d, uid %u\n", static_cast<int>(peer->pid),
+                   static_cast<unsigned>(peer->uid));
+        req::Status s = server.readHello(timeoutMs);
+        if (s != req::Status::Ok) {
+            if (s == req::Status::Protocol)
+                printIndented(req::hexDump(
+                    std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
+            return failed("hello", server);
+        }
     }
     printf("hello: \"%s\"\n", server.hello().c_str());
 

@@ -2,10 +2,15 @@
 #include "link/daemon_link.h"
 
 #include "link/wait.h"
+#include "relay.h"
 
 #include <algorithm>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stddef.h>
 #include <string.h>
@@ -190,10 +195,12 @@ Status Server::readExact(uint8_t *out, size_t n, int64_t deadlineMs) {
             continue;
         if (k < 0)
             return failErrno("read");
+        if (k < 0 && errno == ECONNRESET && relay_)
+            return lost("connection reset after " + std::to_string(got) + " of " +
+                        std::to_string(n) + " bytes");
         if (k == 0)
-            return fail(Status::Closed, "daemon closed the connection after " +
-                                            std::to_string(got) + " of " + std::to_string(n) +
-                                            " bytes");
+            return lost("daemon closed the connection after " + std::to_string(got) + " of " +
+                        std::to_string(n) + " bytes");
         got += static_cast<size_t>(k);
     }
     return Status::Ok;
@@ -211,6 +218,8 @@ Status Server::readHello(int timeoutMs) {
 }
 
 Status Server::waitDaemon(int timeoutMs) {
+    if (relay_)
+        return readRelayHello(timeoutMs);
     int64_t deadline = waitNowMs() + timeoutMs;
     Status s = accept(timeoutMs);
     if (s != Status::Ok)
@@ -218,16 +227,25 @@ Status Server::waitDaemon(int timeoutMs) {
     return readHello(waitLeftMs(deadline));
 }
 
-Status Server::send(const std::vector<uint8_t> &bytes) {
+Status Server::send(const std::vector<uint8_t> &frame) {
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
+    // Through the relay the frame goes behind its length, both in one write.
+    std::vector<uint8_t> framed;
+    if (relay_) {
+        uint32_t n = static_cast<uint32_t>(frame.size());
+        framed = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                  static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+        framed.insert(framed.end(), frame.begin(), frame.end());
+    }
+    const std::vector<uint8_t> &bytes = relay_ ? framed : frame;
     ssize_t w;
     do
         w = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     while (w < 0 && errno == EINTR);
     if (w < 0)
-        return errno == EPIPE ? fail(Status::Closed, "daemon closed the connection")
-                              : failErrno("write");
+        return errno == EPIPE || errno == ECONNRESET ? lost("daemon closed the connection")
+                                                     : failErrno("write");
     if (static_cast<size_t>(w) != bytes.size())
         return fail(Status::Error, "short write of " + std::to_string(w) + " bytes");
     return Status::Ok;
@@ -305,6 +323,89 @@ Status Server::waitClosed(int timeoutMs) {
             return Status::Ok;
         if (s != Status::Ok)
             return s;
+    }
+}
+
+Status Server::lost(const std::string &what) {
+    std::string cause = relay_ && onLost_ ? onLost_() : "";
+    return fail(Status::Closed, cause.empty() ? what : cause);
+}
+
+Status Server::connectRelay(const std::string &host, int port, int timeoutMs) {
+    closeConnection();
+    relay_ = true;
+    struct addrinfo hints, *found = nullptr;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string service = std::to_string(port);
+    int r = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (r != 0)
+        return fail(Status::Error, "relay at " + host + ":" + service + ": " + gai_strerror(r));
+    std::string why = "no address";
+    int64_t deadline = waitNowMs() + timeoutMs;
+    for (struct addrinfo *a = found; a && conn_ < 0; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            continue;
+        int c = connect(fd, a->ai_addr, a->ai_addrlen);
+        if (c < 0 && errno == EINPROGRESS) {
+            Woken w = waitFor(fd, POLLOUT, deadline, interrupt_);
+            int soError = ETIMEDOUT;
+            socklen_t len = sizeof soError;
+            if (w == Woken::Ready)
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+            errno = soError;
+            c = soError == 0 ? 0 : -1;
+        }
+        int flags = fcntl(fd, F_GETFL);
+        if (c == 0 && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            conn_ = fd;
+            break;
+        }
+        why = strerror(errno);
+        close(fd);
+    }
+    freeaddrinfo(found);
+    if (conn_ < 0)
+        return fail(Status::Error, "relay at " + host + ":" + service + ": " + why);
+    int one = 1;
+    setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ssize_t w;
+    do
+        w = ::send(conn_, kRelayWordStation, kRelayWordSize, MSG_NOSIGNAL);
+    while (w < 0 && errno == EINTR);
+    if (w != kRelayWordSize)
+        return lost("the relay closed the link before the daemon's hello");
+    return Status::Ok;
+}
+
+Status Server::readRelayHello(int timeoutMs) {
+    if (conn_ < 0)
+        return fail(Status::Error, "not connected");
+    int64_t deadline = waitNowMs() + timeoutMs;
+    // The hello has no line end; every status line has one.
+    std::string got;
+    for (;;) {
+        uint8_t c;
+        Status s = readExact(&c, 1, deadline);
+        if (s == Status::Timeout)
+            return fail(s, got.empty() ? "no daemon connected to the relay within " +
+                                             std::to_string(timeoutMs) + " ms"
+                                       : "the relay's answer cut short");
+        if (s == Status::Closed && got.empty())
+            return fail(s, "the relay closed the link before the daemon's hello");
+        if (s != Status::Ok)
+            return s;
+        if (c == '\n')
+            return fail(Status::Error, got);
+        got += static_cast<char>(c);
+        if (got.size() == kHelloSize && got == kHello) {
+            hello_ = got;
+            return Status::Ok;
+        }
+        if (got.size() > 200)
+            return fail(Status::Protocol, "unexpected hello from the relay");
     }
 }
 

@@ -110,8 +110,18 @@ class Server {
     void onRefused(std::function<void(const Peer &)> hook) { onRefused_ = std::move(hook); }
     // Reads the hello and checks that it is kHello; hello() returns what was read.
     [[nodiscard]] Status readHello(int timeoutMs);
-    // accept() followed by readHello(), both within timeoutMs.
+    // accept() followed by readHello(), both within timeoutMs. On a relay's link (below):
+    // the relay's first words, the daemon's hello or its one status line.
     [[nodiscard]] Status waitDaemon(int timeoutMs);
+
+    // The link through the relay on a handset (relay/relay.h): a TCP connection to a port that
+    // reaches the relay's station name (a bridge's forward), opened as a station's. From then
+    // on every frame sent travels behind its length; replies read as on a direct link.
+    [[nodiscard]] Status connectRelay(const std::string &host, int port, int timeoutMs);
+    bool throughRelay() const { return relay_; }
+    // On a relay's link, asked once the link ends under a request: the cause as the station
+    // knows it ("" when it knows none), which then stands for the bare end in error().
+    void onLinkLost(std::function<std::string()> hook) { onLost_ = std::move(hook); }
 
     // Sends `bytes` in one write (a frame, or any raw bytes such as a too-short frame).
     [[nodiscard]] Status send(const std::vector<uint8_t> &bytes);
@@ -149,6 +159,10 @@ class Server {
     Status failErrno(const std::string &what);
     // Reads exactly n bytes before the deadline (monotonic ms).
     Status readExact(uint8_t *out, size_t n, int64_t deadlineMs);
+    // The relay's answer to a station: the hello, or a status line (Error with the line).
+    Status readRelayHello(int timeoutMs);
+    // The link ended: on a relay's link, the cause the hook knows stands for `what`.
+    Status lost(const std::string &what);
 
     int listen_ = -1;
     int conn_ = -1;
@@ -159,6 +173,8 @@ class Server {
     pid_t expectPid_ = 0;
     int interrupt_ = -1;
     std::function<void(const Peer &)> onRefused_;
+    bool relay_ = false;
+    std::function<std::string()> onLost_;
 };
 
 // Text helpers of the requester program.

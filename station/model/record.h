@@ -67,6 +67,7 @@ struct Record {
     // The run's identity.
     std::string runId; // a UUID made at the start
     std::string serial;
+    std::string handsetSerial; // the handset's ro.serialno, read through the bridge ("" direct)
     std::string operatorName;
     std::string profileName, profileSha256; // sha256 "" for the built-in profile
     std::string stationName, stationSha256; // sha256 "" without a station file

@@ -94,6 +94,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         rec.stationName = top.text("station", true).value_or("");
     }
     rec.serial = top.text("serial", false).value_or("");
+    rec.handsetSerial = top.text("handset_serial", false).value_or("");
     rec.operatorName = top.text("operator", false).value_or("");
     std::string start = top.text("start", true).value_or("");
     if (top.ok() && !parseUtcIso(start, &rec.startMs))

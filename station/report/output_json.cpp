@@ -41,6 +41,8 @@ std::string reportJson(const Record &rec) {
     doc["profile"] = {{"name", rec.profileName}, {"sha256", rec.profileSha256}};
     doc["station"] = {{"name", rec.stationName}, {"sha256", rec.stationSha256}};
     doc["serial"] = rec.serial;
+    if (!rec.handsetSerial.empty())
+        doc["handset_serial"] = rec.handsetSerial;
     doc["operator"] = rec.operatorName;
     doc["start"] = utcIso(rec.startMs, true);
     doc["end"] = utcIso(rec.endMs, true);

@@ -100,6 +100,20 @@ Handset::~Handset() {
         kill(-daemon_, SIGKILL);
         waitpid(daemon_, nullptr, 0);
     }
+    // Its program ends with the handset's pid namespace, and hsroot then reaps it and ends.
+    if (bridge_ > 0) {
+        int waited = 0;
+        while (waitpid(bridge_, nullptr, WNOHANG) == 0 && waited < 5000) {
+            sleepMs(10);
+            waited += 10;
+        }
+        if (waited >= 5000) {
+            kill(bridge_, SIGKILL);
+            waitpid(bridge_, nullptr, 0);
+        }
+    }
+    if (bridgeControl_ >= 0)
+        close(bridgeControl_);
     if (init_ > 0) {
         kill(init_, SIGKILL);
         waitpid(init_, nullptr, 0);
@@ -243,13 +257,16 @@ pid_t Handset::startDaemon() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
         throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
+    std::string fd = std::to_string(sv[1]);
+    std::vector<const char *> argv{"hsroot", "--pid-ns", "--ready", fd.c_str()};
+    if (netNs_)
+        argv.push_back("--net-ns");
+    argv.insert(argv.end(), {root_.c_str(), daemon, nullptr});
     daemon_ = fork();
     if (daemon_ == 0) {
         setpgid(0, 0);
         fcntl(sv[1], F_SETFD, 0);
-        std::string fd = std::to_string(sv[1]);
-        execl(QV_HSROOT_BIN, "hsroot", "--pid-ns", "--ready", fd.c_str(), root_.c_str(), daemon,
-              static_cast<char *>(nullptr));
+        execv(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()));
         _exit(127);
     }
     setpgid(daemon_, daemon_);
@@ -269,6 +286,28 @@ pid_t Handset::startDaemon() {
         throw std::runtime_error(std::string("starting the daemon: ") + strerror(errno));
     close(sv[0]);
     return daemon_;
+}
+
+pid_t Handset::daemonProcess() const {
+    if (daemon_ <= 0 || !pidNs_)
+        return daemon_;
+    // hsroot's group holds hsroot, the namespace's init (its child) and the daemon, the init's
+    // child once it has left hsroot's program (the processes the daemon starts are the
+    // daemon's children; those the init adopts have left the group).
+    std::vector<pid_t> group = groupProcesses(daemon_, "");
+    auto parent = [](pid_t pid) {
+        std::vector<std::string> f = testproc::statFields(pid);
+        return f.size() > 1 ? atoi(f[1].c_str()) : -1;
+    };
+    for (pid_t init : group) {
+        if (parent(init) != daemon_)
+            continue;
+        for (pid_t pid : group)
+            if (parent(pid) == init &&
+                testfiles::readWhole("/proc/" + std::to_string(pid) + "/comm") != "hsroot\n")
+                return pid;
+    }
+    return -1;
 }
 
 int Handset::waitDaemonExit(int timeout_ms, bool killGroup) {
@@ -578,8 +617,9 @@ std::string Handset::withTCard(const std::string &hostDir, bool card) const {
 // hang-up shows that every descriptor of the terminal's other side is closed again.
 class Modem {
   public:
-    Modem(pid_t daemon, const std::string &root, const std::string &device) : link_(root + device) {
-        std::string droot = "/proc/" + std::to_string(daemon) + "/root";
+    // `droot`: the daemon's root as this process reaches it.
+    Modem(const std::string &droot, const std::string &root, const std::string &device)
+        : link_(root + device) {
         master_ = open((droot + "/dev/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0)
             throw std::runtime_error(std::string("open ptmx: ") + strerror(errno));
@@ -697,7 +737,9 @@ class Modem {
 void Handset::withModem(const std::string &device) {
     if (daemon_ <= 0)
         throw std::runtime_error("withModem needs the daemon started");
-    modem_.reset(new Modem(daemon_, root_, device));
+    // In a pid namespace daemon_ is hsroot's, which has the handset's mounts without its root.
+    std::string droot = "/proc/" + std::to_string(daemon_) + "/root" + (pidNs_ ? root_ : "");
+    modem_.reset(new Modem(droot, root_, device));
 }
 
 void Handset::queueModemReply(const ModemReply &reply) { modem_->queue(reply); }
@@ -718,6 +760,19 @@ pid_t Handset::startDaemonAsSessionLeader() {
     }
     return daemon_;
 }
+void Handset::withBridge(bool shellUser) {
+    pidNs_ = true;
+    netNs_ = true;
+    bridgeShellUser_ = shellUser;
+    copyFile(QV_GETPROP_BIN, path("/system/bin/getprop"));
+    // As on a handset: the shell user's scratch directory. Without root's powers there is no
+    // shell user to give it to.
+    std::string tmp = path("/data/local/tmp");
+    mkdirs(tmp);
+    if (chown(tmp.c_str(), 2000, 2000) == 0)
+        chmod(tmp.c_str(), 0771);
+}
+
 void Handset::withSupplicant(const std::string &config) const {
     writeSim("wifi", "config", config);
 }

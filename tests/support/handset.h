@@ -81,6 +81,31 @@ class Handset {
     // Starts the daemon in the root, in a process group of its own; returns its pid.
     pid_t startDaemon();
     pid_t daemonPid() const { return daemon_; }
+    // The daemon's own process once it runs (in a pid namespace hsroot's init starts it, and
+    // daemonPid is hsroot's), -1 before.
+    pid_t daemonProcess() const;
+
+    // The debug bridge's device side (bridged) in the handset, as on a handset on the line.
+    // Call before startDaemon: the handset gets pid and network namespaces of its own (its
+    // abstract socket names and ports its own; withPidNamespace's), getprop in /system/bin and
+    // the shell user's /data/local/tmp. `shellUser`: the bridge and everything it starts run as
+    // the shell user (uid 2000), not as root.
+    void withBridge(bool shellUser = false);
+    // After startDaemon: starts the bridge in the handset and plugs it in at `address`
+    // ("[HOST:]PORT" of the caller's network namespace, HOST 127.0.0.1 by default; port 0 takes
+    // a free one). Returns the port. The bridge ends with the handset, and everything started
+    // through it too (they are all in the handset's pid namespace).
+    int startBridge(const std::string &address);
+    // Unplugs the bridge: its port closes, its connections and streams end (a shell's session
+    // gets SIGHUP); the handset runs on. plugBridge plugs it in again at the same port.
+    void unplugBridge();
+    int plugBridge();
+    bool bridgePlugged() const { return bridgePlugged_; }
+    const std::string &bridgeHost() const { return bridgeHost_; }
+    // The process that runs the bridge in the handset (hsroot --join's), -1 when none.
+    pid_t bridgePid() const { return bridge_; }
+    // Whether the bridge still runs (it ends only with the handset, or when it fails).
+    bool bridgeRuns();
     // Waits for the daemon to end: its wait status, or -1 when it still runs after timeout_ms.
     // Then kills what is left of its process group, unless `killGroup` is false.
     int waitDaemonExit(int timeout_ms, bool killGroup = true);
@@ -224,6 +249,16 @@ class Handset {
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
     bool pidNs_ = false;
+    bool netNs_ = false;
+    bool bridgeShellUser_ = false;
+    pid_t bridge_ = -1;
+    int bridgeControl_ = -1;
+    std::string bridgeHost_;
+    int bridgePort_ = 0;
+    bool bridgePlugged_ = false;
+    // Sends a control request to the bridge (with a descriptor when fd >= 0) and returns its
+    // answer ("" when there is none within the time).
+    std::string bridgeAsk(const char *request, int fd);
     std::function<void()> beforeDaemon_;
     std::string pidNsPath_; // the namespace while beforeDaemon runs
 };

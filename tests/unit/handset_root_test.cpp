@@ -180,6 +180,66 @@ TEST_F(HandsetRoot, PidNamespaceOfItsOwn) {
     EXPECT_EQ(run({HSROOT_PATH, "--ready", "3", root_, "/bin/true"}).status, 127);
 }
 
+// --net-ns: a network namespace of the program's own, its loopback up.
+TEST_F(HandsetRoot, NetNamespaceOfItsOwn) {
+    Outcome r = run({HSROOT_PATH, "--net-ns", root_, "/bin/sh", "-c",
+                     "readlink /proc/self/ns/net; /sbin/ip -o link show lo"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(r.out);
+    std::string ns, lo;
+    std::getline(lines, ns);
+    std::getline(lines, lo);
+    char ours[64] = {};
+    ASSERT_GT(readlink("/proc/self/ns/net", ours, sizeof ours - 1), 0);
+    EXPECT_NE(ns, ours);
+    EXPECT_NE(lo.find("<LOOPBACK,UP"), std::string::npos) << lo;
+}
+
+// --join: a program started into a running handset has its root, its network namespace and its
+// pid namespace (a small pid, the handset's processes in /proc), and ends with the handset.
+TEST_F(HandsetRoot, JoinRunsInsideARunningHandset) {
+    writeFile(root_ + "/data/marker", "handset\n");
+    std::string ready = root_ + "/data/ready";
+    pid_t hs = background({HSROOT_PATH, "--pid-ns", "--net-ns", root_, "/bin/sh", "-c",
+                           "touch /data/ready; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
+    std::string handset = std::to_string(hs);
+    Outcome r = run({HSROOT_PATH, "--join", handset, root_, "/bin/sh", "-c",
+                     "echo $$; readlink /proc/self/ns/net; cat /data/marker; "
+                     "cat /proc/1/comm; exit 5"});
+    EXPECT_EQ(r.status, 5);
+    std::istringstream lines(r.out);
+    int pid = 0;
+    std::string ns, marker, init;
+    lines >> pid;
+    lines.ignore();
+    std::getline(lines, ns);
+    std::getline(lines, marker);
+    std::getline(lines, init);
+    char theirs[64] = {};
+    ASSERT_GT(readlink(("/proc/" + handset + "/ns/net").c_str(), theirs, sizeof theirs - 1), 0);
+    EXPECT_EQ(ns, theirs);
+    EXPECT_GT(pid, 1);
+    EXPECT_LT(pid, 100);
+    EXPECT_EQ(marker, "handset");
+    EXPECT_EQ(init, "hsroot");
+
+    pid_t joined = spawn({HSROOT_PATH, "--join", handset, root_, "/bin/sh", "-c", "sleep 100"}, -1);
+    usleep(200000);
+    // The handset's program ends (a signal to its hsroot): its pid namespace takes the joined
+    // program with it, and its hsroot ends by the same signal.
+    kill(hs, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(joined, &st, 0), joined);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{HSROOT_PATH, "--join", "x1", root_, "/bin/true"},
+          {HSROOT_PATH, "--join", handset, "--pid-ns", root_, "/bin/true"},
+          {HSROOT_PATH, "--net-ns", "--join", handset, root_, "/bin/true"}})
+        EXPECT_EQ(run(bad).status, 127) << bad[2];
+}
+
 TEST_F(HandsetRoot, LogcatCopiesAndFollowsTheBuffer) {
     ASSERT_EQ(system(("cp " LOGCAT_PATH " '" + root_ + "/system/bin/'").c_str()), 0);
     EXPECT_NE(probe({"log", "3", "QuilVnt", "before\nstart\n"}), "0");

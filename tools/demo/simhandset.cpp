@@ -1,4 +1,6 @@
 // simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] -- REQUESTER [ARG...]
+// simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] --bridge [HOST:]PORT
+//            [--shell-user]
 //
 // Builds a simulated handset from one description (a JSON file: "profile", the default profile
 // of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
@@ -15,6 +17,19 @@
 // and the root, once they exist ("daemon PID", "init PID", "root DIR" lines), for a caller that
 // cleans up after a simhandset that could not.
 //
+// --bridge: no requester; the handset is on the line, reached through its debug bridge (as on
+// the factory's line), until SIGINT, SIGTERM or SIGHUP ends it (exit 0). The handset has pid and
+// network namespaces of its own (its abstract socket names its own); the bridge's device side
+// runs inside it and listens on HOST:PORT (127.0.0.1 by default) of the caller's network
+// namespace. An odd port 5555..5585 is an emulator's: the station's bridge server finds the
+// handset there by itself, as emulator-(PORT-1), else `adb connect HOST:PORT` reaches it.
+// SIGUSR1 unplugs the bridge (its port closes, its connections and streams end, the handset runs
+// on), SIGUSR2 plugs it in again. The bridge's shell runs in the handset, as root, or as the shell
+// user (uid 2000) with --shell-user, which the bridge's file service and connections use too.
+// --record writes "daemon PID" (the daemon's process), "handset PID" (hsroot, whose process
+// group holds the whole handset), "init PID" and "root DIR". Exits 125 when the handset can't be
+// built or its bridge ends by itself.
+//
 // Pieces: properties, init, driver {i2c [[bus, addr, reg, value]], gpio [[gpio, level]],
 // key_gpio [[code, gpio]]}, keypad {device, presses, every_ms, after_open_ms}, lights, vibrator,
 // flash, headset ("0" or "1"), audio {config, tone_hz, amplitude}, services, fm, camera, sensors
@@ -29,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/input.h>
 #include <math.h>
 #include <signal.h>
@@ -36,6 +52,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +131,84 @@ bool holdsOpen(pid_t pid, const std::string &path) {
 // The requester, which a SIGTERM or SIGHUP to simhandset is passed on to.
 volatile pid_t sRequester = -1;
 
+const char kUsage[] =
+    "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] "
+    "-- REQUESTER [ARG...]\n"
+    "       simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] "
+    "--bridge [HOST:]PORT [--shell-user]\n"
+    "  --bridge: the handset on its debug bridge at HOST:PORT (127.0.0.1 by default; an odd "
+    "port 5555..5585\n"
+    "    shows as emulator-(PORT-1) in adb devices, another is reached with adb connect "
+    "HOST:PORT), no requester.\n"
+    "    kill -USR1 PID unplugs the bridge, kill -USR2 PID plugs it in again; Ctrl-C, SIGTERM "
+    "or SIGHUP end the handset.\n"
+    "  --shell-user: the bridge's shell, pushes and connections as the shell user (uid 2000), "
+    "not root.\n";
+
+// The signals of bridge mode, as bytes through a pipe to the loop that acts on them.
+int sSignalPipe[2] = {-1, -1};
+
+void toPipe(int sig) {
+    int err = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t n = write(sSignalPipe[1], &b, 1);
+    (void)n;
+    errno = err;
+}
+
+void printPlugged(const std::string &host, int port) {
+    if (port >= 5555 && port <= 5585 && port % 2 == 1)
+        printf("bridge: plugged in at %s:%d (emulator-%d)\n", host.c_str(), port, port - 1);
+    else
+        printf("bridge: plugged in at %s:%d (adb connect %s:%d)\n", host.c_str(), port,
+               host.c_str(), port);
+    fflush(stdout);
+}
+
+// Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
+// an end signal. Returns the exit status.
+int bridgeServe(handset::Handset &hs, const std::string &address) {
+    if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    struct sigaction act = {};
+    act.sa_handler = toPipe;
+    act.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+        sigaction(sig, &act, nullptr);
+    int port = hs.startBridge(address);
+    printf("simhandset: pid %d; kill -USR1 %d unplugs the bridge, kill -USR2 %d plugs it in, "
+           "Ctrl-C ends the handset\n",
+           static_cast<int>(getpid()), static_cast<int>(getpid()), static_cast<int>(getpid()));
+    printPlugged(hs.bridgeHost(), port);
+    for (;;) {
+        struct pollfd p = {sSignalPipe[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            if (!hs.bridgeRuns()) {
+                fprintf(stderr, "simhandset: the bridge ended\n");
+                return 125;
+            }
+            continue;
+        }
+        unsigned char sig;
+        if (read(sSignalPipe[0], &sig, 1) != 1)
+            continue;
+        if (sig != SIGUSR1 && sig != SIGUSR2)
+            return 0;
+        // A port taken meanwhile leaves the handset unplugged, to be plugged in again later.
+        try {
+            if (sig == SIGUSR1 && hs.bridgePlugged()) {
+                hs.unplugBridge();
+                printf("bridge: unplugged\n");
+                fflush(stdout);
+            } else if (sig == SIGUSR2 && !hs.bridgePlugged()) {
+                printPlugged(hs.bridgeHost(), hs.plugBridge());
+            }
+        } catch (const std::exception &e) {
+            fprintf(stderr, "simhandset: %s\n", e.what());
+        }
+    }
+}
+
 void passOn(int sig) {
     int err = errno;
     if (sRequester > 0)
@@ -127,26 +222,36 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::set<std::string> without;
     std::vector<std::string> requester;
-    std::string desc, patch, record;
+    std::string desc, patch, record, bridge;
+    bool shellUser = false, bad = false;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--") {
             requester.assign(args.begin() + i + 1, args.end());
             break;
         }
-        if (args[i] == "--without" && i + 1 < args.size())
+        if (args[i] == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (args[i] == "--bridge" && i + 1 < args.size())
+            bridge = args[++i];
+        else if (args[i] == "--shell-user")
+            shellUser = true;
+        else if (args[i] == "--without" && i + 1 < args.size())
             without.insert(args[++i]);
         else if (args[i] == "--record" && i + 1 < args.size())
             record = args[++i];
         else if (args[i] == "--merge" && i + 1 < args.size())
             patch = args[++i];
-        else if (desc.empty())
+        else if (desc.empty() && args[i].rfind("--", 0) != 0)
             desc = args[i];
         else
-            requester.clear(), desc.clear(), i = args.size();
+            bad = true, i = args.size();
     }
-    if (desc.empty() || requester.empty()) {
-        fprintf(stderr, "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... "
-                        "[--record FILE] -- REQUESTER [ARG...]\n");
+    // A requester, or the bridge: one of them.
+    if (bad || desc.empty() || requester.empty() == bridge.empty() ||
+        (shellUser && bridge.empty())) {
+        fputs(kUsage, stderr);
         return 125;
     }
     try {
@@ -243,14 +348,29 @@ int main(int argc, char **argv) {
             hs.withGps(hw["gps"].get<std::string>());
         hs.startInit(has("init") ? hw["init"].get<std::string>() : "");
 
-        pid_t daemon = hs.startDaemonAsSessionLeader();
-        if (!record.empty()) {
+        if (!bridge.empty())
+            hs.withBridge(shellUser);
+        // On the bridge the handset's pid namespace holds the daemon, under hsroot.
+        pid_t daemon = bridge.empty() ? hs.startDaemonAsSessionLeader() : -1;
+        if (!bridge.empty())
+            hs.startDaemon();
+        auto writeRecord = [&] {
+            if (record.empty())
+                return;
             std::ofstream out(record);
-            out << "daemon " << daemon << "\ninit " << hs.initPid() << "\nroot " << hs.path("")
-                << "\n";
-        }
-        for (int i = 0; i < 1000 && !daemonRuns(daemon); i++)
+            out << "daemon " << daemon << "\n";
+            if (!bridge.empty())
+                out << "handset " << hs.daemonPid() << "\n";
+            out << "init " << hs.initPid() << "\nroot " << hs.path("") << "\n";
+        };
+        writeRecord();
+        for (int i = 0; i < 1000 && (bridge.empty() ? !daemonRuns(daemon) : hs.daemonProcess() < 0);
+             i++)
             usleep(10000);
+        if (!bridge.empty()) {
+            daemon = hs.daemonProcess();
+            writeRecord();
+        }
         if (has("modem")) {
             hs.withModem();
             for (int i = 0; i < 16; i++)
@@ -286,6 +406,14 @@ int main(int argc, char **argv) {
                         usleep(10000);
                 }
             });
+        }
+
+        if (!bridge.empty()) {
+            int status = bridgeServe(hs, bridge);
+            stop = true;
+            if (presser.joinable())
+                presser.join();
+            return status;
         }
 
         requester.push_back("--profile");

@@ -1,0 +1,69 @@
+// The handset's link through the relay: the bridge asked, the relay made ready, the link opened.
+#include "cli/handset_link.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+namespace factory {
+
+namespace {
+
+constexpr int kConnectMs = 5000;
+
+// The directory of the running program ("" when /proc does not tell).
+std::string ownDirectory() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    std::string p(path, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+} // namespace
+
+bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
+    if (c.handset.empty())
+        return true;
+    if (!req::parseHandset(c.handset, &link->spec, error))
+        return false;
+    if (link->spec.kind != req::HandsetSpec::Kind::Adb)
+        return true;
+    link->adb = req::adbFind();
+    if (link->adb.empty())
+        return *error = "--handset " + c.handset +
+                        ": no adb on the PATH (the debug bridge's client, Debian's package adb)",
+               false;
+    link->relayFile = c.relay.empty() ? ownDirectory() + "/" + req::relayProgramName() : c.relay;
+    return true;
+}
+
+bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why) {
+    std::string host = link->spec.host;
+    int port = link->spec.port;
+    if (link->spec.kind == req::HandsetSpec::Kind::Adb) {
+        link->bridge.reset(new req::Bridge(link->adb, link->spec.serial, link->relayFile));
+        if (!link->bridge->attach(why) || !link->bridge->relayUp(why))
+            return false;
+        host = "127.0.0.1";
+        port = link->bridge->port();
+        req::Bridge *bridge = link->bridge.get();
+        server->onLinkLost([bridge] { return bridge->lossCause(); });
+    }
+    if (server->connectRelay(host, port, kConnectMs) != req::Status::Ok) {
+        *why = server->error();
+        return false;
+    }
+    return true;
+}
+
+std::string handsetWhere(const HandsetLink &link) {
+    if (link.spec.kind == req::HandsetSpec::Kind::Tcp)
+        return "the relay at " + link.spec.host + ":" + std::to_string(link.spec.port);
+    std::string serial = link.bridge ? link.bridge->serial() : link.spec.serial;
+    return "the relay on " + (serial.empty() ? std::string("the handset") : serial) +
+           " through the debug bridge";
+}
+
+} // namespace factory

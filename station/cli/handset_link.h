@@ -1,0 +1,34 @@
+// The handset's link of run and of the raw mode: the handset's own socket (as the
+// engineering-mode server), or the relay on a handset through the debug bridge (--handset).
+#pragma once
+
+#include "cli/cli_options.h"
+#include "link/bridge.h"
+#include "link/daemon_link.h"
+
+#include <memory>
+#include <string>
+
+namespace factory {
+
+struct HandsetLink {
+    req::HandsetSpec spec;
+    std::string adb;                     // the bridge's program, for --handset adb
+    std::string relayFile;               // the relay to push
+    std::unique_ptr<req::Bridge> bridge; // while the run lasts: its forward goes with it
+    bool throughRelay() const { return spec.kind != req::HandsetSpec::Kind::Own; }
+};
+
+// What the command line asks for, checked before anything runs: false with the reason for a
+// usage error (no adb on the PATH).
+[[nodiscard]] bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error);
+
+// Through the relay: the handset attached and its relay up (--handset adb), the link connected
+// as a station's; then server->waitDaemon() reads the relay's first words. False with one line
+// saying why (the handset absent, offline or unauthorized, a relay that could not be started).
+[[nodiscard]] bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why);
+
+// "the debug bridge (adb, handset SERIAL)" or "tcp:HOST:PORT": where the link goes.
+std::string handsetWhere(const HandsetLink &link);
+
+} // namespace factory

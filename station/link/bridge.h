@@ -1,0 +1,86 @@
+// The station's end of the debug bridge: a handset reached through Debian's adb (run as a child,
+// its arguments an argv array, its server port as adb itself takes it from the environment:
+// ANDROID_ADB_SERVER_PORT or ADB_SERVER_SOCKET), the relay on it checked against the one this
+// requester carries, pushed and started when needed, and a forward of a free local port to the
+// relay's station name for the run's link (Server::connectRelay).
+//
+//   --handset adb            the one handset on the bridge
+//   --handset adb:SERIAL     the handset with that serial
+//   --handset tcp:HOST:PORT  a port that reaches the relay's station name already (a forward
+//                            made by hand): no bridge is asked
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace req {
+
+struct HandsetSpec {
+    enum class Kind { Own, Adb, Tcp } kind = Kind::Own; // Own: the handset's own socket
+    std::string serial;                                 // adb: "" for the one attached
+    std::string host;                                   // tcp
+    int port = 0;
+};
+
+// Reads a --handset value; false with the reason for any other spelling.
+[[nodiscard]] bool parseHandset(const std::string &text, HandsetSpec *out, std::string *error);
+
+// The path of `adb` on the PATH, "" when there is none.
+std::string adbFind();
+
+// The relay this requester carries: its --version line ("qvrelay 0.3.1 build ID", no line end)
+// and its place on the handset.
+std::string relayCarriedLine();
+// The relay's file name ("qvrelay").
+const char *relayProgramName();
+constexpr char kRelayHandsetPath[] = "/data/local/tmp/qvrelay";
+
+struct AdbResult {
+    int status = -1; // exit status; -1 when it could not run, was killed or timed out
+    std::string out; // standard output and error, as they came
+};
+
+// Runs `adb ARGS...` to its end (killed after timeoutMs), standard input /dev/null.
+AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs);
+
+// One handset on the bridge for one run. The forward it makes is removed by removeForward() or
+// at its end, whatever ends the run.
+class Bridge {
+  public:
+    Bridge(std::string adb, std::string serial, std::string relayFile)
+        : adb_(std::move(adb)), serial_(std::move(serial)), relayFile_(std::move(relayFile)) {}
+    ~Bridge() { removeForward(); }
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
+
+    // The handset's state (absent, offline, unauthorized: false with one line saying so), its
+    // serial on the bridge and its ro.serialno.
+    [[nodiscard]] bool attach(std::string *why);
+    // The relay of this requester's build running on the handset, a local port forwarded to its
+    // station name; false with the reason (a failed push, the relay's own refusal).
+    [[nodiscard]] bool relayUp(std::string *why);
+    // Why the link ended, as far as the bridge tells ("" when it tells nothing).
+    std::string lossCause();
+    void removeForward();
+
+    int port() const { return port_; }
+    const std::string &serial() const { return serial_; }
+    const std::string &handsetSerial() const { return handsetSerial_; }
+    // What the relay said as it started, or "" when one of this build ran already.
+    const std::string &started() const { return started_; }
+
+  private:
+    AdbResult run(std::vector<std::string> args, int timeoutMs = 10000) const;
+    std::string shell(const std::string &command, int timeoutMs = 10000) const;
+    bool pushRelay(std::string *why);
+
+    std::string adb_, serial_, relayFile_;
+    std::string handsetSerial_, started_;
+    int port_ = 0;
+};
+
+// Asks the relay behind the local `port` with one opening word (relay.h) and returns all it
+// says until it closes ("" when nothing answers within timeoutMs).
+std::string relayAsk(int port, const char *word, int timeoutMs);
+
+} // namespace req

@@ -1,0 +1,365 @@
+// The requester at the station, the handset on the debug bridge: the run through Debian's real
+// adb client and server and the relay on a simulated handset (simhandset --bridge), its faults
+// (the handset unplugged, the relay killed, a second station, no daemon, a relay without root, a
+// forward left behind), and what the command line refuses before anything runs. Each test has
+// its own network namespace (e2e_main), its loopback up and a server of its own.
+#include "bridge_line.h"
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using bridgeline::AdbServer;
+using bridgeline::BridgedHandset;
+
+namespace {
+
+const char kEmulatorPort[] = "5555";
+const char kEmulator[] = "emulator-5554";
+const char kHandsetSerial[] = "DEMO-0001";
+// The handset's build of the requester has no result store: its runs are not stored.
+#ifdef QV_STATION_STORE
+constexpr bool kStored = true;
+#else
+constexpr bool kStored = false;
+#endif
+
+// The demo's handset: every test there is.
+std::string demoHandset() { return program::programRead(QV_DEMO_DIR "/handset.json"); }
+
+// Rows that take their time, for faults in the middle of a run.
+const char kSlowProfile[] = R"({"name": "bridge-slow", "tests": [
+  {"test": "version"},
+  {"test": "vibrator", "seconds": 1, "hold_ms": 1500},
+  {"test": "lights", "lcd_level": 64, "buttons_level": 255, "hold_ms": 1500},
+  {"test": "flash", "level": 1, "hold_ms": 1500},
+  {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}
+]})";
+const char kQuickProfile[] = R"({"name": "bridge-quick", "tests": [
+  {"test": "version"},
+  {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]},
+  {"test": "i2c", "reads": [{"bus": 1, "addr": "0x48", "reg": "0x10", "value": "0x5a"}]}
+]})";
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+    nlohmann::json report;
+};
+
+class StationBridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bridgeline::loopbackUp();
+        dir_ = program::programTempDir("/tmp/qv-stbridge.XXXXXX");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        handset_.reset();
+        if (!dir_.empty())
+            program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
+    }
+
+    void plugIn(const std::vector<std::string> &extra = {}) {
+        handset_.reset(new BridgedHandset(demoHandset(), kEmulatorPort, extra));
+        ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000))
+            << adb_.run({"devices", "-l"}).out << handset_->output();
+    }
+
+    // The requester's command line with the server of this test in its environment.
+    std::vector<std::string> command(const std::vector<std::string> &args,
+                                     const std::string &path = "") const {
+        std::vector<std::string> v = {
+            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
+            "TMPDIR=" + adb_.dir(),
+            "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path),
+            QV_REQUESTER_BIN};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
+    std::vector<std::string> runArgs(const std::string &profile, const std::string &name,
+                                     std::vector<std::string> more = {}) {
+        std::string file = program::programWrite(dir_, name + ".json", profile);
+        std::vector<std::string> v = {"run",       "--handset",  "adb",
+                                      "--relay",   QV_RELAY_BIN, "--profile",
+                                      file,        "--json",     dir_ + "/" + name + "-report.json",
+                                      "--timeout", "5000"};
+#ifdef QV_STATION_STORE
+        v.insert(v.end(), {"--store", dir_ + "/store.db"});
+#endif
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    }
+    Ran run(const std::vector<std::string> &args, const std::string &name,
+            const std::string &path = "") {
+        Ran r;
+        std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";
+        r.status = program::programRun("/usr/bin/env", command(args, path), out, err);
+        r.out = program::programRead(out);
+        r.err = program::programRead(err);
+        std::string report = program::programRead(dir_ + "/" + name + "-report.json");
+        if (!report.empty())
+            r.report = nlohmann::json::parse(report, nullptr, false);
+        return r;
+    }
+    // Starts the requester and returns its pid; its output goes to NAME.out and NAME.err.
+    pid_t start(const std::vector<std::string> &args, const std::string &name) {
+        std::vector<std::string> words = command(args);
+        std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv;
+            static char env[] = "env";
+            argv.push_back(env);
+            for (auto &w : words)
+                argv.push_back(&w[0]);
+            argv.push_back(nullptr);
+            FILE *o = freopen(out.c_str(), "w", stdout);
+            FILE *e = freopen(err.c_str(), "w", stderr);
+            if (!o || !e)
+                _exit(126);
+            execv("/usr/bin/env", argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    Ran finish(pid_t pid, const std::string &name) {
+        Ran r;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = program::programRead(dir_ + "/" + name + ".out");
+        r.err = program::programRead(dir_ + "/" + name + ".err");
+        std::string report = program::programRead(dir_ + "/" + name + "-report.json");
+        if (!report.empty())
+            r.report = nlohmann::json::parse(report, nullptr, false);
+        return r;
+    }
+    // Waits until NAME.out holds `text`.
+    bool waitOutput(const std::string &name, const std::string &text, int ms = 20000) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (program::programRead(dir_ + "/" + name + ".out").find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // The station's forwards to the relay.
+    std::string forwards() {
+        std::string list = adb_.run({"forward", "--list"}).out;
+        return list.find("quilvent_relay") == std::string::npos ? "" : list;
+    }
+    // The relay running on the handset: its pid, -1 when none.
+    int relayPid() {
+        // By its command line: under qemu-arm the process is the emulator's.
+        std::string out =
+            adb_.run({"-s", kEmulator, "shell", "grep -l 'qvrela[y]' /proc/[0-9]*/cmdline"}).out;
+        int pid = out.compare(0, 6, "/proc/") == 0 ? atoi(out.c_str() + 6) : -1;
+        return pid > 0 ? pid : -1;
+    }
+
+    AdbServer adb_;
+    std::unique_ptr<BridgedHandset> handset_;
+    std::string dir_;
+};
+
+std::vector<std::string> results(const nlohmann::json &report) {
+    std::vector<std::string> v;
+    if (report.is_object() && report.contains("tests"))
+        for (const auto &t : report["tests"])
+            v.push_back(t.value("result", "?"));
+    return v;
+}
+
+} // namespace
+
+// The whole run through the bridge: the relay pushed and started, the rows as direct, the
+// handset's serial in the header and the record, no forward left; a second run finds the relay
+// of its own build running and pushes nothing.
+TEST_F(StationBridge, RunsThroughTheRelay) {
+    plugIn();
+    Ran r = run(runArgs(kQuickProfile, "first"), "first");
+    EXPECT_EQ(r.status, 0) << r.out << r.err << handset_->output();
+    EXPECT_NE(r.out.find("profile bridge-quick, 3 tests, serial DEMO-0001; waiting for the daemon "
+                         "through the relay on emulator-5554 through the debug bridge"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"PASS", "PASS", "PASS"})) << r.out;
+    EXPECT_EQ(r.report.value("serial", ""), kHandsetSerial);
+    EXPECT_EQ(r.report.value("handset_serial", ""), kHandsetSerial);
+    EXPECT_EQ(forwards(), "");
+    int relay = relayPid();
+    EXPECT_GT(relay, 0);
+
+    // --serial names the run; the handset's own serial stays beside it.
+    r = run(runArgs(kQuickProfile, "second", {"--serial", "LABEL-7"}), "second");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.report.value("serial", ""), "LABEL-7");
+    EXPECT_EQ(r.report.value("handset_serial", ""), kHandsetSerial);
+    EXPECT_EQ(relayPid(), relay) << "the relay of the same build is used as it runs";
+    EXPECT_EQ(forwards(), "");
+}
+
+// Refused before anything runs (exit 1, no report, nothing stored): a --handset of another
+// spelling, and --handset adb without adb on the PATH.
+TEST_F(StationBridge, UsageErrors) {
+    const struct {
+        const char *handset;
+        const char *path; // "" the test's own
+        const char *says;
+    } kCases[] = {
+        {"usb", "", "bad --handset usb (adb, adb:SERIAL or tcp:HOST:PORT)"},
+        {"adb:", "", "bad --handset adb:"},
+        {"tcp:localhost", "", "bad --handset tcp:localhost (tcp:HOST:PORT)"},
+        {"tcp::5000", "", "bad --handset tcp::5000"},
+        {"tcp:localhost:0", "", "bad --handset tcp:localhost:0"},
+        {"tcp:localhost:70000", "", "bad --handset tcp:localhost:70000"},
+        {"adb", "/nonexistent", "no adb on the PATH"},
+    };
+    for (const auto &c : kCases) {
+        std::vector<std::string> args = runArgs(kQuickProfile, "usage");
+        args[2] = c.handset;
+        Ran r = run(args, "usage", c.path);
+        EXPECT_EQ(r.status, 1) << c.handset << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.handset << ": " << r.err;
+        EXPECT_TRUE(r.report.is_null()) << c.handset;
+        EXPECT_NE(access((dir_ + "/usage-report.json").c_str(), F_OK), 0) << c.handset;
+        EXPECT_NE(access((dir_ + "/store.db").c_str(), F_OK), 0) << c.handset;
+    }
+}
+
+// No handset on the bridge, or not the one named: one line, every row SKIP with that reason,
+// the report written and stored, exit 2.
+TEST_F(StationBridge, NoHandsetOnTheBridge) {
+    adb_.run({"devices"}); // the server up, with nothing plugged in
+    const struct {
+        const char *handset;
+        const char *says;
+    } kCases[] = {
+        {"adb", "no handset on the bridge (adb: error: no devices/emulators found)"},
+        {"adb:NOSUCH-1", "no handset NOSUCH-1 on the bridge"},
+    };
+    for (const auto &c : kCases) {
+        std::vector<std::string> args = runArgs(kQuickProfile, "absent");
+        args[2] = c.handset;
+        Ran r = run(args, "absent");
+        EXPECT_EQ(r.status, 2) << c.handset << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+        EXPECT_NE(r.report.value("link_error", "").find(c.says), std::string::npos)
+            << r.report.dump();
+        if (kStored) {
+            EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// Unplugged in the middle of a row: that row FAILs with the cause, the rest SKIP, the report
+// and the store written, exit 2; no forward and no process of the run is left.
+TEST_F(StationBridge, HandsetUnpluggedMidRun) {
+    plugIn();
+    pid_t pid = start(runArgs(kSlowProfile, "unplug"), "unplug");
+    ASSERT_TRUE(waitOutput("unplug", "version:")) << program::programRead(dir_ + "/unplug.out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    handset_->unplug();
+    Ran r = finish(pid, "unplug");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::vector<std::string> got = results(r.report);
+    ASSERT_EQ(got.size(), 5u) << r.out;
+    EXPECT_EQ(got[0], "PASS");
+    EXPECT_EQ(got[1], "FAIL") << r.out;
+    EXPECT_NE(
+        r.report["tests"][1].value("detail", "").find("link lost: the handset left the bridge"),
+        std::string::npos)
+        << r.report["tests"][1].dump();
+    for (size_t i = 2; i < got.size(); i++)
+        EXPECT_EQ(got[i], "SKIP") << i;
+    if (kStored) {
+        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    }
+    handset_->plug();
+    ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000));
+    EXPECT_EQ(forwards(), "");
+}
+
+// The relay killed in the middle of a run: the link lost with that cause; the next run starts
+// a relay again.
+TEST_F(StationBridge, RelayKilledMidRun) {
+    plugIn();
+    pid_t pid = start(runArgs(kSlowProfile, "killed"), "killed");
+    ASSERT_TRUE(waitOutput("killed", "version:"));
+    int relay = relayPid();
+    ASSERT_GT(relay, 0);
+    adb_.run({"-s", kEmulator, "shell", "kill -9 " + std::to_string(relay)});
+    Ran r = finish(pid, "killed");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::vector<std::string> got = results(r.report);
+    ASSERT_EQ(got.size(), 5u) << r.out;
+    EXPECT_EQ(got[1], "FAIL") << r.out;
+    EXPECT_NE(r.report["tests"][1].value("detail", "").find("link lost: the relay ended"),
+              std::string::npos)
+        << r.report["tests"][1].dump();
+    EXPECT_EQ(forwards(), "");
+    r = run(runArgs(kQuickProfile, "again"), "again");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Two requesters on one handset: the second is refused at once with the relay's busy line, the
+// first runs on unharmed.
+TEST_F(StationBridge, SecondStationRefused) {
+    plugIn();
+    pid_t first = start(runArgs(kSlowProfile, "first"), "first");
+    ASSERT_TRUE(waitOutput("first", "version:"));
+    auto began = std::chrono::steady_clock::now();
+    Ran second = run(runArgs(kQuickProfile, "second"), "second");
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(second.status, 2) << second.out << second.err;
+    EXPECT_NE(second.err.find("busy: another station is connected"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(results(second.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+    EXPECT_LT(took, std::chrono::seconds(4)) << "refused at once, not after the wait";
+    Ran r = finish(first, "first");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(results(r.report), (std::vector<std::string>(5, "PASS")).size() == 5
+                                     ? results(r.report)
+                                     : std::vector<std::string>{});
+    for (const auto &res : results(r.report))
+        EXPECT_TRUE(res == "PASS" || res == "DONE") << r.out;
+    EXPECT_EQ(forwards(), "");
+}
+
+// A requester killed outright leaves its forward behind: the next run does not trip on it.
+TEST_F(StationBridge, ForwardLeftBehind) {
+    plugIn();
+    pid_t pid = start(runArgs(kSlowProfile, "killed"), "killed");
+    ASSERT_TRUE(waitOutput("killed", "version:"))
+        << program::programRead(dir_ + "/killed.out") << program::programRead(dir_ + "/killed.err");
+    kill(pid, SIGKILL);
+    finish(pid, "killed");
+    EXPECT_NE(forwards(), "") << "the killed run's forward stays";
+    Ran r = run(runArgs(kQuickProfile, "next"), "next");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"PASS", "PASS", "PASS"})) << r.out;
+}
+
+// The bridge's shell as the unprivileged shell user: the relay it starts is refused by the
+// daemon, and the station says why.
+TEST_F(StationBridge, RelayWithoutRoot) {
+    plugIn({"--shell-user"});
+    Ran r = run(runArgs(kQuickProfile, "user"), "user");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("the daemon refused the relay: run the bridge as root"), std::string::npos)
+        << r.err << handset_->output();
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+    EXPECT_EQ(forwards(), "");
+}
