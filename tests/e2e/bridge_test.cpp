@@ -622,3 +622,49 @@ TEST(SimhandsetBridge, CommandLine) {
               std::string::npos);
     EXPECT_NE(system(("rm -rf '" + dir + "'").c_str()), -1);
 }
+
+// A SIGTERM while the handset is still being built ends it as one after: nothing of the handset
+// is left.
+TEST(SimhandsetBridge, EndedWhileStarting) {
+    bridgeline::loopbackUp();
+    std::string dir = program::programTempDir("/tmp/qvbridgecli.XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string desc = program::programWrite(dir, "handset.json", kHandset);
+    std::string record = dir + "/record";
+    pid_t sim = fork();
+    if (sim == 0) {
+        // Not the test's output: a handset left behind would hold it open.
+        int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(QV_SIMHANDSET_BIN, "simhandset", desc.c_str(), "--record", record.c_str(), "--bridge",
+              "0", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && program::programRead(record).empty(); i++)
+        usleep(1000);
+    ASSERT_FALSE(program::programRead(record).empty());
+    kill(sim, SIGTERM);
+    EXPECT_EQ(AdbServer::finish(sim, 20000), 0);
+    std::istringstream rec(program::programRead(record));
+    std::string key, value, root;
+    std::vector<pid_t> left; // a group as its negative pid
+    while (rec >> key >> value) {
+        pid_t pid = atoi(value.c_str());
+        if (key == "root")
+            root = value;
+        else if ((key == "handset" || key == "init") && pid > 0 && !started(pid).empty())
+            left.push_back(key == "handset" ? -pid : pid);
+    }
+    ASSERT_FALSE(root.empty()) << program::programRead(record);
+    EXPECT_NE(access(root.c_str(), F_OK), 0) << root;
+    EXPECT_TRUE(left.empty());
+    // What a failure leaves behind is taken down here: its command line names the root.
+    for (pid_t p : left)
+        if (program::programRead("/proc/" + std::to_string(p < 0 ? -p : p) + "/cmdline")
+                .find(root) != std::string::npos)
+            kill(p, SIGKILL);
+    std::string rm =
+        "rm -rf '" + dir + "' '" + root + "' '" + root + ".init' '" + root + ".requests'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}

@@ -221,7 +221,17 @@ BridgedHandset::BridgedHandset(const std::string &description, const std::string
         _exit(127);
     }
     setpgid(pid_, pid_);
-    waitForLine("bridge: plugged in", 1);
+    try {
+        waitForLine("bridge: plugged in", 1);
+    } catch (...) {
+        // No destructor follows a constructor that throws: the handset goes here.
+        cleanUp();
+        throw;
+    }
+    readRecord();
+}
+
+void BridgedHandset::readRecord() {
     std::istringstream rec(program::programRead(dir_ + "/record"));
     std::string key, value;
     while (rec >> key >> value) {
@@ -236,12 +246,15 @@ BridgedHandset::BridgedHandset(const std::string &description, const std::string
     }
 }
 
-BridgedHandset::~BridgedHandset() {
+BridgedHandset::~BridgedHandset() { cleanUp(); }
+
+void BridgedHandset::cleanUp() {
     if (pid_ > 0)
         end();
     // Should it not have ended its handset: the handset's process group holds all of it but
     // init. Both name the root on their command lines, which tells them from a process that
     // took a pid over since.
+    readRecord();
     if (!root_.empty()) {
         for (pid_t pid : {handset_, init_}) {
             std::string cmd = program::programRead("/proc/" + std::to_string(pid) + "/cmdline");

@@ -92,6 +92,10 @@ class BridgedHandset {
     // How often `line` has been printed; waits until it has been `times` times.
     size_t count(const std::string &line) const;
     void waitForLine(const std::string &line, size_t times);
+    // The pids and the root from its record, once it has written them.
+    void readRecord();
+    // Ends it and whatever is left of its handset, and removes their files.
+    void cleanUp();
     std::string dir_;
     pid_t pid_ = -1;
     pid_t daemon_ = -1, handset_ = -1, init_ = -1;

@@ -165,16 +165,22 @@ void printPlugged(const std::string &host, int port) {
     fflush(stdout);
 }
 
-// Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
-// an end signal. Returns the exit status.
-int bridgeServe(handset::Handset &hs, const std::string &address) {
+// Bridge mode's signals go to the pipe from the start: one that comes while the handset is
+// being built is acted on once it runs, and the handset is taken down as usual.
+bool bridgeSignals() {
     if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+        return false;
     struct sigaction act = {};
     act.sa_handler = toPipe;
     act.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
         sigaction(sig, &act, nullptr);
+    return true;
+}
+
+// Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
+// an end signal. Returns the exit status.
+int bridgeServe(handset::Handset &hs, const std::string &address) {
     int port = hs.startBridge(address);
     printf("simhandset: pid %d; kill -USR1 %d unplugs the bridge, kill -USR2 %d plugs it in, "
            "Ctrl-C ends the handset\n",
@@ -252,6 +258,10 @@ int main(int argc, char **argv) {
     if (bad || desc.empty() || requester.empty() == bridge.empty() ||
         (shellUser && bridge.empty())) {
         fputs(kUsage, stderr);
+        return 125;
+    }
+    if (!bridge.empty() && !bridgeSignals()) {
+        perror("simhandset: pipe");
         return 125;
     }
     try {
