@@ -310,9 +310,11 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     store::YieldReport y;
     ASSERT_TRUE(store::yieldCompute(*s, q, &y, &error)) << error;
     EXPECT_EQ(y.runs, 9);
-    EXPECT_EQ(y.handsets, 5);    // A B C D E
-    EXPECT_EQ(y.firstPassed, 1); // B (C aborted, D link lost count as failed)
-    EXPECT_EQ(y.finalPassed, 2); // A, B
+    EXPECT_EQ(y.apartRuns, 1);        // C, aborted: it says nothing of the handset
+    EXPECT_EQ(y.handsets, 4);         // A B D E
+    EXPECT_EQ(y.untestedHandsets, 1); // C
+    EXPECT_EQ(y.firstPassed, 1);      // B (D's link lost after its tests counts as failed)
+    EXPECT_EQ(y.finalPassed, 2);      // A, B
     EXPECT_EQ(y.unserialRuns, 1);
     EXPECT_EQ(y.unserialPassed, 1);
     EXPECT_DOUBLE_EQ(y.runsPerHour, 4.5); // 9 runs over the 2 h window
@@ -345,8 +347,9 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     for (double x : v)
         sq += (x - mean) * (x - mean);
     double sd = sqrt(sq / (v.size() - 1));
-    EXPECT_NEAR(m.mean, mean, 1e-9);
-    EXPECT_NEAR(m.stddev, sd, 1e-9);
+    ASSERT_TRUE(m.mean && m.stddev);
+    EXPECT_NEAR(*m.mean, mean, 1e-9);
+    EXPECT_NEAR(*m.stddev, sd, 1e-9);
     ASSERT_TRUE(m.cpk);
     EXPECT_NEAR(*m.cpk, std::min(5000 - mean, mean - 1000) / (3 * sd), 1e-9);
     int binned = 0;
@@ -363,7 +366,7 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
 
     // The outputs carry the same figures.
     std::string text = store::yieldText(y);
-    EXPECT_NE(text.find("handsets 7"), std::string::npos) << text;
+    EXPECT_NE(text.find("handsets 6"), std::string::npos) << text;
     EXPECT_NE(text.find("varies"), std::string::npos) << text;
     nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
     EXPECT_EQ(doc["runs"], 11);
@@ -415,13 +418,20 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     for (int i : {7, 8, 20})
         ASSERT_TRUE(store::storeRemove(*only, all[i].runId, &error)) << error;
     same(*full, *only, q, store::YieldQuery());
-    // A store of version 1: the migration makes the summaries of the runs it holds.
+    // A store of version 1: the migrations make the summaries of the runs it holds, and the
+    // runs' columns of version 3.
     store::YieldReport before;
     ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
-    ASSERT_TRUE(full->db->exec("DROP TABLE hour_rows", {}) &&
-                full->db->exec("DROP TABLE hour_causes", {}) &&
-                full->db->exec("DROP TABLE hour_values", {}) &&
-                full->db->exec("DELETE FROM schema_version WHERE version > 1", {}));
+    for (const char *sql :
+         {"DROP TABLE hour_rows", "DROP TABLE hour_causes", "DROP TABLE hour_values",
+          "DROP INDEX runs_placed", "DROP INDEX runs_profile", "DROP INDEX runs_station",
+          "ALTER TABLE runs DROP COLUMN imported_ms", "ALTER TABLE runs DROP COLUMN clock_suspect",
+          "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
+          "ALTER TABLE runs DROP COLUMN cause", "CREATE INDEX runs_start ON runs(start_ms)",
+          "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+          "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+          "DELETE FROM schema_version WHERE version > 1"})
+        ASSERT_TRUE(full->db->exec(sql, {})) << sql << ": " << full->db->error();
     full.reset();
     auto migrated = open(path);
     ASSERT_TRUE(migrated);
