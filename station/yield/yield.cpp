@@ -241,9 +241,14 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     std::map<int64_t, HourPoint> hours;
     std::map<std::pair<bool, std::string>, int> causes; // (apart, cause): runs
     std::map<std::string, Breakdown> stations, operators;
+    static const std::string kNone;
+    auto text = [](const Cell &c) -> const std::string & { return c ? *c : kNone; };
+    // The last station's and operator's counts: most runs in a row share them.
+    Breakdown *station = nullptr, *oper = nullptr;
+    const std::string *stationName = nullptr, *operName = nullptr;
     for (const auto &r : runs) {
-        std::string serial = cellText(r[0]);
-        bool passed = cellText(r[1]) == "pass";
+        const std::string &serial = text(r[0]);
+        bool passed = text(r[1]) == "pass";
         int64_t start = cellInt(r[2]);
         bool tested = cellInt(r[5]) != 0;
         if (y.runs == 0)
@@ -255,13 +260,17 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         h.runs++;
         h.tested += tested;
         h.passed += tested && passed;
-        for (auto *b : {&stations[cellText(r[3])], &operators[cellText(r[4])]}) {
+        if (!stationName || *stationName != text(r[3]))
+            stationName = &text(r[3]), station = &stations[*stationName];
+        if (!operName || *operName != text(r[4]))
+            operName = &text(r[4]), oper = &operators[*operName];
+        for (auto *b : {station, oper}) {
             b->runs++;
             b->tested += tested;
             b->passed += tested && passed;
         }
         if (!tested || !passed)
-            causes[{!tested, cellText(r[6])}]++;
+            causes[{!tested, text(r[6])}]++;
         Handset &hs = handsets[serial];
         if (!tested) {
             y.apartRuns++;
