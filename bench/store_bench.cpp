@@ -97,7 +97,7 @@ int grow(const std::string &url, long n) {
     bool pg = db.kind() == store::Db::Kind::Postgres;
     const int64_t kHour = 3600000;
     std::vector<store::Cells> rows;
-    db.exec("SELECT min(start_ms), max(start_ms) FROM runs", {}, &rows);
+    db.exec("SELECT min(placed_ms), max(placed_ms) FROM runs", {}, &rows);
     int64_t first = strtoll(rows[0][0]->c_str(), nullptr, 10);
     int64_t last = strtoll(rows[0][1]->c_str(), nullptr, 10);
     int64_t firstHour = first - first % kHour;
@@ -107,8 +107,9 @@ int grow(const std::string &url, long n) {
         std::string c = std::to_string(k);
         int64_t off = base * k, shift = span * k;
         const char *summaryCopy[] = {
-            "INSERT INTO hour_rows SELECT profile_name, station_name, hour_ms + $1, writer, name,"
-            " ran, failed FROM hour_rows WHERE hour_ms < $2",
+            "INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name, ran,"
+            " failed, secs) SELECT profile_name, station_name, hour_ms + $1, writer, name,"
+            " ran, failed, secs FROM hour_rows WHERE hour_ms < $2",
             "INSERT INTO hour_causes SELECT profile_name, station_name, hour_ms + $1, writer,"
             " name, measurement, cause, count FROM hour_causes WHERE hour_ms < $2",
             "INSERT INTO hour_values SELECT profile_name, station_name, hour_ms + $1, writer,"
@@ -116,12 +117,17 @@ int grow(const std::string &url, long n) {
             " WHERE hour_ms < $2",
         };
         bool ok = db.begin() &&
-                  db.exec(std::string(pg ? "INSERT INTO runs OVERRIDING SYSTEM VALUE"
-                                         : "INSERT INTO runs") +
+                  db.exec(std::string("INSERT INTO runs (id, run_id, serial, profile_name,"
+                                      " profile_sha256, station_name, station_sha256,"
+                                      " operator_name, requester_version, daemon_version,"
+                                      " start_ms, end_ms, outcome, exit_status, reason,"
+                                      " imported_ms, clock_suspect, placed_ms, tested, cause)") +
+                              (pg ? " OVERRIDING SYSTEM VALUE" : "") +
                               " SELECT id + $2, run_id || '-' || $1, serial || '-' || $1,"
                               " profile_name, profile_sha256, station_name, station_sha256,"
                               " operator_name, requester_version, daemon_version, start_ms + $3,"
-                              " end_ms + $3, outcome, exit_status, reason FROM runs"
+                              " end_ms + $3, outcome, exit_status, reason, imported_ms,"
+                              " clock_suspect, placed_ms + $3, tested, cause FROM runs"
                               " WHERE id <= $4",
                           {c, off, shift, static_cast<int64_t>(base)}) &&
                   db.exec("INSERT INTO rows SELECT run + $1, position, name, test, result, seconds,"

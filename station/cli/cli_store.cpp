@@ -11,6 +11,8 @@
 #include "cli/cli_files.h"
 #include "cli/cli_options.h"
 #include "model/file_read.h"
+#include "model/format.h"
+#include "model/profile.h"
 #include "report/import.h"
 #include "report/output.h"
 #include "store/store.h"
@@ -28,11 +30,11 @@ bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *
              std::string *why) {
     if (text.empty())
         return true;
-    std::string t = text.size() == 10 ? text + "T00:00:00Z" : text;
     int64_t ms = 0;
-    if (!store::parseUtcIso(t, &ms)) {
+    if (!store::parseStationTime(text, &ms)) {
         *why = std::string("bad ") + what + " \"" + text +
-               "\" (expected UTC ISO 8601, e.g. 2026-12-21T05:00:00Z)";
+               "\" (expected a date and time, in the station's local time or with a zone: " +
+               "2026-12-21, 2026-12-21 05:00, 2026-12-21T05:00+01:00, 2026-12-21T05:00:00Z)";
         return false;
     }
     *out = ms;
@@ -62,6 +64,12 @@ int importMain(const factory::CommandLine &p) {
             refused++;
             continue;
         }
+        store::importPlace(&rec, factory::utcNowMs());
+        if (rec.clockSuspect)
+            printf("%s: its clock reads %s, before this requester was built: its times kept and"
+                   " flagged, the yield places it at its import (%s)\n",
+                   file.c_str(), factory::utcIso(rec.startMs, false).c_str(),
+                   factory::utcIso(rec.importedMs, false).c_str());
         int put = store::storePut(*s, rec, &error);
         if (put < 0) {
             fprintf(stderr, "requester import: %s: %s\n", file.c_str(), error.c_str());
@@ -106,7 +114,8 @@ int yieldMain(const factory::CommandLine &p) {
         return 1;
     }
     std::string error;
-    std::unique_ptr<store::Store> s = store::storeOpen(p.store, 0, &error);
+    std::unique_ptr<store::Store> s =
+        store::storeOpen(p.store, 0, &error, store::StoreAccess::Read);
     store::YieldReport y;
     if (!s || !store::yieldCompute(*s, q, &y, &error)) {
         fprintf(stderr, "requester yield: %s\n", error.c_str());

@@ -1,5 +1,5 @@
 // The names of results and outcomes as the reports and the store write them, and the exit
-// status of a run.
+// status of a run, where the yield places it and what it is put down to.
 #include "model/record.h"
 
 namespace factory {
@@ -67,6 +67,37 @@ int exitStatus(const Record &rec) {
         if (r.result == Result::Fail)
             return 3;
     return 0;
+}
+
+int64_t placedMs(const Record &rec) {
+    return rec.clockSuspect && rec.importedMs ? rec.importedMs : rec.startMs;
+}
+
+bool testedHandset(const Record &rec) {
+    if (rec.outcome == Outcome::Aborted)
+        return false;
+    for (const auto &r : rec.rows)
+        if (r.attempts > 0)
+            return true;
+    return false;
+}
+
+std::string runCause(const Record &rec) {
+    if (rec.outcome == Outcome::Pass)
+        return "";
+    if (!testedHandset(rec))
+        return rec.reason.empty() ? outcomeName(rec.outcome) : rec.reason;
+    for (const auto &r : rec.rows) {
+        if (r.result != Result::Fail)
+            continue;
+        for (const auto &m : r.measurements)
+            if (m.outcome == Result::Fail)
+                return r.name + ": " + m.name;
+        return r.detail.empty() ? r.name : r.detail;
+    }
+    if (!rec.reason.empty())
+        return rec.reason;
+    return outcomeName(rec.outcome);
 }
 
 } // namespace factory

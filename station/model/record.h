@@ -77,8 +77,26 @@ struct Record {
     Outcome outcome = Outcome::Pass;
     int exitStatus = 0;
     std::string reason; // why the link was lost or never made, or what aborted the run
+    // An imported report: when it was imported (0: stored by its own run), and whether its start
+    // is before any build of this requester (a clock never set): its times are kept as they came
+    // and the yield places it by the import.
+    int64_t importedMs = 0;
+    bool clockSuspect = false;
     std::vector<Row> rows;
 };
+
+// The time the yield places a run at: its start, or its import for a clock not to be trusted.
+int64_t placedMs(const Record &rec);
+
+// A run that tested the handset: one whose rows ran and that the operator did not abort. A run
+// that never reached the daemon, or that was aborted, says nothing of the handset.
+bool testedHandset(const Record &rec);
+
+// What a run that did not pass is put down to: for a run that tested the handset, its first
+// failing row with the failing measurement ("audio-in: level[0]") or else the row's detail;
+// for another run, or without a failing row, the run's reason (or its outcome). "" for a run
+// that passed.
+std::string runCause(const Record &rec);
 
 // The exit status of a finished run, the first that applies: 2 the link was lost or never
 // made, 4 aborted, 3 a row failed, else 0.

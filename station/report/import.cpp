@@ -182,4 +182,89 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
     return true;
 }
 
+const int64_t kClockFloorMs = 1735689600000; // 2025-01-01T00:00:00Z
+
+void importPlace(factory::Record *rec, int64_t nowMs) {
+    rec->importedMs = nowMs;
+    rec->clockSuspect = rec->startMs < kClockFloorMs;
+}
+
+bool parseStationTime(const std::string &s, int64_t *ms) {
+    const char *p = s.c_str();
+    auto digits = [&p](int n, int *out) {
+        int v = 0;
+        for (int i = 0; i < n; i++, p++) {
+            if (!isdigit(static_cast<unsigned char>(*p)))
+                return false;
+            v = v * 10 + (*p - '0');
+        }
+        *out = v;
+        return true;
+    };
+    struct tm tm = {};
+    int y, mo, d, h = 0, mi = 0, sec = 0, frac = 0;
+    if (!digits(4, &y) || *p++ != '-' || !digits(2, &mo) || *p++ != '-' || !digits(2, &d))
+        return false;
+    if (*p == 'T' || *p == ' ') {
+        p++;
+        if (!digits(2, &h) || *p++ != ':' || !digits(2, &mi))
+            return false;
+        if (*p == ':') {
+            p++;
+            if (!digits(2, &sec))
+                return false;
+            if (*p == '.') {
+                p++;
+                int n = 0;
+                for (; isdigit(static_cast<unsigned char>(*p)); p++, n++)
+                    if (n < 3)
+                        frac = frac * 10 + (*p - '0');
+                if (n == 0)
+                    return false;
+                for (; n < 3; n++)
+                    frac *= 10;
+            }
+        }
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+        return false;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    int64_t secs;
+    if (*p == '\0') {
+        tm.tm_isdst = -1; // the station's local time, summer or winter as the date has it
+        time_t t = mktime(&tm);
+        if (t == static_cast<time_t>(-1))
+            return false;
+        secs = t;
+    } else {
+        int offset = 0;
+        if (*p == 'Z') {
+            p++;
+        } else if (*p == '+' || *p == '-') {
+            int sign = *p++ == '-' ? -1 : 1, oh = 0, om = 0;
+            if (!digits(2, &oh))
+                return false;
+            if (*p == ':')
+                p++;
+            if (*p && !digits(2, &om))
+                return false;
+            if (oh > 23 || om > 59)
+                return false;
+            offset = sign * (oh * 3600 + om * 60);
+        } else {
+            return false;
+        }
+        if (*p != '\0')
+            return false;
+        secs = static_cast<int64_t>(timegm(&tm)) - offset;
+    }
+    *ms = secs * 1000 + frac;
+    return true;
+}
+
 } // namespace store

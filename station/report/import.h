@@ -18,6 +18,20 @@ namespace store {
 // "2026-12-21T05:01:26.123Z" (or without the milliseconds) into ms since the epoch.
 [[nodiscard]] bool parseUtcIso(const std::string &s, int64_t *ms);
 
+// A time as the yield's --since and --until take it: "2026-12-21", "2026-12-21 05:00",
+// "2026-12-21T05:00:30" in the station's local time (TZ), or any of these with a zone: "Z",
+// "+01:00", "+0100", "-05"; "2026-12-21T05:01:26.123Z" as the reports write it. False for
+// anything else.
+[[nodiscard]] bool parseStationTime(const std::string &s, int64_t *ms);
+
+// The earliest start a report can plausibly have: no requester of this program was built before
+// it, so an earlier start is a clock that was never set (a handset or PC back in 1970 or 2000).
+extern const int64_t kClockFloorMs;
+
+// Marks a record being imported at `nowMs`: its import time, and a start before kClockFloorMs
+// flagged (its times are kept as they came; the yield places it by the import).
+void importPlace(factory::Record *rec, int64_t nowMs);
+
 // A UUID (version 8) from a SHA-256 in hex.
 std::string idFromSha256(const std::string &hex);
 

@@ -53,6 +53,23 @@ const char *const kMigrations[] = {
     "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
     "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
     "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+    // 3: where the yield places a run (placed_ms: its start, or its import for a clock that
+    // can't be trusted), when it was imported (0: stored by its run) and whether its clock is
+    // suspect, whether it tested the handset, and what it is put down to (runCause); each row's
+    // seconds in the hour summaries. The runs' new columns and the summaries are made from the
+    // runs held (fillRuns).
+    "ALTER TABLE runs ADD COLUMN imported_ms {int64} NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN clock_suspect INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN placed_ms {int64} NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN tested INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN cause TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE hour_rows ADD COLUMN secs TEXT NOT NULL DEFAULT ''",
+    "DROP INDEX runs_start",
+    "DROP INDEX runs_profile",
+    "DROP INDEX runs_station",
+    "CREATE INDEX runs_placed ON runs(placed_ms)",
+    "CREATE INDEX runs_profile ON runs(profile_name, placed_ms)",
+    "CREATE INDEX runs_station ON runs(station_name, placed_ms)",
 };
 
 // The types the migrations name, as each back end has them.
@@ -65,7 +82,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -104,8 +121,13 @@ bool checkSqliteFile(Store &s, const std::string &path, std::string *error) {
     return false;
 }
 
-// Makes the summaries of every run held (the migration that brings them).
-bool buildSummaries(Store &s, std::string *error) {
+// Makes the runs' derived columns and the summaries of every run held, afresh (the migrations
+// that bring them).
+bool fillRuns(Store &s, std::string *error) {
+    Db &db = *s.db;
+    for (const char *table : {"hour_rows", "hour_causes", "hour_values"})
+        if (!db.exec(std::string("DELETE FROM ") + table, {}))
+            return *error = db.error(), false;
     std::vector<std::string> ids;
     if (!storeRunIds(s, &ids, error))
         return false;
@@ -113,9 +135,34 @@ bool buildSummaries(Store &s, std::string *error) {
         factory::Record rec;
         if (storeGet(s, id, &rec, error) < 0)
             return false;
-        if (!summaryAdd(*s.db, rec))
-            return *error = s.db->error(), false;
+        if (!db.exec("UPDATE runs SET placed_ms = $1, tested = $2, cause = $3 WHERE run_id = $4",
+                     {factory::placedMs(rec), factory::testedHandset(rec) ? 1 : 0,
+                      factory::runCause(rec), id}) ||
+            !summaryAdd(db, rec))
+            return *error = db.error(), false;
     }
+    return true;
+}
+
+// The store's schema version (0: none yet); false with db.error().
+bool readVersion(Db &db, int *v) {
+    std::vector<Cells> rows;
+    if (db.kind() == Db::Kind::Sqlite) {
+        if (!db.exec("SELECT count(*) FROM sqlite_master WHERE name = 'schema_version'", {}, &rows))
+            return false;
+    } else if (!db.exec("SELECT count(*) FROM information_schema.tables"
+                        " WHERE table_name = 'schema_version' AND"
+                        " table_schema = current_schema()",
+                        {}, &rows)) {
+        return false;
+    }
+    *v = 0;
+    if (rows.empty() || cellInt(rows[0][0]) == 0)
+        return true;
+    rows.clear();
+    if (!db.exec("SELECT max(version) FROM schema_version", {}, &rows))
+        return false;
+    *v = rows.empty() ? 0 : static_cast<int>(cellInt(rows[0][0]));
     return true;
 }
 
@@ -138,12 +185,13 @@ bool migrate(Store &s, std::string *error) {
         for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
             if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
                 return fail(s, error);
-        if (n == 2 && !buildSummaries(s, error)) {
-            db.exec("ROLLBACK", {}, nullptr);
-            return false;
-        }
         if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
             return fail(s, error);
+    }
+    // Versions 2 and 3 make what they add from the runs held, once every column is there.
+    if (v > 0 && v < 3 && !fillRuns(s, error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
     }
     if (!db.exec("COMMIT", {}))
         return fail(s, error);
@@ -179,7 +227,7 @@ bool rebuildHour(Store &s, const std::string &profile, const std::string &statio
         return *error = db.error(), false;
     std::vector<Cells> ids;
     if (!db.exec("SELECT run_id FROM runs WHERE profile_name = $1 AND station_name = $2 AND"
-                 " start_ms >= $3 AND start_ms < $4",
+                 " placed_ms >= $3 AND placed_ms < $4",
                  {profile, station, hourMs, hourMs + kSummaryHourMs}, &ids))
         return *error = db.error(), false;
     for (const auto &id : ids) {
@@ -208,9 +256,11 @@ bool storeCheckUrl(const std::string &url, std::string *error) {
 
 void storeSetBeforeCommit(std::function<void()> hook) { sBeforeCommit = std::move(hook); }
 
-std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error) {
+std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error,
+                                 StoreAccess access) {
     auto s = std::make_unique<Store>();
     s->url = url;
+    bool reading = access == StoreAccess::Read;
     if (storeIsPostgres(url)) {
         s->db = pgOpen(url, timeoutMs, error);
         if (!s->db)
@@ -221,15 +271,47 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
             *error = "no SQLite file named in \"" + url + "\"";
             return nullptr;
         }
-        s->db = sqliteOpen(path, error);
+        s->db = sqliteOpen(path, reading, error);
         if (!s->db || !checkSqliteFile(*s, path, error))
             return nullptr;
         std::vector<Cells> rows;
         // A page cache of 32 MiB: the indexes' pages a run touches stay in it as the file grows.
         s->db->exec("PRAGMA cache_size = -32768", {}, &rows);
-        if (!s->db->exec("PRAGMA journal_mode = WAL", {}, &rows)) {
+        if (!reading && !s->db->exec("PRAGMA journal_mode = WAL", {}, &rows)) {
             *error = s->db->error();
             return nullptr;
+        }
+    }
+    if (reading) {
+        // Nothing is written to a store opened to read: one of the current schema is read as it
+        // is; an older one is brought up to date only where it can be written.
+        int v = 0;
+        if (!readVersion(*s->db, &v)) {
+            *error = s->db->error();
+            return nullptr;
+        }
+        if (v == kVersion)
+            return s;
+        if (v > kVersion) {
+            *error = url + ": the store's schema is version " + std::to_string(v) +
+                     ", newer than this requester knows (" + std::to_string(kVersion) + ")";
+            return nullptr;
+        }
+        if (!storeIsPostgres(url)) {
+            std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+            if (v == 0 || !sqliteWritable(path)) {
+                *error = url + ": the store's schema is version " + std::to_string(v) +
+                         " and needs bringing up to version " + std::to_string(kVersion) +
+                         ", which can't be done here: the file can't be written (it is left as" +
+                         " it is; a run or an import with write access to it brings it up to" +
+                         " date)";
+                if (v == 0)
+                    *error = url + ": not a result store (it holds no runs); left as it is";
+                return nullptr;
+            }
+            s->db = sqliteOpen(path, false, error);
+            if (!s->db)
+                return nullptr;
         }
     }
     if (!migrate(*s, error))
@@ -245,12 +327,14 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
     std::vector<Cells> ids;
     if (!db.exec("INSERT INTO runs (run_id, serial, profile_name, profile_sha256, station_name,"
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
-                 " end_ms, outcome, exit_status, reason) VALUES ($1, $2, $3, $4, $5, $6, $7, $8,"
-                 " $9, $10, $11, $12, $13, $14) ON CONFLICT (run_id) DO NOTHING RETURNING id",
+                 " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, placed_ms,"
+                 " tested, cause) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13,"
+                 " $14, $15, $16, $17, $18, $19) ON CONFLICT (run_id) DO NOTHING RETURNING id",
                  {rec.runId, rec.serial, rec.profileName, rec.profileSha256, rec.stationName,
                   rec.stationSha256, rec.operatorName, rec.requesterVersion, rec.daemonVersion,
                   rec.startMs, rec.endMs, factory::outcomeName(rec.outcome), rec.exitStatus,
-                  rec.reason},
+                  rec.reason, rec.importedMs, rec.clockSuspect ? 1 : 0, factory::placedMs(rec),
+                  factory::testedHandset(rec) ? 1 : 0, factory::runCause(rec)},
                  &ids))
         return fail(s, error), -1;
     if (ids.empty() || !ids[0][0]) {
@@ -310,7 +394,8 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     std::vector<Cells> runs, rows, ms;
     if (!db.exec("SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
-                 " end_ms, outcome, exit_status, reason FROM runs WHERE run_id = $1",
+                 " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect FROM runs"
+                 " WHERE run_id = $1",
                  {runId}, &runs))
         return *error = db.error(), -1;
     if (runs.empty())
@@ -332,6 +417,8 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     rec.outcome = factory::outcomeFromName(cellText(c[12])).value_or(factory::Outcome::Fail);
     rec.exitStatus = static_cast<int>(cellInt(c[13]));
     rec.reason = cellText(c[14]);
+    rec.importedMs = cellInt(c[15]);
+    rec.clockSuspect = cellInt(c[16]) != 0;
     if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
                  " WHERE run = $1 ORDER BY position",
                  {id}, &rows) ||
@@ -397,7 +484,8 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
                  {runId}) ||
         !db.exec("DELETE FROM runs WHERE run_id = $1", {runId}))
         return fail(s, error);
-    if (!rebuildHour(s, rec.profileName, rec.stationName, summaryHour(rec.startMs), error)) {
+    if (!rebuildHour(s, rec.profileName, rec.stationName, summaryHour(factory::placedMs(rec)),
+                     error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }

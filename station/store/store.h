@@ -37,7 +37,13 @@ bool storeCheckUrl(const std::string &url, std::string *error);
 // that is not a store of this program, or a schema newer than this program knows, is refused
 // and left as it is. A URL with a password in it is refused (the password belongs in libpq's
 // password file or PGPASSWORD).
-std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error);
+//
+// Opened to read (StoreAccess::Read, the yield): nothing is written to a store of the current
+// schema (a SQLite file is opened read-only), so a store this user can't write is read; an
+// older schema is brought up to date where the store can be written, else refused saying so.
+enum class StoreAccess { Write, Read };
+std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error,
+                                 StoreAccess access = StoreAccess::Write);
 
 // Stores one run in one transaction: 1 stored, 0 already there (same run id: nothing changes),
 // -1 a fault (nothing stored).

@@ -61,8 +61,11 @@ class Db {
     virtual const std::string &error() const = 0;
 };
 
-// Opens (or creates) the SQLite file at `path`.
-std::unique_ptr<Db> sqliteOpen(const std::string &path, std::string *error);
+// Opens (or creates) the SQLite file at `path`; `readOnly`: opens an existing file only to read.
+std::unique_ptr<Db> sqliteOpen(const std::string &path, bool readOnly, std::string *error);
+
+// Whether this process may write the SQLite file at `path` (and its directory, for the journal).
+bool sqliteWritable(const std::string &path);
 
 // Connects to the PostgreSQL server `url` within `timeoutMs` (0: no limit of ours).
 std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *error);

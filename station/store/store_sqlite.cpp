@@ -1,8 +1,10 @@
 // The SQLite back end: the station's own store, one file. WAL mode and a busy time-out let
 // several requester processes of one station write at once.
 #include "store/store_db.h"
+#include "model/format.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -23,10 +25,13 @@ class SqliteDb : public Db {
     Kind kind() const override { return Kind::Sqlite; }
     const std::string &error() const override { return error_; }
 
-    bool open(const std::string &path) {
-        path_ = path;
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+    // `name`: the file's name in messages when `path` is a URI.
+    bool open(const std::string &path, bool readOnly, const std::string &name = "") {
+        path_ = name.empty() ? path : name;
+        int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (!name.empty())
+            flags |= SQLITE_OPEN_URI;
+        int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK)
             return fault();
         sqlite3_busy_timeout(db_, kBusyMs);
@@ -123,13 +128,36 @@ class SqliteDb : public Db {
 
 } // namespace
 
-std::unique_ptr<Db> sqliteOpen(const std::string &path, std::string *error) {
+std::unique_ptr<Db> sqliteOpen(const std::string &path, bool readOnly, std::string *error) {
     auto db = std::make_unique<SqliteDb>();
-    if (!db->open(path)) {
+    if (!db->open(path, readOnly)) {
         *error = db->error();
         return nullptr;
     }
-    return db;
+    std::vector<Cells> rows;
+    if (!readOnly || db->exec("SELECT count(*) FROM sqlite_master", {}, &rows))
+        return db;
+    // A file in WAL mode whose shared-memory file can't be made here (a directory this user
+    // can't write): read as an immutable file, the runs as they are at this moment.
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '?' || c == '#' || c == '%')
+            uri += factory::fmt("%%%02X", static_cast<unsigned char>(c));
+        else
+            uri += c;
+    }
+    auto frozen = std::make_unique<SqliteDb>();
+    if (!frozen->open(uri + "?immutable=1", true, path)) {
+        *error = frozen->error();
+        return nullptr;
+    }
+    return frozen;
+}
+
+bool sqliteWritable(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return access(path.c_str(), W_OK) == 0 && access(dir.c_str(), W_OK) == 0;
 }
 
 } // namespace store

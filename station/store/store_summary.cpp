@@ -1,8 +1,8 @@
-// The yield's summary tables, kept as runs are stored: per profile, station and hour of the
-// runs' start, each row's runs and failures (hour_rows), the causes of its failures
-// (hour_causes), and each measurement's values (hour_values: the values themselves as text, so
-// that the median and the histogram stay exact). Yield reads whole hours from them and only the
-// part-hours at a window's edges from the runs.
+// The yield's summary tables, kept as runs are stored: per profile, station and hour the run is
+// placed at (placedMs), each row's runs, failures and seconds (hour_rows), the causes of its
+// failures (hour_causes), and each measurement's values (hour_values: the values themselves as
+// text, so that the median and the histogram stay exact). Yield reads whole hours from them and
+// only the part-hours at a window's edges from the runs.
 #include "store/store_summary.h"
 
 #include <stdio.h>
@@ -58,10 +58,14 @@ void summaryParseValues(const std::string &vals, std::vector<double> *out) {
 }
 
 bool summaryAdd(Db &db, const factory::Record &rec) {
-    int64_t hour = summaryHour(rec.startMs);
+    int64_t hour = summaryHour(factory::placedMs(rec));
     int writer = static_cast<int>(getpid() % kWriters);
     // Each table's rows in key order, so that concurrent writers lock them in the same order.
-    std::map<std::string, std::pair<int, int>> rows;            // name: ran, failed
+    struct RowSum {
+        int ran = 0, failed = 0;
+        std::string secs;
+    };
+    std::map<std::string, RowSum> rows;                         // by name
     std::map<std::pair<std::string, FailureCause>, int> causes; // (row, cause): failures
     for (const auto &r : rec.rows) {
         bool ran = r.result == factory::Result::Pass || r.result == factory::Result::Fail ||
@@ -70,8 +74,9 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
             continue;
         bool failed = r.result == factory::Result::Fail;
         auto &n = rows[r.name];
-        n.first++;
-        n.second += failed;
+        n.ran++;
+        n.failed += failed;
+        summaryAppendValue(&n.secs, r.seconds);
         if (!failed)
             continue;
         causes[{r.name, {false, r.detail}}]++;
@@ -81,16 +86,17 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     }
     Params p;
     for (const auto &e : rows)
-        p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first, e.second.first,
-                           e.second.second});
+        p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first, e.second.ran,
+                           e.second.failed, e.second.secs});
     if (!rows.empty() &&
         !db.exec(
             dbInsertSql("INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name,"
-                        " ran, failed)",
-                        7, rows.size()) +
+                        " ran, failed, secs)",
+                        8, rows.size()) +
                 " ON CONFLICT (profile_name, station_name, hour_ms, writer, name) DO UPDATE SET"
                 " ran = hour_rows.ran + excluded.ran,"
-                " failed = hour_rows.failed + excluded.failed",
+                " failed = hour_rows.failed + excluded.failed,"
+                " secs = hour_rows.secs || excluded.secs",
             p))
         return false;
     p.clear();

@@ -17,7 +17,7 @@ namespace {
 
 // The window and the filters, bound as $1..$4 of every yield query.
 const char *const kWhere = "($1 = '' OR r.profile_name = $1) AND ($2 = '' OR r.station_name = $2)"
-                           " AND r.start_ms >= $3 AND r.start_ms < $4";
+                           " AND r.placed_ms >= $3 AND r.placed_ms < $4";
 
 Params windowParams(const YieldQuery &q) {
     return {q.profile, q.station, q.sinceMs.value_or(INT64_MIN / 2),
@@ -31,6 +31,18 @@ struct Series {
     bool first = true, vary = false;
 };
 
+double quantile(const std::vector<double> &sorted, double q) {
+    // The nearest rank: the smallest value with at least q of the values at or below it.
+    size_t n = sorted.size();
+    size_t rank = static_cast<size_t>(ceil(q * n));
+    return sorted[std::min(n - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+double medianOf(const std::vector<double> &v) {
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void statsOf(Series &s, MeasurementStats *m) {
     std::vector<double> &v = s.values;
     std::sort(v.begin(), v.end());
@@ -39,20 +51,24 @@ void statsOf(Series &s, MeasurementStats *m) {
     m->unit = s.unit;
     m->min = v.front();
     m->max = v.back();
-    m->median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    double sum = 0;
-    for (double x : v)
-        sum += x;
-    m->mean = sum / n;
-    double sq = 0;
-    for (double x : v)
-        sq += (x - m->mean) * (x - m->mean);
-    m->stddev = n > 1 ? sqrt(sq / (n - 1)) : 0;
+    m->median = medianOf(v);
     m->limitsVary = s.vary;
     if (!s.vary) {
         m->low = s.low;
         m->high = s.high;
-        m->cpk = yieldCpk(m->mean, m->stddev, s.low, s.high);
+    }
+    bool constant = m->min == m->max;
+    if (!constant) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        double mean = sum / n, sq = 0;
+        for (double x : v)
+            sq += (x - mean) * (x - mean);
+        m->mean = mean;
+        m->stddev = n > 1 ? sqrt(sq / (n - 1)) : 0;
+        if (!s.vary)
+            m->cpk = yieldCpk(mean, *m->stddev, s.low, s.high);
     }
     // Sturges' rule for the number of bins, over the values' range.
     int k = std::min(30, std::max(1, static_cast<int>(ceil(log2(static_cast<double>(n)))) + 1));
@@ -70,6 +86,24 @@ void statsOf(Series &s, MeasurementStats *m) {
         int b = static_cast<int>((x - m->binLow) / m->binWidth);
         m->bins[std::min(k - 1, std::max(0, b))]++;
     }
+    // The axis: the bins with a margin, widened to a limit within twice the data's width of
+    // them; a limit further off would squeeze the data into a sliver.
+    double lo = m->binLow, hi = m->binLow + k * m->binWidth, width = hi - lo;
+    if (m->low) {
+        if (*m->low >= lo - 2 * width)
+            lo = std::min(lo, *m->low);
+        else
+            m->lowOffAxis = true;
+    }
+    if (m->high) {
+        if (*m->high <= hi + 2 * width)
+            hi = std::max(hi, *m->high);
+        else
+            m->highOffAxis = true;
+    }
+    double pad = (hi - lo) * 0.05;
+    m->axisLow = lo - pad;
+    m->axisHigh = hi + pad;
 }
 
 // What the yield gathers from the summaries and the runs, merged.
@@ -77,6 +111,7 @@ struct Parts {
     std::map<std::string, FailingTest> failing;                // ran, failures
     std::map<std::string, std::map<FailureCause, int>> causes; // by row
     std::map<std::pair<std::string, std::string>, Series> series;
+    std::map<std::string, std::vector<double>> seconds; // by row
 };
 
 void addLimits(Series &s, const std::string &unit, std::optional<double> low,
@@ -105,8 +140,11 @@ void addRan(const std::vector<Cells> &ran, Parts *p) {
 bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     Params w{q.profile, q.station, a, b};
     std::string where = kWhere;
-    std::vector<Cells> ran, mcause, dcause, ms;
-    if (!db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END)"
+    std::vector<Cells> ran, mcause, dcause, ms, secs;
+    if (!db.exec("SELECT w.name, w.seconds FROM rows w JOIN runs r ON r.id = w.run WHERE " + where +
+                     " AND w.result IN ('PASS', 'FAIL', 'DONE')",
+                 w, &secs) ||
+        !db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END)"
                  " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
                      where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
                  w, &ran) ||
@@ -126,6 +164,8 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                  w, &ms))
         return false;
     addRan(ran, p);
+    for (const auto &r : secs)
+        p->seconds[cellText(r[0])].push_back(cellReal(r[1]));
     for (const auto &r : mcause)
         p->causes[cellText(r[0])][{true, cellText(r[1])}] += static_cast<int>(cellInt(r[2]));
     for (const auto &r : dcause)
@@ -144,9 +184,7 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     std::string where = "($1 = '' OR profile_name = $1) AND ($2 = '' OR station_name = $2)"
                         " AND hour_ms >= $3 AND hour_ms < $4";
     std::vector<Cells> ran, causes, values;
-    if (!db.exec("SELECT name, sum(ran), sum(failed) FROM hour_rows WHERE " + where +
-                     " GROUP BY name",
-                 w, &ran) ||
+    if (!db.exec("SELECT name, ran, failed, secs FROM hour_rows WHERE " + where, w, &ran) ||
         !db.exec("SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
                      " GROUP BY name, measurement, cause",
                  w, &causes) ||
@@ -155,6 +193,8 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                  w, &values))
         return false;
     addRan(ran, p);
+    for (const auto &r : ran)
+        summaryParseValues(cellText(r[3]), &p->seconds[cellText(r[0])]);
     for (const auto &r : causes)
         p->causes[cellText(r[0])][{cellInt(r[1]) != 0, cellText(r[2])}] +=
             static_cast<int>(cellInt(r[3]));
@@ -189,41 +229,83 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     std::string where = kWhere;
 
     std::vector<Cells> runs;
-    if (!db.exec("SELECT r.serial, r.outcome, r.start_ms FROM runs r WHERE " + where +
-                     " ORDER BY r.start_ms, r.id",
+    if (!db.exec("SELECT r.serial, r.outcome, r.placed_ms, r.station_name, r.operator_name,"
+                 " r.tested, r.cause, r.clock_suspect FROM runs r WHERE " +
+                     where + " ORDER BY r.placed_ms, r.id",
                  p, &runs))
         return *error = db.error(), false;
     struct Handset {
-        bool first = false, last = false;
+        bool tested = false, first = false, last = false;
     };
     std::map<std::string, Handset> handsets;
     std::map<int64_t, HourPoint> hours;
+    std::map<std::pair<bool, std::string>, int> causes; // (apart, cause): runs
+    std::map<std::string, Breakdown> stations, operators;
+    static const std::string kNone;
+    auto text = [](const Cell &c) -> const std::string & { return c ? *c : kNone; };
+    // The last station's and operator's counts: most runs in a row share them.
+    Breakdown *station = nullptr, *oper = nullptr;
+    const std::string *stationName = nullptr, *operName = nullptr;
     for (const auto &r : runs) {
-        std::string serial = cellText(r[0]);
-        bool passed = cellText(r[1]) == "pass";
+        const std::string &serial = text(r[0]);
+        bool passed = text(r[1]) == "pass";
         int64_t start = cellInt(r[2]);
+        bool tested = cellInt(r[5]) != 0;
         if (y.runs == 0)
             y.firstMs = start;
         y.lastMs = start;
         y.runs++;
+        y.clockSuspect += cellInt(r[7]) != 0;
         HourPoint &h = hours[summaryHour(start)];
         h.runs++;
-        h.passed += passed;
+        h.tested += tested;
+        h.passed += tested && passed;
+        if (!stationName || *stationName != text(r[3]))
+            stationName = &text(r[3]), station = &stations[*stationName];
+        if (!operName || *operName != text(r[4]))
+            operName = &text(r[4]), oper = &operators[*operName];
+        for (auto *b : {station, oper}) {
+            b->runs++;
+            b->tested += tested;
+            b->passed += tested && passed;
+        }
+        if (!tested || !passed)
+            causes[{!tested, text(r[6])}]++;
+        Handset &hs = handsets[serial];
+        if (!tested) {
+            y.apartRuns++;
+            continue;
+        }
         if (serial.empty()) {
             y.unserialRuns++;
             y.unserialPassed += passed;
             continue;
         }
-        auto it = handsets.find(serial);
-        if (it == handsets.end())
-            it = handsets.emplace(serial, Handset{passed, passed}).first;
-        it->second.last = passed;
+        if (!hs.tested)
+            hs.first = passed;
+        hs.tested = true;
+        hs.last = passed;
     }
-    y.handsets = static_cast<int>(handsets.size());
     for (const auto &h : handsets) {
+        if (h.first.empty())
+            continue;
+        if (!h.second.tested) {
+            y.untestedHandsets++;
+            continue;
+        }
+        y.handsets++;
         y.firstPassed += h.second.first;
         y.finalPassed += h.second.last;
     }
+    for (const auto &c : causes)
+        y.causes.push_back({c.first.second, c.first.first, c.second});
+    std::stable_sort(y.causes.begin(), y.causes.end(),
+                     [](const CauseCount &a, const CauseCount &b) { return a.runs > b.runs; });
+    for (auto *b : {&stations, &operators})
+        for (auto &e : *b) {
+            e.second.name = e.first;
+            (b == &stations ? y.stations : y.operators).push_back(e.second);
+        }
     for (auto &h : hours) {
         h.second.hourMs = h.first;
         y.hours.push_back(h.second);
@@ -272,6 +354,13 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     std::stable_sort(
         y.failing.begin(), y.failing.end(),
         [](const FailingTest &a, const FailingTest &b) { return a.failures > b.failures; });
+    for (auto &e : parts.seconds) {
+        std::vector<double> &v = e.second;
+        if (v.empty())
+            continue;
+        std::sort(v.begin(), v.end());
+        y.times.push_back({e.first, static_cast<int>(v.size()), medianOf(v), quantile(v, 0.95)});
+    }
     for (auto &e : parts.series) {
         MeasurementStats st;
         st.row = e.first.first;
@@ -307,8 +396,15 @@ std::string yieldText(const YieldReport &y) {
     std::string o;
     o += "store " + y.store + "; profile " + (y.query.profile.empty() ? "any" : y.query.profile) +
          ", station " + (y.query.station.empty() ? "any" : y.query.station) + "; " +
-         windowText(y.query) + "\n";
+         windowText(y.query) + "; times in UTC\n";
     o += fmt("runs %d (%.2f per hour), handsets %d\n", y.runs, y.runsPerHour, y.handsets);
+    if (y.apartRuns)
+        o += fmt("runs apart (never reached the daemon, or aborted): %d\n", y.apartRuns);
+    if (y.untestedHandsets)
+        o += fmt("handsets with no run that tested them: %d\n", y.untestedHandsets);
+    if (y.clockSuspect)
+        o += fmt("runs placed at their import (their clock before this requester's build): %d\n",
+                 y.clockSuspect);
     o += fmt("first-pass yield %s (%d of %d)\n", percent(y.firstPassed, y.handsets).c_str(),
              y.firstPassed, y.handsets);
     o += fmt("final yield      %s (%d of %d)\n", percent(y.finalPassed, y.handsets).c_str(),
@@ -324,6 +420,27 @@ std::string yieldText(const YieldReport &y) {
         o += fmt("  %-20s %8d %8s  %s%s (%d)\n", f.name.c_str(), f.failures,
                  percent(f.failures, f.ran).c_str(), f.causeIsMeasurement ? "measurement " : "",
                  f.cause.c_str(), f.causeCount);
+    o += "\nruns that did not pass, by cause\n";
+    if (y.causes.empty())
+        o += "  none\n";
+    for (const auto &c : y.causes)
+        o += fmt("  %6d  %s%s\n", c.runs, c.apart ? "apart: " : "", c.cause.c_str());
+    for (const auto *b : {&y.stations, &y.operators}) {
+        o += b == &y.stations ? "\nstations\n" : "\noperators\n";
+        o += fmt("  %-20s %6s %7s %7s %7s\n", b == &y.stations ? "station" : "operator", "runs",
+                 "tested", "passed", "yield");
+        for (const auto &e : *b)
+            o += fmt("  %-20s %6d %7d %7d %7s\n", e.name.empty() ? "-" : e.name.c_str(), e.runs,
+                     e.tested, e.passed, percent(e.passed, e.tested).c_str());
+    }
+    o += "\ntest times (seconds)\n";
+    if (y.times.empty())
+        o += "  none\n";
+    else
+        o += fmt("  %-20s %6s %10s %10s\n", "test", "runs", "median", "95%");
+    for (const auto &t : y.times)
+        o += fmt("  %-20s %6d %10s %10s\n", t.name.c_str(), t.count, number(t.median).c_str(),
+                 number(t.p95).c_str());
     o += "\nmeasurements\n";
     if (y.measurements.empty())
         o += "  none\n";
@@ -334,7 +451,8 @@ std::string yieldText(const YieldReport &y) {
         std::string name = m.row + "/" + m.name;
         o += fmt("  %-28s %-5s %6d %10s %10s %10s %10s %10s %10s %10s %7s\n", name.c_str(),
                  m.unit.c_str(), m.count, number(m.min).c_str(), number(m.median).c_str(),
-                 number(m.max).c_str(), number(m.mean).c_str(), number(m.stddev).c_str(),
+                 number(m.max).c_str(), m.mean ? number(*m.mean).c_str() : "constant",
+                 m.stddev ? number(*m.stddev).c_str() : "-",
                  m.limitsVary ? "varies" : limitText(m.low).c_str(),
                  m.limitsVary ? "varies" : limitText(m.high).c_str(),
                  m.cpk ? fmt("%.2f", *m.cpk).c_str() : "-");
@@ -359,8 +477,12 @@ std::string yieldJson(const YieldReport &y) {
         {"station", y.query.station},
         {"since", y.query.sinceMs ? Json(factory::utcIso(*y.query.sinceMs, true)) : Json()},
         {"until", y.query.untilMs ? Json(factory::utcIso(*y.query.untilMs, true)) : Json()}};
+    doc["zone"] = "UTC";
     doc["runs"] = y.runs;
+    doc["apart_runs"] = y.apartRuns;
+    doc["clock_suspect_runs"] = y.clockSuspect;
     doc["handsets"] = y.handsets;
+    doc["untested_handsets"] = y.untestedHandsets;
     auto share = [](int n, int of) { return of ? Json(double(n) / of) : Json(); };
     doc["first_pass"] = {{"passed", y.firstPassed}, {"yield", share(y.firstPassed, y.handsets)}};
     doc["final"] = {{"passed", y.finalPassed}, {"yield", share(y.finalPassed, y.handsets)}};
@@ -370,8 +492,10 @@ std::string yieldJson(const YieldReport &y) {
     doc["runs_per_hour"] = y.runsPerHour;
     Json hours = Json::array();
     for (const auto &h : y.hours)
-        hours.push_back(
-            {{"hour", factory::utcIso(h.hourMs, false)}, {"runs", h.runs}, {"passed", h.passed}});
+        hours.push_back({{"hour", factory::utcIso(h.hourMs, false)},
+                         {"runs", h.runs},
+                         {"tested", h.tested},
+                         {"passed", h.passed}});
     doc["hours"] = hours;
     Json failing = Json::array();
     for (const auto &f : y.failing)
@@ -382,6 +506,25 @@ std::string yieldJson(const YieldReport &y) {
                            {f.causeIsMeasurement ? "measurement" : "step", f.cause},
                            {"cause_count", f.causeCount}});
     doc["failing"] = failing;
+    Json causes = Json::array();
+    for (const auto &c : y.causes)
+        causes.push_back({{"cause", c.cause}, {"apart", c.apart}, {"runs", c.runs}});
+    doc["causes"] = causes;
+    for (const auto *b : {&y.stations, &y.operators}) {
+        Json list = Json::array();
+        for (const auto &e : *b)
+            list.push_back({{"name", e.name},
+                            {"runs", e.runs},
+                            {"tested", e.tested},
+                            {"passed", e.passed},
+                            {"yield", share(e.passed, e.tested)}});
+        doc[b == &y.stations ? "stations" : "operators"] = list;
+    }
+    Json times = Json::array();
+    for (const auto &t : y.times)
+        times.push_back(
+            {{"name", t.name}, {"runs", t.count}, {"median", t.median}, {"p95", t.p95}});
+    doc["times"] = times;
     Json ms = Json::array();
     for (const auto &m : y.measurements) {
         Json bins = Json::array();
@@ -394,13 +537,18 @@ std::string yieldJson(const YieldReport &y) {
                       {"min", m.min},
                       {"median", m.median},
                       {"max", m.max},
-                      {"mean", m.mean},
-                      {"stddev", m.stddev},
+                      {"mean", optionalJson(m.mean)},
+                      {"stddev", optionalJson(m.stddev)},
                       {"low", optionalJson(m.low)},
                       {"high", optionalJson(m.high)},
                       {"limits_vary", m.limitsVary},
                       {"cpk", optionalJson(m.cpk)},
-                      {"histogram", {{"low", m.binLow}, {"width", m.binWidth}, {"bins", bins}}}});
+                      {"histogram", {{"low", m.binLow}, {"width", m.binWidth}, {"bins", bins}}},
+                      {"axis",
+                       {{"low", m.axisLow},
+                        {"high", m.axisHigh},
+                        {"low_limit_off", m.lowOffAxis},
+                        {"high_limit_off", m.highOffAxis}}}});
     }
     doc["measurements"] = ms;
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

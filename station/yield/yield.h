@@ -1,6 +1,10 @@
 // Yield over the stored runs: handsets seen, first-pass and final yield, runs per hour, the
-// failing tests in order of failures, and each measurement's statistics with its process
-// capability. One computation; the text table, the JSON document and the page read its result.
+// failing tests in order of failures, what each run that did not pass is put down to, the runs
+// per station and operator, each test's time, and each measurement's statistics with its
+// process capability. A run that never reached the daemon or that the operator aborted says
+// nothing of the handset: it is counted apart, by its reason. Runs are placed by their start, or
+// by their import when their clock was not to be trusted. One computation; the text table, the
+// JSON document and the page read its result. Times are shown in UTC.
 #pragma once
 
 #include "store/store.h"
@@ -30,33 +34,66 @@ struct FailingTest {
 struct MeasurementStats {
     std::string row, name, unit;
     int count = 0;
-    double min = 0, median = 0, max = 0, mean = 0, stddev = 0; // stddev: of the sample (n-1)
-    std::optional<double> low, high; // the limits, when the same in every run
+    double min = 0, median = 0, max = 0;
+    // None for a constant (every value the same: no spread to speak of).
+    std::optional<double> mean, stddev; // stddev: of the sample (n-1)
+    std::optional<double> low, high;    // the limits, when the same in every run
     bool limitsVary = false;
-    std::optional<double> cpk; // none without a limit, with varying limits or stddev 0
+    std::optional<double> cpk; // none without a limit, with varying limits, for a constant
     double binLow = 0, binWidth = 1;
     std::vector<int> bins; // a histogram over [binLow, binLow + bins * binWidth)
+    // The histogram's axis: the data with a margin, and each limit near enough to be read with
+    // it; a limit far from the data is off the axis (named, not drawn).
+    double axisLow = 0, axisHigh = 1;
+    bool lowOffAxis = false, highOffAxis = false;
+};
+
+// A test's time over the runs that ran it: where the takt time goes.
+struct TestTime {
+    std::string name;
+    int count = 0;
+    double median = 0, p95 = 0; // seconds
+};
+
+// What runs that did not pass are put down to (runCause): the runs that tested the handset by
+// their first failure, the others (apart) by their reason.
+struct CauseCount {
+    std::string cause;
+    bool apart = false;
+    int runs = 0;
+};
+
+// The runs of one station or operator.
+struct Breakdown {
+    std::string name;
+    int runs = 0, tested = 0, passed = 0; // passed: of the runs that tested the handset
 };
 
 // Runs and passes per hour of the window, for the yield over time.
 struct HourPoint {
     int64_t hourMs = 0;
-    int runs = 0, passed = 0;
+    int runs = 0, tested = 0, passed = 0;
 };
 
 struct YieldReport {
     std::string store;
     YieldQuery query;
     int runs = 0;
-    int handsets = 0;     // distinct serials
-    int firstPassed = 0;  // serials whose earliest run in the window passed
-    int finalPassed = 0;  // serials whose latest run passed
-    int unserialRuns = 0; // runs without a serial, counted apart
+    int apartRuns = 0;        // runs that never reached the daemon or that the operator aborted
+    int clockSuspect = 0;     // runs placed by their import, their own clock not to be trusted
+    int handsets = 0;         // distinct serials with a run that tested them
+    int untestedHandsets = 0; // serials whose every run is apart
+    int firstPassed = 0;      // serials whose earliest run that tested them passed
+    int finalPassed = 0;      // serials whose latest run that tested them passed
+    int unserialRuns = 0;     // runs without a serial that tested a handset, counted apart
     int unserialPassed = 0;
     int64_t firstMs = 0, lastMs = 0; // the earliest and latest start seen
     double runsPerHour = 0;          // over the window (at least an hour)
     std::vector<HourPoint> hours;
     std::vector<FailingTest> failing;
+    std::vector<CauseCount> causes; // the most runs first
+    std::vector<Breakdown> stations, operators;
+    std::vector<TestTime> times; // in the order of the tests' names
     std::vector<MeasurementStats> measurements;
 };
 

@@ -1,7 +1,8 @@
 // requester run --store against the real daemon on a simulated handset: the passing and the
 // failing run in a SQLite store; a server that can't be reached puts the run into the spool
 // with the run's own exit status; a store file that can't be one is refused before the run; the
-// station file read no further than its parser takes it, in run and in sync.
+// station file read no further than its parser takes it, in run and in sync; the yield over
+// real runs and imported reports counts what happened, from a store it can't write.
 #include "foreign_db.h"
 #include "handset.h"
 #include "program.h"
@@ -172,6 +173,110 @@ TEST_F(StoreRun, StationFileReadToItsLimitInEveryMode) {
                   std::string::npos)
             << out;
     }
+}
+
+// A run that never reached the daemon is counted apart and is not the handset's first pass; a
+// report stamped by a clock never set is kept, flagged and placed at its import; --since takes
+// offsets and local times; a store this user can't write is read without a write.
+TEST_F(StoreRun, YieldCountsWhatHappened) {
+    std::string db = dir + "/station.db", out, report = dir + "/r.json";
+    EXPECT_EQ(runOnHandset(true, {"--store", db}, &out), 0) << out;
+    std::string quick =
+        write("quick.json", R"({"name": "line-1", "timeouts": {"connect_ms": 300}})");
+    EXPECT_EQ(run({"run", "--profile", profile, "--station", quick, "--serial", "SN2", "--name",
+                   "qv-nodaemon-" + std::to_string(getpid()), "--store", db},
+                  &out),
+              2)
+        << out;
+    {
+        Handset phone;
+        phone.withFlash();
+        pid_t pid = phone.startDaemon();
+        EXPECT_EQ(run({"run", "--profile", profile, "--station", station, "--serial", "SN2",
+                       "--expect-pid", std::to_string(pid), "--store", db, "--json", report},
+                      &out),
+                  3)
+            << out;
+    }
+    // The same run as a report from a handset whose clock was never set: another run id.
+    std::string text = program::programRead(report);
+    size_t at = text.find("\"run_id\": \"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + 12] = text[at + 12] == 'f' ? '0' : 'f';
+    for (const char *field : {"\"start\": \"", "\"end\": \""}) {
+        size_t f = text.find(field);
+        ASSERT_NE(f, std::string::npos);
+        text.replace(f + strlen(field), 4, "2000");
+    }
+    std::string old = write("old.json", text);
+    EXPECT_EQ(run({"import", old, "--store", db}, &out), 0) << out;
+    EXPECT_NE(out.find("before this requester was built"), std::string::npos) << out;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE clock_suspect = 1 AND start_ms <"
+                        " 978307200000 AND placed_ms > 1735689600000"),
+              1);
+
+    // Read as a user who can't write the store: nothing written, not even a journal.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+    std::string before = program::programRead(db);
+    std::vector<std::string> yield{
+        "yield", "--store", db, "--since", "2026-01-01 00:00", "--until", "2999-01-01T00:00+01:00"};
+    std::string log = dir + "/yield.txt";
+    int status = geteuid() == 0
+                     ? program::programRun(
+                           "/usr/bin/setpriv",
+                           [&] {
+                               std::vector<std::string> a{"--reuid=65534", "--regid=65534",
+                                                          "--clear-groups", QV_REQUESTER_BIN};
+                               a.insert(a.end(), yield.begin(), yield.end());
+                               return a;
+                           }(),
+                           log)
+                     : program::programRun(QV_REQUESTER_BIN, yield, log);
+    out = program::programRead(log);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(program::programRead(db), before);
+    struct stat st;
+    EXPECT_NE(stat((db + "-wal").c_str(), &st), 0);
+    EXPECT_NE(out.find("times in UTC"), std::string::npos) << out;
+    EXPECT_NE(out.find("runs 4 "), std::string::npos) << out;
+    EXPECT_NE(out.find("runs apart (never reached the daemon, or aborted): 1"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("runs placed at their import"), std::string::npos) << out;
+    // SN1 passed; SN2's first run that tested it failed (its first run never reached the daemon).
+    EXPECT_NE(out.find("first-pass yield 50.0% (1 of 2)"), std::string::npos) << out;
+    EXPECT_NE(out.find("apart: no daemon connected"), std::string::npos) << out;
+    EXPECT_NE(out.find("     2  tcard: "), std::string::npos) << out; // every failed run, a cause
+    EXPECT_NE(out.find("line-1"), std::string::npos) << out;
+    // A window in the future, in local time and with an offset: nothing.
+    EXPECT_EQ(run({"yield", "--store", db, "--since", "2999-01-01 05:00"}, &out), 0) << out;
+    EXPECT_NE(out.find("runs 0 "), std::string::npos) << out;
+    EXPECT_EQ(run({"yield", "--store", db, "--since", "2026-12-19T05:00+0x"}, &out), 1) << out;
+    EXPECT_NE(out.find("bad --since"), std::string::npos) << out;
+
+    // An older schema in a store that can't be written: refused, saying why, left as it is.
+    ASSERT_EQ(chmod(db.c_str(), 0644), 0);
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "DELETE FROM schema_version WHERE version = 3", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+    before = program::programRead(db);
+    if (geteuid() == 0)
+        status = program::programRun("/usr/bin/setpriv",
+                                     {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      QV_REQUESTER_BIN, "yield", "--store", db},
+                                     log);
+    else
+        status = program::programRun(QV_REQUESTER_BIN, {"yield", "--store", db}, log);
+    out = program::programRead(log);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("can't be written"), std::string::npos) << out;
+    EXPECT_EQ(program::programRead(db), before);
 }
 
 } // namespace

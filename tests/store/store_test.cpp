@@ -310,9 +310,11 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     store::YieldReport y;
     ASSERT_TRUE(store::yieldCompute(*s, q, &y, &error)) << error;
     EXPECT_EQ(y.runs, 9);
-    EXPECT_EQ(y.handsets, 5);    // A B C D E
-    EXPECT_EQ(y.firstPassed, 1); // B (C aborted, D link lost count as failed)
-    EXPECT_EQ(y.finalPassed, 2); // A, B
+    EXPECT_EQ(y.apartRuns, 1);        // C, aborted: it says nothing of the handset
+    EXPECT_EQ(y.handsets, 4);         // A B D E
+    EXPECT_EQ(y.untestedHandsets, 1); // C
+    EXPECT_EQ(y.firstPassed, 1);      // B (D's link lost after its tests counts as failed)
+    EXPECT_EQ(y.finalPassed, 2);      // A, B
     EXPECT_EQ(y.unserialRuns, 1);
     EXPECT_EQ(y.unserialPassed, 1);
     EXPECT_DOUBLE_EQ(y.runsPerHour, 4.5); // 9 runs over the 2 h window
@@ -345,8 +347,9 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     for (double x : v)
         sq += (x - mean) * (x - mean);
     double sd = sqrt(sq / (v.size() - 1));
-    EXPECT_NEAR(m.mean, mean, 1e-9);
-    EXPECT_NEAR(m.stddev, sd, 1e-9);
+    ASSERT_TRUE(m.mean && m.stddev);
+    EXPECT_NEAR(*m.mean, mean, 1e-9);
+    EXPECT_NEAR(*m.stddev, sd, 1e-9);
     ASSERT_TRUE(m.cpk);
     EXPECT_NEAR(*m.cpk, std::min(5000 - mean, mean - 1000) / (3 * sd), 1e-9);
     int binned = 0;
@@ -363,7 +366,7 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
 
     // The outputs carry the same figures.
     std::string text = store::yieldText(y);
-    EXPECT_NE(text.find("handsets 7"), std::string::npos) << text;
+    EXPECT_NE(text.find("handsets 6"), std::string::npos) << text;
     EXPECT_NE(text.find("varies"), std::string::npos) << text;
     nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
     EXPECT_EQ(doc["runs"], 11);
@@ -415,13 +418,20 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     for (int i : {7, 8, 20})
         ASSERT_TRUE(store::storeRemove(*only, all[i].runId, &error)) << error;
     same(*full, *only, q, store::YieldQuery());
-    // A store of version 1: the migration makes the summaries of the runs it holds.
+    // A store of version 1: the migrations make the summaries of the runs it holds, and the
+    // runs' columns of version 3.
     store::YieldReport before;
     ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
-    ASSERT_TRUE(full->db->exec("DROP TABLE hour_rows", {}) &&
-                full->db->exec("DROP TABLE hour_causes", {}) &&
-                full->db->exec("DROP TABLE hour_values", {}) &&
-                full->db->exec("DELETE FROM schema_version WHERE version > 1", {}));
+    for (const char *sql :
+         {"DROP TABLE hour_rows", "DROP TABLE hour_causes", "DROP TABLE hour_values",
+          "DROP INDEX runs_placed", "DROP INDEX runs_profile", "DROP INDEX runs_station",
+          "ALTER TABLE runs DROP COLUMN imported_ms", "ALTER TABLE runs DROP COLUMN clock_suspect",
+          "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
+          "ALTER TABLE runs DROP COLUMN cause", "CREATE INDEX runs_start ON runs(start_ms)",
+          "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+          "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+          "DELETE FROM schema_version WHERE version > 1"})
+        ASSERT_TRUE(full->db->exec(sql, {})) << sql << ": " << full->db->error();
     full.reset();
     auto migrated = open(path);
     ASSERT_TRUE(migrated);
@@ -430,6 +440,107 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     store::YieldReport after;
     ASSERT_TRUE(store::yieldCompute(*migrated, store::YieldQuery(), &after, &error)) << error;
     EXPECT_EQ(store::yieldJson(before), store::yieldJson(after));
+}
+
+// A constant gets no mean, deviation or Cpk; the histogram's axis holds the data and each limit
+// near it, and names a limit far off; each test's time is its median and 95th percentile; every
+// run that did not pass has a cause, the aborted apart.
+TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
+    const int64_t t0 = 1766300400000;
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    std::string error;
+    for (int i = 0; i < 20; i++) {
+        factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), t0 + i);
+        factory::Row a = row(1, "keys", Result::Pass);
+        a.measurements.push_back(meas("code", 116, 116.0, 116.0));
+        a.measurements.push_back(meas("level", 1000 + i, 0.0, 1e6));
+        a.seconds = i + 1; // 1..20 s
+        r.rows.push_back(a);
+        r.rows.push_back(row(2, "lcd", i % 4 == 1 ? Result::Fail : Result::Pass, "lcd: dark"));
+        r.outcome = i % 4 == 1 ? Outcome::Fail : Outcome::Pass;
+        if (i == 6) {
+            r.outcome = Outcome::Aborted;
+            r.reason = "aborted by SIGINT";
+        }
+        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+    }
+    store::YieldReport y;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    ASSERT_EQ(y.measurements.size(), 2u);
+    const auto &code = y.measurements[0], &level = y.measurements[1];
+    EXPECT_EQ(code.name, "code");
+    EXPECT_FALSE(code.mean || code.stddev || code.cpk);
+    EXPECT_LE(code.axisLow, 116);
+    EXPECT_GE(code.axisHigh, 116);
+    ASSERT_TRUE(level.mean && level.cpk);
+    // 0 and 10^6 would squeeze 1000..1019 into a sliver; the code's limit lies on its value.
+    EXPECT_TRUE(level.lowOffAxis && level.highOffAxis);
+    EXPECT_FALSE(code.lowOffAxis || code.highOffAxis);
+    EXPECT_GE(level.axisLow, 900);
+    EXPECT_LT(level.axisHigh, 1100);
+    std::string text = store::yieldText(y);
+    EXPECT_NE(text.find("constant"), std::string::npos) << text;
+    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
+    EXPECT_TRUE(doc["measurements"][0]["mean"].is_null());
+    EXPECT_EQ(doc["zone"], "UTC");
+
+    ASSERT_EQ(y.times.size(), 2u);
+    EXPECT_EQ(y.times[0].name, "keys");
+    EXPECT_EQ(y.times[0].count, 20);
+    EXPECT_DOUBLE_EQ(y.times[0].median, 10.5);
+    EXPECT_DOUBLE_EQ(y.times[0].p95, 19);
+
+    EXPECT_EQ(y.apartRuns, 1);
+    EXPECT_EQ(y.handsets, 19);
+    int failedRuns = 0;
+    for (const auto &c : y.causes)
+        failedRuns += c.runs;
+    EXPECT_EQ(failedRuns, 5 + 1); // lcd in runs 1 5 9 13 17, and the aborted run 6
+    ASSERT_EQ(y.causes.size(), 2u);
+    EXPECT_EQ(y.causes[0].cause, "lcd: dark");
+    EXPECT_EQ(y.causes[0].runs, 5);
+    EXPECT_TRUE(y.causes[1].apart);
+    EXPECT_EQ(y.causes[1].cause, "aborted by SIGINT");
+    ASSERT_EQ(y.stations.size(), 1u);
+    EXPECT_EQ(y.stations[0].runs, 20);
+    EXPECT_EQ(y.stations[0].tested, 19);
+    EXPECT_EQ(y.stations[0].passed, 14);
+}
+
+TEST(StationTime, LocalTimesAndOffsets) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const int64_t utc5 = 1766293200000; // 2025-12-21T05:00:00Z
+    struct {
+        const char *text;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"2025-12-21T05:00:00Z", utc5},
+        {"2025-12-21T05:00:00.250Z", utc5 + 250},
+        {"2025-12-21T06:00+01:00", utc5},
+        {"2025-12-21T06:00+0100", utc5},
+        {"2025-12-21T00:00-05", utc5},
+        {"2025-12-21 06:00", utc5},                    // Berlin's winter time, +01:00
+        {"2025-06-21 07:00", utc5 - 183 * 86400000LL}, // and its summer time, +02:00
+        {"2025-12-21", utc5 - 6 * 3600000},            // local midnight
+        {"2025-12-21T06:00:00", utc5},
+        {"2025-12-21 6:00", std::nullopt},
+        {"2025-13-01", std::nullopt},
+        {"2025-12-21T05:00+01:0x", std::nullopt},
+        {"2025-12-21T05:00Z trailing", std::nullopt},
+        {"yesterday", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        int64_t ms = 0;
+        bool ok = store::parseStationTime(c.text, &ms);
+        EXPECT_EQ(ok, c.want.has_value()) << c.text;
+        if (ok && c.want) {
+            EXPECT_EQ(ms, *c.want) << c.text;
+        }
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(YieldCpk, LimitsAndDeviation) {
