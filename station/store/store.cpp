@@ -1,5 +1,6 @@
 // The result store's schema, its migrations, and a run stored and read back.
 #include "store/store.h"
+#include "model/format.h"
 #include "model/utf8.h"
 #include "store/store_db.h"
 #include "store/store_summary.h"
@@ -53,6 +54,15 @@ const char *const kMigrations[] = {
     "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
     "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
     "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+    // 3: the rows' attributes (values that name what a row found, the Bluetooth address: in no
+    // statistics) and the checks (measurements whose limits ask for one exact value). The
+    // addresses stored as measurements move to the attributes (moveAddresses).
+    "CREATE TABLE attributes (run {int64} NOT NULL, row INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY (run, row, position), FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+    "ALTER TABLE measurements ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
+    "UPDATE measurements SET is_check = 1 WHERE low IS NOT NULL AND high IS NOT NULL AND"
+    " low = high",
 };
 
 // The types the migrations name, as each back end has them.
@@ -65,7 +75,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -119,6 +129,28 @@ bool buildSummaries(Store &s, std::string *error) {
     return true;
 }
 
+// The Bluetooth rows' "address" measurements (before version 3) become their attributes, and
+// leave the summaries.
+bool moveAddresses(Db &db, std::string *error) {
+    std::vector<Cells> found;
+    if (!db.exec("SELECT m.run, m.row, m.value FROM measurements m JOIN rows r ON r.run = m.run"
+                 " AND r.position = m.row WHERE r.test = 'bt' AND m.name = 'address'",
+                 {}, &found))
+        return *error = db.error(), false;
+    for (const auto &f : found)
+        if (!db.exec("INSERT INTO attributes (run, row, position, name, value) VALUES ($1, $2, 1,"
+                     " 'address', $3)",
+                     {cellInt(f[0]), cellInt(f[1]), factory::macText(cellReal(f[2]))}))
+            return *error = db.error(), false;
+    if (!db.exec("DELETE FROM measurements WHERE name = 'address' AND EXISTS (SELECT 1 FROM rows r"
+                 " WHERE r.run = measurements.run AND r.position = measurements.row AND"
+                 " r.test = 'bt')",
+                 {}) ||
+        !db.exec("DELETE FROM hour_values WHERE row_name = 'bt' AND name = 'address'", {}))
+        return *error = db.error(), false;
+    return true;
+}
+
 bool migrate(Store &s, std::string *error) {
     Db &db = *s.db;
     if (!db.beginLocked() ||
@@ -138,12 +170,17 @@ bool migrate(Store &s, std::string *error) {
         for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
             if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
                 return fail(s, error);
-        if (n == 2 && !buildSummaries(s, error)) {
-            db.exec("ROLLBACK", {}, nullptr);
-            return false;
-        }
         if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
             return fail(s, error);
+    }
+    // What the migrations bring to the runs held, read as the current schema has them.
+    if (v < 3 && !moveAddresses(db, error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
+    }
+    if (v < 2 && !buildSummaries(s, error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
     }
     if (!db.exec("COMMIT", {}))
         return fail(s, error);
@@ -166,6 +203,10 @@ factory::Record storedText(const factory::Record &in) {
         for (auto &m : w.measurements) {
             m.name = utf8Clean(m.name);
             m.unit = utf8Clean(m.unit);
+        }
+        for (auto &a : w.attributes) {
+            a.name = utf8Clean(a.name);
+            a.value = utf8Clean(a.value);
         }
     }
     return r;
@@ -278,8 +319,8 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         if (n == 0)
             return true;
         bool ok = db.exec(dbInsertSql("INSERT INTO measurements (run, row, position, name, value,"
-                                      " unit, low, high, outcome)",
-                                      9, n),
+                                      " unit, low, high, outcome, is_check)",
+                                      10, n),
                           p);
         p.clear();
         n = 0;
@@ -289,12 +330,22 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         int position = 0;
         for (const auto &m : r.measurements) {
             p.insert(p.end(), {id, r.position, ++position, m.name, m.value, m.unit, m.low, m.high,
-                               factory::measurementOutcomeName(m.outcome)});
+                               factory::measurementOutcomeName(m.outcome), m.check ? 1 : 0});
             if (++n == kChunk && !flush())
                 return fail(s, error), -1;
         }
     }
-    if (!flush() || !summaryAdd(db, rec))
+    if (!flush())
+        return fail(s, error), -1;
+    for (const auto &r : rec.rows) {
+        int position = 0;
+        for (const auto &a : r.attributes)
+            if (!db.exec("INSERT INTO attributes (run, row, position, name, value) VALUES ($1,"
+                         " $2, $3, $4, $5)",
+                         {id, r.position, ++position, a.name, a.value}))
+                return fail(s, error), -1;
+    }
+    if (!summaryAdd(db, rec))
         return fail(s, error), -1;
     if (sBeforeCommit) {
         std::function<void()> hook = sBeforeCommit; // it may replace itself
@@ -307,7 +358,7 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
 
 int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
     Db &db = *s.db;
-    std::vector<Cells> runs, rows, ms;
+    std::vector<Cells> runs, rows, ms, as;
     if (!db.exec("SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
                  " end_ms, outcome, exit_status, reason FROM runs WHERE run_id = $1",
@@ -335,9 +386,11 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
                  " WHERE run = $1 ORDER BY position",
                  {id}, &rows) ||
-        !db.exec("SELECT row, name, value, unit, low, high, outcome FROM measurements"
+        !db.exec("SELECT row, name, value, unit, low, high, outcome, is_check FROM measurements"
                  " WHERE run = $1 ORDER BY row, position",
-                 {id}, &ms))
+                 {id}, &ms) ||
+        !db.exec("SELECT row, name, value FROM attributes WHERE run = $1 ORDER BY row, position",
+                 {id}, &as))
         return *error = db.error(), -1;
     for (const auto &r : rows) {
         factory::Row row;
@@ -363,10 +416,15 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
             x.high = cellRealOrNull(m[5]);
             x.outcome =
                 factory::measurementOutcomeFromName(cellText(m[6])).value_or(factory::Result::Pass);
+            x.check = cellInt(m[7]) != 0;
             row.measurements.push_back(x);
             break;
         }
     }
+    for (const auto &a : as)
+        for (auto &row : rec.rows)
+            if (row.position == static_cast<int>(cellInt(a[0])))
+                row.attributes.push_back({cellText(a[1]), cellText(a[2])});
     *out = std::move(rec);
     return 1;
 }
@@ -392,6 +450,8 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
         return got == 0;
     }
     if (!db.exec("DELETE FROM measurements WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+                 {runId}) ||
+        !db.exec("DELETE FROM attributes WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||
         !db.exec("DELETE FROM rows WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||
