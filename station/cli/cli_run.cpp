@@ -232,6 +232,10 @@ int runMain(const factory::CommandLine &o) {
         setup.overlap.clear();
     else
         setup.overlap = profile.overlap;
+    setup.onNote = [](const std::string &line) {
+        std::lock_guard<std::mutex> lock(sSayLock);
+        say(line);
+    };
     setup.onRow = [](const factory::Row &row) {
         std::lock_guard<std::mutex> lock(sSayLock);
         if (sAsking)

@@ -54,4 +54,12 @@ std::string utcIso(int64_t ms, bool millis) {
     return buf;
 }
 
+std::string macText(double value) {
+    uint64_t v = value > 0 && value < 281474976710656.0 ? static_cast<uint64_t>(value) : 0;
+    std::string out;
+    for (int shift = 40; shift >= 0; shift -= 8)
+        out += fmt("%s%02x", out.empty() ? "" : ":", static_cast<unsigned>(v >> shift & 0xff));
+    return out;
+}
+
 } // namespace factory

@@ -19,5 +19,8 @@ std::string secondsText(int ms);
 int64_t utcNowMs();
 // "2026-01-02T03:04:05Z"; with millis, "2026-01-02T03:04:05.678Z".
 std::string utcIso(int64_t ms, bool millis);
+// A 48-bit address kept as a number (schema-1 reports, stores before version 3), as the stack
+// prints it: "0a:1b:2c:3d:4e:5f"; 0 for a number that is none.
+std::string macText(double value);
 
 } // namespace factory

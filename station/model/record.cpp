@@ -58,6 +58,10 @@ std::optional<Result> measurementOutcomeFromName(const std::string &name) {
     return std::nullopt;
 }
 
+bool exactLimits(const std::optional<double> &low, const std::optional<double> &high) {
+    return low && high && *low == *high;
+}
+
 int exitStatus(const Record &rec) {
     if (rec.outcome == Outcome::LinkLost)
         return 2;

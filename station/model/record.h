@@ -29,6 +29,18 @@ struct Measurement {
     std::string unit; // "" for a bare number or a code
     std::optional<double> low, high;
     Result outcome = Result::Pass; // PASS within the limits, else FAIL
+    // A check: the limits ask for one exact value (a key code, an I2C register's value). Its
+    // value is right or wrong: the yield counts how often it missed, it makes no statistics.
+    bool check = false;
+};
+// Whether limits ask for one exact value (low and high set and equal).
+bool exactLimits(const std::optional<double> &low, const std::optional<double> &high);
+
+// A value that names what a row found rather than measures it (the Bluetooth device's
+// address): kept with the row, in no statistics.
+struct Attribute {
+    std::string name;  // "address"
+    std::string value; // "0a:1b:2c:3d:4e:5f"
 };
 // A measurement's outcome as the reports and the store write it: "pass" or "fail".
 const char *measurementOutcomeName(Result r);
@@ -57,10 +69,15 @@ struct Row {
     Result result = Result::Done;
     double seconds = 0; // every attempt together
     std::string detail;
-    int attempts = 0;             // attempts made (0: not run)
-    std::vector<Attempt> earlier; // the attempts before the last, in order
-    std::vector<Measurement> measurements;
+    int attempts = 0;                      // attempts made (0: not run)
+    std::vector<Attempt> earlier;          // the attempts before the last, in order
+    std::vector<Measurement> measurements; // every value of the final attempt, a failed one too
+    std::vector<Attribute> attributes;     // of the final attempt
     std::vector<Exchange> replies;
+    // The run's end (a signal, the link lost) came while the row ran; not in the reports' rows
+    // (the JUnit report puts the run's error on it).
+    bool cutShort = false;
+    // (The mark of a question left unanswered goes here.)
 };
 
 struct Record {
@@ -76,7 +93,9 @@ struct Record {
     int64_t startMs = 0, endMs = 0;         // UTC, milliseconds since the epoch
     Outcome outcome = Outcome::Pass;
     int exitStatus = 0;
-    std::string reason; // why the link was lost or never made, or what aborted the run
+    // Why the run did not end on its own: the link lost or never made, what aborted it (a
+    // signal, --stop-on-fail); "" for a run that ended on its own.
+    std::string reason;
     // An imported report: when it was imported (0: stored by its own run), and whether its start
     // is before any build of this requester (a clock never set): its times are kept as they came
     // and the yield places it by the import.

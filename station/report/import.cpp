@@ -2,7 +2,9 @@
 // into run records for the store.
 #include "report/import.h"
 #include "model/json_reader.h"
+#include "model/format.h"
 #include "model/profile.h"
+#include "report/output.h"
 
 #include <ctype.h>
 #include <limits.h>
@@ -66,13 +68,18 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         return *error = file + ": not a report (expected an object)", false;
     factory::Record rec;
     Reader top(doc, file, error, kReport);
+    // With "schema": 1 or 2 (2 adds the run's reason, the rows' attributes and the checks);
+    // without: a report from before the schema's version.
     bool current = top.has("schema");
+    int schema = 0;
     if (current) {
         const Json &v = *top.any("schema", true);
-        if (!v.is_number_integer() || v.get<int64_t>() != 1)
+        if (!v.is_number_integer() || v.get<int64_t>() < 1 ||
+            v.get<int64_t>() > factory::kReportSchema)
             return *error = file + ": report schema " + v.dump() +
-                            " is not one this requester reads (1)",
+                            " is not one this requester reads (1 or 2)",
                    false;
+        schema = v.get<int>();
         rec.runId = top.text("run_id", true).value_or("");
         if (top.ok() && rec.runId.size() != 36)
             top.fault("run_id", "is not a UUID");
@@ -108,7 +115,9 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         rec.endMs = rec.startMs + static_cast<int64_t>(seconds * 1000 + 0.5);
     }
     bool lost = top.flag("link_lost", !current).value_or(false);
-    if (lost)
+    if (schema >= 2)
+        rec.reason = top.text("reason", true).value_or("");
+    else if (lost)
         rec.reason = top.text("link_error", false).value_or("");
     const Json *tests = top.array("tests", true);
     if (!top.ok())
@@ -148,13 +157,33 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
                 x.low = g.numberOrNull("low");
                 x.high = g.numberOrNull("high");
                 std::string o = g.text("outcome", true).value_or("");
+                x.check = schema >= 2 ? g.flag("check", true).value_or(false)
+                                      : factory::exactLimits(x.low, x.high);
                 if (!g.ok())
                     return false;
                 if (auto r = factory::measurementOutcomeFromName(o))
                     x.outcome = *r;
                 else
                     return g.fault("unknown outcome \"" + o + "\""), false;
-                row.measurements.push_back(x);
+                // Schema 1 kept the Bluetooth device's address as a number among the measures.
+                if (schema == 1 && row.test == "bt" && x.name == "address")
+                    row.attributes.push_back({x.name, factory::macText(x.value)});
+                else
+                    row.measurements.push_back(x);
+            }
+            if (schema >= 2) {
+                const Json *as = f.array("attributes", true);
+                if (!f.ok())
+                    return false;
+                for (const Json &a : *as) {
+                    Reader g(a, f.where() + ": attributes", error, kReport);
+                    factory::Attribute x;
+                    x.name = g.text("name", true).value_or("");
+                    x.value = g.text("value", true).value_or("");
+                    if (!g.ok())
+                        return false;
+                    row.attributes.push_back(x);
+                }
             }
         } else {
             row.attempts = row.result == factory::Result::Skip ? 0 : 1;

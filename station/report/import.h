@@ -1,6 +1,8 @@
-// JSON reports into run records: reports of the current schema (1) as they are, and reports
-// written before the schema existed (no "schema"), their run id made from the file's SHA-256 so
-// that a second import of the same file adds nothing.
+// JSON reports into run records: reports of the current schema (2) as they are, reports of
+// schema 1 as they were written (their Bluetooth "address" measurement becomes the row's
+// attribute, limits of one exact value make a check, a lost link's "link_error" is the run's
+// reason), and reports written before the schema existed (no "schema"), their run id made from the
+// file's SHA-256 so that a second import of the same file adds nothing.
 #pragma once
 
 #include "model/record.h"

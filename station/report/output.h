@@ -23,7 +23,7 @@ struct RowCounts {
 RowCounts countRows(const Record &rec);
 
 // The JSON report ("schema": kReportSchema).
-constexpr int kReportSchema = 1;
+constexpr int kReportSchema = 2;
 std::string reportJson(const Record &rec);
 
 // The same run as JUnit XML: one testsuite with the run's identity as properties, a testcase

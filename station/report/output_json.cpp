@@ -1,5 +1,5 @@
-// The JSON report, schema 1: the run's identity, its outcome, and a row per test with its
-// measurements and the replies it got.
+// The JSON report, schema 2: the run's identity, its outcome and why it ended early, and a row
+// per test with its measurements (checks marked), its attributes and the replies it got.
 #include "model/format.h"
 #include "report/output.h"
 
@@ -49,6 +49,7 @@ std::string reportJson(const Record &rec) {
     doc["seconds"] = (rec.endMs - rec.startMs) / 1000.0;
     doc["outcome"] = outcomeName(rec.outcome);
     doc["exit_status"] = rec.exitStatus;
+    doc["reason"] = rec.reason;
     Json tests = Json::array();
     for (const auto &r : rec.rows) {
         Json measurements = Json::array();
@@ -62,8 +63,12 @@ std::string reportJson(const Record &rec) {
             if (m.high)
                 j["high"] = *m.high;
             j["outcome"] = measurementOutcomeName(m.outcome);
+            j["check"] = m.check;
             measurements.push_back(j);
         }
+        Json attributes = Json::array();
+        for (const auto &a : r.attributes)
+            attributes.push_back({{"name", a.name}, {"value", a.value}});
         Json replies = Json::array();
         for (const auto &e : r.replies)
             replies.push_back({{"subcommand", e.sub},
@@ -78,6 +83,8 @@ std::string reportJson(const Record &rec) {
                          {"detail", r.detail},
                          {"attempts", r.attempts},
                          {"measurements", measurements},
+                         {"attributes", attributes},
+                         // (The mark of an unanswered question goes here.)
                          {"replies", replies}});
     }
     doc["tests"] = tests;

@@ -54,16 +54,47 @@ std::string measurementLine(const Measurement &m) {
     return s;
 }
 
+// The rows that carry the run's error when it did not end on its own (aborted, the link lost
+// or never made): the rows its end cut short, else the first row left out, else the first row.
+std::vector<bool> errorRows(const Record &rec) {
+    std::vector<bool> error(rec.rows.size(), false);
+    if (rec.outcome != Outcome::Aborted && rec.outcome != Outcome::LinkLost)
+        return error;
+    bool any = false;
+    for (size_t i = 0; i < rec.rows.size(); i++)
+        if (rec.rows[i].cutShort)
+            error[i] = any = true;
+    for (size_t i = 0; i < rec.rows.size() && !any; i++)
+        if (rec.rows[i].attempts == 0)
+            error[i] = any = true;
+    if (!any && !rec.rows.empty())
+        error[0] = true;
+    return error;
+}
+
 } // namespace
 
 std::string reportJunit(const Record &rec) {
-    RowCounts n = countRows(rec);
-    int skipped = n.skipped + n.aborted;
+    std::vector<bool> error = errorRows(rec);
+    int errors = 0, failures = 0, skipped = 0;
+    for (size_t i = 0; i < rec.rows.size(); i++) {
+        Result r = rec.rows[i].result;
+        if (error[i])
+            errors++;
+        else if (r == Result::Fail)
+            failures++;
+        else if (r == Result::Skip || r == Result::Aborted)
+            skipped++;
+    }
     int tests = static_cast<int>(rec.rows.size());
     double seconds = (rec.endMs - rec.startMs) / 1000.0;
-    std::string suite = rec.profileName.empty() ? "factory run" : rec.profileName;
+    // Runs of many handsets stay apart on a CI server: the suite names the profile and the
+    // serial, each case's class the profile.
+    std::string profile = rec.profileName.empty() ? "factory run" : rec.profileName;
+    std::string suite = profile + (rec.serial.empty() ? "" : " " + rec.serial);
     std::string counts = attr("tests", std::to_string(tests)) +
-                         attr("failures", std::to_string(n.failed)) + attr("errors", "0") +
+                         attr("failures", std::to_string(failures)) +
+                         attr("errors", std::to_string(errors)) +
                          attr("skipped", std::to_string(skipped)) + attr("time", number(seconds));
 
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -89,13 +120,17 @@ std::string reportJunit(const Record &rec) {
     };
     for (const auto &p : props)
         x += "      <property" + attr("name", p.first) + attr("value", p.second) + "/>\n";
-    if (rec.outcome == Outcome::LinkLost || rec.outcome == Outcome::Aborted)
+    if (!rec.reason.empty())
         x += "      <property" + attr("name", "reason") + attr("value", rec.reason) + "/>\n";
     x += "    </properties>\n";
-    for (const auto &r : rec.rows) {
-        x += "    <testcase" + attr("name", r.name) + attr("classname", suite + "." + r.test) +
+    for (size_t i = 0; i < rec.rows.size(); i++) {
+        const Row &r = rec.rows[i];
+        x += "    <testcase" + attr("name", r.name) + attr("classname", profile + "." + r.test) +
              attr("time", number(r.seconds)) + ">\n";
-        if (r.result == Result::Fail)
+        if (error[i])
+            x += "      <error" + attr("message", r.detail.empty() ? rec.reason : r.detail) +
+                 attr("type", outcomeName(rec.outcome)) + "/>\n";
+        else if (r.result == Result::Fail)
             x += "      <failure" + attr("message", r.detail) + "/>\n";
         else if (r.result == Result::Skip)
             x += "      <skipped/>\n";
@@ -106,6 +141,8 @@ std::string reportJunit(const Record &rec) {
             out += fmt("attempts: %d\n", r.attempts);
         for (const auto &m : r.measurements)
             out += measurementLine(m) + "\n";
+        for (const auto &a : r.attributes)
+            out += a.name + ": " + a.value + "\n";
         x += "      <system-out>" + xmlEscape(out, false) + "</system-out>\n";
         x += "    </testcase>\n";
     }

@@ -6,6 +6,8 @@
 #include "run/seq_power.h"
 #include "run/seq_radio.h"
 
+#include <iterator>
+
 namespace factory {
 
 namespace {
@@ -34,6 +36,10 @@ const TestDescriptor *descriptorOf(const std::string &test) {
         if (test == d->kind.name)
             return d;
     return nullptr;
+}
+
+std::vector<const TestDescriptor *> descriptors() {
+    return std::vector<const TestDescriptor *>(std::begin(kTests), std::end(kTests));
 }
 
 } // namespace factory

@@ -7,6 +7,7 @@
 #include "run/descriptor.h"
 
 #include <string>
+#include <vector>
 
 namespace factory {
 
@@ -14,5 +15,7 @@ namespace factory {
 const Catalogue &catalogue();
 // The descriptor of the kind named `test`; null: no such kind.
 const TestDescriptor *descriptorOf(const std::string &test);
+// Every kind's descriptor, in the catalogue's order.
+std::vector<const TestDescriptor *> descriptors();
 
 } // namespace factory

@@ -11,14 +11,34 @@
 #include "model/test_kind.h"
 #include "run/sequence.h"
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
 namespace factory {
 
+// A request that closes what a row of a test may have left open (the undo of one of its
+// opens), sent before a run's first test: a requester that was killed leaves the handset as its
+// last row had it. Sent whether or not anything is open: a close answered -1 found nothing.
+struct ColdClose {
+    uint8_t sub;
+    uint8_t size; // of the payload's bytes used
+    uint8_t payload[3];
+};
+struct ColdCloses {
+    const ColdClose *at = nullptr;
+    size_t count = 0;
+};
+template <size_t N> constexpr ColdCloses coldCloses(const ColdClose (&list)[N]) {
+    return ColdCloses{list, N};
+}
+
 struct TestDescriptor {
     TestKind kind;
     Sequence &run;
+    ColdCloses cold = {}; // what a run closes of this test's before its first test
 };
 
 // The entry of a kind without parameters: one row, named after the test; described by "".

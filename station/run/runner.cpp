@@ -228,8 +228,13 @@ bool Ctx::measure(const std::string &name, double value, const std::string &unit
     m.high = high;
     bool ok = (!low || value >= *low) && (!high || value <= *high);
     m.outcome = ok ? Result::Pass : Result::Fail;
+    m.check = exactLimits(low, high);
     row_->measurements.push_back(m);
     return ok;
+}
+
+void Ctx::attribute(const std::string &name, const std::string &value) {
+    row_->attributes.push_back(Attribute{name, value});
 }
 
 void Ctx::judge(const std::string &question, const std::string &detail, int holdMs) {
@@ -309,6 +314,7 @@ void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &
     case Stop::None:
         break;
     }
+    row->cutShort = why == Stop::LinkLost || why == Stop::Aborted || why == Stop::AbortedAtOnce;
     if (row->result == Result::Fail || row->result == Result::Aborted)
         return;
     // The verdict follows from the measurements: one outside its limits fails the row.
@@ -318,6 +324,19 @@ void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &
             row->detail = fmt("%s: %s %g%s%s (%s)", row->name.c_str(), m.name.c_str(), m.value,
                               m.unit.empty() ? "" : " ", m.unit.c_str(), limitsText(m).c_str());
             return;
+        }
+    }
+}
+
+// Sends every test's cold closes, in the catalogue's order; their answers are not judged (-1:
+// nothing was open).
+void coldStart(Ctx &c) {
+    for (const TestDescriptor *d : descriptors()) {
+        for (size_t i = 0; i < d->cold.count; i++) {
+            const ColdClose &k = d->cold.at[i];
+            req::Reply r;
+            if (!c.ask(k.sub, Bytes(k.payload, k.payload + k.size), &r))
+                return;
         }
     }
 }
@@ -332,6 +351,7 @@ void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control
         row->result = Result::Done;
         row->detail.clear();
         row->measurements.clear();
+        row->attributes.clear();
         row->attempts = attempt;
         c.beginAttempt(row, t.timeoutMs);
         if (kind)
@@ -429,6 +449,15 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     settle(&identity, c.stopReason(), versionSpec, c, ctl);
     identity.seconds = secondsSince(runStart);
     rec.daemonVersion = c.daemonVersion();
+    // A cold handset: what a run may have left open is closed before the first test.
+    // Its requests are kept apart from the version row's.
+    Row cold;
+    if (setup.coldStart && !c.stopped()) {
+        c.beginAttempt(&cold, 0);
+        coldStart(c);
+        if (!c.stopped() && setup.onNote)
+            setup.onNote(kColdStartLine);
+    }
     bool lostAtFirst = c.lost();
 
     // The record's rows in profile order; each is written by the one thread that runs it.
@@ -493,6 +522,7 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
                 row.result = Result::Fail;
                 row.detail = t.name + ": link to the daemon lost (" + c.lostWhy() + ")";
                 row.attempts = 1;
+                row.cutShort = true;
             } else {
                 row.result = Result::Skip;
                 row.detail = t.name + ": not run, the link to the daemon is lost";
@@ -555,6 +585,9 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
         for (const auto &r : rec.rows)
             if (r.result == Result::Fail)
                 rec.outcome = Outcome::Fail;
+        // --stop-on-fail ended it early.
+        if (shared.cancelled)
+            rec.reason = shared.cancelReason();
     }
     rec.exitStatus = exitStatus(rec);
     return rec;

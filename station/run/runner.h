@@ -25,10 +25,19 @@ struct RunSetup {
     const Control *control = nullptr;       // null: nothing aborts the run
     bool stopOnFail = false;                // the rows after the first FAIL are ABORTED
     std::function<void(const Row &)> onRow; // each row as it ends, from the thread that ran it
+    // Before the first test, what a run may have left open is closed (each test's cold closes),
+    // and onNote says so (kColdStartLine).
+    bool coldStart = true;
+    std::function<void(const std::string &)> onNote;
     // The tests run in the background: opened and started first, then polled (each at most
     // every poll_ms) while the other rows run in profile order. Empty: one row after the other.
     std::vector<std::string> overlap = catalogue().overlapDefault();
 };
+
+// The line a run's cold start shows.
+constexpr const char *kColdStartLine =
+    "handset reset: what a run may have left open (radios, "
+    "keypad, audio, FM, camera, lights) closed, charging enabled";
 
 // Runs `tests` against a connected daemon: `version` is read first for the record's identity.
 // The record holds the station's identity, the times, the rows, the outcome and the exit

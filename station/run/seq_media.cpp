@@ -90,10 +90,15 @@ static void seqAudioOut(Ctx &c, const TestSpec &t) {
     c.close(tone, &r);
 }
 
+// A run stops a tone on every output first.
+static const ColdClose kAudioOutTestCold[] = {
+    {kAudioOut, 3, {0, 3, 0}}, {kAudioOut, 3, {1, 3, 0}}, {kAudioOut, 3, {2, 3, 0}}};
+
 const TestDescriptor kAudioOutTest = {
     {"audio-out", "audio-out[DEVICE]", "a test tone plays on an output (judged by the operator)",
      parseAudioOut, describeAudioOut, 0},
     seqAudioOut,
+    coldCloses(kAudioOutTestCold),
 };
 
 static void parseAudioIn(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -132,7 +137,8 @@ static void seqAudioIn(Ctx &c, const TestSpec &t) {
         c.fail(t.name + ": microphone did not open (media server missing, recording not "
                         "permitted, or no such input)");
     } else {
-        for (int i = 0; i < 4 && !c.failed(); i++) {
+        // Every chunk is measured: a level outside the limits fails the row on the first.
+        for (int i = 0; i < 4; i++) {
             if (!c.ask(kAudioIn, {lowByte(p.device), 3, lowByte(i)}, &r))
                 return;
             if (r.result != 400) {
@@ -153,11 +159,16 @@ static void seqAudioIn(Ctx &c, const TestSpec &t) {
     c.close(mic, &r);
 }
 
+// A run closes every input first.
+static const ColdClose kAudioInTestCold[] = {
+    {kAudioIn, 2, {0, 4}}, {kAudioIn, 2, {1, 4}}, {kAudioIn, 2, {2, 4}}};
+
 const TestDescriptor kAudioInTest = {
     {"audio-in", "audio-in[DEVICE]",
      "a microphone's four captured chunks lie within the level limits", parseAudioIn,
      describeAudioIn, 0},
     seqAudioIn,
+    coldCloses(kAudioInTestCold),
 };
 
 static void parseFm(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -187,10 +198,14 @@ static void seqFm(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
+// A run switches the receiver off first.
+static const ColdClose kFmTestCold[] = {{kFm, 1, {2}}};
+
 const TestDescriptor kFmTest = {
     {"fm", "", "the FM receiver tunes and plays on the headset (judged by the operator)", parseFm,
      describeFm, 0},
     seqFm,
+    coldCloses(kFmTestCold),
 };
 
 static void parseCamera(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -241,10 +256,14 @@ static void seqCamera(Ctx &c, const TestSpec &t) {
         c.fail(t.name + ": test mode not left (the camera library refused)");
 }
 
+// A run leaves the test mode first, through either sub-command.
+static const ColdClose kCameraTestCold[] = {{5, 1, {3}}, {6, 1, {3}}};
+
 const TestDescriptor kCameraTest = {
     {"camera", "camera[SENSOR]", "a sensor enters its test mode and delivers an image", parseCamera,
      describeCamera, 0},
     seqCamera,
+    coldCloses(kCameraTestCold),
 };
 
 } // namespace factory

@@ -85,10 +85,14 @@ static void seqLcd(Ctx &c, const TestSpec &t) {
         c.fail("lcd: MIPI off failed (test driver refused it)");
 }
 
+// A run sends MIPI off first.
+static const ColdClose kLcdTestCold[] = {{kLcd, 1, {0x12}}};
+
 const TestDescriptor kLcdTest = {
     {"lcd", "", "MIPI on, a value sent to the panel, MIPI off (judged by the operator)", parseLcd,
      describeLcd, 0},
     seqLcd,
+    coldCloses(kLcdTestCold),
 };
 
 static void parseGpio(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -158,10 +162,11 @@ static void seqGpio(Ctx &c, const TestSpec &t) {
                               t.name.c_str(), p.drive, drive));
         if (!readPin(p.read, &level))
             return;
+        // Both levels are measured: a wrong one fails the row on the first.
         if (!c.measure(drive ? "level_high" : "level_low", level, "", drive, drive))
-            return c.fail(fmt("%s: GPIO %d driven to %d reads %d on GPIO %d (open or shorted "
-                              "line)",
-                              t.name.c_str(), p.drive, drive, level, p.read));
+            c.fail(fmt("%s: GPIO %d driven to %d reads %d on GPIO %d (open or shorted "
+                       "line)",
+                       t.name.c_str(), p.drive, drive, level, p.read));
     }
     c.pass(fmt("%s: GPIO %d follows GPIO %d", t.name.c_str(), p.read, p.drive));
 }
@@ -257,10 +262,14 @@ static void seqLights(Ctx &c, const TestSpec &t) {
         c.close(buttons, &r);
 }
 
+// A run puts the screen back to full brightness and the keypad backlight off first.
+static const ColdClose kLightsTestCold[] = {{kLkbv, 2, {0, 255}}, {kLkbv, 2, {2, 0}}};
+
 const TestDescriptor kLightsTest = {
     {"lights", "", "LCD and keypad backlights switched (judged by the operator)", parseLights,
      describeLights, 0},
     seqLights,
+    coldCloses(kLightsTestCold),
 };
 
 static void parseVibrator(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -285,10 +294,14 @@ static void seqVibrator(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
+// A run stops the vibrator first.
+static const ColdClose kVibratorTestCold[] = {{kLkbv, 2, {3, 0}}};
+
 const TestDescriptor kVibratorTest = {
     {"vibrator", "", "the vibrator runs for a while (judged by the operator)", parseVibrator,
      describeVibrator, 0},
     seqVibrator,
+    coldCloses(kVibratorTestCold),
 };
 
 static void parseFlash(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -317,10 +330,14 @@ static void seqFlash(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
+// A run switches the flash off first.
+static const ColdClose kFlashTestCold[] = {{kLkbv, 2, {4, 0}}};
+
 const TestDescriptor kFlashTest = {
     {"flash", "", "the camera flash takes a level (judged by the operator)", parseFlash,
      describeFlash, 0},
     seqFlash,
+    coldCloses(kFlashTestCold),
 };
 
 static void parseHeadset(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -496,10 +513,14 @@ static void seqKey(Ctx &c, const TestSpec &t) {
     }
 }
 
+// A run closes the keypad first.
+static const ColdClose kKeypadTestCold[] = {{kKeypad, 1, {3}}};
+
 const TestDescriptor kKeypadTest = {
     {"keypad", "key[NAME]", "each key of the profile reaches the keypad input device", parseKeys,
      describeKey, 0},
     seqKey,
+    coldCloses(kKeypadTestCold),
 };
 
 } // namespace factory

@@ -34,10 +34,14 @@ static void seqCharger(Ctx &c, const TestSpec &t) {
     c.pass("charger: charge current flows");
 }
 
+// A run leaves charging enabled first, as a run ends.
+static const ColdClose kChargerTestCold[] = {{kCharger, 1, {1}}};
+
 const TestDescriptor kChargerTest = {
     {"charger", "", "charging switches on and the daemon sees charge current", parseNoParams,
      describeNoParams, 0},
     seqCharger,
+    coldCloses(kChargerTestCold),
 };
 
 } // namespace factory

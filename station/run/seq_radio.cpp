@@ -30,22 +30,23 @@ static void seqBt(Ctx &c, const TestSpec &t) {
         } else {
             // The reply holds the address in reverse of the stack's (printed) order.
             std::string a;
-            double address = 0;
-            for (int k = 5; k >= 0; k--) {
+            for (int k = 5; k >= 0; k--)
                 a += fmt("%s%02x", a.empty() ? "" : ":", r.data[k]);
-                address = address * 256 + r.data[k];
-            }
-            c.measure("address", address, "");
+            c.attribute("address", a);
             c.pass("bt: found " + a);
         }
     }
     c.close(on, &r);
 }
 
+// A run closes the adapter first.
+static const ColdClose kBtTestCold[] = {{kBt, 1, {4}}};
+
 const TestDescriptor kBtTest = {
     {"bt", "", "the adapter comes up and an inquiry finds a device", parseNoParams,
      describeNoParams, 2},
     seqBt,
+    coldCloses(kBtTestCold),
 };
 
 static void parseWifi(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -119,10 +120,14 @@ static void seqWifi(Ctx &c, const TestSpec &t) {
     c.close(on, &r);
 }
 
+// A run switches Wi-Fi off first.
+static const ColdClose kWifiTestCold[] = {{kWifi, 1, {4}}};
+
 const TestDescriptor kWifiTest = {
     {"wifi", "", "a scan reports the access points the station can see", parseWifi, describeWifi,
      3},
     seqWifi,
+    coldCloses(kWifiTestCold),
 };
 
 static void parseGps(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -165,9 +170,13 @@ static void seqGps(Ctx &c, const TestSpec &t) {
     c.close(open, &r);
 }
 
+// A run closes the engine first.
+static const ColdClose kGpsTestCold[] = {{kGps, 1, {4}}};
+
 const TestDescriptor kGpsTest = {
     {"gps", "", "the engine reports the satellites the profile needs", parseGps, describeGps, 1},
     seqGps,
+    coldCloses(kGpsTestCold),
 };
 
 static void parseSim(Reader &r, const std::string &test, std::vector<TestSpec> *out) {

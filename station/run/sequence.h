@@ -148,10 +148,14 @@ class Ctx {
     bool failed() const { return row_->result == Result::Fail; }
 
     // A measured value against its limits, kept in the row: true within them. A value outside
-    // fails the row whatever the sequence says.
+    // fails the row whatever the sequence says; the values measured after it are kept too.
+    // Limits of one exact value make it a check.
     bool measure(const std::string &name, double value, const std::string &unit,
                  std::optional<double> low = std::nullopt,
                  std::optional<double> high = std::nullopt);
+
+    // A value that names what the row found (an address): the row's attribute, no measure.
+    void attribute(const std::string &name, const std::string &value);
 
     // An output that no reply can judge: the operator's answer, or DONE after holding it.
     void judge(const std::string &question, const std::string &detail, int holdMs);

@@ -1,5 +1,6 @@
 // The result store's schema, its migrations, and a run stored and read back.
 #include "store/store.h"
+#include "model/format.h"
 #include "model/utf8.h"
 #include "store/store_db.h"
 #include "store/store_summary.h"
@@ -70,6 +71,15 @@ const char *const kMigrations[] = {
     "CREATE INDEX runs_placed ON runs(placed_ms)",
     "CREATE INDEX runs_profile ON runs(profile_name, placed_ms)",
     "CREATE INDEX runs_station ON runs(station_name, placed_ms)",
+    // 4: the rows' attributes (values that name what a row found, the Bluetooth address: in no
+    // statistics) and the checks (measurements whose limits ask for one exact value). The
+    // addresses stored as measurements move to the attributes (moveAddresses).
+    "CREATE TABLE attributes (run {int64} NOT NULL, row INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY (run, row, position), FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+    "ALTER TABLE measurements ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
+    "UPDATE measurements SET is_check = 1 WHERE low IS NOT NULL AND high IS NOT NULL AND"
+    " low = high",
 };
 
 // The types the migrations name, as each back end has them.
@@ -82,7 +92,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, 14, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, 26, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -166,6 +176,28 @@ bool readVersion(Db &db, int *v) {
     return true;
 }
 
+// The Bluetooth rows' "address" measurements (before version 4) become their attributes, and
+// leave the summaries.
+bool moveAddresses(Db &db, std::string *error) {
+    std::vector<Cells> found;
+    if (!db.exec("SELECT m.run, m.row, m.value FROM measurements m JOIN rows r ON r.run = m.run"
+                 " AND r.position = m.row WHERE r.test = 'bt' AND m.name = 'address'",
+                 {}, &found))
+        return *error = db.error(), false;
+    for (const auto &f : found)
+        if (!db.exec("INSERT INTO attributes (run, row, position, name, value) VALUES ($1, $2, 1,"
+                     " 'address', $3)",
+                     {cellInt(f[0]), cellInt(f[1]), factory::macText(cellReal(f[2]))}))
+            return *error = db.error(), false;
+    if (!db.exec("DELETE FROM measurements WHERE name = 'address' AND EXISTS (SELECT 1 FROM rows r"
+                 " WHERE r.run = measurements.run AND r.position = measurements.row AND"
+                 " r.test = 'bt')",
+                 {}) ||
+        !db.exec("DELETE FROM hour_values WHERE row_name = 'bt' AND name = 'address'", {}))
+        return *error = db.error(), false;
+    return true;
+}
+
 bool migrate(Store &s, std::string *error) {
     Db &db = *s.db;
     if (!db.beginLocked() ||
@@ -188,7 +220,13 @@ bool migrate(Store &s, std::string *error) {
         if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
             return fail(s, error);
     }
-    // Versions 2 and 3 make what they add from the runs held, once every column is there.
+    // What the migrations bring to the runs held, read as the current schema has them: the
+    // addresses of the stores before version 4 move to the attributes; versions 2 and 3 make what
+    // they add from the runs held, once every column is there.
+    if (v < 4 && !moveAddresses(db, error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
+    }
     if (v > 0 && v < 3 && !fillRuns(s, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
@@ -214,6 +252,10 @@ factory::Record storedText(const factory::Record &in) {
         for (auto &m : w.measurements) {
             m.name = utf8Clean(m.name);
             m.unit = utf8Clean(m.unit);
+        }
+        for (auto &a : w.attributes) {
+            a.name = utf8Clean(a.name);
+            a.value = utf8Clean(a.value);
         }
     }
     return r;
@@ -362,8 +404,8 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         if (n == 0)
             return true;
         bool ok = db.exec(dbInsertSql("INSERT INTO measurements (run, row, position, name, value,"
-                                      " unit, low, high, outcome)",
-                                      9, n),
+                                      " unit, low, high, outcome, is_check)",
+                                      10, n),
                           p);
         p.clear();
         n = 0;
@@ -373,12 +415,22 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         int position = 0;
         for (const auto &m : r.measurements) {
             p.insert(p.end(), {id, r.position, ++position, m.name, m.value, m.unit, m.low, m.high,
-                               factory::measurementOutcomeName(m.outcome)});
+                               factory::measurementOutcomeName(m.outcome), m.check ? 1 : 0});
             if (++n == kChunk && !flush())
                 return fail(s, error), -1;
         }
     }
-    if (!flush() || !summaryAdd(db, rec))
+    if (!flush())
+        return fail(s, error), -1;
+    for (const auto &r : rec.rows) {
+        int position = 0;
+        for (const auto &a : r.attributes)
+            if (!db.exec("INSERT INTO attributes (run, row, position, name, value) VALUES ($1,"
+                         " $2, $3, $4, $5)",
+                         {id, r.position, ++position, a.name, a.value}))
+                return fail(s, error), -1;
+    }
+    if (!summaryAdd(db, rec))
         return fail(s, error), -1;
     if (sBeforeCommit) {
         std::function<void()> hook = sBeforeCommit; // it may replace itself
@@ -391,7 +443,7 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
 
 int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
     Db &db = *s.db;
-    std::vector<Cells> runs, rows, ms;
+    std::vector<Cells> runs, rows, ms, as;
     if (!db.exec("SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
                  " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect FROM runs"
@@ -422,9 +474,11 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
                  " WHERE run = $1 ORDER BY position",
                  {id}, &rows) ||
-        !db.exec("SELECT row, name, value, unit, low, high, outcome FROM measurements"
+        !db.exec("SELECT row, name, value, unit, low, high, outcome, is_check FROM measurements"
                  " WHERE run = $1 ORDER BY row, position",
-                 {id}, &ms))
+                 {id}, &ms) ||
+        !db.exec("SELECT row, name, value FROM attributes WHERE run = $1 ORDER BY row, position",
+                 {id}, &as))
         return *error = db.error(), -1;
     for (const auto &r : rows) {
         factory::Row row;
@@ -450,10 +504,15 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
             x.high = cellRealOrNull(m[5]);
             x.outcome =
                 factory::measurementOutcomeFromName(cellText(m[6])).value_or(factory::Result::Pass);
+            x.check = cellInt(m[7]) != 0;
             row.measurements.push_back(x);
             break;
         }
     }
+    for (const auto &a : as)
+        for (auto &row : rec.rows)
+            if (row.position == static_cast<int>(cellInt(a[0])))
+                row.attributes.push_back({cellText(a[1]), cellText(a[2])});
     *out = std::move(rec);
     return 1;
 }
@@ -479,6 +538,8 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
         return got == 0;
     }
     if (!db.exec("DELETE FROM measurements WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+                 {runId}) ||
+        !db.exec("DELETE FROM attributes WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||
         !db.exec("DELETE FROM rows WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||

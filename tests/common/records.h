@@ -26,6 +26,7 @@ inline factory::Measurement meas(const std::string &name, double v, std::optiona
     m.high = high;
     bool in = (!low || v >= *low) && (!high || v <= *high);
     m.outcome = in ? factory::Result::Pass : factory::Result::Fail;
+    m.check = factory::exactLimits(low, high); // as a run marks it
     return m;
 }
 

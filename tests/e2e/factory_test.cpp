@@ -142,6 +142,15 @@ const Case kCases[] = {
          h.writeSim("audio", "mic.pcm", mic(100));
      },
      nullptr, Result::Fail, "chunk 0 level 100 outside 1000..5000", "10:0004"},
+    // The row fails on its first chunk and keeps every chunk's level.
+    {"AudioInQuietKeepsEveryLevel", R"({"test": "audio-in", "min_level": 1000, "max_level": 5000})",
+     [](Handset &h) {
+         h.withAudio();
+         h.listServices({"permission"});
+         h.writeSim("audio", "mic.pcm", mic(100));
+     },
+     nullptr, Result::Fail,
+     "level[2] 100 rms (1000..5000) FAIL; level[3] 100 rms (1000..5000) FAIL]", "10:0004"},
     {"FmDoneAndOff", R"({"test": "fm", "frequency": 1017, "hold_ms": 0})",
      [](Handset &h) {
          h.withAudio();
@@ -261,6 +270,13 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     ASSERT_FALSE(row.replies.empty());
     EXPECT_EQ(sent(row.replies.back()), c.lastSent);
     EXPECT_NE(rep.outcome, factory::Outcome::LinkLost);
+    // The device found is the Bluetooth row's attribute, not a measure.
+    if (row.test == "bt" && row.result == Result::Pass) {
+        EXPECT_TRUE(row.measurements.empty());
+        ASSERT_EQ(row.attributes.size(), 1u);
+        EXPECT_EQ(row.attributes[0].name, "address");
+        EXPECT_NE(row.detail.find(row.attributes[0].value), std::string::npos) << row.detail;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tests, FactoryRun, testing::ValuesIn(kCases),

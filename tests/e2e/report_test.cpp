@@ -92,7 +92,7 @@ TEST_F(RequesterReports, JunitAndJsonOfARealRun) {
               0)
         << said << read(junit);
     std::string xml = read(junit);
-    EXPECT_NE(xml.find("<testsuite name=\"model-a\" tests=\"4\" failures=\"1\" errors=\"0\" "
+    EXPECT_NE(xml.find("<testsuite name=\"model-a SN1\" tests=\"4\" failures=\"1\" errors=\"0\" "
                        "skipped=\"0\""),
               std::string::npos)
         << xml;
@@ -102,7 +102,7 @@ TEST_F(RequesterReports, JunitAndJsonOfARealRun) {
 
     auto doc = nlohmann::json::parse(read(json), nullptr, false);
     ASSERT_FALSE(doc.is_discarded());
-    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["schema"], 2);
     std::string runId = doc["run_id"];
     EXPECT_TRUE(std::regex_match(
         runId, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

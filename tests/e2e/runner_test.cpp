@@ -320,8 +320,10 @@ const SignalCase kSignalCases[] = {
          h.writeFile(Handset::kRealTimeCurrent, "120\n");
          h.writeFile(Handset::kFguCurrent, "80\n");
      },
+     // The run's cold start enables charging first: the row's own switch is the second.
      [](const Handset &h, const std::string &) {
-         return h.readFile(Handset::kStopCharge).substr(0, 1) == "0";
+         return h.countLog("[ testCharger ++ ]") >= 2 &&
+                h.readFile(Handset::kStopCharge).substr(0, 1) == "0";
      },
      [](const Handset &h) { EXPECT_EQ(h.readFile(Handset::kStopCharge).substr(0, 1), "0"); },
      "18:01", Result::Aborted},
@@ -455,6 +457,17 @@ class FakeDaemon {
         return h[7];
     }
 
+    // The run's cold start after the version: every test's cold closes, each answered -1
+    // (nothing was open), as a fresh handset answers them.
+    void answerColdStart() {
+        for (const factory::TestDescriptor *t : factory::descriptors()) {
+            for (size_t i = 0; i < t->cold.count; i++) {
+                ASSERT_EQ(readRequest(), t->cold.at[i].sub) << t->kind.name;
+                reply(-1);
+            }
+        }
+    }
+
     void reply(int32_t result, const std::string &data = "") {
         std::string bytes(reinterpret_cast<const char *>(&result), 4);
         bytes += data;
@@ -482,6 +495,74 @@ class FakeDaemon {
     int fd_ = -1;
 };
 
+// The calls of a simulated module after the first that starts with `from` ("start", "enable").
+std::vector<std::string> callsAfter(const Handset &h, const std::string &id, const char *from) {
+    auto calls = h.simCalls(id);
+    auto at = std::find_if(calls.begin(), calls.end(),
+                           [&](const std::string &l) { return l.rfind(from, 0) == 0; });
+    std::vector<std::string> after;
+    if (at != calls.end())
+        for (++at; at != calls.end(); ++at)
+            if (at->rfind("sv_status", 0) != 0 && *at != "location" && at->rfind("thread ", 0) &&
+                at->rfind("cb ", 0))
+                after.push_back(*at);
+    return after;
+}
+
+// A requester killed mid-run (SIGKILL: nothing of it is undone) leaves the GPS engine started
+// and Bluetooth on; the next run on the same daemon starts cold: before its first test it
+// closes them (and every close that finds nothing open is no failure), says so on its first
+// line, and its GPS row starts a fresh engine.
+TEST_F(Program, ARunAfterAKilledOneStartsCold) {
+    Handset phone;
+    phone.withGps("init_ms 20\nsvs 1\nreport_ms 50\n");
+    phone.withBluetooth("on_delay 50\n"); // an inquiry that finds nothing
+    phone.withTCard();
+    std::string station = write("s.json", R"({"name": "s", "bt_devices": 1,
+        "timeouts": {"gps_ms": 60000, "bt_ms": 60000}})");
+    pid_t daemon = phone.startDaemon();
+    std::string killed = write("k.json", R"({"name": "m", "tests": [{"test": "gps",
+        "satellites": 9}, {"test": "bt"}, {"test": "tcard"}]})");
+    pid_t pid = start(
+        {"run", "--profile", killed, "--station", station, "--expect-pid", std::to_string(daemon)});
+    ASSERT_TRUE(waitUntil([&] {
+        auto bt = phone.simCalls("bluetooth");
+        return gpsStarted(phone, "") &&
+               std::find(bt.begin(), bt.end(), "start_discovery -> 0") != bt.end();
+    })) << slurp(outPath())
+        << slurp(errPath());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(finish(pid), -1);
+    usleep(200000);
+    // Left on: nothing was stopped.
+    EXPECT_EQ(callsAfter(phone, "gps", "start"), std::vector<std::string>{});
+    EXPECT_EQ(callsAfter(phone, "bluetooth", "enable"),
+              std::vector<std::string>{"start_discovery -> 0"});
+
+    std::string next = write("n.json", R"({"name": "m", "tests": [{"test": "tcard"},
+        {"test": "gps", "satellites": 1}]})");
+    EXPECT_EQ(run({"run", "--profile", next, "--station", station, "--expect-pid",
+                   std::to_string(daemon)}),
+              0)
+        << slurp(outPath()) << slurp(errPath());
+    std::string out = slurp(outPath());
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(out.substr(at, end - at));
+    ASSERT_GE(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[1], factory::kColdStartLine);
+    EXPECT_EQ(lines[2].rfind("PASS", 0), 0u) << out;
+    // The engine left started was stopped and closed before the next run's own open, and
+    // Bluetooth switched off.
+    auto gps = callsAfter(phone, "gps", "start");
+    ASSERT_GE(gps.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(gps.begin(), gps.begin() + 3),
+              (std::vector<std::string>{"stop -> 0", "cleanup", "close"}));
+    EXPECT_NE(std::find(gps.begin() + 3, gps.end(), "start -> 0"), gps.end());
+    auto bt = callsAfter(phone, "bluetooth", "enable");
+    EXPECT_NE(std::find(bt.begin(), bt.end(), "disable -> 0"), bt.end()) << out;
+}
+
 // A first signal waits for the reply in flight; a second ends the run at once, still writing
 // the report.
 TEST_F(Program, SecondSignalEndsAtOnce) {
@@ -492,6 +573,7 @@ TEST_F(Program, SecondSignalEndsAtOnce) {
     ASSERT_TRUE(d.connectTo("qvfake"));
     ASSERT_EQ(d.readRequest(), 0);
     d.reply(3, "v1\n");
+    d.answerColdStart();
     ASSERT_EQ(d.readRequest(), 8); // the memory card's check, left unanswered
     kill(pid, SIGINT);
     usleep(300000);
@@ -518,6 +600,7 @@ TEST_F(Program, FirstSignalAwaitsTheReplyAndUndoes) {
     ASSERT_TRUE(d.connectTo("qvfake"));
     ASSERT_EQ(d.readRequest(), 0);
     d.reply(3, "v1\n");
+    d.answerColdStart();
     ASSERT_EQ(d.readRequest(), 22); // open
     kill(pid, SIGTERM);
     usleep(200000);
@@ -568,6 +651,7 @@ TEST_F(Program, SignalWhileWaitingForTheDaemon) {
     nlohmann::json doc = report();
     ASSERT_FALSE(doc.is_discarded());
     EXPECT_EQ(doc["link_lost"], true);
+    EXPECT_EQ(doc["reason"], "no daemon connected (waiting for the daemon ended by SIGHUP)");
     ASSERT_EQ(doc["tests"].size(), 2u);
     EXPECT_EQ(doc["tests"][1]["result"], "ABORTED");
     EXPECT_EQ(doc["tests"][1]["detail"],
@@ -621,6 +705,9 @@ TEST_F(Program, StopOnFail) {
     }
     EXPECT_NE(slurp(outPath()).find("1 failed, 0 done, 0 skipped, 2 aborted"), std::string::npos)
         << slurp(outPath());
+    // The run did not end on its own: the report says why.
+    EXPECT_EQ(doc["outcome"], "fail");
+    EXPECT_EQ(doc["reason"], "--stop-on-fail after tcard failed");
 }
 
 // Without --ask the key rows still tell the operator which key to press.

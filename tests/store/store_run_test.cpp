@@ -259,7 +259,7 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     {
         sqlite3 *h = nullptr;
         ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "DELETE FROM schema_version WHERE version = 3", nullptr, nullptr,
+        ASSERT_EQ(sqlite3_exec(h, "DELETE FROM schema_version WHERE version >= 3", nullptr, nullptr,
                                nullptr),
                   SQLITE_OK);
         sqlite3_close(h);

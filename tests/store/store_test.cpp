@@ -236,7 +236,10 @@ TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
     } cases[] = {
         {"{\"schema\": 1,", "r.json: not a JSON document"},
         {"[1, 2]", "r.json: not a report"},
-        {replaced("\"schema\": 1", "\"schema\": 2"), "r.json: report schema 2 is not one"},
+        {replaced("\"schema\": 1", "\"schema\": 3"), "r.json: report schema 3 is not one"},
+        {replaced("\"schema\": 1", "\"schema\": 0"), "r.json: report schema 0 is not one"},
+        // Schema 2 asks for what it added.
+        {replaced("\"schema\": 1", "\"schema\": 2"), "r.json: \"reason\" missing"},
         {replaced("\"schema\": 1", "\"schema\": \"1\""), "report schema \"1\" is not one"},
         {replaced("\"run_id\"", "\"runid\""), "r.json: \"run_id\" missing"},
         {replaced("05:01:26.123Z", "05:01:26"), "r.json: \"start\" is not a UTC time"},
@@ -429,7 +432,8 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
           "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
           "ALTER TABLE runs DROP COLUMN cause", "CREATE INDEX runs_start ON runs(start_ms)",
           "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
-          "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+          "CREATE INDEX runs_station ON runs(station_name, start_ms)", "DROP TABLE attributes",
+          "ALTER TABLE measurements DROP COLUMN is_check",
           "DELETE FROM schema_version WHERE version > 1"})
         ASSERT_TRUE(full->db->exec(sql, {})) << sql << ": " << full->db->error();
     full.reset();
@@ -541,6 +545,55 @@ TEST(StationTime, LocalTimesAndOffsets) {
     }
     unsetenv("TZ");
     tzset();
+}
+
+// A store of version 3 held the Bluetooth address among the measurements, and no checks: the
+// migration makes it the row's attribute (out of the summaries) and marks the checks; a run of
+// version 4 keeps its attributes and checks as they were.
+TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
+    std::string error;
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    factory::Record old = records::run(records::idOf(1), "SN1", 1767323045123);
+    old.rows.push_back(records::row(1, "bt", Result::Pass, "bt: found 0a:1b:2c:3d:4e:5f"));
+    old.rows[0].measurements.push_back(records::meas("address", 0x0a1b2c3d4e5f, {}, {}));
+    old.rows.push_back(records::row(2, "key[power]", Result::Pass, "key[power]: code 116"));
+    old.rows[1].measurements.push_back(records::meas("key_code", 116, 116.0, 116.0));
+    old.rows.push_back(records::row(3, "gps", Result::Pass, "gps: 8 satellites"));
+    old.rows[2].measurements.push_back(records::meas("satellites", 8, 4.0, {}));
+    factory::Record now = old;
+    now.runId = records::idOf(2);
+    now.rows[0].measurements.clear();
+    now.rows[0].attributes.push_back({"address", "0a:1b:2c:3d:4e:5f"});
+    ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 1);
+    // Back to version 3.
+    ASSERT_TRUE(s->db->exec("DROP TABLE attributes", {}) &&
+                s->db->exec("ALTER TABLE measurements DROP COLUMN is_check", {}) &&
+                s->db->exec("DELETE FROM schema_version WHERE version > 3", {}));
+    s.reset();
+    s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    ASSERT_EQ(store::storePut(*s, now, &error), 1) << error;
+    for (const auto &id : {old.runId, now.runId}) {
+        SCOPED_TRACE(id);
+        factory::Record back;
+        ASSERT_EQ(store::storeGet(*s, id, &back, &error), 1) << error;
+        ASSERT_EQ(back.rows.size(), 3u);
+        EXPECT_TRUE(back.rows[0].measurements.empty());
+        ASSERT_EQ(back.rows[0].attributes.size(), 1u);
+        EXPECT_EQ(back.rows[0].attributes[0].name, "address");
+        EXPECT_EQ(back.rows[0].attributes[0].value, "0a:1b:2c:3d:4e:5f");
+        ASSERT_EQ(back.rows[1].measurements.size(), 1u);
+        EXPECT_TRUE(back.rows[1].measurements[0].check);
+        ASSERT_EQ(back.rows[2].measurements.size(), 1u);
+        EXPECT_FALSE(back.rows[2].measurements[0].check);
+    }
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 0);
+    // A removed run takes its attributes along.
+    ASSERT_TRUE(store::storeRemove(*s, old.runId, &error)) << error;
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM attributes"), 1);
 }
 
 TEST(YieldCpk, LimitsAndDeviation) {

@@ -7,6 +7,7 @@
 #include "report/output.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -69,12 +70,18 @@ void expectSameRun(const Record &got, const Record &want) {
             EXPECT_EQ(gm.low, wm.low);
             EXPECT_EQ(gm.high, wm.high);
             EXPECT_EQ(gm.outcome, wm.outcome);
+            EXPECT_EQ(gm.check, wm.check);
+        }
+        ASSERT_EQ(g.attributes.size(), w.attributes.size());
+        for (size_t k = 0; k < w.attributes.size(); k++) {
+            EXPECT_EQ(g.attributes[k].name, w.attributes[k].name);
+            EXPECT_EQ(g.attributes[k].value, w.attributes[k].value);
         }
     }
 }
 
-// The report carries every field of the record but the earlier attempts and, of an aborted run,
-// the reason (the JSON report names only a lost link's); the replies are written, not read.
+// The report carries every field of the record but the earlier attempts (and what only the
+// JUnit report reads, a row cut short); the replies are written, not read.
 TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     struct Case {
         const char *what;
@@ -82,12 +89,7 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
         Record want; // the record as the report holds it
     };
     std::vector<Case> cases;
-    auto add = [&cases](const char *what, const Record &rec) {
-        Record want = rec;
-        if (want.outcome != Outcome::LinkLost)
-            want.reason.clear();
-        cases.push_back({what, rec, want});
-    };
+    auto add = [&cases](const char *what, const Record &rec) { cases.push_back({what, rec, rec}); };
 
     Record pass = base(Outcome::Pass, 0);
     pass.rows.push_back(row(1, "audio-in[builtin]", Result::Pass, "levels 5657"));
@@ -95,14 +97,33 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     pass.rows[0].measurements.push_back(meas("signal_dbm", -51.5, -80.0, {}, "dBm"));
     pass.rows[0].replies.push_back({7, {0, 5}, 0, {1, 2}});
     pass.rows.push_back(row(2, "lcd", Result::Done, "lcd: value 0x123456 sent"));
-    pass.rows.push_back(row(3, "bt", Result::Skip, "bt: the station sees no device"));
+    pass.rows.push_back(row(3, "bt", Result::Pass, "bt: found 0a:1b:2c:3d:4e:5f"));
+    pass.rows[2].attributes.push_back({"address", "0a:1b:2c:3d:4e:5f"});
+    pass.rows[2].attributes.push_back({"name", "fixture \"A\""});
+    pass.rows.push_back(row(4, "key[volume-up]", Result::Pass, "key[volume-up]: code 115"));
+    pass.rows[3].measurements.push_back(meas("key_code", 115, 115.0, 115.0));
     add("passing", pass);
 
+    // Every value of a failed row, the one that failed first and those after it; the checks.
     Record fail = base(Outcome::Fail, 3);
-    fail.rows.push_back(row(1, "gpio[5]", Result::Fail, "gpio[5]: level 0, expected 1"));
-    fail.rows[0].measurements.push_back(meas("level", 0, 1.0, 1.0, ""));
+    fail.rows.push_back(row(1, "gpio[6:7]", Result::Fail, "gpio[6:7]: GPIO 6 driven to 1"));
+    fail.rows[0].measurements.push_back(meas("level_high", 0, 1.0, 1.0, ""));
+    fail.rows[0].measurements.push_back(meas("level_low", 0, 0.0, 0.0, ""));
     fail.rows.push_back(row(2, "tcard", Result::Pass, "tcard: present"));
     add("failing", fail);
+
+    Record stopped = base(Outcome::Fail, 3);
+    stopped.reason = "--stop-on-fail after sim failed";
+    stopped.rows.push_back(row(1, "sim", Result::Fail, "sim: no card reported"));
+    stopped.rows.push_back(row(2, "tcard", Result::Aborted, "tcard: not run, --stop-on-fail"));
+    stopped.rows[1].attempts = 0;
+    add("stopped on a failure", stopped);
+
+    Record never = base(Outcome::LinkLost, 2);
+    never.reason = "no daemon connected (no daemon within 5 s)";
+    never.rows.push_back(row(1, "tcard", Result::Skip, "tcard: not run, no daemon connected"));
+    never.rows[0].attempts = 0;
+    add("no daemon", never);
 
     Record lost = base(Outcome::LinkLost, 2);
     lost.reason = "sub-command 8: connection reset";
@@ -156,6 +177,54 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
         ASSERT_TRUE(store::importReport(json, "r.json", &back, &error)) << error << "\n" << json;
         expectSameRun(back, c.want);
     }
+}
+
+// A report of schema 1 is read as it was written: its Bluetooth "address" measurement becomes
+// the row's attribute, limits of one exact value make a check, a lost link's "link_error" is
+// the run's reason (and an aborted run has none).
+TEST(ReportImport, SchemaOneAsItWasWritten) {
+    Record rec = base(Outcome::LinkLost, 2);
+    rec.reason = "sub-command 10: connection reset";
+    rec.rows.push_back(row(1, "bt", Result::Pass, "bt: found 0a:1b:2c:3d:4e:5f"));
+    rec.rows[0].measurements.push_back(meas("address", 0x0a1b2c3d4e5f, {}, {}));
+    rec.rows.push_back(row(2, "key[power]", Result::Fail, "key[power]: code 116 not seen"));
+    rec.rows[1].measurements.push_back(meas("key_code", 114, 116.0, 116.0));
+    rec.rows.push_back(row(3, "audio-in[builtin]", Result::Fail, "link to the daemon lost"));
+    rec.rows[2].measurements.push_back(meas("level[0]", 20, 1000.0, 20000.0, "rms"));
+    // The layout of schema 1: this requester's report without what schema 2 added.
+    nlohmann::json doc = nlohmann::json::parse(factory::reportJson(rec));
+    doc["schema"] = 1;
+    doc.erase("reason");
+    for (auto &t : doc["tests"]) {
+        t.erase("attributes");
+        for (auto &m : t["measurements"])
+            m.erase("check");
+    }
+    Record want = rec;
+    want.rows[0].measurements.clear();
+    want.rows[0].attributes.push_back({"address", "0a:1b:2c:3d:4e:5f"});
+    std::string error;
+    Record back;
+    ASSERT_TRUE(store::importReport(doc.dump(), "old.json", &back, &error)) << error;
+    expectSameRun(back, want);
+
+    doc["outcome"] = "aborted";
+    doc["exit_status"] = 4;
+    doc["link_lost"] = false;
+    doc.erase("link_error");
+    ASSERT_TRUE(store::importReport(doc.dump(), "old.json", &back, &error)) << error;
+    EXPECT_EQ(back.outcome, Outcome::Aborted);
+    EXPECT_EQ(back.reason, "");
+
+    // Schema 2 asks for what it added.
+    doc = nlohmann::json::parse(factory::reportJson(rec));
+    doc["tests"][0].erase("attributes");
+    EXPECT_FALSE(store::importReport(doc.dump(), "new.json", &back, &error));
+    EXPECT_NE(error.find("attributes"), std::string::npos) << error;
+    doc = nlohmann::json::parse(factory::reportJson(rec));
+    doc["schema"] = 3;
+    EXPECT_FALSE(store::importReport(doc.dump(), "new.json", &back, &error));
+    EXPECT_NE(error.find("is not one this requester reads (1 or 2)"), std::string::npos) << error;
 }
 
 // What utf8Clean keeps and what it replaces: each byte that starts no valid sequence is one

@@ -91,9 +91,9 @@ TEST(StationReport, JsonCarriesEveryField) {
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "requester", "daemon", "profile",
                                               "station", "serial", "operator", "start", "end",
-                                              "seconds", "outcome", "exit_status", "tests",
-                                              "summary", "link_lost"}));
-    EXPECT_EQ(doc["schema"], 1);
+                                              "seconds", "outcome", "exit_status", "reason",
+                                              "tests", "summary", "link_lost"}));
+    EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["run_id"], "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
     EXPECT_EQ(doc["requester"], "0.3.1");
     // Bytes that are no UTF-8 are replaced, not refused.
@@ -112,13 +112,14 @@ TEST(StationReport, JsonCarriesEveryField) {
     keys.clear();
     for (auto it = row.begin(); it != row.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"position", "name", "test", "result", "seconds",
-                                              "detail", "attempts", "measurements", "replies"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"position", "name", "test", "result", "seconds", "detail",
+                                        "attempts", "measurements", "attributes", "replies"}));
     EXPECT_EQ(row["position"], 2);
     EXPECT_EQ(row["test"], "gpio");
     EXPECT_EQ(row["attempts"], 2);
     EXPECT_EQ(row["measurements"], J::parse(R"([{"name": "level", "value": 0.0,
-        "unit": "", "low": 1.0, "high": 1.0, "outcome": "fail"}])"));
+        "unit": "", "low": 1.0, "high": 1.0, "outcome": "fail", "check": false}])"));
     EXPECT_EQ(doc["tests"][0]["measurements"][0]["outcome"], "pass");
     EXPECT_EQ(doc["tests"][4]["result"], "ABORTED");
     EXPECT_EQ(doc["tests"][4]["attempts"], 0);
@@ -184,6 +185,88 @@ TEST_F(StationFiles, JunitPassesItsSchemaAndKeepsTheTexts) {
     factory::Record empty;
     EXPECT_EQ(xmllint(factory::reportJunit(empty), &said), 0) << said;
     EXPECT_NE(xmllint("<testsuites name=\"x\"/>", &said), 0);
+}
+
+// A run that did not end on its own fails the suite: an error on the row it cut short, else on
+// the first row left out, else on the first row; counted in errors, not in failures or skipped.
+// The suite names the profile and the serial, each case's class the profile.
+TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
+    using factory::Outcome;
+    struct Step {
+        Result result;
+        int attempts;
+        bool cut;
+    };
+    const struct {
+        const char *what;
+        Outcome outcome;
+        std::vector<Step> rows;
+        int errorAt; // the row with the error
+        const char *counts;
+    } cases[] = {
+        {"aborted in a row",
+         Outcome::Aborted,
+         {{Result::Pass, 1, false}, {Result::Aborted, 1, true}, {Result::Aborted, 0, false}},
+         1,
+         "tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"1\""},
+        {"aborted between rows",
+         Outcome::Aborted,
+         {{Result::Fail, 1, false}, {Result::Aborted, 0, false}, {Result::Aborted, 0, false}},
+         1,
+         "tests=\"3\" failures=\"1\" errors=\"1\" skipped=\"1\""},
+        {"link lost",
+         Outcome::LinkLost,
+         {{Result::Pass, 1, false}, {Result::Fail, 1, true}, {Result::Skip, 0, false}},
+         1,
+         "tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"1\""},
+        {"no daemon",
+         Outcome::LinkLost,
+         {{Result::Skip, 0, false}, {Result::Skip, 0, false}, {Result::Skip, 0, false}},
+         0,
+         "tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"2\""},
+    };
+    const char *names[] = {"gpio[5]", "tcard", "sim"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        factory::Record rec;
+        rec.profileName = "model-a";
+        rec.serial = "SN<1>";
+        rec.outcome = c.outcome;
+        rec.reason = "the run's reason";
+        for (size_t i = 0; i < c.rows.size(); i++) {
+            factory::Row row;
+            row.position = static_cast<int>(i) + 1;
+            row.name = names[i];
+            row.test = i == 0 ? "gpio" : names[i];
+            row.result = c.rows[i].result;
+            row.attempts = c.rows[i].attempts;
+            row.cutShort = c.rows[i].cut;
+            row.detail = row.name + ": the row's detail";
+            rec.rows.push_back(row);
+        }
+        std::string xml = factory::reportJunit(rec), said;
+        EXPECT_EQ(xmllint(xml, &said), 0) << said << xml;
+        EXPECT_NE(xml.find("<testsuite name=\"model-a SN&lt;1&gt;\" " + std::string(c.counts)),
+                  std::string::npos)
+            << xml;
+        std::string name = names[c.errorAt];
+        std::string test = c.errorAt == 0 ? "gpio" : name;
+        EXPECT_NE(xml.find("<testcase name=\"" + name + "\" classname=\"model-a." + test +
+                           "\" time=\"0.000\">\n      <error message=\"" + name +
+                           ": the row's detail\" type=\"" + factory::outcomeName(c.outcome) +
+                           "\"/>"),
+                  std::string::npos)
+            << xml;
+        EXPECT_EQ(xml.find("<error"), xml.rfind("<error")) << xml;
+        EXPECT_NE(xml.find("<property name=\"reason\" value=\"the run's reason\"/>"),
+                  std::string::npos);
+    }
+    // A run that ended on its own (--stop-on-fail too) has no error; its reason is a property.
+    factory::Record stopped = sampleRecord();
+    stopped.reason = "--stop-on-fail after gpio[5] failed";
+    std::string xml = factory::reportJunit(stopped);
+    EXPECT_EQ(xml.find("<error"), std::string::npos);
+    EXPECT_NE(xml.find("value=\"--stop-on-fail after gpio[5] failed\""), std::string::npos);
 }
 
 TEST_F(StationFiles, ReportsAreCheckedAndWrittenWhole) {
