@@ -23,10 +23,11 @@ class SqliteDb : public Db {
     Kind kind() const override { return Kind::Sqlite; }
     const std::string &error() const override { return error_; }
 
-    bool open(const std::string &path) {
+    bool open(const std::string &path, bool readOnly) {
         path_ = path;
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+        int rc = sqlite3_open_v2(
+            path.c_str(), &db_,
+            readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         if (rc != SQLITE_OK)
             return fault();
         sqlite3_busy_timeout(db_, kBusyMs);
@@ -91,6 +92,12 @@ class SqliteDb : public Db {
     bool begin() override { return exec("BEGIN IMMEDIATE", {}, nullptr); }
     bool beginLocked() override { return begin(); }
 
+    // The last fault was the file's own: not a database, or damaged.
+    bool damagedFault() const {
+        int rc = db_ ? sqlite3_errcode(db_) & 0xff : SQLITE_OK;
+        return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+    }
+
   private:
     sqlite3_stmt *prepared(const std::string &sql) {
         auto it = stmts_.find(sql);
@@ -123,13 +130,28 @@ class SqliteDb : public Db {
 
 } // namespace
 
-std::unique_ptr<Db> sqliteOpen(const std::string &path, std::string *error) {
+std::unique_ptr<Db> sqliteOpen(const std::string &path, std::string *error, bool readOnly) {
     auto db = std::make_unique<SqliteDb>();
-    if (!db->open(path)) {
+    if (!db->open(path, readOnly)) {
         *error = db->error();
         return nullptr;
     }
     return db;
+}
+
+bool sqliteDamaged(const std::string &path, std::string *why) {
+    SqliteDb db;
+    if (!db.open(path, true))
+        return false; // not there, or not readable: no fault of its bytes
+    std::vector<Cells> rows;
+    if (!db.exec("PRAGMA quick_check", {}, &rows)) {
+        *why = db.error();
+        return db.damagedFault();
+    }
+    if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == std::string("ok"))
+        return false;
+    *why = path + ": " + (rows.empty() || !rows[0][0] ? "damaged" : *rows[0][0]);
+    return true;
 }
 
 } // namespace store
