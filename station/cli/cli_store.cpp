@@ -107,8 +107,9 @@ int syncMain(const factory::CommandLine &p) {
     int n = 0;
     std::string error;
     const std::string &from = p.salvage.empty() ? p.spool : p.salvage;
-    // The store the runs go to is there already: a sync makes no store of a misspelt path.
-    if (!store::storeExists(p.store, &error)) {
+    // The spool and the store the runs go to are there already: a sync makes no store of a
+    // misspelt path.
+    if (!store::storeExists(from, &error) || !store::storeExists(p.store, &error)) {
         fprintf(stderr, "requester sync: %s\n", error.c_str());
         return 2;
     }

@@ -20,27 +20,43 @@ struct Tally {
     int forwarded = 0;
     std::vector<std::string> refused;   // "RUN_ID (why)"
     int unreadable = 0;                 // runs (or their keys) that could not be read
+    bool listCut = false;               // runs past the last one found may be lost
     std::string unreadableWhy, stopped; // the first read fault; why forwarding stopped, and what
 };
 
 // The run ids of the spool, oldest first. A damaged runs table is read key by key, so that a
-// run on a page still whole is found past one that is not.
+// run on a page still whole is found past one that is not; when even its last key can't be
+// read, up to kProbeMisses keys past the last one found.
+const int64_t kProbeMisses = 1000;
+
 bool spoolRunIds(Store &spool, std::vector<std::string> *ids, Tally *tally, std::string *error) {
     if (storeRunIds(spool, ids, error))
         return true;
     tally->unreadableWhy = *error;
     std::vector<Cells> rows;
-    if (!spool.db->exec("SELECT max(id) FROM runs", {}, &rows) || rows.empty())
-        return *error = spool.db->error(), false;
+    int64_t last = -1; // -1: not known
+    if (spool.db->exec("SELECT max(id) FROM runs", {}, &rows) && !rows.empty())
+        last = cellInt(rows[0][0]);
+    else
+        tally->listCut = true;
     ids->clear();
-    int64_t last = cellInt(rows[0][0]);
-    for (int64_t id = 1; id <= last; id++) {
+    int faults = 0, misses = 0;
+    for (int64_t id = 1; last < 0 ? misses < kProbeMisses : id <= last; id++) {
         rows.clear();
-        if (!spool.db->exec("SELECT run_id FROM runs WHERE id = $1", {id}, &rows))
-            tally->unreadable++;
-        else if (!rows.empty())
+        bool read = spool.db->exec("SELECT run_id FROM runs WHERE id = $1", {id}, &rows);
+        if (read && !rows.empty()) {
             ids->push_back(cellText(rows[0][0]));
+            tally->unreadable += faults; // faults between two runs found: runs lost
+            faults = misses = 0;
+            continue;
+        }
+        misses++;
+        faults += read ? 0 : 1;
     }
+    if (last >= 0)
+        tally->unreadable += faults;
+    if (ids->empty() && last < 0)
+        return *error = spool.db->error(), false;
     return true;
 }
 
@@ -93,8 +109,10 @@ std::string leftOf(const Tally &t) {
         add(std::to_string(t.refused.size()) +
             " refused by the store, kept in the spool: " + names);
     }
-    if (t.unreadable > 0)
-        add(std::to_string(t.unreadable) + " can't be read (" + t.unreadableWhy + ")");
+    if (t.unreadable > 0 || t.listCut)
+        add(std::to_string(t.unreadable) + " can't be read" +
+            (t.listCut ? ", nor the list of runs past the last one read" : "") + " (" +
+            t.unreadableWhy + ")");
     if (!t.stopped.empty())
         add(t.stopped);
     return s;
@@ -229,6 +247,9 @@ int storeSalvage(const Target &t, const std::string &old, int *forwarded, std::s
     s->db = sqliteOpen(path, error, true);
     if (!s->db)
         return -1;
+    // A file cut short is refused whole unless its schema is taken as it stands; read-only,
+    // nothing of it is written.
+    s->db->exec("PRAGMA writable_schema = ON", {}, nullptr);
     std::unique_ptr<Store> server = storeOpen(t.url, t.storeMs, error);
     if (!server)
         return -1;
