@@ -94,8 +94,26 @@ class SqliteDb : public Db {
 
     // The last fault was the file's own: not a database, or damaged.
     bool damagedFault() const {
-        int rc = db_ ? sqlite3_errcode(db_) & 0xff : SQLITE_OK;
-        return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+        return lastFault_ == SQLITE_NOTADB || lastFault_ == SQLITE_CORRUPT;
+    }
+
+    // A fault of the file, its locks or the machine ends a forwarding; one of the statement's own
+    // (a constraint, a trigger's refusal) leaves the store usable for the next run.
+    bool usable() const override {
+        switch (lastFault_) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+            return false;
+        default:
+            return true;
+        }
     }
 
   private:
@@ -119,11 +137,13 @@ class SqliteDb : public Db {
     }
 
     bool fault() {
+        lastFault_ = db_ ? sqlite3_errcode(db_) & 0xff : SQLITE_NOMEM;
         error_ = path_ + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         return false;
     }
 
     sqlite3 *db_ = nullptr;
+    int lastFault_ = SQLITE_OK;
     std::string path_, error_;
     std::map<std::string, sqlite3_stmt *> stmts_;
 };

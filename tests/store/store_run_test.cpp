@@ -239,6 +239,39 @@ TEST_F(StoreRun, UnwritableStoreRefusedBeforeTheRun) {
     EXPECT_EQ(runAsUser({"sync", "--spool", spool, "--store", db}), 0) << out;
 }
 
+// sync goes past a run a SQLite store refuses (a trigger's): kept in the spool, named, counted;
+// the others go.
+TEST_F(StoreRun, SyncGoesPastARefusedRun) {
+    std::string db = dir + "/r.db", spool = dir + "/spool.db", out, error;
+    {
+        auto s = store::storeOpen(db, 0, &error);
+        ASSERT_TRUE(s) << error;
+        ASSERT_TRUE(s->db->exec("CREATE TRIGGER refuse BEFORE INSERT ON runs WHEN NEW.serial ="
+                                " 'BAD' BEGIN SELECT RAISE(ABORT, 'serial BAD refused'); END",
+                                {}))
+            << s->db->error();
+        auto p = store::storeOpen(spool, 0, &error);
+        ASSERT_TRUE(p) << error;
+        for (int i = 1; i <= 4; i++)
+            ASSERT_EQ(store::storePut(*p,
+                                      records::demoShape(records::idOf(i), i % 2 ? "S" : "BAD",
+                                                         1000 * i, static_cast<unsigned>(i), false),
+                                      &error),
+                      1)
+                << error;
+    }
+    EXPECT_EQ(run({"sync", "--spool", spool, "--store", db}, &out), 2) << out;
+    EXPECT_NE(out.find("requester sync: 2 runs forwarded from " + spool + " to " + db +
+                       "; 2 refused by the store, kept in the spool: " + records::idOf(2) + " (" +
+                       db + ": serial BAD refused), " + records::idOf(4) + " (" + db +
+                       ": serial BAD refused)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs"), 2);
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM runs WHERE serial = 'BAD'"), 2);
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM runs"), 2);
+}
+
 // The names in `dir` that begin with `prefix`; with `files`, not SQLite's -wal and -shm.
 std::vector<std::string> namesLike(const std::string &dir, const std::string &prefix,
                                    bool files = true) {
