@@ -39,6 +39,7 @@ enum OptionId {
     kVersion,
     kHandset,
     kRelay,
+    kSalvage,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -125,6 +126,10 @@ const std::vector<OptionInfo> &options() {
          "the local spool (SQLite) of runs not yet forwarded", false},
         {"store", kStore, "URL", kSync, true, 0, "where they go", false},
         {"station", kStation, "FILE", kSync, false, 0, "the station file (its store_ms)", false},
+        {"salvage", kSalvage, "PATH", kSync, false, 0,
+         "read instead of the spool: one moved aside as damaged; what\n"
+         "can still be read from it is forwarded, the file left as it is",
+         false},
         {"store", kStore, "URL", kYield, true, 0, "", false},
         {"profile", kProfile, "NAME", kYield, false, 0, "", false},
         {"station", kStation, "NAME", kYield, false, 0, "", false},
@@ -158,7 +163,8 @@ const ModeInfo kModes[] = {
      ""},
     {Mode::Import, "import", "FILE...", "",
      "  stores JSON reports written elsewhere (a handset's static requester)\n", ""},
-    {Mode::Sync, "sync", "", "", "  forwards the runs that wait in the spool\n", ""},
+    {Mode::Sync, "sync", "", "",
+     "  forwards the runs that wait in the spool; a run the store refuses stays there\n", ""},
     {Mode::Yield, "yield", "", "",
      "  TIME              UTC, ISO 8601: 2026-12-21, 2026-12-21T05:00:00Z\n", ""},
 };
@@ -301,6 +307,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kSpool:
             c.spool = optarg;
             break;
+        case kSalvage:
+            c.salvage = optarg;
+            break;
         case kSince:
             c.since = optarg;
             break;
@@ -340,9 +349,12 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         // What the mode needs (the first missing by OptionId: --store before --spool), then
         // what goes only with another option.
         const OptionInfo *missing = nullptr;
+        // sync reads the spool or, with --salvage, a spool moved aside: one of them.
+        if (given.count(kSalvage) && given.count(kSpool))
+            return *error = "--salvage goes without --spool", false;
         for (const auto &o : options())
             if (takes(o, c.mode) && o.needed && !given.count(o.id) &&
-                (!missing || o.id < missing->id))
+                !(o.id == kSpool && given.count(kSalvage)) && (!missing || o.id < missing->id))
                 missing = &o;
         if (missing)
             return *error = std::string("--") + missing->name + " is needed", false;

@@ -7,7 +7,9 @@
 //   requester list [--profile FILE]                                         the tests
 //   requester import FILE... --store URL                                    reports into a store
 //   requester sync --spool PATH --store URL [--station FILE]                the spool forwarded
-//   requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until TIME]
+//   requester sync --salvage PATH --store URL [--station FILE]              what a damaged one
+//   holds requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until
+//   TIME]
 //                   [--json] [--html FILE]                                  the stored yield
 #pragma once
 
@@ -38,6 +40,7 @@ struct CommandLine {
     bool stopOnFail = false;           // --stop-on-fail: the first FAIL ends the run
     bool sequential = false;           // --sequential: no radio test in the background
     std::string store, spool;          // run, import, sync, yield: the result store
+    std::string salvage;               // sync --salvage: a spool moved aside
     std::string since, until, html;    // yield: the window (UTC ISO 8601), the page
     bool jsonOut = false;              // yield --json: the figures as JSON
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files

@@ -1,11 +1,15 @@
 // requester import FILE... --store URL
 // requester sync --spool PATH --store URL [--station FILE]
+// requester sync --salvage PATH --store URL [--station FILE]
 // requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until TIME]
 //                 [--json] [--html FILE]
 //
 // import stores JSON reports written elsewhere; sync forwards the runs a server did not take in
-// time from the spool; yield prints the stored runs' yield. Exit status: 0 done, 1 usage or a
-// refused file (import goes on with the other files), 2 the store can't be opened or written.
+// time from the spool (--salvage: what can still be read from a spool moved aside as damaged);
+// yield prints the stored runs' yield. import and run make a SQLite store that is not there;
+// sync and yield refuse one. Exit status: 0 done, 1 usage (a store no spelling names) or a
+// refused file (import goes on with the other files), 2 the store or spool can't be opened or
+// written, or runs are left in the spool.
 #include "cli/cli_store.h"
 
 #include "cli/cli_files.h"
@@ -41,10 +45,25 @@ bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *
     return true;
 }
 
+// A store's (or spool's) spelling, checked before anything is opened: false after the usage
+// error.
+bool spelled(const char *mode, const std::vector<const std::string *> &urls) {
+    std::string error;
+    for (const std::string *u : urls)
+        if (!u->empty() && !store::storeCheckUrl(*u, &error)) {
+            fprintf(stderr, "requester %s: %s\nrequester %s --help shows the usage\n", mode,
+                    error.c_str(), mode);
+            return false;
+        }
+    return true;
+}
+
 } // namespace
 
 int importMain(const factory::CommandLine &p) {
     std::string error;
+    if (!spelled("import", {&p.store}))
+        return 1;
     std::unique_ptr<store::Store> s = store::storeOpen(p.store, 0, &error);
     if (!s) {
         fprintf(stderr, "requester import: %s\n", error.c_str());
@@ -82,6 +101,8 @@ int importMain(const factory::CommandLine &p) {
 }
 
 int syncMain(const factory::CommandLine &p) {
+    if (!spelled("sync", {&p.store, &p.spool, &p.salvage}))
+        return 1;
     store::Target t;
     t.url = p.store;
     t.spool = p.spool;
@@ -93,12 +114,21 @@ int syncMain(const factory::CommandLine &p) {
     }
     int n = 0;
     std::string error;
-    if (store::storeSync(t, &n, &error) < 0) {
-        fprintf(stderr, "requester sync: %d forwarded, the rest wait in %s: %s\n", n,
-                p.spool.c_str(), error.c_str());
+    const std::string &from = p.salvage.empty() ? p.spool : p.salvage;
+    // The spool and the store the runs go to are there already: a sync makes no store of a
+    // misspelt path.
+    if (!store::storeExists(from, &error) || !store::storeExists(p.store, &error)) {
+        fprintf(stderr, "requester sync: %s\n", error.c_str());
         return 2;
     }
-    printf("%d runs forwarded from %s to %s\n", n, p.spool.c_str(), p.store.c_str());
+    int r = p.salvage.empty() ? store::storeSync(t, &n, &error)
+                              : store::storeSalvage(t, p.salvage, &n, &error);
+    if (r < 0) {
+        fprintf(stderr, "requester sync: %d runs forwarded from %s to %s; %s\n", n, from.c_str(),
+                p.store.c_str(), error.c_str());
+        return 2;
+    }
+    printf("%d runs forwarded from %s to %s\n", n, from.c_str(), p.store.c_str());
     return 0;
 }
 
@@ -113,9 +143,12 @@ int yieldMain(const factory::CommandLine &p) {
                 why.c_str());
         return 1;
     }
+    if (!spelled("yield", {&p.store}))
+        return 1;
     std::string error;
-    std::unique_ptr<store::Store> s =
-        store::storeOpen(p.store, 0, &error, store::StoreAccess::Read);
+    std::unique_ptr<store::Store> s;
+    if (store::storeExists(p.store, &error))
+        s = store::storeOpen(p.store, 0, &error, store::StoreAccess::Read);
     store::YieldReport y;
     if (!s || !store::yieldCompute(*s, q, &y, &error)) {
         fprintf(stderr, "requester yield: %s\n", error.c_str());
@@ -135,6 +168,7 @@ int storeAfterRun(const factory::Record &rec, const std::string &url, const std:
     t.url = url;
     t.spool = spool;
     t.storeMs = storeMs;
+    t.warn = [](const std::string &w) { fprintf(stderr, "requester run: %s\n", w.c_str()); };
     std::string line;
     int r = store::storeRun(t, rec, &line);
     fprintf(r < 0 ? stderr : stdout, "%s%s\n", r < 0 ? "requester run: " : "", line.c_str());
@@ -144,12 +178,30 @@ int storeAfterRun(const factory::Record &rec, const std::string &url, const std:
 }
 
 bool storeCheck(const std::string &url, const std::string &spool, std::string *error) {
-    if (!store::storeCheckUrl(url, error))
-        return false;
     for (const std::string *u : {&url, &spool})
-        if (!u->empty() && !store::storeIsPostgres(*u) && !store::storeOpen(*u, 0, error))
+        if (!u->empty() && !store::storeCheckUrl(*u, error))
             return false;
     if (!spool.empty() && store::storeIsPostgres(spool))
         return *error = "the spool is a local SQLite file, not " + spool, false;
+    // A SQLite store is opened and written to (a row taken back) now: one that can't take the
+    // run is found before it runs, not after under the run's own status. A server is not
+    // reached now: the spool is there for one that is away.
+    if (!store::storeIsPostgres(url)) {
+        std::unique_ptr<store::Store> s = store::storeOpen(url, 0, error);
+        if (!s || !store::storeCheckWritable(*s, error))
+            return false;
+    }
+    if (!spool.empty()) {
+        // A spool that can't be opened never stops the station: moved aside, a new one.
+        std::string aside, damage;
+        if (!store::spoolOpen(spool, &aside, &damage, error))
+            return false;
+        if (!aside.empty()) {
+            store::Target t;
+            t.url = url;
+            t.spool = spool;
+            fprintf(stderr, "requester run: %s\n", store::spoolWarning(t, aside, damage).c_str());
+        }
+    }
     return true;
 }

@@ -5,8 +5,10 @@
 #include "store/store_db.h"
 #include "store/store_summary.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace store {
 
@@ -290,16 +292,58 @@ bool storeIsPostgres(const std::string &url) {
     return url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
 }
 
+std::string storeSqlitePath(const std::string &url) {
+    return url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+}
+
 int storeSchemaVersion() { return kVersion; }
 
 bool storeCheckUrl(const std::string &url, std::string *error) {
-    return !storeIsPostgres(url) || pgCheckUrl(url, error);
+    if (storeIsPostgres(url))
+        return pgCheckUrl(url, error);
+    // A word and a colon before any slash names a kind of store ("pg:results"): only sqlite: is
+    // one, so that a misspelt server is never taken for a file of that name.
+    size_t colon = url.find(':');
+    if (colon != std::string::npos && colon < url.find('/') && url.rfind("sqlite:", 0) != 0) {
+        *error = "\"" + url +
+                 "\" is no store: a file path, sqlite:PATH, postgresql://... or postgres://...";
+        return false;
+    }
+    if (storeSqlitePath(url).empty()) {
+        *error = "no SQLite file named in \"" + url + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool storeExists(const std::string &url, std::string *error) {
+    if (storeIsPostgres(url))
+        return true; // the server says so as it is connected to
+    struct stat st;
+    std::string path = storeSqlitePath(url);
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    *error = path + ": " + strerror(errno) + " (no store there; nothing made)";
+    return false;
+}
+
+bool storeCheckWritable(Store &s, std::string *error) {
+    // A row written and taken back: a file, or a directory, that can't be written fails here.
+    if (!s.db->begin() || !s.db->exec("INSERT INTO schema_version (version) VALUES (0)", {}) ||
+        !s.db->exec("ROLLBACK", {})) {
+        *error = s.url + " can't be written: " + s.db->error();
+        s.db->exec("ROLLBACK", {}, nullptr);
+        return false;
+    }
+    return true;
 }
 
 void storeSetBeforeCommit(std::function<void()> hook) { sBeforeCommit = std::move(hook); }
 
 std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::string *error,
                                  StoreAccess access) {
+    if (!storeCheckUrl(url, error))
+        return nullptr;
     auto s = std::make_unique<Store>();
     s->url = url;
     bool reading = access == StoreAccess::Read;
@@ -308,7 +352,7 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
         if (!s->db)
             return nullptr;
     } else {
-        std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+        std::string path = storeSqlitePath(url);
         if (path.empty()) {
             *error = "no SQLite file named in \"" + url + "\"";
             return nullptr;

@@ -29,8 +29,19 @@ struct Store {
 // "postgres://..." (PostgreSQL).
 bool storeIsPostgres(const std::string &url);
 
-// Checks a URL without opening it: a PostgreSQL URL libpq can read, with no password in it.
+// The SQLite file a URL that is no PostgreSQL one names ("sqlite:" taken off).
+std::string storeSqlitePath(const std::string &url);
+
+// Checks a URL without opening it: a PostgreSQL URL libpq can read, with no password in it, or
+// a SQLite file. Anything else with a colon before its first slash ("pg:results") is refused.
 bool storeCheckUrl(const std::string &url, std::string *error);
+
+// The store is there: a SQLite file that exists (a PostgreSQL one: the server says so when
+// connected to). For the modes that read a store and must not make an empty one.
+bool storeExists(const std::string &url, std::string *error);
+
+// The open store takes writes (a row written and taken back); false with the reason.
+bool storeCheckWritable(Store &s, std::string *error);
 
 // Opens the store and brings its schema up to date (forward migrations, under the lock).
 // `timeoutMs` bounds the connection and the migration on PostgreSQL (0: libpq's own). A file

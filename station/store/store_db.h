@@ -58,6 +58,9 @@ class Db {
     // From now on, a statement that has not completed by this time (steady clock, ms) fails;
     // 0: no limit. SQLite is local and waits only for its busy time-out.
     virtual void setDeadline(int64_t steadyMs) {}
+    // False once the connection can't be used again (lost, or past its deadline): a statement
+    // that failed on a usable connection was refused by the store itself.
+    virtual bool usable() const { return true; }
     virtual const std::string &error() const = 0;
 };
 
@@ -66,6 +69,10 @@ std::unique_ptr<Db> sqliteOpen(const std::string &path, bool readOnly, std::stri
 
 // Whether this process may write the SQLite file at `path` (and its directory, for the journal).
 bool sqliteWritable(const std::string &path);
+
+// The SQLite file at `path` is there and can't be read as a database (not one, or damaged, by
+// its quick check); `why` says how. False for a sound file, and for one not there.
+bool sqliteDamaged(const std::string &path, std::string *why);
 
 // Connects to the PostgreSQL server `url` within `timeoutMs` (0: no limit of ours).
 std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *error);

@@ -37,6 +37,7 @@ class PgDb : public Db {
     Kind kind() const override { return Kind::Postgres; }
     const std::string &error() const override { return error_; }
     void setDeadline(int64_t steadyMs) override { deadline_ = steadyMs; }
+    bool usable() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
     bool connect(const std::string &url, int timeoutMs) {
         deadline_ = timeoutMs > 0 ? steadyNowMs() + timeoutMs : 0;

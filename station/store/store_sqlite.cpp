@@ -96,6 +96,30 @@ class SqliteDb : public Db {
     bool begin() override { return exec("BEGIN IMMEDIATE", {}, nullptr); }
     bool beginLocked() override { return begin(); }
 
+    // The last fault was the file's own: not a database, or damaged.
+    bool damagedFault() const {
+        return lastFault_ == SQLITE_NOTADB || lastFault_ == SQLITE_CORRUPT;
+    }
+
+    // A fault of the file, its locks or the machine ends a forwarding; one of the statement's own
+    // (a constraint, a trigger's refusal) leaves the store usable for the next run.
+    bool usable() const override {
+        switch (lastFault_) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+            return false;
+        default:
+            return true;
+        }
+    }
+
   private:
     sqlite3_stmt *prepared(const std::string &sql) {
         auto it = stmts_.find(sql);
@@ -117,11 +141,13 @@ class SqliteDb : public Db {
     }
 
     bool fault() {
+        lastFault_ = db_ ? sqlite3_errcode(db_) & 0xff : SQLITE_NOMEM;
         error_ = path_ + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         return false;
     }
 
     sqlite3 *db_ = nullptr;
+    int lastFault_ = SQLITE_OK;
     std::string path_, error_;
     std::map<std::string, sqlite3_stmt *> stmts_;
 };
@@ -158,6 +184,21 @@ bool sqliteWritable(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     return access(path.c_str(), W_OK) == 0 && access(dir.c_str(), W_OK) == 0;
+}
+
+bool sqliteDamaged(const std::string &path, std::string *why) {
+    SqliteDb db;
+    if (!db.open(path, true))
+        return false; // not there, or not readable: no fault of its bytes
+    std::vector<Cells> rows;
+    if (!db.exec("PRAGMA quick_check", {}, &rows)) {
+        *why = db.error();
+        return db.damagedFault();
+    }
+    if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == std::string("ok"))
+        return false;
+    *why = path + ": " + (rows.empty() || !rows[0][0] ? "damaged" : *rows[0][0]);
+    return true;
 }
 
 } // namespace store

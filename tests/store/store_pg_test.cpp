@@ -1,7 +1,8 @@
 // The result store against a real PostgreSQL server (started by this program, stopped at its
 // end): a run stored once; the store-and-forward spool through a server that goes away before
-// the commit, one that is not there at all and one that hangs; sixteen requester processes storing
-// 50 runs each at once into a fresh database; the yield the same as on SQLite.
+// the commit, one that is not there at all and one that hangs; sync past a run the server
+// refuses; sixteen requester processes storing 50 runs each at once into a fresh database; the
+// yield the same as on SQLite.
 #include "model/format.h"
 #include "pg_server.h"
 #include "program.h"
@@ -179,6 +180,58 @@ TEST_F(PgStore, HungServerCostsTheRunOnlyItsStoreTime) {
     int n = 0;
     EXPECT_EQ(store::storeSync(t, &n, &error), 1) << error;
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
+}
+
+// sync goes past a run the server refuses: that run stays in the spool, named and counted, the
+// others are forwarded; once the server takes it, it goes too.
+TEST_F(PgStore, SyncGoesPastARefusedRun) {
+    std::string error, out, spool = dir + "/spool.db", log = dir + "/out.txt";
+    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error; // the schema
+    ASSERT_TRUE(sServer->psql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN"
+                              " RAISE EXCEPTION 'serial % refused', NEW.serial; END $$"
+                              " LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON runs"
+                              " FOR EACH ROW WHEN (NEW.serial = 'BAD') EXECUTE FUNCTION refuse()",
+                              &out, db))
+        << out;
+    {
+        auto s = store::storeOpen(spool, 0, &error);
+        ASSERT_TRUE(s) << error;
+        for (int i = 1; i <= 3; i++)
+            ASSERT_EQ(store::storePut(*s,
+                                      records::demoShape(records::idOf(i),
+                                                         i == 2 ? "BAD" : "S" + std::to_string(i),
+                                                         1000 * i, static_cast<unsigned>(i), false),
+                                      &error),
+                      1)
+                << error;
+    }
+    auto sync = [&] {
+        int status =
+            program::programRun(QV_REQUESTER_BIN, {"sync", "--spool", spool, "--store", url}, log);
+        out = program::programRead(log);
+        return status;
+    };
+    EXPECT_EQ(sync(), 2) << out;
+    EXPECT_NE(out.find("requester sync: 2 runs forwarded from " + spool + " to " + url +
+                       "; 1 refused by the store, kept in the spool: " + records::idOf(2) +
+                       " (PostgreSQL: ERROR:  serial BAD refused"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM runs WHERE serial = 'BAD'"), 0);
+    std::vector<std::string> left;
+    {
+        auto s = store::storeOpen(spool, 0, &error);
+        ASSERT_TRUE(s) << error;
+        ASSERT_TRUE(store::storeRunIds(*s, &left, &error)) << error;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{records::idOf(2)});
+
+    ASSERT_TRUE(sServer->psql("DROP TRIGGER refuse ON runs", &out, db)) << out;
+    EXPECT_EQ(sync(), 0) << out;
+    EXPECT_NE(out.find("1 runs forwarded from " + spool + " to " + url), std::string::npos) << out;
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM rows"), 75);
 }
 
 // The report of the current schema for a record (what requester run --json writes).

@@ -1,11 +1,14 @@
 // requester run --store against the real daemon on a simulated handset: the passing and the
 // failing run in a SQLite store; a server that can't be reached puts the run into the spool
-// with the run's own exit status; a store file that can't be one is refused before the run; the
-// station file read no further than its parser takes it, in run and in sync; the yield over
-// real runs and imported reports counts what happened, from a store it can't write.
+// with the run's own exit status; a store file that can't be one, or can't be written, is
+// refused before the run; the store's spellings; sync and yield make no store; a spool that
+// can't be opened is moved aside and the run goes on, and what can still be read from it is
+// salvaged; the station file read no further than its parser takes it, in run and in sync; the
+// yield over real runs and imported reports counts what happened, from a store it can't write.
 #include "foreign_db.h"
 #include "handset.h"
 #include "program.h"
+#include "records.h"
 #include "store/store.h"
 
 #include "model/json_reader.h"
@@ -16,12 +19,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -127,6 +134,259 @@ TEST_F(StoreRun, BadStoreRefusedBeforeTheRun) {
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
     EXPECT_EQ(run({"run", "--spool", dir + "/s.db", "tcard"}, &out), 1);
     EXPECT_NE(out.find("--spool needs --store"), std::string::npos) << out;
+}
+
+// A store is a path, sqlite:PATH or a PostgreSQL URL; any other word before a colon is refused
+// as a usage error in every mode, and no file of that name is made.
+TEST_F(StoreRun, StoreSpellings) {
+    std::string db = dir + "/r.db", out;
+    ASSERT_TRUE(store::storeOpen(db, 0, &out)) << out;
+    for (const char *bad : {"pg:results", "postgresq://db/r", "mysql://db/r", "sqlite3:r.db"}) {
+        const std::vector<std::string> lines[] = {
+            {"run", "--store", bad, "tcard"},
+            {"import", dir + "/none.json", "--store", bad},
+            {"sync", "--spool", db, "--store", bad},
+            {"sync", "--spool", bad, "--store", db},
+            {"yield", "--store", bad},
+        };
+        for (const auto &args : lines) {
+            EXPECT_EQ(run(args, &out), 1) << bad;
+            EXPECT_NE(out.find(std::string("\"") + bad +
+                               "\" is no store: a file path, sqlite:PATH, postgresql://... or "
+                               "postgres://..."),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;
+            EXPECT_NE(access(bad, F_OK), 0) << bad << " made by " << args[0];
+        }
+    }
+    // A colon after a slash is part of a path.
+    std::string odd = dir + "/line:1.db";
+    EXPECT_EQ(runOnHandset(true, {"--store", odd}, &out), 0) << out;
+    EXPECT_EQ(count(odd, "SELECT count(*) FROM runs"), 1);
+    EXPECT_EQ(run({"yield", "--store", "sqlite:" + odd}, &out), 0) << out;
+}
+
+// sync and yield read a store or spool that is there; one that is not is refused (exit 2), not
+// made empty and reported as nothing.
+TEST_F(StoreRun, SyncAndYieldMakeNoStore) {
+    std::string db = dir + "/r.db", missing = dir + "/missing.db", out;
+    ASSERT_TRUE(store::storeOpen(db, 0, &out)) << out;
+    const std::vector<std::string> lines[] = {
+        {"yield", "--store", missing},
+        {"yield", "--store", "sqlite:" + missing},
+        {"sync", "--spool", missing, "--store", db},
+        {"sync", "--spool", db, "--store", missing},
+        {"sync", "--salvage", missing, "--store", db},
+    };
+    for (const auto &args : lines) {
+        EXPECT_EQ(run(args, &out), 2) << args[0];
+        EXPECT_NE(out.find("requester " + args[0] + ": " + missing +
+                           ": No such file or directory (no store there; nothing made)"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(access(missing.c_str(), F_OK), 0) << args[0] << " made " << missing;
+    }
+}
+
+// A store the requester can't write is refused before anything runs (exit 1), not found after
+// the run and lost under the run's own status. The requester runs as "nobody" when the test
+// runs as root (who writes any file).
+TEST_F(StoreRun, UnwritableStoreRefusedBeforeTheRun) {
+    std::string db = dir + "/r.db", spool = dir + "/spool.db", out;
+    ASSERT_TRUE(store::storeOpen(db, 0, &out)) << out;
+    ASSERT_TRUE(store::storeOpen(spool, 0, &out)) << out;
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(spool.c_str(), 0444), 0);
+    auto runAsUser = [&](const std::vector<std::string> &args) {
+        std::string log = dir + "/out.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
+            std::vector<const char *> av{QV_REQUESTER_BIN};
+            for (const auto &a : args)
+                av.push_back(a.c_str());
+            av.push_back(nullptr);
+            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        out = program::programRead(log);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string url = "postgresql:///factory?host=" + dir + "&user=postgres";
+    const std::vector<std::string> lines[] = {
+        {"run", "--timeout", "200", "--store", db, "tcard"},
+        {"run", "--timeout", "200", "--store", "sqlite:" + db, "tcard"},
+        {"run", "--timeout", "200", "--store", url, "--spool", spool, "tcard"},
+    };
+    for (const auto &args : lines) {
+        EXPECT_EQ(runAsUser(args), 1) << out;
+        std::string refused = args[4] == url ? spool : db;
+        EXPECT_NE(out.find("requester run: " + (args[4] == url ? spool : args[4]) +
+                           " can't be written: " + refused +
+                           ": attempt to write a readonly database"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;
+    }
+    // Read, it still is.
+    EXPECT_EQ(runAsUser({"sync", "--spool", spool, "--store", db}), 0) << out;
+}
+
+// sync goes past a run a SQLite store refuses (a trigger's): kept in the spool, named, counted;
+// the others go.
+TEST_F(StoreRun, SyncGoesPastARefusedRun) {
+    std::string db = dir + "/r.db", spool = dir + "/spool.db", out, error;
+    {
+        auto s = store::storeOpen(db, 0, &error);
+        ASSERT_TRUE(s) << error;
+        ASSERT_TRUE(s->db->exec("CREATE TRIGGER refuse BEFORE INSERT ON runs WHEN NEW.serial ="
+                                " 'BAD' BEGIN SELECT RAISE(ABORT, 'serial BAD refused'); END",
+                                {}))
+            << s->db->error();
+        auto p = store::storeOpen(spool, 0, &error);
+        ASSERT_TRUE(p) << error;
+        for (int i = 1; i <= 4; i++)
+            ASSERT_EQ(store::storePut(*p,
+                                      records::demoShape(records::idOf(i), i % 2 ? "S" : "BAD",
+                                                         1000 * i, static_cast<unsigned>(i), false),
+                                      &error),
+                      1)
+                << error;
+    }
+    EXPECT_EQ(run({"sync", "--spool", spool, "--store", db}, &out), 2) << out;
+    EXPECT_NE(out.find("requester sync: 2 runs forwarded from " + spool + " to " + db +
+                       "; 2 refused by the store, kept in the spool: " + records::idOf(2) + " (" +
+                       db + ": serial BAD refused), " + records::idOf(4) + " (" + db +
+                       ": serial BAD refused)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs"), 2);
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM runs WHERE serial = 'BAD'"), 2);
+    EXPECT_EQ(count(spool, "SELECT count(*) FROM runs"), 2);
+}
+
+// The names in `dir` that begin with `prefix`; with `files`, not SQLite's -wal and -shm.
+std::vector<std::string> namesLike(const std::string &dir, const std::string &prefix,
+                                   bool files = true) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    for (struct dirent *e; d && (e = readdir(d));) {
+        std::string n = e->d_name;
+        bool journal = n.size() > 4 && (n.compare(n.size() - 4, 4, "-wal") == 0 ||
+                                        n.compare(n.size() - 4, 4, "-shm") == 0);
+        if (n.rfind(prefix, 0) == 0 && !(files && journal))
+            names.push_back(n);
+    }
+    if (d)
+        closedir(d);
+    return names;
+}
+
+// A spool that can't be opened never stops the station: moved aside with the time in its name,
+// a new spool started, the operator told on standard error, the run stored. Garbage, and a
+// spool cut short: sync --salvage forwards every run still readable from the old file (none
+// from garbage) and says how many could not be read; the old file is left as it is.
+TEST_F(StoreRun, DamagedSpoolMovedAsideAndSalvaged) {
+    std::string url = "postgresql:///factory?host=" + dir + "&user=postgres";
+    std::string spool = dir + "/spool.db", db = dir + "/r.db", out, error;
+    ASSERT_TRUE(store::storeOpen(db, 0, &error)) << error;
+    const int kRuns = 40;
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+        const char *why;
+        bool some; // some runs can still be read
+    } cases[] = {
+        {"garbage", [&] { write("spool.db", std::string(20000, 'x')); }, "file is not a database",
+         false},
+        {"cut short",
+         [&] {
+             {
+                 auto s = store::storeOpen(spool, 0, &error);
+                 ASSERT_TRUE(s) << error;
+                 for (int i = 0; i < kRuns; i++)
+                     ASSERT_EQ(store::storePut(*s,
+                                               records::demoShape(records::idOf(i), "SN", 1000 * i,
+                                                                  static_cast<unsigned>(i), false),
+                                               &error),
+                               1)
+                         << error;
+             }
+             struct stat st;
+             ASSERT_EQ(stat(spool.c_str(), &st), 0);
+             ASSERT_EQ(truncate(spool.c_str(), st.st_size * 2 / 3), 0);
+         },
+         "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(spool.c_str());
+        for (const auto &n : namesLike(dir, "spool.db.damaged-", false))
+            unlink((dir + "/" + n).c_str());
+        ASSERT_NO_FATAL_FAILURE(c.damage());
+        std::string bytes = program::programRead(spool);
+
+        EXPECT_EQ(runOnHandset(true, {"--store", url, "--spool", spool}, &out), 0) << out;
+        std::vector<std::string> aside = namesLike(dir, "spool.db.damaged-");
+        ASSERT_EQ(aside.size(), 1u) << out;
+        std::string old = dir + "/" + aside[0];
+        // "spool.db.damaged-20261221T052000Z"
+        EXPECT_EQ(aside[0].size(), strlen("spool.db.damaged-20261221T052000Z")) << aside[0];
+        EXPECT_NE(out.find("requester run: WARNING: the spool " + spool + " can't be opened (" +
+                           spool + ": " + c.why),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("): moved aside to " + old +
+                           ", a new spool started; requester sync --salvage " + old + " --store " +
+                           url + " forwards what can still be read from it\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("kept in the spool " + spool), std::string::npos) << out;
+        EXPECT_EQ(count(spool, "SELECT count(*) FROM runs"), 1);
+
+        // A later run finds the new spool sound: nothing more moved aside.
+        EXPECT_EQ(runOnHandset(true, {"--store", url, "--spool", spool}, &out), 0) << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+        EXPECT_EQ(namesLike(dir, "spool.db.damaged-").size(), 1u);
+
+        int before = count(db, "SELECT count(*) FROM runs");
+        EXPECT_EQ(run({"sync", "--salvage", old, "--store", db}, &out), 2) << out;
+        int got = count(db, "SELECT count(*) FROM runs") - before;
+        EXPECT_NE(out.find("requester sync: " + std::to_string(got) + " runs forwarded from " +
+                           old + " to " + db + "; "),
+                  std::string::npos)
+            << out;
+        if (c.some) {
+            EXPECT_GT(got, 0) << out;
+            EXPECT_LT(got, kRuns) << out;
+            EXPECT_NE(out.find(" can't be read"), std::string::npos) << out;
+            // Each run forwarded whole: every row and measurement of its shape.
+            EXPECT_EQ(count(db, "SELECT count(*) FROM rows"), got * 25);
+            EXPECT_EQ(count(db, "SELECT count(*) FROM measurements"), got * 40);
+        } else {
+            EXPECT_EQ(got, 0);
+            EXPECT_NE(out.find("nothing can be read from it (" + old + ": file is not a database)"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(program::programRead(old), bytes) << "the old spool was changed";
+        // A second salvage stores nothing twice.
+        EXPECT_EQ(run({"sync", "--salvage", old, "--store", db}, &out), 2) << out;
+        EXPECT_EQ(count(db, "SELECT count(*) FROM runs") - before, got);
+        // The sync of a damaged spool sends to the salvage.
+        write("broken.db", "not a spool at all, not even close to one");
+        EXPECT_EQ(run({"sync", "--spool", dir + "/broken.db", "--store", db}, &out), 2) << out;
+        EXPECT_NE(out.find("requester sync --salvage " + dir + "/broken.db"), std::string::npos)
+            << out;
+    }
 }
 
 // Every mode that reads a station file reads it only as far as its parser takes it: a file that

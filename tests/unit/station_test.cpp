@@ -395,6 +395,8 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"sync"}, "--store is needed"},
         {{"sync", "--store", "r.db"}, "--spool is needed"},
         {{"sync", "--spool", "s.db", "--store="}, "--store is needed"},
+        {{"sync", "--salvage", "o.db", "--spool", "s.db", "--store", "r.db"},
+         "--salvage goes without --spool"},
         {{"yield", "--json"}, "--store is needed"},
     };
     for (const auto &b : bad) {
@@ -403,6 +405,8 @@ TEST(StationCommandLine, EveryModeOneParser) {
     }
     EXPECT_TRUE(parse({"run", "--store", "r.db", "--spool=s.db"}, &c, &error)) << error;
     EXPECT_TRUE(parse({"sync", "--spool", "s.db", "--store", "r.db"}, &c, &error)) << error;
+    EXPECT_TRUE(parse({"sync", "--salvage", "o.db", "--store", "r.db"}, &c, &error)) << error;
+    EXPECT_EQ(c.salvage, "o.db");
 }
 
 // Each mode's usage comes from the option table: every option it names is one the mode takes,
@@ -446,7 +450,8 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
               std::string::npos);
     // The others, in the raw mode's usage: whole, or in brief with the way to the whole.
     std::string raw = factory::usageText(Mode::Raw);
-    EXPECT_NE(raw.find("\n       requester sync --spool PATH --store URL [--station FILE]\n"),
+    EXPECT_NE(raw.find("\n       requester sync --spool PATH --store URL [--station FILE]"
+                       " [--salvage PATH]\n"),
               std::string::npos)
         << raw;
     EXPECT_NE(raw.find("\n       requester run [OPTIONS] [TEST...]   (requester run --help)\n"),
