@@ -5,6 +5,7 @@
 #include "model/format.h"
 #include "model/profile.h"
 
+#include <ctype.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -194,7 +195,30 @@ std::string written(const char *arg) {
     return s.substr(0, s.find('='));
 }
 
+// Whether an option's value is an option of the line instead ("--operator", "-h").
+bool isOption(const char *value) {
+    return strncmp(value, "--", 2) == 0 || strcmp(value, "-h") == 0;
+}
+
 } // namespace
+
+bool serialClean(const std::string &given, std::string *serial, std::string *error) {
+    size_t from = 0, to = given.size();
+    while (from < to && isspace(static_cast<unsigned char>(given[from])))
+        from++;
+    while (to > from && isspace(static_cast<unsigned char>(given[to - 1])))
+        to--;
+    std::string s = given.substr(from, to - from);
+    if (s.empty())
+        return *error = "--serial is blank", false;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return *error = "--serial has a control character (" +
+                            fmt("0x%02x", static_cast<unsigned char>(ch)) + ")",
+                   false;
+    *serial = s;
+    return true;
+}
 
 bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *error) {
     CommandLine c;
@@ -216,13 +240,24 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     optind = 0; // a fresh scan (every call, the tests' included)
     opterr = 0;
     std::set<int> given; // the options given (the last time with a value, if they take one)
+    std::set<int> seen;  // the options written, to refuse one written twice
     for (;;) {
         int id = getopt_long(ac, av.data(), ":h", longs.data(), nullptr);
         if (id == -1)
             break;
         // The element just read: the option of an error.
         const char *arg = av[optind > 0 && optind <= ac ? optind - 1 : 0];
+        // The option itself: the element before its value when the value stands apart.
+        if (optarg && optarg == arg && optind >= 2)
+            arg = av[optind - 2];
         long v = 0;
+        if (id != ':' && id != '?' && !seen.insert(id).second)
+            return *error = shortName(written(arg)) + " is given twice", false;
+        // "--serial --operator": a value forgotten, the next option read as it.
+        if (optarg && isOption(optarg))
+            return *error = shortName(written(arg)) + " needs a value, not the option " +
+                            shortName(written(optarg)),
+                   false;
         if (optarg && *optarg == '\0')
             given.erase(id);
         else
@@ -254,7 +289,8 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             c.station = optarg;
             break;
         case kSerial:
-            c.serial = optarg;
+            if (!serialClean(optarg, &c.serial, error))
+                return false;
             break;
         case kJson:
             c.json = optarg;

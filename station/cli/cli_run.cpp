@@ -93,6 +93,11 @@ int runMain(const factory::CommandLine &o) {
                 profile.name.c_str());
         return 1;
     }
+    if (!o.serial.empty() && !factory::serialMatches(profile, o.serial)) {
+        fprintf(stderr, "requester run: serial \"%s\" does not match profile %s's pattern \"%s\"\n",
+                o.serial.c_str(), profile.name.c_str(), profile.serialPattern.c_str());
+        return 1;
+    }
     if (!o.json.empty() && o.json == o.junit) {
         fprintf(stderr, "requester run: --json and --junit name the same file %s\n",
                 o.json.c_str());

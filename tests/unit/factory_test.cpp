@@ -361,6 +361,33 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         << error;
 }
 
+// "serial_pattern": an extended regular expression the whole serial matches.
+TEST(FactoryProfile, SerialPattern) {
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      R"({"name": "m", "serial_pattern": "ZK[0-9]{4}|DEMO-.+",
+                                          "tests": []})",
+                                      "p.json", &p, &error))
+        << error;
+    struct {
+        const char *serial;
+        bool matches;
+    } cases[] = {
+        {"ZK1234", true},   {"DEMO-1", true},    {"ZK123", false}, {"ZK12345", false},
+        {"xZK1234", false}, {"ZK1234 x", false}, {"DEMO-", false}, {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(factory::serialMatches(p, c.serial), c.matches) << c.serial;
+    EXPECT_TRUE(factory::serialMatches(factory::Profile(), "anything"));
+    EXPECT_FALSE(factory::parseProfile(factory::catalogue(),
+                                       R"({"name": "m", "serial_pattern": "ZK[0-9", "tests": []})",
+                                       "p.json", &p, &error));
+    EXPECT_NE(error.find("key \"serial_pattern\": not an extended regular expression ("),
+              std::string::npos)
+        << error;
+}
+
 // "overlap" names the radio tests that run in the background: gps, bt and wifi by default,
 // none with [], and no other test.
 TEST(FactoryProfile, Overlap) {
