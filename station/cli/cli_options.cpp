@@ -28,6 +28,7 @@ enum OptionId {
     kJunit,
     kOperator,
     kAsk,
+    kAnswers,
     kStopOnFail,
     kSequential,
     kStore,
@@ -83,7 +84,11 @@ const std::vector<OptionInfo> &options() {
         {"junit", kJunit, "FILE", kRun, false, 0, "also write the report as JUnit XML to FILE",
          false},
         {"ask", kAsk, nullptr, kRun, false, 0,
-         "ask the operator (on the terminal) to judge outputs", false},
+         "ask the operator (on the terminal: a y or n key) to judge outputs", false},
+        {"answers", kAnswers, "FD|PATH", kRun, false, kAsk,
+         "the answers from a descriptor or a file instead, a line\n"
+         "\"ROW y|n\" each (ROW as the report names the row)",
+         false},
         {"stop-on-fail", kStopOnFail, nullptr, kRun, false, 0,
          "end the run at the first failed test", false},
         {"sequential", kSequential, nullptr, kRun, false, 0,
@@ -304,6 +309,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kAsk:
             c.ask = true;
             break;
+        case kAnswers:
+            c.answers = optarg;
+            break;
         case kStopOnFail:
             c.stopOnFail = true;
             break;
@@ -388,7 +396,7 @@ namespace {
 // The synopsis's lines are at most this wide.
 const size_t kUsageWidth = 82;
 // An option's line: its name and value in a column of this width, its help after two spaces.
-const int kLabelWidth = 16;
+const int kLabelWidth = 17;
 
 // "--store URL", "--ask".
 std::string labelOf(const OptionInfo &o) {

@@ -33,6 +33,7 @@ struct CommandLine {
     // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;
     bool ask = false;
+    std::string answers;               // --answers: the answer stream, a descriptor or a path
     bool stopOnFail = false;           // --stop-on-fail: the first FAIL ends the run
     bool sequential = false;           // --sequential: no radio test in the background
     std::string store, spool;          // run, import, sync, yield: the result store

@@ -102,6 +102,12 @@ bool parseProfile(const Catalogue &kinds, const std::string &text, const std::st
             regfree(&re);
         }
     }
+    std::string unanswered = top.text("unanswered", false).value_or("done");
+    if (unanswered == "fail")
+        p.unansweredFails = true;
+    else if (unanswered != "done")
+        top.fault("unanswered",
+                  "expected \"fail\" or \"done\", got \"" + shortName(unanswered) + "\"");
     p.overlap = kinds.overlapDefault();
     if (const Json *overlap = top.array("overlap", false)) {
         p.overlap.clear();

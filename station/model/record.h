@@ -58,6 +58,7 @@ struct Row {
     double seconds = 0; // every attempt together
     std::string detail;
     int attempts = 0;             // attempts made (0: not run)
+    bool unanswered = false;      // the operator was asked and no answer came
     std::vector<Attempt> earlier; // the attempts before the last, in order
     std::vector<Measurement> measurements;
     std::vector<Exchange> replies;

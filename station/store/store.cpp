@@ -53,6 +53,8 @@ const char *const kMigrations[] = {
     "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
     "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
     "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+    // 3: the rows whose question got no answer (the input ended, or its time ran out).
+    "ALTER TABLE rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
 };
 
 // The types the migrations name, as each back end has them.
@@ -65,7 +67,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -138,12 +140,14 @@ bool migrate(Store &s, std::string *error) {
         for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
             if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
                 return fail(s, error);
-        if (n == 2 && !buildSummaries(s, error)) {
-            db.exec("ROLLBACK", {}, nullptr);
-            return false;
-        }
         if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
             return fail(s, error);
+    }
+    // The summaries that migration 2 brings, made once the runs read back whole (every later
+    // migration's columns there).
+    if (v < 2 && kVersion >= 2 && !buildSummaries(s, error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return false;
     }
     if (!db.exec("COMMIT", {}))
         return fail(s, error);
@@ -264,11 +268,11 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         for (size_t i = at; i < at + n; i++) {
             const factory::Row &r = rec.rows[i];
             p.insert(p.end(), {id, r.position, r.name, r.test, factory::resultName(r.result),
-                               r.seconds, r.detail, r.attempts});
+                               r.seconds, r.detail, r.attempts, r.unanswered ? 1 : 0});
         }
         if (!db.exec(dbInsertSql("INSERT INTO rows (run, position, name, test, result, seconds,"
-                                 " detail, attempts)",
-                                 8, n),
+                                 " detail, attempts, unanswered)",
+                                 9, n),
                      p))
             return fail(s, error), -1;
     }
@@ -332,7 +336,8 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     rec.outcome = factory::outcomeFromName(cellText(c[12])).value_or(factory::Outcome::Fail);
     rec.exitStatus = static_cast<int>(cellInt(c[13]));
     rec.reason = cellText(c[14]);
-    if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
+    if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts, unanswered"
+                 " FROM rows"
                  " WHERE run = $1 ORDER BY position",
                  {id}, &rows) ||
         !db.exec("SELECT row, name, value, unit, low, high, outcome FROM measurements"
@@ -348,6 +353,7 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
         row.seconds = cellReal(r[4]);
         row.detail = cellText(r[5]);
         row.attempts = static_cast<int>(cellInt(r[6]));
+        row.unanswered = cellInt(r[7]) != 0;
         rec.rows.push_back(row);
     }
     for (const auto &m : ms) {

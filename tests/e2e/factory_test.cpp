@@ -306,7 +306,7 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
     for (const auto &c : cases) {
         std::vector<std::string> asked;
         factory::Operator op;
-        op.ask = [&](const std::string &q, int) {
+        op.ask = [&](const std::string &, const std::string &q, int) {
             asked.push_back(q);
             return c.answer;
         };

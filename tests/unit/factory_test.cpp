@@ -388,6 +388,34 @@ TEST(FactoryProfile, SerialPattern) {
         << error;
 }
 
+// "unanswered": what a question left unanswered makes of its row.
+TEST(FactoryProfile, Unanswered) {
+    struct {
+        const char *key; // the key and its value, or ""
+        bool fails;
+        const char *error; // nullptr: accepted
+    } cases[] = {
+        {"", false, nullptr},
+        {R"("unanswered": "done",)", false, nullptr},
+        {R"("unanswered": "fail",)", true, nullptr},
+        {R"("unanswered": "FAIL",)", false,
+         "key \"unanswered\": expected \"fail\" or \"done\", got \"FAIL\""},
+        {R"("unanswered": true,)", false, "key \"unanswered\": expected"},
+    };
+    for (const auto &c : cases) {
+        factory::Profile p;
+        std::string error;
+        bool ok = factory::parseProfile(
+            factory::catalogue(), std::string(R"({"name": "m", )") + c.key + R"( "tests": []})",
+            "p.json", &p, &error);
+        EXPECT_EQ(ok, c.error == nullptr) << c.key << ": " << error;
+        if (c.error)
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        else
+            EXPECT_EQ(p.unansweredFails, c.fails) << c.key;
+    }
+}
+
 // "overlap" names the radio tests that run in the background: gps, bt and wifi by default,
 // none with [], and no other test.
 TEST(FactoryProfile, Overlap) {

@@ -59,6 +59,7 @@ void expectSameRun(const Record &got, const Record &want) {
         EXPECT_EQ(g.seconds, w.seconds);
         EXPECT_EQ(g.detail, w.detail);
         EXPECT_EQ(g.attempts, w.attempts);
+        EXPECT_EQ(g.unanswered, w.unanswered) << g.name;
         ASSERT_EQ(g.measurements.size(), w.measurements.size());
         for (size_t k = 0; k < w.measurements.size(); k++) {
             const Measurement &gm = g.measurements[k], &wm = w.measurements[k];
@@ -96,6 +97,8 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     pass.rows[0].replies.push_back({7, {0, 5}, 0, {1, 2}});
     pass.rows.push_back(row(2, "lcd", Result::Done, "lcd: value 0x123456 sent"));
     pass.rows.push_back(row(3, "bt", Result::Skip, "bt: the station sees no device"));
+    pass.rows.push_back(row(4, "flash", Result::Done, "flash: at level 1 (no answer within 30 s)"));
+    pass.rows[3].unanswered = true;
     add("passing", pass);
 
     Record fail = base(Outcome::Fail, 3);

@@ -305,6 +305,7 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"run", "--" + std::string(100, 'o')}, "unknown option --" + std::string(62, 'o') + "..."},
         // What a mode needs, and what goes only with another option (an empty value is none).
         {{"run", "--spool", "s.db"}, "--spool needs --store"},
+        {{"run", "--answers", "3"}, "--answers needs --ask"},
         {{"run", "--store=", "--spool", "s.db"}, "--spool needs --store"},
         // An option once; a value that is the next option is a value forgotten.
         {{"run", "--store", "r.db", "--store=", "--spool", "s.db"}, "--store is given twice"},
@@ -376,7 +377,9 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
         }
         EXPECT_GT(named, 0) << usage;
     }
-    EXPECT_NE(factory::usageText(Mode::Run).find(" [--store URL [--spool PATH]]\n"),
+    EXPECT_NE(factory::usageText(Mode::Run).find(" [--store URL [--spool PATH]] "),
+              std::string::npos);
+    EXPECT_NE(factory::usageText(Mode::Run).find(" [--ask [--answers FD|PATH]] "),
               std::string::npos);
     // The others, in the raw mode's usage: whole, or in brief with the way to the whole.
     std::string raw = factory::usageText(Mode::Raw);
