@@ -6,6 +6,7 @@
 #include "model/format.h"
 #include "model/profile.h"
 
+#include <ctype.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +29,7 @@ enum OptionId {
     kJunit,
     kOperator,
     kAsk,
+    kAnswers,
     kStopOnFail,
     kSequential,
     kStore,
@@ -86,7 +88,11 @@ const std::vector<OptionInfo> &options() {
         {"junit", kJunit, "FILE", kRun, false, 0, "also write the report as JUnit XML to FILE",
          false},
         {"ask", kAsk, nullptr, kRun, false, 0,
-         "ask the operator (on the terminal) to judge outputs", false},
+         "ask the operator (on the terminal: a y or n key) to judge outputs", false},
+        {"answers", kAnswers, "FD|PATH", kRun, false, kAsk,
+         "the answers from a descriptor or a file instead, a line\n"
+         "\"ROW y|n\" each (ROW as the report names the row)",
+         false},
         {"stop-on-fail", kStopOnFail, nullptr, kRun, false, 0,
          "end the run at the first failed test", false},
         {"sequential", kSequential, nullptr, kRun, false, 0,
@@ -210,7 +216,30 @@ std::string written(const char *arg) {
     return s.substr(0, s.find('='));
 }
 
+// Whether an option's value is an option of the line instead ("--operator", "-h").
+bool isOption(const char *value) {
+    return strncmp(value, "--", 2) == 0 || strcmp(value, "-h") == 0;
+}
+
 } // namespace
+
+bool serialClean(const std::string &given, std::string *serial, std::string *error) {
+    size_t from = 0, to = given.size();
+    while (from < to && isspace(static_cast<unsigned char>(given[from])))
+        from++;
+    while (to > from && isspace(static_cast<unsigned char>(given[to - 1])))
+        to--;
+    std::string s = given.substr(from, to - from);
+    if (s.empty())
+        return *error = "--serial is blank", false;
+    for (char ch : s)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return *error = "--serial has a control character (" +
+                            fmt("0x%02x", static_cast<unsigned char>(ch)) + ")",
+                   false;
+    *serial = s;
+    return true;
+}
 
 bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *error) {
     CommandLine c;
@@ -232,13 +261,24 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     optind = 0; // a fresh scan (every call, the tests' included)
     opterr = 0;
     std::set<int> given; // the options given (the last time with a value, if they take one)
+    std::set<int> seen;  // the options written, to refuse one written twice
     for (;;) {
         int id = getopt_long(ac, av.data(), ":h", longs.data(), nullptr);
         if (id == -1)
             break;
         // The element just read: the option of an error.
         const char *arg = av[optind > 0 && optind <= ac ? optind - 1 : 0];
+        // The option itself: the element before its value when the value stands apart.
+        if (optarg && optarg == arg && optind >= 2)
+            arg = av[optind - 2];
         long v = 0;
+        if (id != ':' && id != '?' && !seen.insert(id).second)
+            return *error = shortName(written(arg)) + " is given twice", false;
+        // "--serial --operator": a value forgotten, the next option read as it.
+        if (optarg && isOption(optarg))
+            return *error = shortName(written(arg)) + " needs a value, not the option " +
+                            shortName(written(optarg)),
+                   false;
         if (optarg && *optarg == '\0')
             given.erase(id);
         else
@@ -281,7 +321,8 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             c.station = optarg;
             break;
         case kSerial:
-            c.serial = optarg;
+            if (!serialClean(optarg, &c.serial, error))
+                return false;
             break;
         case kJson:
             c.json = optarg;
@@ -294,6 +335,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             break;
         case kAsk:
             c.ask = true;
+            break;
+        case kAnswers:
+            c.answers = optarg;
             break;
         case kStopOnFail:
             c.stopOnFail = true;
@@ -385,7 +429,7 @@ namespace {
 // The synopsis's lines are at most this wide.
 const size_t kUsageWidth = 82;
 // An option's line: its name and value in a column of this width, its help after two spaces.
-const int kLabelWidth = 16;
+const int kLabelWidth = 17;
 
 // "--store URL", "--ask".
 std::string labelOf(const OptionInfo &o) {

@@ -37,6 +37,7 @@ struct CommandLine {
     // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;
     bool ask = false;
+    std::string answers;               // --answers: the answer stream, a descriptor or a path
     bool stopOnFail = false;           // --stop-on-fail: the first FAIL ends the run
     bool sequential = false;           // --sequential: no radio test in the background
     std::string store, spool;          // run, import, sync, yield: the result store
@@ -48,9 +49,14 @@ struct CommandLine {
 
 // Reads argv (argv[1] "run", "list", "import", "sync" or "yield" selects that mode; out->mode is
 // set even when the line is refused). False with the reason for a usage
-// error: an unknown option, a missing or unexpected value, a bad number, an operand where the
-// mode takes none, no request in the raw mode.
+// error: an unknown option, a missing or unexpected value (another option where a value
+// belongs), an option given twice, a bad number, a bad --serial, an operand where the mode
+// takes none, no request in the raw mode.
 [[nodiscard]] bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *error);
+
+// The handset's serial as --serial gives it: blanks trimmed at both ends; false with the reason
+// for one left blank or holding a control character.
+[[nodiscard]] bool serialClean(const std::string &given, std::string *serial, std::string *error);
 
 // The usage text of a mode, and its word ("run"; "" for the raw mode).
 std::string usageText(Mode mode);

@@ -1,17 +1,17 @@
 // requester run [--profile FILE] [--station FILE] [--serial SN] [--operator NAME] [--json FILE]
-//               [--junit FILE] [--ask] [--stop-on-fail] [--sequential] [--name NAME]
-//               [--timeout MS] [--expect-pid PID] [TEST...]
+//               [--junit FILE] [--ask [--answers FD|PATH]] [--stop-on-fail] [--sequential]
+//               [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]
 // requester list [--profile FILE]
 //
 // run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
 // the profile's when none are named), printing a line per test and a summary; --json and
 // --junit write the same run as a JSON report and as JUnit XML, each checked before anything
-// runs and written through a temporary name. --ask with a terminal asks the operator to judge
-// what no reply can. The radio tests of the profile's "overlap" run in the background while the
-// others run; --sequential runs one test after the other. Exit status, the first that applies:
-// 1 usage or a bad profile, station file or report path (nothing run), 2 the link to the daemon
-// lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report could not be written,
-// 0.
+// runs and written through a temporary name. --ask with a terminal, or with --answers (a
+// station program's answer stream), asks the operator to judge what no reply can. The radio tests
+// of the profile's "overlap" run in the background while the others run; --sequential runs one test
+// after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
+// report path (nothing run), 2 the link to the daemon lost or never made, 4 aborted by a signal, 3
+// a test failed, 5 a report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -101,6 +101,11 @@ int runMain(const factory::CommandLine &o) {
                 profile.name.c_str());
         return 1;
     }
+    if (!o.serial.empty() && !factory::serialMatches(profile, o.serial)) {
+        fprintf(stderr, "requester run: serial \"%s\" does not match profile %s's pattern \"%s\"\n",
+                o.serial.c_str(), profile.name.c_str(), profile.serialPattern.c_str());
+        return 1;
+    }
     if (!o.json.empty() && o.json == o.junit) {
         fprintf(stderr, "requester run: --json and --junit name the same file %s\n",
                 o.json.c_str());
@@ -109,6 +114,11 @@ int runMain(const factory::CommandLine &o) {
     // The reports' paths, before anything runs: a report that can't be written is found now.
     if (!factory::checkOutputs({o.json, o.junit}, &error)) {
         fprintf(stderr, "requester run: can't create the report %s\n", error.c_str());
+        return 1;
+    }
+    // The answer stream, before anything runs: one that can't be read is found now.
+    if (!o.answers.empty() && !factory::answersOpen(o.answers, &error)) {
+        fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
     if (o.timeoutMs > 0)
@@ -200,16 +210,19 @@ int runMain(const factory::CommandLine &o) {
     }
 
     factory::Operator op;
-    bool asking = o.ask && isatty(STDIN_FILENO);
+    op.unansweredFails = profile.unansweredFails;
+    bool stream = !o.answers.empty();
+    bool asking = o.ask && (stream || isatty(STDIN_FILENO));
     if (o.ask && !asking)
         fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
     if (asking)
-        op.ask = [](const std::string &q, int ms) {
+        op.ask = [stream](const std::string &row, const std::string &q, int ms) {
             {
                 std::lock_guard<std::mutex> lock(sSayLock);
                 sAsking = true;
             }
-            factory::Answer a = factory::askTerminal(q, ms, factory::interruptFd(1));
+            factory::Answer a = stream ? factory::askStream(row, q, ms, factory::interruptFd(1))
+                                       : factory::askTerminal(q, ms, factory::interruptFd(1));
             std::lock_guard<std::mutex> lock(sSayLock);
             sAsking = false;
             for (const auto &line : sHeld)

@@ -1,50 +1,236 @@
-// The operator's terminal: y/n questions with a time-out, and prompts.
+// The operator's answers: y/n questions with a time-out on the terminal (one key, in raw mode)
+// or from an answer stream of "ROW y|n" lines; and prompts.
 #include "cli/console.h"
 
 #include "link/wait.h"
+#include "model/format.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <utility>
+#include <vector>
 
 namespace factory {
 
+namespace {
+
+// The terminal's input has ended: no later question waits for it.
+bool sTerminalEnded = false;
+
+// The terminal's modes while a question puts it in raw mode, for the restore at exit too.
+bool sRaw = false;
+struct termios sSaved;
+
+void rawEnd() {
+    if (sRaw)
+        tcsetattr(STDIN_FILENO, TCSANOW, &sSaved);
+    sRaw = false;
+}
+
+// Raw mode for one question: each key read as it is pressed, not echoed; the signal keys
+// (Ctrl-C) still signal. Ended on every way out of the question, and at exit.
+class RawTerminal {
+  public:
+    RawTerminal() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &sSaved) != 0)
+            return;
+        static bool registered = false;
+        if (!registered)
+            registered = atexit(rawEnd) == 0;
+        struct termios raw = sSaved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        sRaw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal() { rawEnd(); }
+    bool on() const { return sRaw; }
+    RawTerminal(const RawTerminal &) = delete;
+    RawTerminal &operator=(const RawTerminal &) = delete;
+};
+
+Answer yesOrNo(const std::string &word) {
+    if (word == "y" || word == "Y" || word == "yes")
+        return Answer::Yes;
+    if (word == "n" || word == "N" || word == "no")
+        return Answer::No;
+    return Answer::None;
+}
+
+std::string trimmed(const std::string &s) {
+    size_t from = 0, to = s.size();
+    while (from < to && isspace(static_cast<unsigned char>(s[from])))
+        from++;
+    while (to > from && isspace(static_cast<unsigned char>(s[to - 1])))
+        to--;
+    return s.substr(from, to - from);
+}
+
+// The answer stream: its descriptor, the bytes read and not yet a line, the answers read for
+// rows not yet asked (in the order they came), whether it has ended, its lines read.
+int sStreamFd = -1;
+std::string sStreamPart;
+std::vector<std::pair<std::string, Answer>> sKept;
+bool sStreamEnded = false;
+int sStreamLine = 0;
+
+// A line of the stream: "ROW y|n" kept for its row; another line said and left out.
+void streamLine(const std::string &text) {
+    sStreamLine++;
+    std::string line = trimmed(text);
+    if (line.empty())
+        return;
+    size_t gap = line.find_last_of(" \t");
+    Answer a = gap == std::string::npos ? Answer::None : yesOrNo(line.substr(gap + 1));
+    if (a == Answer::None) {
+        fprintf(stderr, "requester run: --answers line %d: expected \"ROW y|n\", got \"%s\"\n",
+                sStreamLine, shortName(line).c_str());
+        return;
+    }
+    sKept.push_back({trimmed(line.substr(0, gap)), a});
+}
+
+// The answer kept for `row`, taken; None when there is none.
+Answer takeKept(const std::string &row) {
+    for (auto it = sKept.begin(); it != sKept.end(); ++it) {
+        if (it->first == row) {
+            Answer a = it->second;
+            sKept.erase(it);
+            return a;
+        }
+    }
+    return Answer::None;
+}
+
+} // namespace
+
 Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
+    fprintf(stderr, "%s [y/n] ", question.c_str());
+    fflush(stderr);
+    if (sTerminalEnded) {
+        fprintf(stderr, "no answer (input closed)\n");
+        return Answer::Closed;
+    }
     int64_t end = req::waitNowMs() + timeoutMs;
+    RawTerminal raw;
+    std::string line;
     for (;;) {
+        if (req::waitLeftMs(end) == 0) {
+            fprintf(stderr, "(no answer)\n");
+            return Answer::None;
+        }
+        req::Woken w = req::waitFor(STDIN_FILENO, POLLIN, end, abortFd);
+        if (w == req::Woken::Aborted) {
+            fprintf(stderr, "(interrupted)\n");
+            return Answer::Interrupted;
+        }
+        if (w != req::Woken::Ready)
+            continue;
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // Ctrl-D comes as a key in raw mode.
+        if (n <= 0 || (raw.on() && c == sSaved.c_cc[VEOF])) {
+            sTerminalEnded = true;
+            fprintf(stderr, "no answer (input closed)\n");
+            return Answer::Closed;
+        }
+        if (raw.on()) {
+            Answer a = yesOrNo(std::string(1, c));
+            if (a == Answer::None)
+                continue;
+            fprintf(stderr, "%c\n", c);
+            return a;
+        }
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        Answer a = yesOrNo(line);
+        if (a != Answer::None)
+            return a;
+        line.clear();
         fprintf(stderr, "%s [y/n] ", question.c_str());
         fflush(stderr);
-        std::string line;
-        for (;;) {
-            if (req::waitLeftMs(end) == 0) {
-                fprintf(stderr, "(no answer)\n");
-                return Answer::None;
-            }
-            req::Woken w = req::waitFor(STDIN_FILENO, POLLIN, end, abortFd);
-            if (w == req::Woken::Aborted) {
-                fprintf(stderr, "(interrupted)\n");
-                return Answer::Interrupted;
-            }
-            if (w != req::Woken::Ready)
-                continue;
-            char c;
-            ssize_t n = read(STDIN_FILENO, &c, 1);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0) {
-                fprintf(stderr, "no answer (input closed)\n");
-                return Answer::Closed;
-            }
-            if (c == '\n')
-                break;
-            line += c;
+    }
+}
+
+bool answersOpen(const std::string &spec, std::string *error) {
+    bool number = !spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos;
+    int fd = -1;
+    if (number) {
+        fd = spec.size() > 9 ? -1 : atoi(spec.c_str());
+        int mode = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+        if (mode < 0 || (mode & O_ACCMODE) == O_WRONLY)
+            return *error = "--answers " + spec + ": no descriptor open for reading", false;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    } else {
+        fd = open(spec.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return *error = "can't read the answers " + shortName(spec) + ": " + strerror(errno),
+                   false;
+    }
+    sStreamFd = fd;
+    return true;
+}
+
+Answer askStream(const std::string &row, const std::string &question, int timeoutMs, int abortFd) {
+    fprintf(stderr, "%s [y/n] ", question.c_str());
+    int64_t end = req::waitNowMs() + timeoutMs;
+    for (;;) {
+        Answer a = takeKept(row);
+        if (a != Answer::None) {
+            fprintf(stderr, "%s (answered)\n", a == Answer::Yes ? "y" : "n");
+            return a;
         }
-        if (line == "y" || line == "Y" || line == "yes")
-            return Answer::Yes;
-        if (line == "n" || line == "N" || line == "no")
-            return Answer::No;
+        if (sStreamEnded || sStreamFd < 0) {
+            fprintf(stderr, "no answer (input closed)\n");
+            return Answer::Closed;
+        }
+        if (req::waitLeftMs(end) == 0) {
+            fprintf(stderr, "(no answer)\n");
+            return Answer::None;
+        }
+        req::Woken w = req::waitFor(sStreamFd, POLLIN, end, abortFd);
+        if (w == req::Woken::Aborted) {
+            fprintf(stderr, "(interrupted)\n");
+            return Answer::Interrupted;
+        }
+        if (w != req::Woken::Ready)
+            continue;
+        char buf[512];
+        ssize_t n = read(sStreamFd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            // A last line without its newline still counts.
+            if (!sStreamPart.empty())
+                streamLine(sStreamPart);
+            sStreamPart.clear();
+            sStreamEnded = true;
+            close(sStreamFd);
+            sStreamFd = -1;
+            continue;
+        }
+        sStreamPart.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = sStreamPart.find('\n')) != std::string::npos;) {
+            streamLine(sStreamPart.substr(0, nl));
+            sStreamPart.erase(0, nl + 1);
+        }
+        // A line is short: a stream of bytes without a newline is no answer stream.
+        if (sStreamPart.size() > 4096) {
+            streamLine(sStreamPart);
+            sStreamPart.clear();
+        }
     }
 }
 

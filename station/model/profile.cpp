@@ -6,6 +6,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -88,6 +89,25 @@ bool parseProfile(const Catalogue &kinds, const std::string &text, const std::st
     Reader top(doc, file, error);
     p.name = top.text("name", true).value_or("");
     p.serialRequired = top.flag("serial_required").value_or(false);
+    p.serialPattern = top.text("serial_pattern", false).value_or("");
+    if (!p.serialPattern.empty()) {
+        regex_t re;
+        int rc = regcomp(&re, p.serialPattern.c_str(), REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char why[128];
+            regerror(rc, &re, why, sizeof why);
+            top.fault("serial_pattern",
+                      std::string("not an extended regular expression (") + why + ")");
+        } else {
+            regfree(&re);
+        }
+    }
+    std::string unanswered = top.text("unanswered", false).value_or("done");
+    if (unanswered == "fail")
+        p.unansweredFails = true;
+    else if (unanswered != "done")
+        top.fault("unanswered",
+                  "expected \"fail\" or \"done\", got \"" + shortName(unanswered) + "\"");
     p.overlap = kinds.overlapDefault();
     if (const Json *overlap = top.array("overlap", false)) {
         p.overlap.clear();
@@ -165,6 +185,21 @@ Profile builtinProfile(const Catalogue &kinds) {
     }
     p.hash.clear();
     return p;
+}
+
+bool serialMatches(const Profile &profile, const std::string &serial) {
+    if (profile.serialPattern.empty())
+        return true;
+    regex_t re;
+    if (regcomp(&re, profile.serialPattern.c_str(), REG_EXTENDED) != 0)
+        return false;
+    // The leftmost match is the longest there: the serial matches whole when it starts at 0
+    // and runs to the end.
+    regmatch_t m;
+    bool whole = regexec(&re, serial.c_str(), 1, &m, 0) == 0 && m.rm_so == 0 &&
+                 static_cast<size_t>(m.rm_eo) == serial.size();
+    regfree(&re);
+    return whole;
 }
 
 bool selectTests(const Profile &profile, const std::vector<std::string> &names,

@@ -18,6 +18,11 @@ struct Profile {
     std::string hash; // SHA-256 of the file's bytes, hex ("" for the built-in profile)
     std::vector<TestSpec> tests;
     bool serialRequired = false; // a run needs the handset's serial number (--serial)
+    // "serial_pattern": a POSIX extended regular expression a serial must match whole ("": any).
+    std::string serialPattern;
+    // "unanswered": "fail": a question the operator leaves unanswered fails its row ("done", the
+    // default: the row stays DONE).
+    bool unansweredFails = false;
     // The tests that run in the background while the others run ("overlap"; [] for none; the
     // catalogue's default when the file has no "overlap").
     std::vector<std::string> overlap;
@@ -48,6 +53,9 @@ struct Station {
 // Every test of the catalogue with its defaults (gpio and i2c, which have none, left out).
 Profile builtinProfile(const Catalogue &kinds);
 std::string sha256Hex(const std::string &bytes);
+
+// Whether `serial` matches the profile's serial pattern as a whole (true without a pattern).
+bool serialMatches(const Profile &profile, const std::string &serial);
 
 // Selects the rows named by `names` (a row's name, its test's name, or the part of an instance
 // name before "[", e.g. "key"); all rows when `names` is empty. False naming the first unknown.

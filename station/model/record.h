@@ -70,6 +70,7 @@ struct Row {
     double seconds = 0; // every attempt together
     std::string detail;
     int attempts = 0;                      // attempts made (0: not run)
+    bool unanswered = false;               // the operator was asked and no answer came
     std::vector<Attempt> earlier;          // the attempts before the last, in order
     std::vector<Measurement> measurements; // every value of the final attempt, a failed one too
     std::vector<Attribute> attributes;     // of the final attempt
@@ -77,7 +78,6 @@ struct Row {
     // The run's end (a signal, the link lost) came while the row ran; not in the reports' rows
     // (the JUnit report puts the run's error on it).
     bool cutShort = false;
-    // (The mark of a question left unanswered goes here.)
 };
 
 struct Record {

@@ -145,6 +145,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         failed = failed || row.result == factory::Result::Fail;
         if (current) {
             row.attempts = f.integer("attempts", INT_MIN, INT_MAX, true).value_or(0);
+            row.unanswered = f.flag("unanswered").value_or(false);
             const Json *ms = f.array("measurements", true);
             if (!f.ok())
                 return false;

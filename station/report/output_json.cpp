@@ -75,17 +75,16 @@ std::string reportJson(const Record &rec) {
                                {"payload", hexBytes(e.payload)},
                                {"result", e.result},
                                {"data", hexBytes(e.data)}});
-        tests.push_back({{"position", r.position},
-                         {"name", r.name},
-                         {"test", r.test},
-                         {"result", resultName(r.result)},
-                         {"seconds", r.seconds},
-                         {"detail", r.detail},
-                         {"attempts", r.attempts},
-                         {"measurements", measurements},
-                         {"attributes", attributes},
-                         // (The mark of an unanswered question goes here.)
-                         {"replies", replies}});
+        Json row = {{"position", r.position},         {"name", r.name},       {"test", r.test},
+                    {"result", resultName(r.result)}, {"seconds", r.seconds}, {"detail", r.detail},
+                    {"attempts", r.attempts}};
+        // Only on a row whose question got no answer.
+        if (r.unanswered)
+            row["unanswered"] = true;
+        row["measurements"] = measurements;
+        row["attributes"] = attributes;
+        row["replies"] = replies;
+        tests.push_back(row);
     }
     doc["tests"] = tests;
     RowCounts n = countRows(rec);

@@ -244,7 +244,7 @@ void Ctx::judge(const std::string &question, const std::string &detail, int hold
         int ms = st_.askMs;
         if (hasDeadline_ && msUntil(deadline_) < ms)
             ms = msUntil(deadline_);
-        Answer a = op_->ask(row_->name + ": " + question, ms);
+        Answer a = op_->ask(row_->name, row_->name + ": " + question, ms);
         if (a == Answer::Interrupted && !checkStop())
             stop_ = Stop::Aborted;
         if (checkStop())
@@ -255,11 +255,14 @@ void Ctx::judge(const std::string &question, const std::string &detail, int hold
         case Answer::No:
             return fail(detail + ", but the operator saw nothing (" + question + " no)");
         case Answer::Closed:
-            return result(Result::Done, detail + " (no answer: input closed)");
         case Answer::None:
-        case Answer::Interrupted:
-            return result(Result::Done,
-                          detail + " (no answer within " + secondsText(st_.askMs) + ")");
+        case Answer::Interrupted: {
+            row_->unanswered = true;
+            std::string why = a == Answer::Closed
+                                  ? " (no answer: input closed)"
+                                  : " (no answer within " + secondsText(st_.askMs) + ")";
+            return result(op_->unansweredFails ? Result::Fail : Result::Done, detail + why);
+        }
         }
     }
     if (!wait(holdMs))
@@ -352,6 +355,7 @@ void runRow(Ctx &c, const TestSpec &t, Row *row, bool keepForNext, const Control
         row->detail.clear();
         row->measurements.clear();
         row->attributes.clear();
+        row->unanswered = false;
         row->attempts = attempt;
         c.beginAttempt(row, t.timeoutMs);
         if (kind)

@@ -82,6 +82,8 @@ const char *const kMigrations[] = {
     "ALTER TABLE measurements ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
     "UPDATE measurements SET is_check = 1 WHERE low IS NOT NULL AND high IS NOT NULL AND"
     " low = high",
+    // 5: the rows whose question got no answer (the input ended, or its time ran out).
+    "ALTER TABLE rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
 };
 
 // The types the migrations name, as each back end has them.
@@ -94,7 +96,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, 14, 26, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, 26, 29, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -434,11 +436,11 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         for (size_t i = at; i < at + n; i++) {
             const factory::Row &r = rec.rows[i];
             p.insert(p.end(), {id, r.position, r.name, r.test, factory::resultName(r.result),
-                               r.seconds, r.detail, r.attempts});
+                               r.seconds, r.detail, r.attempts, r.unanswered ? 1 : 0});
         }
         if (!db.exec(dbInsertSql("INSERT INTO rows (run, position, name, test, result, seconds,"
-                                 " detail, attempts)",
-                                 8, n),
+                                 " detail, attempts, unanswered)",
+                                 9, n),
                      p))
             return fail(s, error), -1;
     }
@@ -515,7 +517,8 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     rec.reason = cellText(c[14]);
     rec.importedMs = cellInt(c[15]);
     rec.clockSuspect = cellInt(c[16]) != 0;
-    if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts FROM rows"
+    if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts, unanswered"
+                 " FROM rows"
                  " WHERE run = $1 ORDER BY position",
                  {id}, &rows) ||
         !db.exec("SELECT row, name, value, unit, low, high, outcome, is_check FROM measurements"
@@ -533,6 +536,7 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
         row.seconds = cellReal(r[4]);
         row.detail = cellText(r[5]);
         row.attempts = static_cast<int>(cellInt(r[6]));
+        row.unanswered = cellInt(r[7]) != 0;
         rec.rows.push_back(row);
     }
     for (const auto &m : ms) {

@@ -1,6 +1,8 @@
 // The demo's simulated handset (simhandset) on a Ctrl-C: the terminal's interrupt reaches the
 // requester, not the daemon or init, and simhandset then stops both by their pids and removes
 // the handset root; nothing of the handset is left.
+#include "program.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -143,6 +145,34 @@ TEST(Demo, AKeypadNobodyReadsDoesNotHoldUpTheHandsetsEnd) {
     struct stat st;
     EXPECT_NE(stat(rec["root"].c_str(), &st), 0) << rec["root"];
     system(("rm -rf '" + dir + "'").c_str());
+}
+
+// simhandset appends its profile only to a command that names none, and takes each of its own
+// options once (--without repeats).
+TEST(Demo, SimhandsetKeepsTheCommandsProfile) {
+    std::string dir = program::programTempDir("/tmp/qvdemoprof.XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string own = program::programWrite(
+        dir, "own.json", R"({"name": "own-model", "tests": [{"test": "version"}]})");
+    std::string out = dir + "/out";
+    int status = program::programRun(QV_SIMHANDSET_BIN,
+                                     {QV_DEMO_DIR "/handset.json", "--without", "keypad",
+                                      "--without", "camera", "--", QV_REQUESTER_BIN, "run",
+                                      "--profile", own, "--timeout", "20000"},
+                                     out);
+    std::string text = program::programRead(out);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("profile own-model, 1 tests"), std::string::npos) << text;
+    EXPECT_EQ(text.find("given twice"), std::string::npos) << text;
+
+    status = program::programRun(QV_SIMHANDSET_BIN,
+                                 {QV_DEMO_DIR "/handset.json", "--merge", own, "--merge", own, "--",
+                                  QV_REQUESTER_BIN, "run"},
+                                 out);
+    EXPECT_EQ(status, 125);
+    EXPECT_NE(program::programRead(out).find("simhandset: --merge is given twice"),
+              std::string::npos);
+    system(("rm -rf " + dir).c_str());
 }
 
 } // namespace

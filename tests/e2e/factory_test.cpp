@@ -322,7 +322,7 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
     for (const auto &c : cases) {
         std::vector<std::string> asked;
         factory::Operator op;
-        op.ask = [&](const std::string &q, int) {
+        op.ask = [&](const std::string &, const std::string &q, int) {
             asked.push_back(q);
             return c.answer;
         };
@@ -366,6 +366,8 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
     std::string empty = write("empty.json", R"({"name": "m", "tests": []})");
     std::string serial = write("serial.json", R"({"name": "m", "serial_required": true,
         "tests": [{"test": "tcard"}]})");
+    std::string pattern = write("pattern.json", R"({"name": "m", "serial_pattern": "ZK[0-9]{4}",
+        "tests": [{"test": "tcard"}]})");
     struct {
         std::vector<std::string> args;
         std::string says;
@@ -381,6 +383,15 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
         {{"run", "--json", dir}, "can't create the report " + dir + ": Is a directory"},
         {{"run", "--profile", empty}, "requester run: nothing to run"},
         {{"run", "--profile", serial}, "profile m needs the handset's serial number (--serial)"},
+        {{"run", "--profile", pattern, "--serial", "zk1234"},
+         "serial \"zk1234\" does not match profile m's pattern \"ZK[0-9]{4}\""},
+        {{"run", "--profile", pattern, "--serial", " \t "}, "--serial is blank"},
+        {{"run", "--profile", pattern, "--serial", "ZK\r1234"},
+         "--serial has a control character (0x0d)"},
+        {{"run", "--serial", "--operator", "Ann"},
+         "--serial needs a value, not the option --operator"},
+        {{"run", "--profile", good, "--serial", "A", "--profile", good},
+         "--profile is given twice"},
     };
     for (const auto &c : cases) {
         std::string out;
@@ -454,6 +465,26 @@ TEST_F(RequesterProgram, PassingAndFailingRunsWithTheirJsonReport) {
         EXPECT_EQ(doc["tests"][2]["result"], "DONE");
         EXPECT_EQ(doc["summary"]["failed"], card ? 0 : 1);
     }
+}
+
+// The serial as the report keeps it: trimmed, and matched whole against the profile's pattern.
+TEST_F(RequesterProgram, SerialTrimmedAndMatched) {
+    std::string profile = write("p.json", R"({"name": "model-z", "serial_pattern": "ZK[0-9]{4}",
+        "serial_required": true, "tests": [{"test": "version"}]})");
+    Handset phone;
+    pid_t pid = phone.startDaemon();
+    std::string json = dir + "/r.json", out;
+    EXPECT_EQ(run({"run", "--profile", profile, "--serial", "  ZK0042\n", "--json", json,
+                   "--expect-pid", std::to_string(pid)},
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("profile model-z, 1 tests, serial ZK0042; waiting"), std::string::npos)
+        << out;
+    std::ifstream in(json);
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["serial"], "ZK0042");
 }
 
 TEST_F(RequesterProgram, LinkLostMidRunExitsTwo) {

@@ -1,10 +1,10 @@
 // requester run --store against the real daemon on a simulated handset: the passing and the
-// failing run in a SQLite store; a server that can't be reached puts the run into the spool
-// with the run's own exit status; a store file that can't be one, or can't be written, is
-// refused before the run; the store's spellings; sync and yield make no store; a spool that
-// can't be opened is moved aside and the run goes on, and what can still be read from it is
-// salvaged; the station file read no further than its parser takes it, in run and in sync; the
-// yield over real runs and imported reports counts what happened, from a store it can't write.
+// failing run in a SQLite store; a row left unanswered marked there; a server that can't be reached
+// puts the run into the spool with the run's own exit status; a store file that can't be one, or
+// can't be written, is refused before the run; the store's spellings; sync and yield make no store;
+// a spool that can't be opened is moved aside and the run goes on, and what can still be read from
+// it is salvaged; the station file read no further than its parser takes it, in run and in sync;
+// the yield over real runs and imported reports counts what happened, from a store it can't write.
 #include "foreign_db.h"
 #include "handset.h"
 #include "program.h"
@@ -103,6 +103,20 @@ TEST_F(StoreRun, PassingAndFailingRunsStored) {
     EXPECT_EQ(run({"yield", "--store", db}, &out), 0) << out;
     EXPECT_NE(out.find("first-pass yield 100.0% (1 of 1)"), std::string::npos) << out;
     EXPECT_NE(out.find("final yield      0.0% (0 of 1)"), std::string::npos) << out;
+}
+
+// A question the answer stream leaves unanswered marks its row in the store.
+TEST_F(StoreRun, UnansweredRowMarkedInTheStore) {
+    std::string db = dir + "/station.db", out;
+    std::string answers = write("answers.txt", "version y\n");
+    EXPECT_EQ(runOnHandset(true, {"--store", db, "--ask", "--answers", answers}, &out), 0) << out;
+    EXPECT_NE(out.find("flash: did the flash light? [y/n] no answer (input closed)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM rows WHERE unanswered = 1"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM rows WHERE name = 'flash' AND unanswered = 1 AND"
+                        " result = 'DONE'"),
+              1);
 }
 
 TEST_F(StoreRun, UnreachableServerSpoolsWithTheRunsOwnStatus) {

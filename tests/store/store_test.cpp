@@ -115,6 +115,41 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     EXPECT_EQ(count(*s, "SELECT count(*) FROM measurements"), 0);
 }
 
+// A row left unanswered keeps its mark in the store; a store of version 4 gains the column
+// (every row held unmarked) and stores marked rows after it.
+TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
+    factory::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
+    old.rows.push_back(
+        row(1, "flash", Result::Done, "flash: at level 1 (no answer: input closed)"));
+    factory::Record rec = records::run(records::idOf(2), "SN2", 1766300060000);
+    rec.rows.push_back(row(1, "lcd", Result::Pass, "lcd: value 0x123456 sent, seen"));
+    rec.rows.push_back(row(2, "flash", Result::Fail, "flash: at level 1 (no answer within 30 s)"));
+    rec.rows[1].unanswered = true;
+    std::string error;
+    {
+        auto s = open(path);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+        // Back to version 2, as a store before the mark was.
+        ASSERT_TRUE(s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
+                    s->db->exec("DELETE FROM schema_version WHERE version > 4", {}))
+            << s->db->error();
+    }
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    ASSERT_EQ(store::storePut(*s, rec, &error), 1) << error;
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM rows WHERE unanswered = 1"), 1);
+    factory::Record back;
+    ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
+    ASSERT_EQ(back.rows.size(), 1u);
+    EXPECT_FALSE(back.rows[0].unanswered);
+    ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_FALSE(back.rows[0].unanswered);
+    EXPECT_TRUE(back.rows[1].unanswered);
+}
+
 TEST_F(StoreFile, ForeignCorruptAndNewerFilesRefusedUntouched) {
     // A SQLite file of another program.
     std::string foreign = dir + "/foreign.db";
@@ -434,6 +469,7 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
           "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
           "CREATE INDEX runs_station ON runs(station_name, start_ms)", "DROP TABLE attributes",
           "ALTER TABLE measurements DROP COLUMN is_check",
+          "ALTER TABLE rows DROP COLUMN unanswered",
           "DELETE FROM schema_version WHERE version > 1"})
         ASSERT_TRUE(full->db->exec(sql, {})) << sql << ": " << full->db->error();
     full.reset();
@@ -570,6 +606,7 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     // Back to version 3.
     ASSERT_TRUE(s->db->exec("DROP TABLE attributes", {}) &&
                 s->db->exec("ALTER TABLE measurements DROP COLUMN is_check", {}) &&
+                s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 3", {}));
     s.reset();
     s = open(path);

@@ -361,6 +361,61 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         << error;
 }
 
+// "serial_pattern": an extended regular expression the whole serial matches.
+TEST(FactoryProfile, SerialPattern) {
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      R"({"name": "m", "serial_pattern": "ZK[0-9]{4}|DEMO-.+",
+                                          "tests": []})",
+                                      "p.json", &p, &error))
+        << error;
+    struct {
+        const char *serial;
+        bool matches;
+    } cases[] = {
+        {"ZK1234", true},   {"DEMO-1", true},    {"ZK123", false}, {"ZK12345", false},
+        {"xZK1234", false}, {"ZK1234 x", false}, {"DEMO-", false}, {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(factory::serialMatches(p, c.serial), c.matches) << c.serial;
+    EXPECT_TRUE(factory::serialMatches(factory::Profile(), "anything"));
+    EXPECT_FALSE(factory::parseProfile(factory::catalogue(),
+                                       R"({"name": "m", "serial_pattern": "ZK[0-9", "tests": []})",
+                                       "p.json", &p, &error));
+    EXPECT_NE(error.find("key \"serial_pattern\": not an extended regular expression ("),
+              std::string::npos)
+        << error;
+}
+
+// "unanswered": what a question left unanswered makes of its row.
+TEST(FactoryProfile, Unanswered) {
+    struct {
+        const char *key; // the key and its value, or ""
+        bool fails;
+        const char *error; // nullptr: accepted
+    } cases[] = {
+        {"", false, nullptr},
+        {R"("unanswered": "done",)", false, nullptr},
+        {R"("unanswered": "fail",)", true, nullptr},
+        {R"("unanswered": "FAIL",)", false,
+         "key \"unanswered\": expected \"fail\" or \"done\", got \"FAIL\""},
+        {R"("unanswered": true,)", false, "key \"unanswered\": expected"},
+    };
+    for (const auto &c : cases) {
+        factory::Profile p;
+        std::string error;
+        bool ok = factory::parseProfile(
+            factory::catalogue(), std::string(R"({"name": "m", )") + c.key + R"( "tests": []})",
+            "p.json", &p, &error);
+        EXPECT_EQ(ok, c.error == nullptr) << c.key << ": " << error;
+        if (c.error)
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        else
+            EXPECT_EQ(p.unansweredFails, c.fails) << c.key;
+    }
+}
+
 // "overlap" names the radio tests that run in the background: gps, bt and wifi by default,
 // none with [], and no other test.
 TEST(FactoryProfile, Overlap) {

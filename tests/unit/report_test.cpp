@@ -60,6 +60,7 @@ void expectSameRun(const Record &got, const Record &want) {
         EXPECT_EQ(g.seconds, w.seconds);
         EXPECT_EQ(g.detail, w.detail);
         EXPECT_EQ(g.attempts, w.attempts);
+        EXPECT_EQ(g.unanswered, w.unanswered) << g.name;
         ASSERT_EQ(g.measurements.size(), w.measurements.size());
         for (size_t k = 0; k < w.measurements.size(); k++) {
             const Measurement &gm = g.measurements[k], &wm = w.measurements[k];
@@ -102,6 +103,9 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     pass.rows[2].attributes.push_back({"name", "fixture \"A\""});
     pass.rows.push_back(row(4, "key[volume-up]", Result::Pass, "key[volume-up]: code 115"));
     pass.rows[3].measurements.push_back(meas("key_code", 115, 115.0, 115.0));
+    pass.rows.push_back(row(5, "bt", Result::Skip, "bt: the station sees no device"));
+    pass.rows.push_back(row(6, "flash", Result::Done, "flash: at level 1 (no answer within 30 s)"));
+    pass.rows[5].unanswered = true;
     add("passing", pass);
 
     // Every value of a failed row, the one that failed first and those after it; the checks.

@@ -388,8 +388,21 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"run", "--" + std::string(100, 'o')}, "unknown option --" + std::string(62, 'o') + "..."},
         // What a mode needs, and what goes only with another option (an empty value is none).
         {{"run", "--spool", "s.db"}, "--spool needs --store"},
+        {{"run", "--answers", "3"}, "--answers needs --ask"},
         {{"run", "--store=", "--spool", "s.db"}, "--spool needs --store"},
-        {{"run", "--store", "r.db", "--store=", "--spool", "s.db"}, "--spool needs --store"},
+        // An option once; a value that is the next option is a value forgotten.
+        {{"run", "--store", "r.db", "--store=", "--spool", "s.db"}, "--store is given twice"},
+        {{"run", "--serial", "A", "gpio", "--serial=B"}, "--serial is given twice"},
+        {{"run", "--ask", "--ask"}, "--ask is given twice"},
+        {{"run", "--serial", "--operator", "Ann"},
+         "--serial needs a value, not the option --operator"},
+        {{"run", "--json=--junit"}, "--json needs a value, not the option --junit"},
+        {{"run", "--operator", "-h"}, "--operator needs a value, not the option -h"},
+        // The serial: trimmed, never blank, no control character.
+        {{"run", "--serial", "  "}, "--serial is blank"},
+        {{"run", "--serial="}, "--serial is blank"},
+        {{"run", "--serial", "SN\x1b[2J"}, "--serial has a control character (0x1b)"},
+        {{"run", "--serial", "S\tN"}, "--serial has a control character (0x09)"},
         {{"import", "r.json"}, "--store is needed"},
         {{"import", "--store", "r.db"}, "no report files named"},
         {{"sync"}, "--store is needed"},
@@ -404,6 +417,11 @@ TEST(StationCommandLine, EveryModeOneParser) {
         EXPECT_EQ(error, b.error);
     }
     EXPECT_TRUE(parse({"run", "--store", "r.db", "--spool=s.db"}, &c, &error)) << error;
+    ASSERT_TRUE(parse({"run", "--serial", " \tSN-1 \n", "--operator", "-"}, &c, &error)) << error;
+    EXPECT_EQ(c.serial, "SN-1");
+    EXPECT_EQ(c.operatorName, "-");
+    ASSERT_TRUE(parse({"--expect-pid", "-3x", "0:00"}, &c, &error) == false);
+    EXPECT_EQ(error, "bad --expect-pid -3x");
     EXPECT_TRUE(parse({"sync", "--spool", "s.db", "--store", "r.db"}, &c, &error)) << error;
     EXPECT_TRUE(parse({"sync", "--salvage", "o.db", "--store", "r.db"}, &c, &error)) << error;
     EXPECT_EQ(c.salvage, "o.db");
@@ -446,7 +464,9 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
         }
         EXPECT_GT(named, 0) << usage;
     }
-    EXPECT_NE(factory::usageText(Mode::Run).find(" [--store URL [--spool PATH]]\n"),
+    EXPECT_NE(factory::usageText(Mode::Run).find(" [--store URL [--spool PATH]] "),
+              std::string::npos);
+    EXPECT_NE(factory::usageText(Mode::Run).find(" [--ask [--answers FD|PATH]] "),
               std::string::npos);
     // The others, in the raw mode's usage: whole, or in brief with the way to the whole.
     std::string raw = factory::usageText(Mode::Raw);

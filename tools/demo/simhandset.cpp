@@ -4,10 +4,10 @@
 //
 // Builds a simulated handset from one description (a JSON file: "profile", the default profile
 // of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
-// with the profile (--profile FILE) and the daemon's pid (--expect-pid PID) appended to its
-// arguments. --merge applies a JSON merge patch (RFC 7396) to the description first; --without
-// drops a piece of "handset" (as if that hardware were missing). Exits
-// with the requester's status (125 when the handset can't be built).
+// with the profile (--profile FILE, unless the command names one) and the daemon's pid
+// (--expect-pid PID) appended to its arguments. --merge applies a JSON merge patch (RFC 7396) to
+// the description first; --without drops a piece of "handset" (as if that hardware were missing).
+// Exits with the requester's status (125 when the handset can't be built).
 //
 // The daemon runs in a session of its own and init in a process group of its own, as on a
 // handset, outside the terminal's foreground group: a Ctrl-C reaches the requester (which
@@ -239,6 +239,12 @@ int main(int argc, char **argv) {
             fputs(kUsage, stdout);
             return 0;
         }
+        // --without repeats; --record and --merge are given once.
+        bool once = args[i] == "--record" || args[i] == "--merge";
+        if (once && (args[i] == "--record" ? !record.empty() : !patch.empty())) {
+            fprintf(stderr, "simhandset: %s is given twice\n", args[i].c_str());
+            return 125;
+        }
         if (args[i] == "--bridge" && i + 1 < args.size())
             bridge = args[++i];
         else if (args[i] == "--shell-user")
@@ -426,8 +432,15 @@ int main(int argc, char **argv) {
             return status;
         }
 
-        requester.push_back("--profile");
-        requester.push_back(profile);
+        // A command that names its own profile keeps it (before its "--", if any).
+        bool ownProfile = false;
+        for (size_t i = 1; i < requester.size() && requester[i] != "--"; i++)
+            ownProfile = ownProfile || requester[i] == "--profile" ||
+                         requester[i].rfind("--profile=", 0) == 0;
+        if (!ownProfile) {
+            requester.push_back("--profile");
+            requester.push_back(profile);
+        }
         requester.push_back("--expect-pid");
         requester.push_back(std::to_string(daemon));
         std::vector<char *> av;
