@@ -459,10 +459,10 @@ std::string yieldText(const YieldReport &y) {
     if (y.times.empty())
         o += "  none\n";
     else
-        o += fmt("  %-20s %6s %10s %10s\n", "test", "runs", "median", "95%");
+        o += fmt("  %-28s %6s %10s %10s\n", "test", "runs", "median", "95%");
+    // To the millisecond, as the run's lines show a row's time.
     for (const auto &t : y.times)
-        o += fmt("  %-20s %6d %10s %10s\n", t.name.c_str(), t.count, number(t.median).c_str(),
-                 number(t.p95).c_str());
+        o += fmt("  %-28s %6d %10.3f %10.3f\n", t.name.c_str(), t.count, t.median, t.p95);
     o += "\nmeasurements\n";
     if (y.measurements.empty())
         o += "  none\n";
