@@ -84,6 +84,10 @@ const char *const kMigrations[] = {
     " low = high",
     // 5: the rows whose question got no answer (the input ended, or its time ran out).
     "ALTER TABLE rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
+    // 6: the checks in the hour summaries: whether a row's measurement is one, and how often it
+    // missed its value. The summaries are made again from the runs held (fillRuns).
+    "ALTER TABLE hour_values ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE hour_values ADD COLUMN misses INTEGER NOT NULL DEFAULT 0",
 };
 
 // The types the migrations name, as each back end has them.
@@ -96,7 +100,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, 14, 26, 29, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, 26, 29, 30, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -225,13 +229,13 @@ bool migrate(Store &s, std::string *error) {
             return fail(s, error);
     }
     // What the migrations bring to the runs held, read as the current schema has them: the
-    // addresses of the stores before version 4 move to the attributes; versions 2 and 3 make what
-    // they add from the runs held, once every column is there.
+    // addresses of the stores before version 4 move to the attributes; versions 2, 3 and 6 make
+    // what they add from the runs held, once every column is there.
     if (v < 4 && !moveAddresses(db, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }
-    if (v > 0 && v < 3 && !fillRuns(s, error)) {
+    if (v > 0 && v < 6 && !fillRuns(s, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }

@@ -1,8 +1,8 @@
 // The yield's summary tables, kept as runs are stored: per profile, station and hour the run is
 // placed at (placedMs), each row's runs, failures and seconds (hour_rows), the causes of its
 // failures (hour_causes), and each measurement's values (hour_values: the values themselves as
-// text, so that the median and the histogram stay exact). Yield reads whole hours from them and
-// only the part-hours at a window's edges from the runs.
+// text, so that the median and the histogram stay exact; of a check, how often it missed). Yield
+// reads whole hours from them and only the part-hours at a window's edges from the runs.
 #include "store/store_summary.h"
 
 #include <stdio.h>
@@ -25,8 +25,8 @@ struct ValueKey {
 struct ValueSum {
     std::string unit;
     std::optional<double> low, high;
-    bool vary = false;
-    int count = 0;
+    bool vary = false, check = false;
+    int count = 0, misses = 0; // misses: of a check, the values that were not the one asked
     std::string vals;
 };
 
@@ -125,23 +125,30 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
             } else if (it->second.low != m.low || it->second.high != m.high) {
                 it->second.vary = true;
             }
+            it->second.check = it->second.check || m.check;
+            it->second.misses += m.check && m.outcome == factory::Result::Fail;
             it->second.count++;
             summaryAppendValue(&it->second.vals, m.value);
         }
     p.clear();
     for (const auto &e : sums) {
         const ValueSum &v = e.second;
-        p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first.row,
-                           e.first.name, v.unit, v.low, v.high, v.vary ? 1 : 0, v.count, v.vals});
+        p.insert(p.end(),
+                 {rec.profileName, rec.stationName, hour, writer, e.first.row, e.first.name, v.unit,
+                  v.low, v.high, v.vary ? 1 : 0, v.count, v.vals, v.check ? 1 : 0, v.misses});
     }
     if (!sums.empty() &&
         !db.exec(dbInsertSql("INSERT INTO hour_values (profile_name, station_name, hour_ms, writer,"
-                             " row_name, name, unit, low, high, vary, count, vals)",
-                             12, sums.size()) +
+                             " row_name, name, unit, low, high, vary, count, vals, is_check,"
+                             " misses)",
+                             14, sums.size()) +
                      " ON CONFLICT (profile_name, station_name, hour_ms, writer, row_name, name)"
                      " DO UPDATE"
                      " SET count = hour_values.count + excluded.count,"
                      " vals = hour_values.vals || excluded.vals,"
+                     " is_check = CASE WHEN hour_values.is_check = 1 OR excluded.is_check = 1"
+                     " THEN 1 ELSE 0 END,"
+                     " misses = hour_values.misses + excluded.misses,"
                      " vary = CASE WHEN hour_values.vary = 1 OR excluded.vary = 1"
                      " OR hour_values.low IS DISTINCT FROM excluded.low"
                      " OR hour_values.high IS DISTINCT FROM excluded.high THEN 1 ELSE 0 END",

@@ -29,6 +29,8 @@ struct Series {
     std::vector<double> values;
     std::optional<double> low, high;
     bool first = true, vary = false;
+    bool check = false; // a check in any run: counted, no statistics
+    int misses = 0;
 };
 
 double quantile(const std::vector<double> &sorted, double q) {
@@ -157,7 +159,9 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                  " WHERE " +
                      where + " AND w.result = 'FAIL' GROUP BY w.name, w.detail",
                  w, &dcause) ||
-        !db.exec("SELECT w.name, m.name, m.unit, m.value, m.low, m.high FROM measurements m"
+        !db.exec("SELECT w.name, m.name, m.unit, m.value, m.low, m.high, m.is_check,"
+                 " CASE WHEN m.is_check = 1 AND m.outcome = 'fail' THEN 1 ELSE 0 END"
+                 " FROM measurements m"
                  " JOIN rows w ON w.run = m.run AND w.position = m.row"
                  " JOIN runs r ON r.id = m.run WHERE " +
                      where,
@@ -174,6 +178,8 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
         Series &s = p->series[{cellText(m[0]), cellText(m[1])}];
         addLimits(s, cellText(m[2]), cellRealOrNull(m[4]), cellRealOrNull(m[5]), false);
         s.values.push_back(cellReal(m[3]));
+        s.check = s.check || cellInt(m[6]) != 0;
+        s.misses += static_cast<int>(cellInt(m[7]));
     }
     return true;
 }
@@ -188,7 +194,8 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
         !db.exec("SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
                      " GROUP BY name, measurement, cause",
                  w, &causes) ||
-        !db.exec("SELECT row_name, name, unit, low, high, vary, vals FROM hour_values WHERE " +
+        !db.exec("SELECT row_name, name, unit, low, high, vary, vals, is_check, misses"
+                 " FROM hour_values WHERE " +
                      where,
                  w, &values))
         return false;
@@ -203,6 +210,8 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
         addLimits(s, cellText(v[2]), cellRealOrNull(v[3]), cellRealOrNull(v[4]),
                   cellInt(v[5]) != 0);
         summaryParseValues(cellText(v[6]), &s.values);
+        s.check = s.check || cellInt(v[7]) != 0;
+        s.misses += static_cast<int>(cellInt(v[8]));
     }
     return true;
 }
@@ -362,6 +371,19 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         y.times.push_back({e.first, static_cast<int>(v.size()), medianOf(v), quantile(v, 0.95)});
     }
     for (auto &e : parts.series) {
+        if (e.second.check) {
+            CheckStats c;
+            c.row = e.first.first;
+            c.name = e.first.second;
+            c.unit = e.second.unit;
+            c.count = static_cast<int>(e.second.values.size());
+            c.misses = e.second.misses;
+            c.expectedVaries = e.second.vary || e.second.low != e.second.high;
+            if (!c.expectedVaries)
+                c.expected = e.second.low;
+            y.checks.push_back(std::move(c));
+            continue;
+        }
         MeasurementStats st;
         st.row = e.first.first;
         st.name = e.first.second;
@@ -437,10 +459,10 @@ std::string yieldText(const YieldReport &y) {
     if (y.times.empty())
         o += "  none\n";
     else
-        o += fmt("  %-20s %6s %10s %10s\n", "test", "runs", "median", "95%");
+        o += fmt("  %-28s %6s %10s %10s\n", "test", "runs", "median", "95%");
+    // To the millisecond, as the run's lines show a row's time.
     for (const auto &t : y.times)
-        o += fmt("  %-20s %6d %10s %10s\n", t.name.c_str(), t.count, number(t.median).c_str(),
-                 number(t.p95).c_str());
+        o += fmt("  %-28s %6d %10.3f %10.3f\n", t.name.c_str(), t.count, t.median, t.p95);
     o += "\nmeasurements\n";
     if (y.measurements.empty())
         o += "  none\n";
@@ -456,6 +478,18 @@ std::string yieldText(const YieldReport &y) {
                  m.limitsVary ? "varies" : limitText(m.low).c_str(),
                  m.limitsVary ? "varies" : limitText(m.high).c_str(),
                  m.cpk ? fmt("%.2f", *m.cpk).c_str() : "-");
+    }
+    o += "\nchecks (one exact value asked: how often it missed)\n";
+    if (y.checks.empty())
+        o += "  none\n";
+    else
+        o += fmt("  %-28s %-5s %6s %7s %7s %10s\n", "row/measurement", "unit", "count", "misses",
+                 "missed", "expected");
+    for (const auto &c : y.checks) {
+        std::string name = c.row + "/" + c.name;
+        o += fmt("  %-28s %-5s %6d %7d %7s %10s\n", name.c_str(), c.unit.c_str(), c.count, c.misses,
+                 percent(c.misses, c.count).c_str(),
+                 c.expectedVaries ? "varies" : limitText(c.expected).c_str());
     }
     return o;
 }
@@ -551,6 +585,17 @@ std::string yieldJson(const YieldReport &y) {
                         {"high_limit_off", m.highOffAxis}}}});
     }
     doc["measurements"] = ms;
+    Json checks = Json::array();
+    for (const auto &c : y.checks)
+        checks.push_back({{"row", c.row},
+                          {"name", c.name},
+                          {"unit", c.unit},
+                          {"count", c.count},
+                          {"misses", c.misses},
+                          {"share", share(c.misses, c.count)},
+                          {"expected", optionalJson(c.expected)},
+                          {"expected_varies", c.expectedVaries}});
+    doc["checks"] = checks;
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

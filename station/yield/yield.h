@@ -1,10 +1,10 @@
 // Yield over the stored runs: handsets seen, first-pass and final yield, runs per hour, the
 // failing tests in order of failures, what each run that did not pass is put down to, the runs
-// per station and operator, each test's time, and each measurement's statistics with its
-// process capability. A run that never reached the daemon or that the operator aborted says
-// nothing of the handset: it is counted apart, by its reason. Runs are placed by their start, or
-// by their import when their clock was not to be trusted. One computation; the text table, the
-// JSON document and the page read its result. Times are shown in UTC.
+// per station and operator, each test's time, each measurement's statistics with its process
+// capability, and how often each check missed. A run that never reached the daemon or that the
+// operator aborted says nothing of the handset: it is counted apart, by its reason. Runs are placed
+// by their start, or by their import when their clock was not to be trusted. One computation; the
+// text table, the JSON document and the page read its result. Times are shown in UTC.
 #pragma once
 
 #include "store/store.h"
@@ -46,6 +46,15 @@ struct MeasurementStats {
     // it; a limit far from the data is off the axis (named, not drawn).
     double axisLow = 0, axisHigh = 1;
     bool lowOffAxis = false, highOffAxis = false;
+};
+
+// A check (limits that ask for one exact value: a key code, an I2C value): its values are right
+// or wrong, so it is counted, not measured: how often it missed, no statistics.
+struct CheckStats {
+    std::string row, name, unit;
+    int count = 0, misses = 0;
+    std::optional<double> expected; // the value asked, when the same in every run
+    bool expectedVaries = false;
 };
 
 // A test's time over the runs that ran it: where the takt time goes.
@@ -93,8 +102,9 @@ struct YieldReport {
     std::vector<FailingTest> failing;
     std::vector<CauseCount> causes; // the most runs first
     std::vector<Breakdown> stations, operators;
-    std::vector<TestTime> times; // in the order of the tests' names
-    std::vector<MeasurementStats> measurements;
+    std::vector<TestTime> times;                // in the order of the tests' names
+    std::vector<MeasurementStats> measurements; // the checks apart
+    std::vector<CheckStats> checks;
 };
 
 // Computes the yield of the runs in the query's window; false on a fault.

@@ -130,8 +130,10 @@ TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
         auto s = open(path);
         ASSERT_TRUE(s);
         ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
-        // Back to version 2, as a store before the mark was.
+        // Back to version 4, as a store before the mark was.
         ASSERT_TRUE(s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
+                    s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
+                    s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                     s->db->exec("DELETE FROM schema_version WHERE version > 4", {}))
             << s->db->error();
     }
@@ -493,7 +495,7 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
     for (int i = 0; i < 20; i++) {
         factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), t0 + i);
         factory::Row a = row(1, "keys", Result::Pass);
-        a.measurements.push_back(meas("code", 116, 116.0, 116.0));
+        a.measurements.push_back(meas("code", 116, 115.0, 117.0));
         a.measurements.push_back(meas("level", 1000 + i, 0.0, 1e6));
         a.seconds = i + 1; // 1..20 s
         r.rows.push_back(a);
@@ -514,7 +516,7 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
     EXPECT_LE(code.axisLow, 116);
     EXPECT_GE(code.axisHigh, 116);
     ASSERT_TRUE(level.mean && level.cpk);
-    // 0 and 10^6 would squeeze 1000..1019 into a sliver; the code's limit lies on its value.
+    // 0 and 10^6 would squeeze 1000..1019 into a sliver; the code's limits lie by its value.
     EXPECT_TRUE(level.lowOffAxis && level.highOffAxis);
     EXPECT_FALSE(code.lowOffAxis || code.highOffAxis);
     EXPECT_GE(level.axisLow, 900);
@@ -607,6 +609,8 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     ASSERT_TRUE(s->db->exec("DROP TABLE attributes", {}) &&
                 s->db->exec("ALTER TABLE measurements DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
+                s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
+                s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 3", {}));
     s.reset();
     s = open(path);
@@ -631,6 +635,98 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     // A removed run takes its attributes along.
     ASSERT_TRUE(store::storeRemove(*s, old.runId, &error)) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM attributes"), 1);
+}
+
+// A check (a key code, an I2C value) is counted, not measured: how often it missed and the value
+// asked, no mean, deviation, Cpk or histogram; the same from the summaries (whole hours), from
+// the runs (a window's part-hours) and from a store of version 4, whose summaries knew no checks.
+TEST_F(StoreFile, YieldCountsChecksMissed) {
+    const int64_t t0 = 1766300400000; // on the hour
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    std::string error;
+    int keyMisses = 0, windowRuns = 0, windowMisses = 0;
+    store::YieldQuery q;
+    q.sinceMs = t0 + 20 * 60000;
+    q.untilMs = t0 + 2 * 3600000 + 20 * 60000;
+    for (int i = 0; i < 30; i++) {
+        int64_t at = t0 + i * 5 * 60000 + 17; // 2.5 h: whole hours and part-hours
+        factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), at);
+        bool miss = i % 7 == 2;
+        factory::Row k = row(1, "key[power]", miss ? Result::Fail : Result::Pass);
+        k.measurements.push_back(meas("key_code", miss ? 114 : 116, 116.0, 116.0));
+        r.rows.push_back(k);
+        // An I2C value asked of one revision, another of the next: the value asked varies.
+        factory::Row c = row(2, "i2c[pmic]", Result::Pass);
+        c.measurements.push_back(
+            meas("chip_id", i < 15 ? 0x35 : 0x36, i < 15 ? 0x35 : 0x36, i < 15 ? 0x35 : 0x36));
+        c.measurements.push_back(meas("volts", (370 + i) / 100.0, 3.0, 4.4, "V"));
+        r.rows.push_back(c);
+        r.outcome = miss ? Outcome::Fail : Outcome::Pass;
+        keyMisses += miss;
+        if (at >= *q.sinceMs && at < *q.untilMs) {
+            windowRuns++;
+            windowMisses += miss;
+        }
+        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+    }
+    auto check = [&](const store::YieldReport &y, int runs, int misses) {
+        ASSERT_EQ(y.checks.size(), 2u);
+        const auto &chip = y.checks[0], &key = y.checks[1];
+        EXPECT_EQ(key.row, "key[power]");
+        EXPECT_EQ(key.name, "key_code");
+        EXPECT_EQ(key.count, runs);
+        EXPECT_EQ(key.misses, misses);
+        ASSERT_TRUE(key.expected);
+        EXPECT_EQ(*key.expected, 116);
+        EXPECT_FALSE(key.expectedVaries);
+        EXPECT_EQ(chip.name, "chip_id");
+        EXPECT_EQ(chip.misses, 0);
+        EXPECT_TRUE(chip.expectedVaries);
+        EXPECT_FALSE(chip.expected);
+        // Only the measure is measured.
+        ASSERT_EQ(y.measurements.size(), 1u);
+        EXPECT_EQ(y.measurements[0].name, "volts");
+    };
+    store::YieldReport all, window;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &all, &error)) << error;
+    check(all, 30, keyMisses);
+    ASSERT_TRUE(store::yieldCompute(*s, q, &window, &error)) << error;
+    check(window, windowRuns, windowMisses);
+    EXPECT_LT(windowRuns, 30);
+    EXPECT_GT(windowMisses, 0);
+
+    std::string text = store::yieldText(all);
+    size_t ms = text.find("\nmeasurements\n"), at = text.find("\nchecks");
+    ASSERT_TRUE(ms != std::string::npos && at != std::string::npos && ms < at) << text;
+    EXPECT_EQ(text.substr(ms, at - ms).find("key_code"), std::string::npos) << text;
+    std::string line = text.substr(text.find("key[power]/key_code", at));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find(" " + std::to_string(keyMisses) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find("116"), std::string::npos) << line;
+    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(all));
+    ASSERT_EQ(doc["checks"].size(), 2u);
+    const auto &key = doc["checks"][1];
+    EXPECT_EQ(key["count"], 30);
+    EXPECT_EQ(key["misses"], keyMisses);
+    EXPECT_EQ(key["expected"], 116);
+    EXPECT_FALSE(key.contains("mean") || key.contains("cpk") || key.contains("histogram"));
+    EXPECT_TRUE(doc["checks"][0]["expected"].is_null());
+    ASSERT_EQ(doc["measurements"].size(), 1u);
+
+    // Back to version 5: the migration makes the summaries again, knowing the checks.
+    std::string before = store::yieldJson(all);
+    ASSERT_TRUE(s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
+                s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
+                s->db->exec("DELETE FROM schema_version WHERE version > 5", {}))
+        << s->db->error();
+    s.reset();
+    s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    store::YieldReport after;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &after, &error)) << error;
+    EXPECT_EQ(store::yieldJson(after), before);
 }
 
 TEST(YieldCpk, LimitsAndDeviation) {

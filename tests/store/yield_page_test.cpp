@@ -49,6 +49,9 @@ TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
                                                    1766300000000 + i * 400000, i, i % 5 == 0);
             // Text from the store that must stay text on the page.
             r.rows[2].detail = "tcard: </script><b>no card</b>";
+            // A check: a table row of its own, no histogram.
+            r.rows[21].measurements.push_back(
+                records::meas("key_code", i % 7 ? 116 : 114, 116.0, 116.0));
             ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
         }
     }
@@ -72,6 +75,9 @@ TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
     EXPECT_NE(body.find("data-drawn=\"42\""), std::string::npos) << body;
     EXPECT_NE(body.find("data-errors=\"\""), std::string::npos) << body;
     EXPECT_EQ(dom.find("<b>no card</b>"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(dom, std::regex("<td>test22 / key_code</td><td></td><td>40</td>"
+                                                  "<td>6</td><td>15.0%</td><td>116</td>")))
+        << dom.substr(dom.find("id=\"checks\""), 1000);
 
     std::string png = dir + "/yield.png";
     sh(browser + flags + " --window-size=1000,1400 --screenshot=" + png + " file://" + page, &rc);
