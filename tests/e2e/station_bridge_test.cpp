@@ -1,8 +1,9 @@
 // The requester at the station, the handset on the debug bridge: the run through Debian's real
 // adb client and server and the relay on a simulated handset (simhandset --bridge), its faults
-// (the handset unplugged, the relay killed, a second station, no daemon, a relay without root, a
-// forward left behind), and what the command line refuses before anything runs. Each test has
-// its own network namespace (e2e_main), its loopback up and a server of its own.
+// (the handset unplugged, the relay killed, the bridge's server restarted, a second station, no
+// daemon, a relay without root, a forward left behind), and what the command line refuses before
+// anything runs. Each test has its own network namespace (e2e_main), its loopback up and a server
+// of its own.
 #include "bridge_line.h"
 #include "program.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -312,6 +314,57 @@ TEST_F(StationBridge, RelayKilledMidRun) {
     EXPECT_EQ(forwards(), "");
     r = run(runArgs(kQuickProfile, "again"), "again");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The bridge's server killed in the middle of a run (its forward with it) and started again:
+// the run ends as a lost link, its report and record written; the next run works.
+TEST_F(StationBridge, BridgeServerRestartedMidRun) {
+    plugIn();
+    pid_t pid = start(runArgs(kSlowProfile, "restart"), "restart");
+    ASSERT_TRUE(waitOutput("restart", "version:")) << program::programRead(dir_ + "/restart.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(adb_.run({"kill-server"}).status, 0);
+    Ran r = finish(pid, "restart");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::vector<std::string> got = results(r.report);
+    ASSERT_EQ(got.size(), 5u) << r.out << r.err;
+    EXPECT_EQ(got[0], "PASS");
+    EXPECT_EQ(got[1], "FAIL") << r.out;
+    EXPECT_NE(r.report["tests"][1].value("detail", "").find("link lost"), std::string::npos)
+        << r.report["tests"][1].dump();
+    for (size_t i = 2; i < got.size(); i++)
+        EXPECT_EQ(got[i], "SKIP") << i;
+    if (kStored) {
+        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    }
+    ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000)) << adb_.run({"devices", "-l"}).out;
+    r = run(runArgs(kQuickProfile, "after"), "after");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"PASS", "PASS", "PASS"})) << r.out;
+    EXPECT_EQ(forwards(), "");
+}
+
+// No daemon on the handset: the relay starts and waits, the station's wait runs out with that
+// cause; every row SKIP, the report stored, exit 2, no forward left.
+TEST_F(StationBridge, NoDaemonOnTheHandset) {
+    plugIn({"--no-daemon"});
+    std::vector<std::string> args = runArgs(kQuickProfile, "nodaemon");
+    auto timeout = std::find(args.begin(), args.end(), "--timeout");
+    ASSERT_NE(timeout, args.end());
+    timeout[1] = "1500";
+    Ran r = run(args, "nodaemon");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("no daemon connected to the relay"), std::string::npos)
+        << r.err << handset_->output();
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+    EXPECT_NE(r.report.value("link_error", "").find("no daemon connected to the relay"),
+              std::string::npos)
+        << r.report.dump();
+    if (kStored) {
+        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    }
+    EXPECT_GT(relayPid(), 0) << "the relay runs on, waiting for the daemon";
+    EXPECT_EQ(forwards(), "");
 }
 
 // Two requesters on one handset: the second is refused at once with the relay's busy line, the

@@ -61,8 +61,13 @@ class Handset {
     // The requests init has received so far, as "KEY VALUE".
     std::vector<std::string> initRequests() const;
 
-    // The daemon program the starts below run (default: the build's quilvent).
-    void useDaemon(const std::string &program) { daemonBin_ = program; }
+    // The daemon program the starts below run (default: the build's quilvent), and the arguments
+    // startDaemon gives it (e.g. a program that only holds the handset, for a handset without its
+    // daemon).
+    void useDaemon(const std::string &program, const std::vector<std::string> &args = {}) {
+        daemonBin_ = program;
+        daemonArgs_ = args;
+    }
 
     // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
     // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
@@ -246,6 +251,7 @@ class Handset {
     std::string root_;
     pid_t daemon_ = -1;
     std::string daemonBin_; // empty: the build's quilvent
+    std::vector<std::string> daemonArgs_;
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
     bool pidNs_ = false;
