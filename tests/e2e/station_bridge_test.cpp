@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#ifdef QV_STATION_STORE
+#include <sqlite3.h>
+#endif
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -175,6 +178,28 @@ class StationBridge : public ::testing::Test {
     std::string dir_;
 };
 
+// The stored runs' serials, "SERIAL/HANDSET_SERIAL" in the order they were stored.
+std::vector<std::string> storedSerials(const std::string &path) {
+    std::vector<std::string> v;
+#ifdef QV_STATION_STORE
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT serial, handset_serial FROM runs ORDER BY id", -1, &st,
+                               nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                v.push_back(
+                    std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))) + "/" +
+                    reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+#else
+    (void)path;
+#endif
+    return v;
+}
+
 std::vector<std::string> results(const nlohmann::json &report) {
     std::vector<std::string> v;
     if (report.is_object() && report.contains("tests"))
@@ -210,6 +235,11 @@ TEST_F(StationBridge, RunsThroughTheRelay) {
     EXPECT_EQ(r.report.value("handset_serial", ""), kHandsetSerial);
     EXPECT_EQ(relayPid(), relay) << "the relay of the same build is used as it runs";
     EXPECT_EQ(forwards(), "");
+    // The store keeps the handset's serial beside the run's.
+    if (kStored) {
+        EXPECT_EQ(storedSerials(dir_ + "/store.db"),
+                  (std::vector<std::string>{"DEMO-0001/DEMO-0001", "LABEL-7/DEMO-0001"}));
+    }
 }
 
 // Refused before anything runs (exit 1, no report, nothing stored): a --handset of another
