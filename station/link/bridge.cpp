@@ -219,6 +219,28 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
     return said;
 }
 
+namespace {
+
+// The serial of the one handset `adb devices` lists, whatever its state; "" for none or more.
+std::string onlyListed(const AdbResult &r) {
+    if (r.status != 0)
+        return "";
+    std::vector<std::string> serials;
+    size_t at = r.out.find("List of devices attached");
+    at = at == std::string::npos ? std::string::npos : r.out.find('\n', at);
+    while (at != std::string::npos && at + 1 < r.out.size()) {
+        size_t end = r.out.find('\n', at + 1);
+        std::string line = r.out.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && tab > 0)
+            serials.push_back(line.substr(0, tab));
+        at = end;
+    }
+    return serials.size() == 1 ? serials[0] : "";
+}
+
+} // namespace
+
 AdbResult Bridge::run(std::vector<std::string> args, int timeoutMs) const {
     if (!serial_.empty())
         args.insert(args.begin(), {"-s", serial_});
@@ -234,6 +256,13 @@ bool Bridge::attach(std::string *why) {
     if (serial_.empty()) {
         AdbResult r = adbRun(adb_, {"get-serialno"}, 10000);
         std::string s = firstLine(r.out);
+        // An offline or unauthorized handset has no serial to tell: the list names it, with
+        // its state, which get-state below reports.
+        if (r.status != 0 || s.empty() || s.compare(0, 6, "error:") == 0) {
+            std::string only = onlyListed(adbRun(adb_, {"devices"}, 10000));
+            if (!only.empty())
+                r.status = 0, s = only;
+        }
         if (r.status != 0 || s.empty() || s.compare(0, 6, "error:") == 0) {
             *why = "no handset on the bridge (adb: " + (s.empty() ? "no answer" : s) + ")";
             return false;

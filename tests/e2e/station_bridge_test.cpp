@@ -1,9 +1,9 @@
 // The requester at the station, the handset on the debug bridge: the run through Debian's real
 // adb client and server and the relay on a simulated handset (simhandset --bridge), its faults
-// (the handset unplugged, the relay killed, the bridge's server restarted, a second station, no
-// daemon, a relay without root, a forward left behind), and what the command line refuses before
-// anything runs. Each test has its own network namespace (e2e_main), its loopback up and a server
-// of its own.
+// (the handset offline or unplugged, the relay killed, the bridge's server restarted, a second
+// station, no daemon, a relay without root, a forward left behind), and what the command line
+// refuses before anything runs. Each test has its own network namespace (e2e_main), its loopback
+// up and a server of its own.
 #include "bridge_line.h"
 #include "program.h"
 
@@ -294,6 +294,28 @@ TEST_F(StationBridge, NoHandsetOnTheBridge) {
             EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
         }
     }
+}
+
+// A handset that is on the bridge but offline (its bridge never answers the server): one line,
+// every row SKIP with that reason, the report stored, exit 2; nothing pushed or forwarded.
+TEST_F(StationBridge, OfflineHandset) {
+    handset_.reset(new BridgedHandset(demoHandset(), kEmulatorPort, {"--offline"}));
+    ASSERT_TRUE(adb_.waitFor(kEmulator, "offline", 10000)) << adb_.run({"devices", "-l"}).out;
+    for (const char *handset : {"adb", "adb:emulator-5554"}) {
+        std::vector<std::string> args = runArgs(kQuickProfile, "offline");
+        args[2] = handset;
+        Ran r = run(args, "offline");
+        EXPECT_EQ(r.status, 2) << handset << r.out << r.err;
+        const char says[] = "the handset emulator-5554 is offline on the bridge";
+        EXPECT_NE(r.err.find(says), std::string::npos) << handset << ": " << r.err;
+        EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+        EXPECT_NE(r.report.value("link_error", "").find(says), std::string::npos)
+            << r.report.dump();
+        if (kStored) {
+            EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(forwards(), "");
 }
 
 // Unplugged in the middle of a row: that row FAILs with the cause, the rest SKIP, the report

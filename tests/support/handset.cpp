@@ -767,10 +767,11 @@ pid_t Handset::startDaemonAsSessionLeader() {
     }
     return daemon_;
 }
-void Handset::withBridge(bool shellUser) {
+void Handset::withBridge(bool shellUser, bool offline) {
     pidNs_ = true;
     netNs_ = true;
     bridgeShellUser_ = shellUser;
+    bridgeOffline_ = offline;
     copyFile(QV_GETPROP_BIN, path("/system/bin/getprop"));
     // As on a handset: the shell user's scratch directory. Without root's powers there is no
     // shell user to give it to.

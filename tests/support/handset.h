@@ -94,8 +94,9 @@ class Handset {
     // Call before startDaemon: the handset gets pid and network namespaces of its own (its
     // abstract socket names and ports its own; withPidNamespace's), getprop in /system/bin and
     // the shell user's /data/local/tmp. `shellUser`: the bridge and everything it starts run as
-    // the shell user (uid 2000), not as root.
-    void withBridge(bool shellUser = false);
+    // the shell user (uid 2000), not as root. `offline`: the bridge never answers the server's
+    // connection, which lists the handset "offline".
+    void withBridge(bool shellUser = false, bool offline = false);
     // After startDaemon: starts the bridge in the handset and plugs it in at `address`
     // ("[HOST:]PORT" of the caller's network namespace, HOST 127.0.0.1 by default; port 0 takes
     // a free one). Returns the port. The bridge ends with the handset, and everything started
@@ -257,6 +258,7 @@ class Handset {
     bool pidNs_ = false;
     bool netNs_ = false;
     bool bridgeShellUser_ = false;
+    bool bridgeOffline_ = false;
     pid_t bridge_ = -1;
     int bridgeControl_ = -1;
     std::string bridgeHost_;
