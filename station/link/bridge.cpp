@@ -348,7 +348,12 @@ bool Bridge::relayUp(std::string *why) {
 
 std::string Bridge::lossCause() {
     for (int i = 0; i < 3; i++) {
-        std::string state = firstLine(run({"get-state"}, 3000).out);
+        AdbResult r = run({"get-state"}, 3000);
+        // A client that had to start a server first: the one the run's forward went through
+        // had ended.
+        if (r.out.find("daemon not running") != std::string::npos)
+            return "link lost: the bridge's server ended";
+        std::string state = firstLine(r.out);
         if (state != "device")
             return "link lost: the handset left the bridge";
         if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)

@@ -382,7 +382,8 @@ TEST_F(StationBridge, BridgeServerRestartedMidRun) {
     ASSERT_EQ(got.size(), 5u) << r.out << r.err;
     EXPECT_EQ(got[0], "PASS");
     EXPECT_EQ(got[1], "FAIL") << r.out;
-    EXPECT_NE(r.report["tests"][1].value("detail", "").find("link lost"), std::string::npos)
+    EXPECT_NE(r.report["tests"][1].value("detail", "").find("link lost: the bridge's server ended"),
+              std::string::npos)
         << r.report["tests"][1].dump();
     for (size_t i = 2; i < got.size(); i++)
         EXPECT_EQ(got[i], "SKIP") << i;
