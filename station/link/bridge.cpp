@@ -347,21 +347,29 @@ bool Bridge::relayUp(std::string *why) {
 }
 
 std::string Bridge::lossCause() {
+    std::string cause;
     for (int i = 0; i < 3; i++) {
         AdbResult r = run({"get-state"}, 3000);
         // A client that had to start a server first: the one the run's forward went through
         // had ended.
         if (r.out.find("daemon not running") != std::string::npos)
             return "link lost: the bridge's server ended";
-        std::string state = firstLine(r.out);
-        if (state != "device")
-            return "link lost: the handset left the bridge";
-        if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
-            return "link lost: the relay ended";
+        if (firstLine(r.out) != "device") {
+            cause = "link lost: the handset left the bridge";
+        } else {
+            // A server started since (by another client) holds none of the run's forwards.
+            std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
+            if (port_ > 0 &&
+                forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
+                return "link lost: the bridge's server ended";
+            cause = "";
+            if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
+                return "link lost: the relay ended";
+        }
         struct timespec pause = {0, 300 * 1000000L};
         nanosleep(&pause, nullptr);
     }
-    return "";
+    return cause;
 }
 
 void Bridge::removeForward() {
