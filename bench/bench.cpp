@@ -6,13 +6,19 @@
 //   bench roundtrip HSROOT DAEMON CLIENT [REQUESTS]   request round trip: daemon vs minimal client
 //   bench idle HSROOT DAEMON [SECONDS]                daemon's peak memory and CPU ticks, idle
 //   bench exec RUNS PROGRAM... -- PROGRAM...          wall time and peak memory of two commands
+//   bench relaytrip PORT [REQUESTS]                   request round trip through the debug
+//                                                     bridge's forward at 127.0.0.1:PORT and
+//                                                     the relay to the daemon
 #include "link/link_names.h"
 #include "proc.h"
+#include "relay.h"
 
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -289,6 +295,47 @@ int benchExec(int runs, const std::vector<std::string> &a, const std::vector<std
     return 0;
 }
 
+// Microseconds a request for an empty sub-command slot takes through the relay: each frame
+// behind its length, the daemon's reply as it wrote it.
+double relayTrips(int fd, int n) {
+    const uint8_t frame[12] = {8, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0x38, 3};
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; i++) {
+        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame)
+            die("send");
+        int32_t result;
+        if (!readExact(fd, &result, sizeof result, 10000) || result != -1)
+            die("reply");
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+}
+
+int benchRelaytrip(int port, int requests) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+        die("connect to port " + std::to_string(port) + ": " + strerror(errno));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char hello[kRelayHelloSize];
+    if (send(fd, kRelayWordStation, kRelayWordSize, MSG_NOSIGNAL) != kRelayWordSize ||
+        !readExact(fd, hello, sizeof hello, 30000) || memcmp(hello, req::kHello, sizeof hello) != 0)
+        die("no daemon's hello through the relay");
+    const int blocks = 10;
+    const int per = requests / blocks;
+    relayTrips(fd, per / 5 + 1); // warm-up
+    std::vector<double> t;
+    for (int b = 0; b < blocks; b++)
+        t.push_back(relayTrips(fd, per));
+    close(fd);
+    printf("relaytrip requests=%d bridge_us=%.1f\n", blocks * per, median(t));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -305,8 +352,11 @@ int main(int argc, char **argv) {
         return benchExec(std::stoi(args[1]), std::vector<std::string>(args.begin() + 2, sep),
                          std::vector<std::string>(sep + 1, args.end()));
     }
+    if (args.size() >= 2 && args[0] == "relaytrip")
+        return benchRelaytrip(std::stoi(args[1]), args.size() > 2 ? std::stoi(args[2]) : 2000);
     fprintf(stderr, "usage: bench roundtrip HSROOT DAEMON CLIENT [REQUESTS]\n"
                     "       bench idle HSROOT DAEMON [SECONDS]\n"
-                    "       bench exec RUNS PROGRAM... -- PROGRAM...\n");
+                    "       bench exec RUNS PROGRAM... -- PROGRAM...\n"
+                    "       bench relaytrip PORT [REQUESTS]\n");
     return 1;
 }

@@ -19,6 +19,10 @@
 #              run: the overlapped run within 1.1x its critical path, the larger of the longest
 #              radio test alone and the foreground tests alone plus the radio tests' own round
 #              trips (their requests in the overlapped run times the round trip above)
+#   bridge     the same overlapped run on the timing handset through the debug bridge (Debian's
+#              adb server, simhandset --bridge, requester run --handset adb and the relay) against
+#              the direct run above: within 1.02x; and the request round trip through the bridge's
+#              forward and the relay (bench relaytrip, 2000 requests) beside the direct one above
 #   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
 #              and into a PostgreSQL server (started here, on a unix socket in a scratch
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
@@ -114,6 +118,42 @@ overlap=$(awk -v rt="${rt_us:-0}" '
     }' <(echo "$seq_rows") <(echo "$ovl_rows"))
 echo "$overlap"
 check "overlapped / critical path" "$(echo "$overlap" | field ratio)" "<=" 1.1
+# The same run through the debug bridge, in a network namespace of its own (its emulator ports
+# and its adb server the bench's alone): the handset on the bridge, then the server, which finds
+# it on its emulator port; the run; then the round trip through a forward to the relay that the
+# run left running.
+brg_report=$(mktemp /tmp/qvbench.XXXXXX)
+brg=$(unshare --user --map-root-user --net -- bash -c '
+    set -eu
+    build=$1 here=$2 report=$3
+    ip link set lo up
+    scratch=$(mktemp -d /tmp/qvbench-bridge.XXXXXX)
+    export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
+    "$build/tools/demo/simhandset" "$here/demo/handset.json" --merge "$here/demo/timing.json"         --record "$scratch/record" --bridge 5555 >"$scratch/handset.log" 2>&1 &
+    handset=$!
+    for _ in $(seq 200); do
+        grep -q "plugged in" "$scratch/handset.log" && break
+        sleep 0.05
+    done
+    adb start-server >/dev/null 2>&1
+    timeout 20 adb -s emulator-5554 wait-for-device
+    root=$(sed -n "s/^root //p" "$scratch/record")
+    "$build/station/requester" run --handset adb --relay "$build/relay/qvrelay"         --profile "$root/profile.json" --station "$here/demo/station.json"         --json "$report" >/dev/null || true
+    port=$(adb -s emulator-5554 forward tcp:0 localabstract:quilvent_relay)
+    "$build/bench/bench" relaytrip "$port" 2000 || true
+    adb -s emulator-5554 forward --remove "tcp:$port" || true
+    kill -TERM "$handset"
+    wait "$handset" || true
+    adb kill-server >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+' _ "$build" "$here" "$brg_report")
+brg_s=$(rows "$brg_report" | awk '$1 == "run" { print $2 }')
+rm -f "$brg_report"
+echo "$brg"
+ovl_s=$(echo "$overlap" | field overlapped_s)
+echo "bridge: direct_s=$ovl_s bridged_s=${brg_s:-none} direct_us=$rt_us bridge_us=$(echo "$brg" | field bridge_us)"
+check "bridged / direct run" "$(awk -v b="${brg_s:-0}" -v d="${ovl_s:-0}" \
+    'BEGIN { printf "%.3f", (b > 0 && d > 0 ? b / d : 99) }')" "<=" 1.02
 # The result store on each back end.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)

@@ -1,7 +1,7 @@
-// bridged --control FD [--shell-user]: the device side of the debug bridge for a simulated
-// handset, run inside it (hsroot --join). It speaks the bridge's wire protocol to the station's
-// server over the TCP connections it accepts on a listening socket handed in from outside (the
-// port lives in the station's network namespace, the services in the handset's): it connects
+// bridged --control FD [--shell-user] [--offline]: the device side of the debug bridge for a
+// simulated handset, run inside it (hsroot --join). It speaks the bridge's wire protocol to the
+// station's server over the TCP connections it accepts on a listening socket handed in from outside
+// (the port lives in the station's network namespace, the services in the handset's): it connects
 // without authentication and serves the streams the server opens (bridged.h) until the handset
 // ends.
 //
@@ -15,6 +15,9 @@
 //
 // --shell-user: bridged and everything it starts run as the shell user (uid and gid 2000), as a
 // production handset's bridge does; as root otherwise.
+//
+// --offline: the server's connections are taken but its CNXN is never answered, as a handset
+// whose bridge hangs: the server lists it "offline".
 #include "bridged.h"
 
 #include <cutils/properties.h>
@@ -97,6 +100,7 @@ struct Transport {
 };
 
 int sControl = -1;
+bool sOffline = false; // --offline
 int sListener = -1;
 int sSignals = -1;
 bool sEnd = false;
@@ -229,6 +233,8 @@ void transportOpen(Transport *t, uint32_t peer, const uint8_t *payload, uint32_t
 
 void transportMessage(Transport *t, uint32_t cmd, uint32_t arg0, uint32_t arg1,
                       const uint8_t *payload, uint32_t len) {
+    if (cmd == kCnxn && sOffline)
+        return;
     if (cmd == kCnxn) {
         // A server's (new) connection: whatever it had opened before is gone.
         transportStreamsEnd(t);
@@ -548,11 +554,13 @@ int main(int argc, char **argv) {
             sControl = atoi(argv[++i]);
         else if (strcmp(argv[i], "--shell-user") == 0)
             shellUser = true;
+        else if (strcmp(argv[i], "--offline") == 0)
+            sOffline = true;
         else
             sControl = -1, i = argc;
     }
     if (sControl < 0 || fcntl(sControl, F_SETFD, FD_CLOEXEC) < 0) {
-        fprintf(stderr, "usage: bridged --control FD [--shell-user]\n");
+        fprintf(stderr, "usage: bridged --control FD [--shell-user] [--offline]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

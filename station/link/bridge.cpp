@@ -219,6 +219,28 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
     return said;
 }
 
+namespace {
+
+// The serial of the one handset `adb devices` lists, whatever its state; "" for none or more.
+std::string onlyListed(const AdbResult &r) {
+    if (r.status != 0)
+        return "";
+    std::vector<std::string> serials;
+    size_t at = r.out.find("List of devices attached");
+    at = at == std::string::npos ? std::string::npos : r.out.find('\n', at);
+    while (at != std::string::npos && at + 1 < r.out.size()) {
+        size_t end = r.out.find('\n', at + 1);
+        std::string line = r.out.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && tab > 0)
+            serials.push_back(line.substr(0, tab));
+        at = end;
+    }
+    return serials.size() == 1 ? serials[0] : "";
+}
+
+} // namespace
+
 AdbResult Bridge::run(std::vector<std::string> args, int timeoutMs) const {
     if (!serial_.empty())
         args.insert(args.begin(), {"-s", serial_});
@@ -234,6 +256,13 @@ bool Bridge::attach(std::string *why) {
     if (serial_.empty()) {
         AdbResult r = adbRun(adb_, {"get-serialno"}, 10000);
         std::string s = firstLine(r.out);
+        // An offline or unauthorized handset has no serial to tell: the list names it, with
+        // its state, which get-state below reports.
+        if (r.status != 0 || s.empty() || s.compare(0, 6, "error:") == 0) {
+            std::string only = onlyListed(adbRun(adb_, {"devices"}, 10000));
+            if (!only.empty())
+                r.status = 0, s = only;
+        }
         if (r.status != 0 || s.empty() || s.compare(0, 6, "error:") == 0) {
             *why = "no handset on the bridge (adb: " + (s.empty() ? "no answer" : s) + ")";
             return false;
@@ -318,16 +347,29 @@ bool Bridge::relayUp(std::string *why) {
 }
 
 std::string Bridge::lossCause() {
+    std::string cause;
     for (int i = 0; i < 3; i++) {
-        std::string state = firstLine(run({"get-state"}, 3000).out);
-        if (state != "device")
-            return "link lost: the handset left the bridge";
-        if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
-            return "link lost: the relay ended";
+        AdbResult r = run({"get-state"}, 3000);
+        // A client that had to start a server first: the one the run's forward went through
+        // had ended.
+        if (r.out.find("daemon not running") != std::string::npos)
+            return "link lost: the bridge's server ended";
+        if (firstLine(r.out) != "device") {
+            cause = "link lost: the handset left the bridge";
+        } else {
+            // A server started since (by another client) holds none of the run's forwards.
+            std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
+            if (port_ > 0 &&
+                forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
+                return "link lost: the bridge's server ended";
+            cause = "";
+            if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
+                return "link lost: the relay ended";
+        }
         struct timespec pause = {0, 300 * 1000000L};
         nanosleep(&pause, nullptr);
     }
-    return "";
+    return cause;
 }
 
 void Bridge::removeForward() {

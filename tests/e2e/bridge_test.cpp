@@ -597,8 +597,9 @@ TEST_F(Bridge, WireRules) {
     close(fd);
 }
 
-// Bridge mode's command line: the bridge or a requester, --shell-user with the bridge only; the
-// usage names the controls. Nothing is built for a refused line.
+// Bridge mode's command line: the bridge or a requester, --shell-user, --no-daemon and
+// --offline with the bridge only; the usage names the controls. Nothing is built for a refused
+// line.
 TEST(SimhandsetBridge, CommandLine) {
     std::string dir = program::programTempDir("/tmp/qvbridgecli.XXXXXX");
     ASSERT_FALSE(dir.empty());
@@ -607,6 +608,8 @@ TEST(SimhandsetBridge, CommandLine) {
         {desc},
         {desc, "--bridge"},
         {desc, "--shell-user", "--", "/bin/true"},
+        {desc, "--no-daemon", "--", "/bin/true"},
+        {desc, "--offline", "--", "/bin/true"},
         {desc, "--bridge", "5555", "--", "/bin/true"},
         {desc, "--bridge", "5555", "--no-such-option"},
     };

@@ -1,19 +1,24 @@
 // The requester at the station, the handset on the debug bridge: the run through Debian's real
 // adb client and server and the relay on a simulated handset (simhandset --bridge), its faults
-// (the handset unplugged, the relay killed, a second station, no daemon, a relay without root, a
-// forward left behind), and what the command line refuses before anything runs. Each test has
-// its own network namespace (e2e_main), its loopback up and a server of its own.
+// (the handset offline or unplugged, the relay killed, the bridge's server restarted, a second
+// station, no daemon, a relay without root, a forward left behind), and what the command line
+// refuses before anything runs. Each test has its own network namespace (e2e_main), its loopback
+// up and a server of its own.
 #include "bridge_line.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#ifdef QV_STATION_STORE
+#include <sqlite3.h>
+#endif
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -173,6 +178,28 @@ class StationBridge : public ::testing::Test {
     std::string dir_;
 };
 
+// The stored runs' serials, "SERIAL/HANDSET_SERIAL" in the order they were stored.
+std::vector<std::string> storedSerials(const std::string &path) {
+    std::vector<std::string> v;
+#ifdef QV_STATION_STORE
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT serial, handset_serial FROM runs ORDER BY id", -1, &st,
+                               nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                v.push_back(
+                    std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))) + "/" +
+                    reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+#else
+    (void)path;
+#endif
+    return v;
+}
+
 std::vector<std::string> results(const nlohmann::json &report) {
     std::vector<std::string> v;
     if (report.is_object() && report.contains("tests"))
@@ -208,6 +235,11 @@ TEST_F(StationBridge, RunsThroughTheRelay) {
     EXPECT_EQ(r.report.value("handset_serial", ""), kHandsetSerial);
     EXPECT_EQ(relayPid(), relay) << "the relay of the same build is used as it runs";
     EXPECT_EQ(forwards(), "");
+    // The store keeps the handset's serial beside the run's.
+    if (kStored) {
+        EXPECT_EQ(storedSerials(dir_ + "/store.db"),
+                  (std::vector<std::string>{"DEMO-0001/DEMO-0001", "LABEL-7/DEMO-0001"}));
+    }
 }
 
 // Refused before anything runs (exit 1, no report, nothing stored): a --handset of another
@@ -264,6 +296,28 @@ TEST_F(StationBridge, NoHandsetOnTheBridge) {
     }
 }
 
+// A handset that is on the bridge but offline (its bridge never answers the server): one line,
+// every row SKIP with that reason, the report stored, exit 2; nothing pushed or forwarded.
+TEST_F(StationBridge, OfflineHandset) {
+    handset_.reset(new BridgedHandset(demoHandset(), kEmulatorPort, {"--offline"}));
+    ASSERT_TRUE(adb_.waitFor(kEmulator, "offline", 10000)) << adb_.run({"devices", "-l"}).out;
+    for (const char *handset : {"adb", "adb:emulator-5554"}) {
+        std::vector<std::string> args = runArgs(kQuickProfile, "offline");
+        args[2] = handset;
+        Ran r = run(args, "offline");
+        EXPECT_EQ(r.status, 2) << handset << r.out << r.err;
+        const char says[] = "the handset emulator-5554 is offline on the bridge";
+        EXPECT_NE(r.err.find(says), std::string::npos) << handset << ": " << r.err;
+        EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+        EXPECT_NE(r.report.value("link_error", "").find(says), std::string::npos)
+            << r.report.dump();
+        if (kStored) {
+            EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_EQ(forwards(), "");
+}
+
 // Unplugged in the middle of a row: that row FAILs with the cause, the rest SKIP, the report
 // and the store written, exit 2; no forward and no process of the run is left.
 TEST_F(StationBridge, HandsetUnpluggedMidRun) {
@@ -312,6 +366,58 @@ TEST_F(StationBridge, RelayKilledMidRun) {
     EXPECT_EQ(forwards(), "");
     r = run(runArgs(kQuickProfile, "again"), "again");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The bridge's server killed in the middle of a run (its forward with it) and started again:
+// the run ends as a lost link, its report and record written; the next run works.
+TEST_F(StationBridge, BridgeServerRestartedMidRun) {
+    plugIn();
+    pid_t pid = start(runArgs(kSlowProfile, "restart"), "restart");
+    ASSERT_TRUE(waitOutput("restart", "version:")) << program::programRead(dir_ + "/restart.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(adb_.run({"kill-server"}).status, 0);
+    Ran r = finish(pid, "restart");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::vector<std::string> got = results(r.report);
+    ASSERT_EQ(got.size(), 5u) << r.out << r.err;
+    EXPECT_EQ(got[0], "PASS");
+    EXPECT_EQ(got[1], "FAIL") << r.out;
+    EXPECT_NE(r.report["tests"][1].value("detail", "").find("link lost: the bridge's server ended"),
+              std::string::npos)
+        << r.report["tests"][1].dump();
+    for (size_t i = 2; i < got.size(); i++)
+        EXPECT_EQ(got[i], "SKIP") << i;
+    if (kStored) {
+        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    }
+    ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000)) << adb_.run({"devices", "-l"}).out;
+    r = run(runArgs(kQuickProfile, "after"), "after");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"PASS", "PASS", "PASS"})) << r.out;
+    EXPECT_EQ(forwards(), "");
+}
+
+// No daemon on the handset: the relay starts and waits, the station's wait runs out with that
+// cause; every row SKIP, the report stored, exit 2, no forward left.
+TEST_F(StationBridge, NoDaemonOnTheHandset) {
+    plugIn({"--no-daemon"});
+    std::vector<std::string> args = runArgs(kQuickProfile, "nodaemon");
+    auto timeout = std::find(args.begin(), args.end(), "--timeout");
+    ASSERT_NE(timeout, args.end());
+    timeout[1] = "1500";
+    Ran r = run(args, "nodaemon");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("no daemon connected to the relay"), std::string::npos)
+        << r.err << handset_->output();
+    EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+    EXPECT_NE(r.report.value("link_error", "").find("no daemon connected to the relay"),
+              std::string::npos)
+        << r.report.dump();
+    if (kStored) {
+        EXPECT_NE(r.out.find("stored in"), std::string::npos) << r.out;
+    }
+    EXPECT_GT(relayPid(), 0) << "the relay runs on, waiting for the daemon";
+    EXPECT_EQ(forwards(), "");
 }
 
 // Two requesters on one handset: the second is refused at once with the relay's busy line, the

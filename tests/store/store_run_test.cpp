@@ -482,8 +482,14 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
         ASSERT_NE(f, std::string::npos);
         text.replace(f + strlen(field), 4, "2000");
     }
+    // Read through the bridge: the handset's own serial beside the run's, kept by the import.
+    text.insert(text.find('{') + 1, "\"handset_serial\": \"HS-77\", ");
     std::string old = write("old.json", text);
     EXPECT_EQ(run({"import", old, "--store", db}, &out), 0) << out;
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE handset_serial = 'HS-77' AND"
+                        " serial = 'SN2' AND clock_suspect = 1"),
+              1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE handset_serial = ''"), 3);
     EXPECT_NE(out.find("before this requester was built"), std::string::npos) << out;
     EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE clock_suspect = 1 AND start_ms <"
                         " 978307200000 AND placed_ms > 1735689600000"),
@@ -533,8 +539,10 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     {
         sqlite3 *h = nullptr;
         ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "DELETE FROM schema_version WHERE version >= 3", nullptr, nullptr,
-                               nullptr),
+        ASSERT_EQ(sqlite3_exec(h,
+                               "DELETE FROM schema_version WHERE version ="
+                               " (SELECT max(version) FROM schema_version)",
+                               nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(h);
     }

@@ -70,6 +70,7 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     rec.outcome = Outcome::Aborted;
     rec.exitStatus = 4;
     rec.reason = "SIGINT";
+    rec.handsetSerial = "HS-0042";
     {
         auto s = open("sqlite:" + path);
         ASSERT_TRUE(s);
@@ -94,6 +95,7 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     factory::Record back;
     ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
     EXPECT_EQ(back.serial, "SN1");
+    EXPECT_EQ(back.handsetSerial, "HS-0042");
     EXPECT_EQ(back.outcome, Outcome::Aborted);
     EXPECT_EQ(back.exitStatus, 4);
     EXPECT_EQ(back.reason, "SIGINT");
@@ -134,6 +136,7 @@ TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
         ASSERT_TRUE(s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
                     s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                     s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
+                    s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
                     s->db->exec("DELETE FROM schema_version WHERE version > 4", {}))
             << s->db->error();
     }
@@ -467,7 +470,8 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
           "DROP INDEX runs_placed", "DROP INDEX runs_profile", "DROP INDEX runs_station",
           "ALTER TABLE runs DROP COLUMN imported_ms", "ALTER TABLE runs DROP COLUMN clock_suspect",
           "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
-          "ALTER TABLE runs DROP COLUMN cause", "CREATE INDEX runs_start ON runs(start_ms)",
+          "ALTER TABLE runs DROP COLUMN cause", "ALTER TABLE runs DROP COLUMN handset_serial",
+          "CREATE INDEX runs_start ON runs(start_ms)",
           "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
           "CREATE INDEX runs_station ON runs(station_name, start_ms)", "DROP TABLE attributes",
           "ALTER TABLE measurements DROP COLUMN is_check",
@@ -482,6 +486,35 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     store::YieldReport after;
     ASSERT_TRUE(store::yieldCompute(*migrated, store::YieldQuery(), &after, &error)) << error;
     EXPECT_EQ(store::yieldJson(before), store::yieldJson(after));
+}
+
+// A store from before the handset's serial was kept: its runs read back with none, and the
+// runs stored after the migration keep theirs.
+TEST_F(StoreFile, HandsetSerialMigration) {
+    factory::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
+    old.handsetSerial = "HS-1";
+    std::string error;
+    {
+        auto s = open(path);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+        for (const char *sql : {"ALTER TABLE runs DROP COLUMN handset_serial",
+                                "DELETE FROM schema_version WHERE version > 6"})
+            ASSERT_TRUE(s->db->exec(sql, {})) << sql << ": " << s->db->error();
+    }
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    factory::Record back;
+    ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
+    EXPECT_EQ(back.serial, "SN1");
+    EXPECT_EQ(back.handsetSerial, "");
+    factory::Record bridged = records::run(records::idOf(2), "LABEL-7", 1766300100000);
+    bridged.handsetSerial = "HS-2";
+    ASSERT_EQ(store::storePut(*s, bridged, &error), 1) << error;
+    ASSERT_EQ(store::storeGet(*s, bridged.runId, &back, &error), 1) << error;
+    EXPECT_EQ(back.serial, "LABEL-7");
+    EXPECT_EQ(back.handsetSerial, "HS-2");
 }
 
 // A constant gets no mean, deviation or Cpk; the histogram's axis holds the data and each limit
@@ -611,6 +644,7 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
                 s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
+                s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 3", {}));
     s.reset();
     s = open(path);
@@ -718,6 +752,7 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
     std::string before = store::yieldJson(all);
     ASSERT_TRUE(s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
+                s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 5", {}))
         << s->db->error();
     s.reset();

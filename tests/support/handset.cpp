@@ -243,10 +243,14 @@ pid_t Handset::pidInNamespace(pid_t pid) {
 pid_t Handset::startDaemon() {
     const char *daemon = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_.c_str();
     if (!pidNs_) {
+        std::vector<const char *> argv{"hsroot", root_.c_str(), daemon};
+        for (const auto &a : daemonArgs_)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
         daemon_ = fork();
         if (daemon_ == 0) {
             setpgid(0, 0);
-            execl(QV_HSROOT_BIN, "hsroot", root_.c_str(), daemon, static_cast<char *>(nullptr));
+            execv(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()));
             _exit(127);
         }
         setpgid(daemon_, daemon_);
@@ -261,7 +265,10 @@ pid_t Handset::startDaemon() {
     std::vector<const char *> argv{"hsroot", "--pid-ns", "--ready", fd.c_str()};
     if (netNs_)
         argv.push_back("--net-ns");
-    argv.insert(argv.end(), {root_.c_str(), daemon, nullptr});
+    argv.insert(argv.end(), {root_.c_str(), daemon});
+    for (const auto &a : daemonArgs_)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     daemon_ = fork();
     if (daemon_ == 0) {
         setpgid(0, 0);
@@ -760,10 +767,11 @@ pid_t Handset::startDaemonAsSessionLeader() {
     }
     return daemon_;
 }
-void Handset::withBridge(bool shellUser) {
+void Handset::withBridge(bool shellUser, bool offline) {
     pidNs_ = true;
     netNs_ = true;
     bridgeShellUser_ = shellUser;
+    bridgeOffline_ = offline;
     copyFile(QV_GETPROP_BIN, path("/system/bin/getprop"));
     // As on a handset: the shell user's scratch directory. Without root's powers there is no
     // shell user to give it to.

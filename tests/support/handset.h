@@ -61,8 +61,13 @@ class Handset {
     // The requests init has received so far, as "KEY VALUE".
     std::vector<std::string> initRequests() const;
 
-    // The daemon program the starts below run (default: the build's quilvent).
-    void useDaemon(const std::string &program) { daemonBin_ = program; }
+    // The daemon program the starts below run (default: the build's quilvent), and the arguments
+    // startDaemon gives it (e.g. a program that only holds the handset, for a handset without its
+    // daemon).
+    void useDaemon(const std::string &program, const std::vector<std::string> &args = {}) {
+        daemonBin_ = program;
+        daemonArgs_ = args;
+    }
 
     // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
     // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
@@ -89,8 +94,9 @@ class Handset {
     // Call before startDaemon: the handset gets pid and network namespaces of its own (its
     // abstract socket names and ports its own; withPidNamespace's), getprop in /system/bin and
     // the shell user's /data/local/tmp. `shellUser`: the bridge and everything it starts run as
-    // the shell user (uid 2000), not as root.
-    void withBridge(bool shellUser = false);
+    // the shell user (uid 2000), not as root. `offline`: the bridge never answers the server's
+    // connection, which lists the handset "offline".
+    void withBridge(bool shellUser = false, bool offline = false);
     // After startDaemon: starts the bridge in the handset and plugs it in at `address`
     // ("[HOST:]PORT" of the caller's network namespace, HOST 127.0.0.1 by default; port 0 takes
     // a free one). Returns the port. The bridge ends with the handset, and everything started
@@ -246,11 +252,13 @@ class Handset {
     std::string root_;
     pid_t daemon_ = -1;
     std::string daemonBin_; // empty: the build's quilvent
+    std::vector<std::string> daemonArgs_;
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
     bool pidNs_ = false;
     bool netNs_ = false;
     bool bridgeShellUser_ = false;
+    bool bridgeOffline_ = false;
     pid_t bridge_ = -1;
     int bridgeControl_ = -1;
     std::string bridgeHost_;

@@ -77,6 +77,8 @@ int Handset::startBridge(const std::string &address) {
                                    QV_BRIDGED_BIN, "--control", control.c_str()};
     if (bridgeShellUser_)
         argv.push_back("--shell-user");
+    if (bridgeOffline_)
+        argv.push_back("--offline");
     argv.push_back(nullptr);
     bridge_ = fork();
     if (bridge_ == 0) {

@@ -1,6 +1,6 @@
 // simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] -- REQUESTER [ARG...]
 // simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] --bridge [HOST:]PORT
-//            [--shell-user]
+//            [--shell-user] [--no-daemon] [--offline]
 //
 // Builds a simulated handset from one description (a JSON file: "profile", the default profile
 // of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
@@ -26,6 +26,9 @@
 // SIGUSR1 unplugs the bridge (its port closes, its connections and streams end, the handset runs
 // on), SIGUSR2 plugs it in again. The bridge's shell runs in the handset, as root, or as the shell
 // user (uid 2000) with --shell-user, which the bridge's file service and connections use too.
+// --no-daemon: the handset runs without its daemon (a placeholder process holds the handset in
+// its place), as a handset whose daemon was never started. --offline: the bridge takes the
+// server's connections but never answers them, and the server lists the handset "offline".
 // --record writes "daemon PID" (the daemon's process), "handset PID" (hsroot, whose process
 // group holds the whole handset), "init PID" and "root DIR". Exits 125 when the handset can't be
 // built or its bridge ends by itself.
@@ -135,7 +138,7 @@ const char kUsage[] =
     "usage: simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] "
     "-- REQUESTER [ARG...]\n"
     "       simhandset DESCRIPTION [--merge PATCH] [--without PIECE]... [--record FILE] "
-    "--bridge [HOST:]PORT [--shell-user]\n"
+    "--bridge [HOST:]PORT [--shell-user] [--no-daemon] [--offline]\n"
     "  --bridge: the handset on its debug bridge at HOST:PORT (127.0.0.1 by default; an odd "
     "port 5555..5585\n"
     "    shows as emulator-(PORT-1) in adb devices, another is reached with adb connect "
@@ -143,7 +146,9 @@ const char kUsage[] =
     "    kill -USR1 PID unplugs the bridge, kill -USR2 PID plugs it in again; Ctrl-C, SIGTERM "
     "or SIGHUP end the handset.\n"
     "  --shell-user: the bridge's shell, pushes and connections as the shell user (uid 2000), "
-    "not root.\n";
+    "not root.\n"
+    "  --no-daemon: the handset without its daemon running.\n"
+    "  --offline: the bridge never answers the server, which lists the handset offline.\n";
 
 // The signals of bridge mode, as bytes through a pipe to the loop that acts on them.
 int sSignalPipe[2] = {-1, -1};
@@ -229,7 +234,7 @@ int main(int argc, char **argv) {
     std::set<std::string> without;
     std::vector<std::string> requester;
     std::string desc, patch, record, bridge;
-    bool shellUser = false, bad = false;
+    bool shellUser = false, noDaemon = false, offline = false, bad = false;
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--") {
             requester.assign(args.begin() + i + 1, args.end());
@@ -249,6 +254,10 @@ int main(int argc, char **argv) {
             bridge = args[++i];
         else if (args[i] == "--shell-user")
             shellUser = true;
+        else if (args[i] == "--no-daemon")
+            noDaemon = true;
+        else if (args[i] == "--offline")
+            offline = true;
         else if (args[i] == "--without" && i + 1 < args.size())
             without.insert(args[++i]);
         else if (args[i] == "--record" && i + 1 < args.size())
@@ -262,7 +271,7 @@ int main(int argc, char **argv) {
     }
     // A requester, or the bridge: one of them.
     if (bad || desc.empty() || requester.empty() == bridge.empty() ||
-        (shellUser && bridge.empty())) {
+        ((shellUser || noDaemon || offline) && bridge.empty())) {
         fputs(kUsage, stderr);
         return 125;
     }
@@ -365,7 +374,10 @@ int main(int argc, char **argv) {
         hs.startInit(has("init") ? hw["init"].get<std::string>() : "");
 
         if (!bridge.empty())
-            hs.withBridge(shellUser);
+            hs.withBridge(shellUser, offline);
+        // What holds the handset in the daemon's place: a process that waits for its end.
+        if (noDaemon)
+            hs.useDaemon("/bin/sleep", {"2147483647"});
         // On the bridge the handset's pid namespace holds the daemon, under hsroot.
         pid_t daemon = bridge.empty() ? hs.startDaemonAsSessionLeader() : -1;
         if (!bridge.empty())
