@@ -88,6 +88,9 @@ const char *const kMigrations[] = {
     // missed its value. The summaries are made again from the runs held (fillRuns).
     "ALTER TABLE hour_values ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE hour_values ADD COLUMN misses INTEGER NOT NULL DEFAULT 0",
+    // 7: the unanswered rows in the hour summaries (those that did not fail: no pass, no
+    // failure). The summaries are made again from the runs held (fillRuns).
+    "ALTER TABLE hour_rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
 };
 
 // The types the migrations name, as each back end has them.
@@ -100,7 +103,7 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, 14, 26, 29, 30, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0, 8, 14, 26, 29, 30, 32, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -229,13 +232,13 @@ bool migrate(Store &s, std::string *error) {
             return fail(s, error);
     }
     // What the migrations bring to the runs held, read as the current schema has them: the
-    // addresses of the stores before version 4 move to the attributes; versions 2, 3 and 6 make
+    // addresses of the stores before version 4 move to the attributes; versions 2, 3, 6 and 7 make
     // what they add from the runs held, once every column is there.
     if (v < 4 && !moveAddresses(db, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }
-    if (v > 0 && v < 6 && !fillRuns(s, error)) {
+    if (v > 0 && v < 7 && !fillRuns(s, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }
