@@ -91,6 +91,9 @@ const char *const kMigrations[] = {
     // 7: the handset's own serial (its ro.serialno, read through the bridge) beside the run's;
     // "" for a run of the handset's own socket and for the runs stored before it.
     "ALTER TABLE runs ADD COLUMN handset_serial TEXT NOT NULL DEFAULT ''",
+    // 8: the unanswered rows in the hour summaries (those that did not fail: no pass, no
+    // failure). The summaries are made again from the runs held (fillRuns).
+    "ALTER TABLE hour_rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
 };
 
 // The types the migrations name, as each back end has them.
@@ -103,7 +106,8 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0, 8, 14, 26, 29, 30, 32, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {
+    0, 8, 14, 26, 29, 30, 32, 33, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -232,13 +236,13 @@ bool migrate(Store &s, std::string *error) {
             return fail(s, error);
     }
     // What the migrations bring to the runs held, read as the current schema has them: the
-    // addresses of the stores before version 4 move to the attributes; versions 2, 3 and 6 make
+    // addresses of the stores before version 4 move to the attributes; versions 2, 3, 6 and 8 make
     // what they add from the runs held, once every column is there.
     if (v < 4 && !moveAddresses(db, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }
-    if (v > 0 && v < 6 && !fillRuns(s, error)) {
+    if (v > 0 && v < 8 && !fillRuns(s, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }

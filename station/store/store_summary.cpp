@@ -1,8 +1,9 @@
 // The yield's summary tables, kept as runs are stored: per profile, station and hour the run is
-// placed at (placedMs), each row's runs, failures and seconds (hour_rows), the causes of its
-// failures (hour_causes), and each measurement's values (hour_values: the values themselves as
-// text, so that the median and the histogram stay exact; of a check, how often it missed). Yield
-// reads whole hours from them and only the part-hours at a window's edges from the runs.
+// placed at (placedMs), each row's runs, failures, unanswered rows and seconds (hour_rows), the
+// causes of its failures (hour_causes), and each measurement's values (hour_values: the values
+// themselves as text, so that the median and the histogram stay exact; of a check, how often it
+// missed). Yield reads whole hours from them and only the part-hours at a window's edges from the
+// runs.
 #include "store/store_summary.h"
 
 #include <stdio.h>
@@ -62,7 +63,7 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     int writer = static_cast<int>(getpid() % kWriters);
     // Each table's rows in key order, so that concurrent writers lock them in the same order.
     struct RowSum {
-        int ran = 0, failed = 0;
+        int ran = 0, failed = 0, unanswered = 0; // unanswered: that did not fail
         std::string secs;
     };
     std::map<std::string, RowSum> rows;                         // by name
@@ -76,6 +77,7 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
         auto &n = rows[r.name];
         n.ran++;
         n.failed += failed;
+        n.unanswered += r.unanswered && !failed;
         summaryAppendValue(&n.secs, r.seconds);
         if (!failed)
             continue;
@@ -87,15 +89,16 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     Params p;
     for (const auto &e : rows)
         p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first, e.second.ran,
-                           e.second.failed, e.second.secs});
+                           e.second.failed, e.second.unanswered, e.second.secs});
     if (!rows.empty() &&
         !db.exec(
             dbInsertSql("INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name,"
-                        " ran, failed, secs)",
-                        8, rows.size()) +
+                        " ran, failed, unanswered, secs)",
+                        9, rows.size()) +
                 " ON CONFLICT (profile_name, station_name, hour_ms, writer, name) DO UPDATE SET"
                 " ran = hour_rows.ran + excluded.ran,"
                 " failed = hour_rows.failed + excluded.failed,"
+                " unanswered = hour_rows.unanswered + excluded.unanswered,"
                 " secs = hour_rows.secs || excluded.secs",
             p))
         return false;

@@ -110,7 +110,7 @@ void statsOf(Series &s, MeasurementStats *m) {
 
 // What the yield gathers from the summaries and the runs, merged.
 struct Parts {
-    std::map<std::string, FailingTest> failing;                // ran, failures
+    std::map<std::string, FailingTest> failing;                // ran, failures, unanswered
     std::map<std::string, std::map<FailureCause, int>> causes; // by row
     std::map<std::pair<std::string, std::string>, Series> series;
     std::map<std::string, std::vector<double>> seconds; // by row
@@ -129,12 +129,13 @@ void addLimits(Series &s, const std::string &unit, std::optional<double> low,
     s.vary = s.vary || vary;
 }
 
-// Each row's runs and failures, from result rows (name, ran, failed).
+// Each row's runs, failures and unanswered runs, from result rows (name, ran, failed, unanswered).
 void addRan(const std::vector<Cells> &ran, Parts *p) {
     for (const auto &r : ran) {
         FailingTest &t = p->failing[cellText(r[0])];
         t.ran += static_cast<int>(cellInt(r[1]));
         t.failures += static_cast<int>(cellInt(r[2]));
+        t.unanswered += static_cast<int>(cellInt(r[3]));
     }
 }
 
@@ -146,7 +147,8 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     if (!db.exec("SELECT w.name, w.seconds FROM rows w JOIN runs r ON r.id = w.run WHERE " + where +
                      " AND w.result IN ('PASS', 'FAIL', 'DONE')",
                  w, &secs) ||
-        !db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END)"
+        !db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END),"
+                 " sum(CASE WHEN w.unanswered = 1 AND w.result <> 'FAIL' THEN 1 ELSE 0 END)"
                  " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
                      where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
                  w, &ran) ||
@@ -190,7 +192,8 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     std::string where = "($1 = '' OR profile_name = $1) AND ($2 = '' OR station_name = $2)"
                         " AND hour_ms >= $3 AND hour_ms < $4";
     std::vector<Cells> ran, causes, values;
-    if (!db.exec("SELECT name, ran, failed, secs FROM hour_rows WHERE " + where, w, &ran) ||
+    if (!db.exec("SELECT name, ran, failed, unanswered, secs FROM hour_rows WHERE " + where, w,
+                 &ran) ||
         !db.exec("SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
                      " GROUP BY name, measurement, cause",
                  w, &causes) ||
@@ -201,7 +204,7 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
         return false;
     addRan(ran, p);
     for (const auto &r : ran)
-        summaryParseValues(cellText(r[3]), &p->seconds[cellText(r[0])]);
+        summaryParseValues(cellText(r[4]), &p->seconds[cellText(r[0])]);
     for (const auto &r : causes)
         p->causes[cellText(r[0])][{cellInt(r[1]) != 0, cellText(r[2])}] +=
             static_cast<int>(cellInt(r[3]));
@@ -343,10 +346,11 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     if (!ok)
         return *error = db.error(), false;
     for (auto &f : parts.failing) {
-        if (f.second.failures == 0)
+        if (f.second.failures == 0 && f.second.unanswered == 0)
             continue;
         FailingTest t = f.second;
         t.name = f.first;
+        t.passed = t.ran - t.failures - t.unanswered;
         // The most common failing measurement; without one, the most common detail.
         for (const auto &c : parts.causes[f.first]) {
             bool m = c.first.measurement;
@@ -438,10 +442,15 @@ std::string yieldText(const YieldReport &y) {
         o += "  none\n";
     else
         o += fmt("  %-20s %8s %8s  %s\n", "test", "failures", "of runs", "most common cause");
-    for (const auto &f : y.failing)
-        o += fmt("  %-20s %8d %8s  %s%s (%d)\n", f.name.c_str(), f.failures,
-                 percent(f.failures, f.ran).c_str(), f.causeIsMeasurement ? "measurement " : "",
-                 f.cause.c_str(), f.causeCount);
+    for (const auto &f : y.failing) {
+        if (f.failures)
+            o += fmt("  %-20s %8d %8s  %s%s (%d)", f.name.c_str(), f.failures,
+                     percent(f.failures, f.ran).c_str(), f.causeIsMeasurement ? "measurement " : "",
+                     f.cause.c_str(), f.causeCount);
+        else
+            o += fmt("  %-20s %8d %8s  -", f.name.c_str(), 0, percent(0, f.ran).c_str());
+        o += f.unanswered ? fmt(", unanswered %d\n", f.unanswered) : "\n";
+    }
     o += "\nruns that did not pass, by cause\n";
     if (y.causes.empty())
         o += "  none\n";
@@ -536,6 +545,8 @@ std::string yieldJson(const YieldReport &y) {
         failing.push_back({{"name", f.name},
                            {"failures", f.failures},
                            {"ran", f.ran},
+                           {"unanswered", f.unanswered},
+                           {"passed", f.passed},
                            {"share", share(f.failures, f.ran)},
                            {f.causeIsMeasurement ? "measurement" : "step", f.cause},
                            {"cause_count", f.causeCount}});

@@ -1,7 +1,8 @@
 // Yield over the stored runs: handsets seen, first-pass and final yield, runs per hour, the
-// failing tests in order of failures, what each run that did not pass is put down to, the runs
-// per station and operator, each test's time, each measurement's statistics with its process
-// capability, and how often each check missed. A run that never reached the daemon or that the
+// failing tests in order of failures (and the rows left unanswered, apart: no pass, no failure),
+// what each run that did not pass is put down to, the runs per station and operator, each test's
+// time, each measurement's statistics with its process capability, and how often each check
+// missed. A run that never reached the daemon or that the
 // operator aborted says nothing of the handset: it is counted apart, by its reason. Runs are placed
 // by their start, or by their import when their clock was not to be trusted. One computation; the
 // text table, the JSON document and the page read its result. Times are shown in UTC.
@@ -25,7 +26,11 @@ struct YieldQuery {
 struct FailingTest {
     std::string name; // the row's name, "gpio[5]"
     int failures = 0;
-    int ran = 0;       // runs that ran the row (PASS, FAIL or DONE)
+    int ran = 0; // runs that ran the row (PASS, FAIL or DONE)
+    // Runs whose question in the row got no answer and that did not fail it (DONE): neither a
+    // pass nor a failure, counted apart (an unanswered row that failed is among the failures).
+    int unanswered = 0;
+    int passed = 0;    // ran, neither failed nor unanswered
     std::string cause; // the most common failing measurement, else the most common detail
     int causeCount = 0;
     bool causeIsMeasurement = false;

@@ -137,6 +137,7 @@ TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
                     s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                     s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                     s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
+                    s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
                     s->db->exec("DELETE FROM schema_version WHERE version > 4", {}))
             << s->db->error();
     }
@@ -499,6 +500,7 @@ TEST_F(StoreFile, HandsetSerialMigration) {
         ASSERT_TRUE(s);
         ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
         for (const char *sql : {"ALTER TABLE runs DROP COLUMN handset_serial",
+                                "ALTER TABLE hour_rows DROP COLUMN unanswered",
                                 "DELETE FROM schema_version WHERE version > 6"})
             ASSERT_TRUE(s->db->exec(sql, {})) << sql << ": " << s->db->error();
     }
@@ -645,6 +647,7 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                 s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
+                s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 3", {}));
     s.reset();
     s = open(path);
@@ -753,7 +756,88 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
     ASSERT_TRUE(s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                 s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
+                s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 5", {}))
+        << s->db->error();
+    s.reset();
+    s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    store::YieldReport after;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &after, &error)) << error;
+    EXPECT_EQ(store::yieldJson(after), before);
+}
+
+// A row left unanswered (DONE) is counted apart, neither a pass nor a failure; one that failed
+// stays a failure. The same from the summaries (whole hours), from the runs (a window's
+// part-hours) and from a store of version 6, whose summaries knew no unanswered rows.
+TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
+    const int64_t t0 = 1766300400000; // on the hour
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    std::string error;
+    store::YieldQuery q;
+    q.sinceMs = t0 + 25 * 60000;
+    q.untilMs = t0 + 2 * 3600000 + 25 * 60000;
+    struct Count {
+        int ran = 0, failures = 0, unanswered = 0;
+    } all, window;
+    for (int i = 0; i < 30; i++) {
+        int64_t at = t0 + i * 5 * 60000 + 17; // 2.5 h: whole hours and part-hours
+        factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), at);
+        bool failed = i % 4 == 1, unanswered = i % 4 == 0 || i == 5;
+        factory::Row f = row(1, "flash", failed ? Result::Fail : Result::Done);
+        f.unanswered = unanswered;
+        r.rows.push_back(f);
+        r.outcome = failed ? Outcome::Fail : Outcome::Pass;
+        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        for (Count *c : {&all, &window}) {
+            if (c == &window && (at < *q.sinceMs || at >= *q.untilMs))
+                continue;
+            c->ran++;
+            c->failures += failed;
+            c->unanswered += unanswered && !failed;
+        }
+    }
+    auto check = [&](const store::YieldReport &y, const Count &c) {
+        ASSERT_EQ(y.failing.size(), 1u);
+        const store::FailingTest &f = y.failing[0];
+        EXPECT_EQ(f.name, "flash");
+        EXPECT_EQ(f.ran, c.ran);
+        EXPECT_EQ(f.failures, c.failures);
+        EXPECT_EQ(f.unanswered, c.unanswered);
+        EXPECT_EQ(f.passed, c.ran - c.failures - c.unanswered);
+    };
+    store::YieldReport y, part;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    check(y, all);
+    ASSERT_TRUE(store::yieldCompute(*s, q, &part, &error)) << error;
+    check(part, window);
+    EXPECT_LT(window.ran, 30);
+    EXPECT_GT(window.unanswered, 0);
+    EXPECT_NE(store::yieldText(y).find("unanswered " + std::to_string(all.unanswered) + "\n"),
+              std::string::npos)
+        << store::yieldText(y);
+    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
+    EXPECT_EQ(doc["failing"][0]["unanswered"], all.unanswered);
+    EXPECT_EQ(doc["failing"][0]["passed"], all.ran - all.failures - all.unanswered);
+
+    // A row only left unanswered is listed too, with no failure and no pass.
+    factory::Record r = records::run(records::idOf(31), "S31", t0 + 10 * 60000);
+    r.rows.push_back(row(1, "lcd", Result::Done));
+    r.rows[0].unanswered = true;
+    ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    ASSERT_EQ(y.failing.size(), 2u);
+    EXPECT_EQ(y.failing[1].name, "lcd");
+    EXPECT_EQ(y.failing[1].failures, 0);
+    EXPECT_EQ(y.failing[1].unanswered, 1);
+    EXPECT_EQ(y.failing[1].passed, 0);
+
+    // Back to version 7: the migration makes the summaries again, knowing the unanswered rows.
+    std::string before = store::yieldJson(y);
+    ASSERT_TRUE(s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
+                s->db->exec("DELETE FROM schema_version WHERE version > 7", {}))
         << s->db->error();
     s.reset();
     s = open(path);
