@@ -1,5 +1,10 @@
 // Command handlers: each checks its words, appends its NPI attributes and picks the printer
 // for the driver's answer. The command table at the end of this file is the listing order.
+// The C library's <stdint.h> gives C++ its limit macros only when asked before its first
+// inclusion (the build's flags ask too).
+#ifndef __STDC_LIMIT_MACROS
+#define __STDC_LIMIT_MACROS 1
+#endif
 #include "command.h"
 
 #include <errno.h>

@@ -172,12 +172,12 @@ void makeParents(const std::string &path) {
 
 // SEND: the file's bytes follow as DATA chunks up to DONE. A file that can't be written still
 // has its chunks read (the station sends them without waiting), and the FAIL comes after DONE.
-bool doSend(int fd, const std::string &spec) {
-    size_t comma = spec.rfind(',');
-    std::string path = spec.substr(0, comma);
+bool doSend(int fd, const std::string &pathMode) {
+    size_t comma = pathMode.rfind(',');
+    std::string path = pathMode.substr(0, comma);
     mode_t mode = 0644;
     if (comma != std::string::npos)
-        mode = static_cast<mode_t>(strtoul(spec.c_str() + comma + 1, nullptr, 10));
+        mode = static_cast<mode_t>(strtoul(pathMode.c_str() + comma + 1, nullptr, 10));
     bool link = S_ISLNK(mode);
     // Permission bits only: no set-id file comes in over the bridge.
     mode &= 0777;

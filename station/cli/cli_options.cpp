@@ -304,9 +304,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             c.expectPid = static_cast<pid_t>(v);
             break;
         case kHandset: {
-            req::HandsetSpec spec;
+            req::HandsetAddress address;
             std::string why;
-            if (!req::parseHandset(optarg, &spec, &why))
+            if (!req::parseHandset(optarg, &address, &why))
                 return *error = why, false;
             c.handset = optarg;
             break;

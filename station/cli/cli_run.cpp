@@ -95,7 +95,7 @@ int runMain(const factory::CommandLine &o) {
         return 1;
     }
     // Through the bridge the handset's own ro.serialno stands in for a --serial not given.
-    bool serialFromHandset = handset.spec.kind == req::HandsetSpec::Kind::Adb;
+    bool serialFromHandset = handset.address.kind == req::HandsetAddress::Kind::Adb;
     if (profile.serialRequired && o.serial.empty() && !serialFromHandset) {
         fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
                 profile.name.c_str());

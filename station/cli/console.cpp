@@ -164,19 +164,19 @@ Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
     }
 }
 
-bool answersOpen(const std::string &spec, std::string *error) {
-    bool number = !spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos;
+bool answersOpen(const std::string &source, std::string *error) {
+    bool number = !source.empty() && source.find_first_not_of("0123456789") == std::string::npos;
     int fd = -1;
     if (number) {
-        fd = spec.size() > 9 ? -1 : atoi(spec.c_str());
+        fd = source.size() > 9 ? -1 : atoi(source.c_str());
         int mode = fd < 0 ? -1 : fcntl(fd, F_GETFL);
         if (mode < 0 || (mode & O_ACCMODE) == O_WRONLY)
-            return *error = "--answers " + spec + ": no descriptor open for reading", false;
+            return *error = "--answers " + source + ": no descriptor open for reading", false;
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     } else {
-        fd = open(spec.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return *error = "can't read the answers " + shortName(spec) + ": " + strerror(errno),
+            return *error = "can't read the answers " + shortName(source) + ": " + strerror(errno),
                    false;
     }
     sStreamFd = fd;

@@ -26,9 +26,9 @@ std::string ownDirectory() {
 bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
     if (c.handset.empty())
         return true;
-    if (!req::parseHandset(c.handset, &link->spec, error))
+    if (!req::parseHandset(c.handset, &link->address, error))
         return false;
-    if (link->spec.kind != req::HandsetSpec::Kind::Adb)
+    if (link->address.kind != req::HandsetAddress::Kind::Adb)
         return true;
     link->adb = req::adbFind();
     if (link->adb.empty())
@@ -40,10 +40,10 @@ bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
 }
 
 bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why) {
-    std::string host = link->spec.host;
-    int port = link->spec.port;
-    if (link->spec.kind == req::HandsetSpec::Kind::Adb) {
-        link->bridge.reset(new req::Bridge(link->adb, link->spec.serial, link->relayFile));
+    std::string host = link->address.host;
+    int port = link->address.port;
+    if (link->address.kind == req::HandsetAddress::Kind::Adb) {
+        link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
         if (!link->bridge->attach(why) || !link->bridge->relayUp(why))
             return false;
         host = "127.0.0.1";
@@ -59,9 +59,9 @@ bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why) {
 }
 
 std::string handsetWhere(const HandsetLink &link) {
-    if (link.spec.kind == req::HandsetSpec::Kind::Tcp)
-        return "the relay at " + link.spec.host + ":" + std::to_string(link.spec.port);
-    std::string serial = link.bridge ? link.bridge->serial() : link.spec.serial;
+    if (link.address.kind == req::HandsetAddress::Kind::Tcp)
+        return "the relay at " + link.address.host + ":" + std::to_string(link.address.port);
+    std::string serial = link.bridge ? link.bridge->serial() : link.address.serial;
     return "the relay on " + (serial.empty() ? std::string("the handset") : serial) +
            " through the debug bridge";
 }

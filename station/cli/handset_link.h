@@ -12,11 +12,11 @@
 namespace factory {
 
 struct HandsetLink {
-    req::HandsetSpec spec;
+    req::HandsetAddress address;
     std::string adb;                     // the bridge's program, for --handset adb
     std::string relayFile;               // the relay to push
     std::unique_ptr<req::Bridge> bridge; // while the run lasts: its forward goes with it
-    bool throughRelay() const { return spec.kind != req::HandsetSpec::Kind::Own; }
+    bool throughRelay() const { return address.kind != req::HandsetAddress::Kind::Own; }
 };
 
 // What the command line asks for, checked before anything runs: false with the reason for a

@@ -55,12 +55,12 @@ std::string firstLine(const std::string &s) {
 
 } // namespace
 
-bool parseHandset(const std::string &text, HandsetSpec *out, std::string *error) {
-    HandsetSpec h;
+bool parseHandset(const std::string &text, HandsetAddress *out, std::string *error) {
+    HandsetAddress h;
     if (text == "adb") {
-        h.kind = HandsetSpec::Kind::Adb;
+        h.kind = HandsetAddress::Kind::Adb;
     } else if (text.compare(0, 4, "adb:") == 0 && text.size() > 4) {
-        h.kind = HandsetSpec::Kind::Adb;
+        h.kind = HandsetAddress::Kind::Adb;
         h.serial = text.substr(4);
         // A serial is one word of printable characters.
         for (char c : h.serial)
@@ -68,7 +68,7 @@ bool parseHandset(const std::string &text, HandsetSpec *out, std::string *error)
                 return *error = "bad --handset " + text + " (a serial is one word)", false;
     } else if (text.compare(0, 4, "tcp:") == 0) {
         size_t colon = text.rfind(':');
-        h.kind = HandsetSpec::Kind::Tcp;
+        h.kind = HandsetAddress::Kind::Tcp;
         h.host = colon > 4 ? text.substr(4, colon - 4) : "";
         std::string port = text.substr(colon + 1);
         if (h.host.empty() || !allDigits(port) || atoi(port.c_str()) < 1 ||

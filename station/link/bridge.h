@@ -15,7 +15,7 @@
 
 namespace req {
 
-struct HandsetSpec {
+struct HandsetAddress {
     enum class Kind { Own, Adb, Tcp } kind = Kind::Own; // Own: the handset's own socket
     std::string serial;                                 // adb: "" for the one attached
     std::string host;                                   // tcp
@@ -23,7 +23,7 @@ struct HandsetSpec {
 };
 
 // Reads a --handset value; false with the reason for any other spelling.
-[[nodiscard]] bool parseHandset(const std::string &text, HandsetSpec *out, std::string *error);
+[[nodiscard]] bool parseHandset(const std::string &text, HandsetAddress *out, std::string *error);
 
 // The path of `adb` on the PATH, "" when there is none.
 std::string adbFind();

@@ -160,7 +160,7 @@ TEST_F(Answers, UnreadableStreamRefused) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     struct {
-        std::string spec, says;
+        std::string source, says;
     } cases[] = {
         {dir + "/none.txt", "can't read the answers " + dir + "/none.txt: No such file"},
         {"987", "--answers 987: no descriptor open for reading"},
@@ -168,9 +168,9 @@ TEST_F(Answers, UnreadableStreamRefused) {
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = runArgs(profile(""));
-        args.insert(args.end(), {"--answers", c.spec});
+        args.insert(args.end(), {"--answers", c.source});
         std::string log = dir + "/out.txt";
-        EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, args, log), 1) << c.spec;
+        EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, args, log), 1) << c.source;
         std::string out = program::programRead(log);
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;

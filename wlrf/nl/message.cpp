@@ -1,5 +1,10 @@
 // Outgoing netlink message: one zero-filled page holding the control fields and, right after
 // them, the netlink message with its generic header and attributes.
+// The C library's <stdint.h> gives C++ its limit macros only when asked before its first
+// inclusion (the build's flags ask too).
+#ifndef __STDC_LIMIT_MACROS
+#define __STDC_LIMIT_MACROS 1
+#endif
 #include "nl/nl.h"
 
 #include <errno.h>
