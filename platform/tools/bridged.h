@@ -3,7 +3,21 @@
 // 0 or a descriptor, -errno on failure.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
+
+// The wire's words: 32 bits, little-endian.
+inline void put32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t get32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // What serves one stream: `fd` (non-blocking, close-on-exec) carries its bytes both ways. `pid`:
 // the process behind it (a shell, the file service), -1 for a socket. `pending`: a connect under

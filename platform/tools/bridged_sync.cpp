@@ -44,18 +44,6 @@ constexpr uint32_t kStat = word("STAT"), kList = word("LIST"), kSend = word("SEN
 constexpr uint32_t kPathMax = 1024;
 constexpr uint32_t kChunkMax = 64 * 1024;
 
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool readFull(int fd, void *buf, size_t n) {
     uint8_t *p = static_cast<uint8_t *>(buf);
     while (n > 0) {

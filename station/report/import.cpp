@@ -13,36 +13,13 @@
 
 namespace store {
 
+// A report's times are UTC to the second, as the writer spells them: "2026-12-21T05:00:00Z",
+// with milliseconds where they are given.
 bool parseUtcIso(const std::string &s, int64_t *ms) {
-    int y, mo, d, h, mi, sec, n = 0;
-    if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 ||
-        n != 19)
+    if (s.size() < 20 || s[10] != 'T' || s[16] != ':' || s.back() != 'Z' ||
+        (s.size() > 20 && s[19] != '.'))
         return false;
-    int frac = 0;
-    size_t at = 19;
-    if (at < s.size() && s[at] == '.') {
-        int digits = 0;
-        for (at++; at < s.size() && isdigit(static_cast<unsigned char>(s[at])); at++, digits++)
-            if (digits < 3)
-                frac = frac * 10 + (s[at] - '0');
-        if (digits == 0)
-            return false;
-        for (; digits < 3; digits++)
-            frac *= 10;
-    }
-    if (at + 1 != s.size() || s[at] != 'Z')
-        return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
-        return false;
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    *ms = static_cast<int64_t>(timegm(&tm)) * 1000 + frac;
-    return true;
+    return parseStationTime(s, ms);
 }
 
 std::string idFromSha256(const std::string &hex) {
