@@ -237,9 +237,14 @@ class Relay {
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
                 _exit(126);
-            if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0))
+            // Opened while still root: the build's directory need not be open to the user.
+            int exe = ::open(QV_RELAY_BIN, O_RDONLY | O_CLOEXEC);
+            if (exe < 0 ||
+                (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)))
                 _exit(126);
-            execl(QV_RELAY_BIN, "qvrelay", static_cast<char *>(nullptr));
+            char name[] = "qvrelay";
+            char *av[] = {name, nullptr};
+            fexecve(exe, av, environ);
             _exit(127);
         }
         return waitUntil(

@@ -220,13 +220,15 @@ TEST_F(StoreRun, UnwritableStoreRefusedBeforeTheRun) {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             dup2(fd, 1);
             dup2(fd, 2);
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            // Opened while still root: the build's directory need not be open to the user.
+            int exe = open(QV_REQUESTER_BIN, O_RDONLY | O_CLOEXEC);
+            if (exe < 0 || (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
                 _exit(126);
             std::vector<const char *> av{QV_REQUESTER_BIN};
             for (const auto &a : args)
                 av.push_back(a.c_str());
             av.push_back(nullptr);
-            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
+            fexecve(exe, const_cast<char **>(av.data()), environ);
             _exit(127);
         }
         int status = 0;
