@@ -113,14 +113,15 @@ Answer takeKept(const std::string &row) {
 } // namespace
 
 Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
-    fprintf(stderr, "%s [y/n] ", question.c_str());
-    fflush(stderr);
     if (sTerminalEnded) {
-        fprintf(stderr, "no answer (input closed)\n");
+        fprintf(stderr, "%s [y/n] no answer (input closed)\n", question.c_str());
         return Answer::Closed;
     }
-    int64_t end = req::waitNowMs() + timeoutMs;
+    // Raw before the question shows: a key pressed as soon as it is read is one answer.
     RawTerminal raw;
+    fprintf(stderr, "%s [y/n] ", question.c_str());
+    fflush(stderr);
+    int64_t end = req::waitNowMs() + timeoutMs;
     std::string line;
     for (;;) {
         if (req::waitLeftMs(end) == 0) {
