@@ -10,8 +10,8 @@ native=$(dpkg --print-architecture)
 pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
       "libgtest-dev:$native" "libgmock-dev:$native" iproute2 util-linux procps
       g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static
-      nlohmann-json3-dev libxml2-utils
-      libsqlite3-dev libpq-dev postgresql chromium libjs-chart.js adb)
+      nlohmann-json3-dev libxml2-utils libcpp-httplib-dev
+      libsqlite3-dev libpq-dev postgresql chromium chromium-driver python3-selenium libjs-chart.js adb)
 # The result store: SQLite for the station's own store and its spool, libpq for the factory's
 # PostgreSQL server; the tests start a real PostgreSQL server (postgresql) and open the yield page
 # in headless Chromium; Chart.js is embedded into that page at build time. The station reaches a

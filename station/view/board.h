@@ -1,0 +1,123 @@
+// The line's board: what the operator sees of every slot (the handset in it, the test running,
+// its progress, the result) and the questions the slots' runs wait on. The line writes to it from
+// each slot's thread; the live view, the terminal and the answer stream read it and answer its
+// questions. Every member is safe to call from any thread.
+#pragma once
+
+#include "model/record.h"
+#include "run/sequence.h"
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace factory {
+
+// A slot's state, as the tile shows it.
+enum class SlotState {
+    Empty,   // no handset in it
+    Waiting, // a handset in it, not ready yet (offline, unauthorized, the relay starting)
+    Running,
+    Ended,   // its run ended: the result stays until the handset leaves
+    Outside, // a handset in no named slot: shown, not run
+};
+const char *slotStateName(SlotState s); // "empty", "waiting", "running", "ended", "outside"
+
+struct BoardInfo {
+    std::string station, profile;
+    int64_t startMs = 0; // the line's start, UTC ms
+};
+
+class Board {
+  public:
+    explicit Board(BoardInfo info);
+
+    // Slots. A named slot is declared at the start and stays (Empty when no handset is in it); a
+    // slot that is a handset's own (no named slots) or a handset outside every slot comes with
+    // slotSeen and goes with slotGone.
+    void slotDeclare(const std::string &slot);
+    void slotSeen(const std::string &slot, const std::string &serial, SlotState state,
+                  const std::string &note = "");
+    void slotGone(const std::string &slot);
+    // A run in the slot: `model` as the handset says (ro.product.model, "" unknown), `rows` the
+    // rows it will run.
+    void runStarted(const std::string &slot, const std::string &model, int rows);
+    // The row that runs now (`step`: what it does, "" for none) and each row as it ends.
+    void rowStarted(const std::string &slot, const std::string &row, const std::string &step);
+    void rowEnded(const std::string &slot, const Row &row);
+    // What the slot's row waits for on the handset: the key to press ("" when it waits no more).
+    void keyWaiting(const std::string &slot, const std::string &key);
+    // The run's end: its outcome, its failed rows with their reasons; counted in the strip.
+    void runEnded(const std::string &slot, const Record &rec);
+
+    // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
+    // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at
+    // once; a slot asks one question at a time.
+    Answer ask(const std::string &slot, const std::string &row, const std::string &question,
+               int timeoutMs, int abortFd);
+    // Answers the question `id` (from the view), or the one of `slot` and `row` (the terminal,
+    // the answer stream: "SLOT ROW y|n"). True when a question waited for it: that question takes
+    // it and no other, once; false when none waits (already answered, ended, never asked).
+    bool answer(uint64_t id, bool yes);
+    bool answer(const std::string &slot, const std::string &row, bool yes);
+
+    // The board as JSON text (below); `version` counts its changes.
+    std::string snapshot() const;
+    uint64_t version() const;
+    // Waits until the version is past `seen` or timeoutMs passes, or until close(); returns the
+    // version then.
+    uint64_t waitChange(uint64_t seen, int timeoutMs) const;
+    // Ends every wait (the line ends): waitChange returns at once from now on.
+    void close();
+    bool closed() const;
+
+  private:
+    struct Question {
+        uint64_t id = 0;
+        std::string slot, row, text;
+        bool answered = false, yes = false;
+    };
+    struct Slot {
+        std::string name, serial, model, row, step, key, note;
+        SlotState state = SlotState::Empty;
+        bool named = false;
+        int done = 0, rows = 0;
+        int64_t startMs = 0, endMs = 0;
+        std::string outcome;                                      // "" until it ends
+        std::string reason;                                       // the record's reason
+        std::vector<std::pair<std::string, std::string>> failed; // row, its detail
+    };
+    Slot &slotLocked(const std::string &name);
+    void changedLocked();
+
+    BoardInfo info_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    uint64_t version_ = 0;
+    uint64_t nextQuestion_ = 1;
+    bool closed_ = false;
+    std::vector<Slot> slots_; // in the order declared, then seen
+    std::map<uint64_t, Question> questions_;
+    // The strip: handsets since the start (runs ended), passed, failed (any other outcome), the
+    // first runs of each serial that passed, and the run times.
+    int handsets_ = 0, passed_ = 0, failed_ = 0, firstPassed_ = 0, firstRuns_ = 0;
+    double seconds_ = 0;
+    std::map<std::string, bool> seenSerials_;
+};
+
+// The snapshot:
+// {"station": S, "profile": S, "started": "2026-12-21T13:00:00Z", "now": "...", "version": N,
+//  "strip": {"handsets": N, "passed": N, "failed": N, "first_pass_yield": X|null,
+//            "mean_seconds": X|null},
+//  "slots": [{"name": S, "named": B, "state": "empty|waiting|running|ended|outside",
+//             "serial": S, "model": S, "note": S, "row": S, "step": S, "key": S,
+//             "done": N, "rows": N, "elapsed_seconds": X, "outcome": "pass|fail|aborted|
+//             link-lost" or "", "reason": S, "failed": [{"row": S, "detail": S}]}],
+//  "questions": [{"id": N, "slot": S, "row": S, "text": S}]}
+// Every text is a handset's or a file's, to be set as text, never as markup.
+
+} // namespace factory
