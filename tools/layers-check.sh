@@ -18,6 +18,7 @@ rules=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' <<'EOF'
 station/cli         run yield report store model link
 station/run         report model link
 station/yield       store model
+station/view        run model link
 station/report      model
 station/store       model link
 station/model       -

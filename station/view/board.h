@@ -80,6 +80,7 @@ class Board {
         uint64_t id = 0;
         std::string slot, row, text;
         bool answered = false, yes = false;
+        int wakeFd = -1; // the asking thread's wake-up
     };
     struct Slot {
         std::string name, serial, model, row, step, key, note;
@@ -87,12 +88,13 @@ class Board {
         bool named = false;
         int done = 0, rows = 0;
         int64_t startMs = 0, endMs = 0;
-        std::string outcome;                                      // "" until it ends
-        std::string reason;                                       // the record's reason
+        std::string outcome;                                     // "" until it ends
+        std::string reason;                                      // the record's reason
         std::vector<std::pair<std::string, std::string>> failed; // row, its detail
     };
     Slot &slotLocked(const std::string &name);
     void changedLocked();
+    void wakeLocked(const Question &q);
 
     BoardInfo info_;
     mutable std::mutex lock_;
@@ -102,8 +104,9 @@ class Board {
     bool closed_ = false;
     std::vector<Slot> slots_; // in the order declared, then seen
     std::map<uint64_t, Question> questions_;
-    // The strip: handsets since the start (runs ended), passed, failed (any other outcome), the
-    // first runs of each serial that passed, and the run times.
+    // The strip: handsets run since the start (runs ended: a handset run again counts again),
+    // passed, failed (any other outcome), each serial's first run that tested it and whether it
+    // passed (the first-pass yield), and the run times.
     int handsets_ = 0, passed_ = 0, failed_ = 0, firstPassed_ = 0, firstRuns_ = 0;
     double seconds_ = 0;
     std::map<std::string, bool> seenSerials_;

@@ -1,0 +1,339 @@
+// The line's board: a slot per handset place, the questions the runs wait on, and the strip of
+// the line's counts; one lock over all of it, a version that counts its changes.
+#include "view/board.h"
+
+#include "link/wait.h"
+#include "model/format.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+#include <nlohmann/json.hpp>
+
+namespace factory {
+
+const char *slotStateName(SlotState s) {
+    switch (s) {
+    case SlotState::Empty:
+        return "empty";
+    case SlotState::Waiting:
+        return "waiting";
+    case SlotState::Running:
+        return "running";
+    case SlotState::Ended:
+        return "ended";
+    case SlotState::Outside:
+        return "outside";
+    }
+    return "empty";
+}
+
+Board::Board(BoardInfo info) : info_(std::move(info)) {}
+
+Board::Slot &Board::slotLocked(const std::string &name) {
+    for (Slot &s : slots_)
+        if (s.name == name)
+            return s;
+    slots_.push_back(Slot());
+    slots_.back().name = name;
+    return slots_.back();
+}
+
+void Board::changedLocked() {
+    version_++;
+    changed_.notify_all();
+}
+
+void Board::slotDeclare(const std::string &slot) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).named = true;
+    changedLocked();
+}
+
+void Board::slotSeen(const std::string &slot, const std::string &serial, SlotState state,
+                     const std::string &note) {
+    std::lock_guard<std::mutex> g(lock_);
+    Slot &s = slotLocked(slot);
+    if (s.serial != serial) {
+        // Another handset: nothing of the one before stays.
+        bool named = s.named;
+        s = Slot();
+        s.name = slot;
+        s.named = named;
+        s.serial = serial;
+    }
+    s.state = state;
+    s.note = note;
+    changedLocked();
+}
+
+void Board::slotGone(const std::string &slot) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        if (it->name != slot)
+            continue;
+        if (it->named) {
+            Slot empty;
+            empty.name = slot;
+            empty.named = true;
+            *it = empty;
+        } else {
+            slots_.erase(it);
+        }
+        break;
+    }
+    changedLocked();
+}
+
+void Board::runStarted(const std::string &slot, const std::string &model, int rows) {
+    std::lock_guard<std::mutex> g(lock_);
+    Slot &s = slotLocked(slot);
+    s.state = SlotState::Running;
+    s.model = model;
+    s.rows = rows;
+    s.done = 0;
+    s.row.clear();
+    s.step.clear();
+    s.key.clear();
+    s.note.clear();
+    s.outcome.clear();
+    s.reason.clear();
+    s.failed.clear();
+    s.startMs = utcNowMs();
+    s.endMs = 0;
+    changedLocked();
+}
+
+void Board::rowStarted(const std::string &slot, const std::string &row, const std::string &step) {
+    std::lock_guard<std::mutex> g(lock_);
+    Slot &s = slotLocked(slot);
+    s.row = row;
+    s.step = step;
+    changedLocked();
+}
+
+void Board::rowEnded(const std::string &slot, const Row &row) {
+    std::lock_guard<std::mutex> g(lock_);
+    Slot &s = slotLocked(slot);
+    s.done++;
+    if (row.result == Result::Fail)
+        s.failed.push_back({row.name, row.detail});
+    if (s.row == row.name) {
+        s.row.clear();
+        s.step.clear();
+        s.key.clear();
+    }
+    changedLocked();
+}
+
+void Board::keyWaiting(const std::string &slot, const std::string &key) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).key = key;
+    changedLocked();
+}
+
+void Board::runEnded(const std::string &slot, const Record &rec) {
+    std::lock_guard<std::mutex> g(lock_);
+    Slot &s = slotLocked(slot);
+    s.state = SlotState::Ended;
+    s.outcome = outcomeName(rec.outcome);
+    s.reason = rec.reason;
+    s.row.clear();
+    s.step.clear();
+    s.key.clear();
+    s.endMs = utcNowMs();
+    // The failed rows as the record has them (a row cut short by the run's end among them).
+    s.failed.clear();
+    for (const Row &r : rec.rows)
+        if (r.result == Result::Fail)
+            s.failed.push_back({r.name, r.detail});
+    handsets_++;
+    if (rec.outcome == Outcome::Pass)
+        passed_++;
+    else
+        failed_++;
+    seconds_ += static_cast<double>(rec.endMs - rec.startMs) / 1000.0;
+    // A handset's first pass: its first run that tested it.
+    std::string serial = rec.serial.empty() ? s.serial : rec.serial;
+    if (testedHandset(rec) && !seenSerials_.count(serial)) {
+        seenSerials_[serial] = true;
+        firstRuns_++;
+        if (rec.outcome == Outcome::Pass)
+            firstPassed_++;
+    }
+    changedLocked();
+}
+
+Answer Board::ask(const std::string &slot, const std::string &row, const std::string &question,
+                  int timeoutMs, int abortFd) {
+    int64_t end = req::waitNowMs() + timeoutMs;
+    // The question's own wake-up: answer() and close() write a byte to it, so that the wait
+    // sees an answer and the abort descriptor at once.
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return Answer::None;
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        id = nextQuestion_++;
+        Question &q = questions_[id];
+        q.id = id;
+        q.slot = slot;
+        q.row = row;
+        q.text = question;
+        q.wakeFd = wake[1];
+        changedLocked();
+    }
+    Answer a = Answer::None;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            const Question &q = questions_[id];
+            if (q.answered) {
+                a = q.yes ? Answer::Yes : Answer::No;
+                break;
+            }
+            if (closed_) {
+                a = Answer::Interrupted;
+                break;
+            }
+        }
+        req::Woken w = req::waitFor(wake[0], POLLIN, end, abortFd);
+        if (w == req::Woken::Aborted) {
+            a = Answer::Interrupted;
+            break;
+        }
+        if (w == req::Woken::Timeout)
+            break;
+        char drain[16];
+        while (read(wake[0], drain, sizeof drain) > 0) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // An answer that came with the time-out or the abort still counts.
+        const Question &q = questions_[id];
+        if (q.answered && a != Answer::Interrupted)
+            a = q.yes ? Answer::Yes : Answer::No;
+        questions_.erase(id);
+        changedLocked();
+    }
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return a;
+}
+
+void Board::wakeLocked(const Question &q) {
+    char one = 1;
+    if (write(q.wakeFd, &one, 1) < 0) {
+        // Full: a wake-up waits already.
+    }
+}
+
+bool Board::answer(uint64_t id, bool yes) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = questions_.find(id);
+    if (it == questions_.end() || it->second.answered)
+        return false;
+    it->second.answered = true;
+    it->second.yes = yes;
+    wakeLocked(it->second);
+    changedLocked();
+    return true;
+}
+
+bool Board::answer(const std::string &slot, const std::string &row, bool yes) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto &e : questions_) {
+        Question &q = e.second;
+        if (q.slot == slot && q.row == row && !q.answered) {
+            q.answered = true;
+            q.yes = yes;
+            wakeLocked(q);
+            changedLocked();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Board::snapshot() const {
+    using nlohmann::json;
+    std::lock_guard<std::mutex> g(lock_);
+    int64_t now = utcNowMs();
+    json doc = {{"station", info_.station},
+                {"profile", info_.profile},
+                {"started", utcIso(info_.startMs, false)},
+                {"now", utcIso(now, false)},
+                {"version", version_}};
+    json strip = {{"handsets", handsets_}, {"passed", passed_}, {"failed", failed_}};
+    strip["first_pass_yield"] =
+        firstRuns_ > 0 ? json(static_cast<double>(firstPassed_) / firstRuns_) : json(nullptr);
+    strip["mean_seconds"] = handsets_ > 0 ? json(seconds_ / handsets_) : json(nullptr);
+    doc["strip"] = strip;
+    json slots = json::array();
+    for (const Slot &s : slots_) {
+        double elapsed = 0;
+        if (s.startMs > 0)
+            elapsed = static_cast<double>((s.endMs > 0 ? s.endMs : now) - s.startMs) / 1000.0;
+        json failed = json::array();
+        for (const auto &f : s.failed)
+            failed.push_back({{"row", f.first}, {"detail", f.second}});
+        slots.push_back({{"name", s.name},
+                         {"named", s.named},
+                         {"state", slotStateName(s.state)},
+                         {"serial", s.serial},
+                         {"model", s.model},
+                         {"note", s.note},
+                         {"row", s.row},
+                         {"step", s.step},
+                         {"key", s.key},
+                         {"done", s.done},
+                         {"rows", s.rows},
+                         {"elapsed_seconds", elapsed},
+                         {"outcome", s.outcome},
+                         {"reason", s.reason},
+                         {"failed", failed}});
+    }
+    doc["slots"] = slots;
+    json questions = json::array();
+    for (const auto &e : questions_)
+        if (!e.second.answered)
+            questions.push_back({{"id", e.second.id},
+                                 {"slot", e.second.slot},
+                                 {"row", e.second.row},
+                                 {"text", e.second.text}});
+    doc["questions"] = questions;
+    // Texts from a handset may carry any bytes: replaced, never refused.
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+uint64_t Board::version() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return version_;
+}
+
+uint64_t Board::waitChange(uint64_t seen, int timeoutMs) const {
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                      [&] { return closed_ || version_ > seen; });
+    return version_;
+}
+
+void Board::close() {
+    std::lock_guard<std::mutex> g(lock_);
+    closed_ = true;
+    for (const auto &e : questions_)
+        wakeLocked(e.second);
+    changedLocked();
+}
+
+bool Board::closed() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return closed_;
+}
+
+} // namespace factory
