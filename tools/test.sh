@@ -136,7 +136,7 @@ for stage in "${stages[@]}"; do
             build asan || { count asan 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest asan "" -LE plain_only ;;
         tsan)
-            build tsan || { count tsan 0 1 0 $((SECONDS - t0)); continue; }
+            build tsan threaded_tests || { count tsan 0 1 0 $((SECONDS - t0)); continue; }
             run_ctest tsan "" -L threaded -LE plain_only ;;
         fuzz)
             build fuzz wlrf_fuzz_reply || { count fuzz 0 1 0 $((SECONDS - t0)); continue; }
