@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,8 +33,7 @@ const char kPage[] =
 #include "view_page.inc"
     ;
 
-// Event streams open at once; the pool has this many threads more for everything else.
-const int kStreamsMax = 8;
+// The pool's threads beyond the event streams' (kViewStreamsMax): for everything else.
 const int kThreadsSpare = 4;
 // An idle stream's comment: keeps proxies and the browser from timing it out, and finds a
 // page that went away (its write fails).
@@ -208,7 +208,7 @@ void ViewServer::Impl::routes() {
         res.set_content(board->snapshot(), "application/json");
     });
     http.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
-        if (streams.fetch_add(1) >= kStreamsMax) {
+        if (streams.fetch_add(1) >= kViewStreamsMax) {
             streams.fetch_sub(1);
             res.set_header("Retry-After", "5");
             viewText(res, 503, "too many pages open on the line's view");
@@ -264,10 +264,16 @@ bool ViewServer::start(Board *board, const std::string &address, int port, std::
         return false;
     d.board = board;
     d.routes();
-    d.http.new_task_queue = [] { return new httplib::ThreadPool(kStreamsMax + kThreadsSpare); };
+    d.http.new_task_queue = [] { return new httplib::ThreadPool(kViewStreamsMax + kThreadsSpare); };
     d.http.set_keep_alive_max_count(1);
     d.http.set_keep_alive_timeout(kIdleConnectionSeconds);
     d.http.set_payload_max_length(kBodyMax);
+    // The library's own options add SO_REUSEPORT: a second line on the same port would bind as
+    // well and take every other page. The address alone is reused (a restart within TIME_WAIT).
+    d.http.set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
 
     errno = 0;
     bool bound;
