@@ -121,6 +121,22 @@ std::string viewUrlHost(const std::string &address) {
     return address;
 }
 
+// Ends a stream. The library makes the stream's end marker at the first end, a static of its
+// own behind the compiler's guard, which ThreadSanitizer does not see in a library built
+// without it: the first end goes alone, the others after it.
+std::mutex sFirstEndLock;
+std::atomic<bool> sFirstEndDone{false};
+
+void viewStreamEnd(httplib::DataSink &sink) {
+    if (sFirstEndDone.load(std::memory_order_acquire)) {
+        sink.done();
+        return;
+    }
+    std::lock_guard<std::mutex> g(sFirstEndLock);
+    sink.done();
+    sFirstEndDone.store(true, std::memory_order_release);
+}
+
 void viewText(httplib::Response &res, int status, const std::string &text) {
     res.status = status;
     res.set_content(text + "\n", "text/plain; charset=utf-8");
@@ -177,7 +193,7 @@ bool ViewServer::Impl::streamStep(Stream &st, httplib::DataSink &sink) {
     }
     for (;;) {
         if (isStopping()) {
-            sink.done();
+            viewStreamEnd(sink);
             return true;
         }
         uint64_t v;

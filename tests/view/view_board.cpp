@@ -6,7 +6,8 @@
 //
 // Prints "url URL" once it serves, then "answer SLOT ROW yes|no|none|interrupted" as each
 // question's ask returns. Reads commands, a line each: "progress" (a running slot ends its row
-// and starts the next), "stop" (the view stops; the board stays). Its input's end ends it.
+// and starts the next), "stop" (the view stops; the board stays), "restart" (a view again on the
+// same port: "url URL"). Its input's end ends it.
 // --markup: texts with markup in them ("<b>x</b>" as a serial and a row) that the page must show
 // as they are.
 #include "view/server.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,12 +159,13 @@ int main(int argc, char **argv) {
             say(std::string("answer ") + slot + " lights " + word);
         });
 
-    factory::ViewServer view;
+    auto view = std::make_unique<factory::ViewServer>();
     std::string url, error;
-    if (!view.start(&b, "127.0.0.1", 0, &url, &error)) {
+    if (!view->start(&b, "127.0.0.1", 0, &url, &error)) {
         std::cerr << "view_board: " << error << std::endl;
         return 1;
     }
+    int port = view->port();
     say("url " + url);
 
     int at = 8;
@@ -174,11 +177,20 @@ int main(int argc, char **argv) {
             b.rowStarted("A1", kRows[at], "on for 1 s");
             say("ok");
         } else if (line == "stop") {
-            view.stop();
+            view->stop();
             say("stopped");
+        } else if (line == "restart") {
+            // A view of its own on the same port (and a token of its own), as a line started
+            // again.
+            view = std::make_unique<factory::ViewServer>();
+            if (!view->start(&b, "127.0.0.1", port, &url, &error)) {
+                std::cerr << "view_board: " << error << std::endl;
+                return 1;
+            }
+            say("url " + url);
         }
     }
-    view.stop();
+    view->stop();
     if (write(abortPipe[1], "x", 1) != 1)
         return 1;
     for (auto &t : asks)

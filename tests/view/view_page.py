@@ -9,7 +9,8 @@ view_board: a board filled by hand and served by the view.
 The test: the tiles show the slots' texts (markup in them shown as text), a page without the
 token watches only (no buttons), a click on a question's button reaches that question's ask and
 no other slot's, a change of the board is pushed to the page, the page shows the lost connection
-when the view stops, and the browser logs no error on the way.
+when the view stops and comes back by itself when it serves again, and the browser logs no
+error on the way.
 """
 import os
 import shutil
@@ -235,6 +236,17 @@ def test(binary):
              and driver.find_element(By.ID, "banner").is_displayed())
         check(driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors") == "",
               "script errors after the stop")
+
+        # A view again on the same address: the page comes back by itself, live and current.
+        board.proc.stdin.write("restart\n")
+        board.proc.stdin.flush()
+        check(board.line().startswith("url " + board.base + "/?token="), "the view again")
+        wait(driver, "the page back live",
+             lambda: driver.find_element(By.ID, "link").text == "live"
+             and not driver.find_element(By.ID, "banner").is_displayed(), 15)
+        board.command("progress", "ok")
+        wait(driver, "a change after the reconnection",
+             lambda: part(tile(driver, "A1"), "row") == "flash")
     finally:
         if driver is not None:
             driver.quit()

@@ -125,6 +125,8 @@ class Stream {
                                 at, nl == std::string::npos ? std::string::npos : nl - at);
                             if (line.compare(0, 6, "data: ") == 0)
                                 event += (event.empty() ? "" : "\n") + line.substr(6);
+                            else if (line.compare(0, 1, ":") == 0)
+                                comments_++;
                             if (nl == std::string::npos)
                                 break;
                             at = nl + 1;
@@ -175,6 +177,11 @@ class Stream {
         }
         return false;
     }
+    // Waits until `n` comments came.
+    bool comments(int n, int ms) {
+        std::unique_lock<std::mutex> g(lock_);
+        return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return comments_ >= n; });
+    }
     bool ended(int ms) {
         std::unique_lock<std::mutex> g(lock_);
         return cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return ended_; });
@@ -190,6 +197,7 @@ class Stream {
     int status_ = -1;
     std::string type_, raw_;
     std::deque<std::string> events_;
+    int comments_ = 0;
     bool ended_ = false;
 };
 
@@ -344,6 +352,17 @@ TEST(ViewServer, AStreamStartsWithThePresentStateAndFollowsTheBoard) {
     EXPECT_TRUE(st.ended(2000));
     EXPECT_TRUE(late.ended(2000));
     EXPECT_LT(msSince(t0), 2000);
+}
+
+TEST(ViewServer, AQuietStreamGetsAKeepAliveComment) {
+    Served s;
+    Stream st(s.port);
+    std::string data;
+    ASSERT_TRUE(st.next(&data, 2000));
+    auto t0 = Clock::now();
+    EXPECT_TRUE(st.comments(1, 6000));
+    EXPECT_GE(msSince(t0), 2000); // not one a slice
+    EXPECT_FALSE(st.next(&data, 0));
 }
 
 TEST(ViewServer, StopEndsTheOpenStreamsPromptly) {
