@@ -6,8 +6,9 @@
 //
 // Prints "url URL" once it serves, then "answer SLOT ROW yes|no|none|interrupted" as each
 // question's ask returns. Reads commands, a line each: "progress" (a running slot ends its row
-// and starts the next), "stop" (the view stops; the board stays), "restart" (a view again on the
-// same port: "url URL"). Its input's end ends it.
+// and starts the next), "touch" (a change of the board that shows nothing new), "stop" (the view
+// stops; the board stays), "restart" (a view again on the same port: "url URL"). Its input's end
+// ends it.
 // --markup: texts with markup in them ("<b>x</b>" as a serial and a row) that the page must show
 // as they are.
 #include "view/server.h"
@@ -175,6 +176,9 @@ int main(int argc, char **argv) {
             b.rowEnded("A1", row(at + 1, kRows[at], Result::Pass));
             at++;
             b.rowStarted("A1", kRows[at], "on for 1 s");
+            say("ok");
+        } else if (line == "touch") {
+            b.keyWaiting("A4", "volume-up"); // the same key: a change that shows nothing new
             say("ok");
         } else if (line == "stop") {
             view->stop();

@@ -9,9 +9,10 @@ view_board: a board filled by hand and served by the view.
 The test: the tiles show the slots' texts (markup in them shown as text), a page without the
 token watches only (no buttons), a click on a question's button reaches that question's ask and
 no other slot's, a change of the board is pushed to the page, the page shows the lost connection
-when the view stops and comes back by itself when it serves again, and the browser logs no
-error on the way.
+when the view stops and comes back by itself when it serves again (or when a stream is free
+again after it was refused one), and the browser logs no error on the way.
 """
+import http.client
 import os
 import shutil
 import subprocess
@@ -83,6 +84,22 @@ class BoardProgram:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+
+class Page:
+    """An event stream held open, as another page of the view."""
+
+    def __init__(self, base):
+        host, port = base[len("http://"):].split(":")
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        self.conn.request("GET", "/events")
+        self.response = self.conn.getresponse()  # it holds the connection
+        check(self.response.status == 200, "another page's stream: HTTP %d" %
+              self.response.status)
+
+    def close(self):
+        self.response.close()
+        self.conn.close()
 
 
 def browser(profile, width, height):
@@ -247,6 +264,18 @@ def test(binary):
         board.command("progress", "ok")
         wait(driver, "a change after the reconnection",
              lambda: part(tile(driver, "A1"), "row") == "flash")
+
+        # Pages beyond the view's bound are refused: a page refused says so and tries again
+        # by itself until a stream is free (the others' pages gone).
+        others = [Page(board.base) for _ in range(7)]  # with this page's: the bound, 8
+        driver.refresh()  # the page gone holds its stream until a write to it fails
+        wait(driver, "the refused page shown lost",
+             lambda: driver.find_element(By.ID, "link").text == "connection lost")
+        for p in others:
+            p.close()
+        wait(driver, "the refused page back live", lambda: board.command("touch", "ok") or
+             driver.find_element(By.ID, "link").text == "live", 15)
+        check(part(tile(driver, "A1"), "row") == "flash", "the page back with the state")
     finally:
         if driver is not None:
             driver.quit()
