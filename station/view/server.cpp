@@ -265,20 +265,8 @@ void ViewServer::Impl::routes() {
     });
 }
 
-ViewServer::ViewServer() : impl_(new Impl) {}
-
-ViewServer::~ViewServer() { stop(); }
-
-bool ViewServer::start(Board *board, const std::string &address, int port, std::string *url,
-                       std::string *error) {
+ViewServer::ViewServer() : impl_(new Impl) {
     Impl &d = *impl_;
-    if (d.listener.joinable() || d.board) {
-        *error = "the view is started already";
-        return false;
-    }
-    if (!viewToken(&d.token, error))
-        return false;
-    d.board = board;
     d.routes();
     d.http.new_task_queue = [] { return new httplib::ThreadPool(kViewStreamsMax + kThreadsSpare); };
     d.http.set_keep_alive_max_count(1);
@@ -290,7 +278,21 @@ bool ViewServer::start(Board *board, const std::string &address, int port, std::
         int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
+}
 
+ViewServer::~ViewServer() { stop(); }
+
+bool ViewServer::start(Board *board, const std::string &address, int port, std::string *url,
+                       std::string *error) {
+    Impl &d = *impl_;
+    // A view serves once: one that failed to start may try again.
+    if (d.board) {
+        *error = "the view is started already";
+        return false;
+    }
+    if (!viewToken(&d.token, error))
+        return false;
+    d.board = board;
     errno = 0;
     bool bound;
     if (port == 0) {
@@ -305,6 +307,7 @@ bool ViewServer::start(Board *board, const std::string &address, int port, std::
         *error = "cannot listen on " + address + ":" + std::to_string(port) +
                  (err ? std::string(": ") + strerror(err) : std::string());
         d.port = 0;
+        d.board = nullptr;
         return false;
     }
     d.listener = std::thread([&d] {

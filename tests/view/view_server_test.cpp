@@ -212,8 +212,12 @@ TEST(ViewServer, StartsOnTheLoopbackWithATokenOfItsOwn) {
     ViewServer again;
     std::string url, error;
     EXPECT_FALSE(again.start(&board, "127.0.0.1", a.port, &url, &error));
-    EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(a.port)), std::string::npos)
-        << error;
+    EXPECT_EQ(error,
+              "cannot listen on 127.0.0.1:" + std::to_string(a.port) + ": Address already in use");
+    // It may try again elsewhere, and serves once.
+    ASSERT_TRUE(again.start(&board, "127.0.0.1", 0, &url, &error)) << error;
+    EXPECT_FALSE(again.start(&board, "127.0.0.1", 0, &url, &error));
+    EXPECT_EQ(error, "the view is started already");
 
     // Not on every address: another of this machine's own is not served.
     int s = socket(AF_INET, SOCK_STREAM, 0);
