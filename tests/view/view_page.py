@@ -14,6 +14,7 @@ again after it was refused one), and the browser logs no error on the way.
 """
 import http.client
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -183,6 +184,8 @@ def test(binary):
         check(part(a1, "step") == "both backlights on", "A1's step")
         check(part(a1, "progress") == "8 / 19 rows", "A1's progress: " + part(a1, "progress"))
         check(a1.get_attribute("data-state") == "running", "A1 running")
+        started = part(a1, "elapsed")
+        check(re.fullmatch(r"\d+ s", started), "A1's elapsed time: " + started)
 
         a2 = tile(driver, "A2")
         check(part(a2, "state") == "PASS", "A2's result")
@@ -240,6 +243,7 @@ def test(binary):
         board.command("progress", "ok")
         wait(driver, "A1's next row", lambda: part(tile(driver, "A1"), "row") == "vibrator")
         check(part(tile(driver, "A1"), "progress") == "9 / 19 rows", "A1's progress moved")
+        wait(driver, "A1's time going on", lambda: part(tile(driver, "A1"), "elapsed") != started)
 
         errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
         check(errors == "", "script errors: " + errors)
