@@ -10,12 +10,14 @@ native=$(dpkg --print-architecture)
 pkgs=(build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-format-14
       "libgtest-dev:$native" "libgmock-dev:$native" iproute2 util-linux procps
       g++-arm-linux-gnueabihf libgtest-dev:armhf libgmock-dev:armhf qemu-user-static
-      nlohmann-json3-dev libxml2-utils libcpp-httplib-dev
+      nlohmann-json3-dev libxml2-utils libcpp-httplib-dev pkg-config
       libsqlite3-dev libpq-dev postgresql chromium chromium-driver python3-selenium libjs-chart.js adb)
 # The result store: SQLite for the station's own store and its spool, libpq for the factory's
 # PostgreSQL server; the tests start a real PostgreSQL server (postgresql) and open the yield page
 # in headless Chromium; Chart.js is embedded into that page at build time. The station reaches a
-# handset through Debian's adb (client and server); the bridge tests drive it.
+# handset through Debian's adb (client and server); the bridge tests drive it. The line's live
+# view is served through cpp-httplib (its build flags from pkg-config); its page is tested in
+# headless Chromium over WebDriver (chromium-driver, python3-selenium).
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -9,6 +9,10 @@
 
 namespace factory {
 
+// Pages open at once: each holds a thread of the server for its event stream; one more is
+// refused (503), so that the page, the state and the answers always find a thread.
+constexpr int kViewStreamsMax = 8;
+
 class ViewServer {
   public:
     ViewServer();
