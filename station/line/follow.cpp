@@ -25,6 +25,10 @@ constexpr int kQuickMs = 2000;
 constexpr int kQuickFailures = 3;
 constexpr int kPollMs = 1000;
 constexpr int kRetryPolls = 60;
+// After a restart, the TCP handsets are connected again this many times at most, this far
+// apart, until each is.
+constexpr int kReconnects = 5;
+constexpr int64_t kReconnectPauseMs = 2000;
 
 // Starts `adb ARGS...` with its standard output on a pipe (*out, the reading end), its input and
 // errors on /dev/null, the signals the system's defaults; its pid or -1.
@@ -120,20 +124,34 @@ void BridgeFollow::told(const std::vector<BridgeDevice> &list, bool restarted) {
         if (tcpSerial(d.serial))
             tcpSeen_.insert(d.serial);
     onList_(list, restarted);
+    if (restarted) {
+        reconnectsLeft_ = kReconnects;
+        nextReconnectMs_ = 0;
+    } else if (reconnectsLeft_ > 0 && req::waitNowMs() >= nextReconnectMs_) {
+        // A list from the server that followed: it is up, the TCP handsets go to it.
+        reconnect();
+    }
 }
 
 void BridgeFollow::reconnect() {
+    reconnectsLeft_--;
+    nextReconnectMs_ = req::waitNowMs() + kReconnectPauseMs;
+    bool all = true;
     for (const std::string &serial : tcpSeen_) {
         if (stopping_)
             return;
         req::AdbResult r = req::adbRun(adb_, {"connect", serial}, 10000);
-        if (r.status != 0 || r.out.find("connected to") == std::string::npos) {
-            std::string said = r.out;
-            while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
-                said.pop_back();
+        if (r.status == 0 && r.out.find("connected to") != std::string::npos)
+            continue;
+        all = false;
+        std::string said = r.out;
+        size_t nl = said.find_last_not_of("\r\n");
+        said = nl == std::string::npos ? "" : said.substr(0, nl + 1);
+        if (reconnectsLeft_ == 0)
             onNote_("adb connect " + serial + ": " + (said.empty() ? "no answer" : said));
-        }
     }
+    if (all)
+        reconnectsLeft_ = 0;
 }
 
 int BridgeFollow::trackOnce() {
@@ -188,13 +206,8 @@ void BridgeFollow::pollOnce() {
         return;
     // A client that had to start a server: the one before (if any) had ended.
     bool restarted = serverSeen_ && r.out.find("daemon not running") != std::string::npos;
-    if (restarted) {
+    if (restarted)
         told({}, true);
-        reconnect();
-        r = req::adbRun(adb_, {"devices", "-l"}, 5000);
-        if (r.status != 0)
-            return;
-    }
     told(parseDeviceList(r.out), false);
 }
 
@@ -210,10 +223,8 @@ void BridgeFollow::loop() {
                 failures = 0;
                 // The tracking ended with its server: every handset left with it; the next
                 // child starts a server again, and the TCP handsets are connected to it.
-                if (lists > 0) {
+                if (lists > 0)
                     told({}, true);
-                    reconnect();
-                }
                 continue;
             }
             if (++failures >= kQuickFailures) {

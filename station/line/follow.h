@@ -7,6 +7,7 @@
 
 #include "line/bridge_list.h"
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -57,6 +58,8 @@ class BridgeFollow {
     pid_t child_ = -1;
     std::set<std::string> tcpSeen_; // the TCP handsets seen, to connect again after a restart
     bool serverSeen_ = false;       // a server has answered (a later end is a restart)
+    int reconnectsLeft_ = 0;        // after a restart: the connections still to try
+    int64_t nextReconnectMs_ = 0;
 };
 
 } // namespace factory

@@ -211,8 +211,8 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     op.ask = [this, slot, askFd](const std::string &row, const std::string &q, int ms) {
         say(stderr, slot + ": " + q + " [y/n]  (answer: " + slot + " " + row + " y|n)");
         Answer a = board_.ask(slot, row, q, ms, askFd);
-        const char *how = a == Answer::Yes ? "y (answered)"
-                          : a == Answer::No ? "n (answered)"
+        const char *how = a == Answer::Yes           ? "y (answered)"
+                          : a == Answer::No          ? "n (answered)"
                           : a == Answer::Interrupted ? "(interrupted)"
                                                      : "(no answer)";
         say(stderr, slot + ": " + row + ": " + how);
@@ -240,8 +240,7 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
     rec.serial = rec.handsetSerial.empty() ? r->serial : rec.handsetSerial;
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
-    say(stdout,
-        r->slot + " " + rec.serial + " " + outcomeWord(rec) + ": " + summaryLine(rec));
+    say(stdout, r->slot + " " + rec.serial + " " + outcomeWord(rec) + ": " + summaryLine(rec));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);

@@ -8,13 +8,15 @@
 
 namespace factory {
 
-int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool,
-                  int storeMs, int status, const std::string &errWho, const std::string &outWho) {
+int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
+                  int status, const std::string &errWho, const std::string &outWho) {
     store::Target t;
     t.url = url;
     t.spool = spool;
     t.storeMs = storeMs;
-    t.warn = [&errWho](const std::string &w) { fprintf(stderr, "%s%s\n", errWho.c_str(), w.c_str()); };
+    t.warn = [&errWho](const std::string &w) {
+        fprintf(stderr, "%s%s\n", errWho.c_str(), w.c_str());
+    };
     std::string line;
     int r = store::storeRun(t, rec, &line);
     fprintf(r < 0 ? stderr : stdout, "%s%s\n", (r < 0 ? errWho : outWho).c_str(), line.c_str());
@@ -47,7 +49,8 @@ bool storeCheck(const std::string &url, const std::string &spool, const std::str
             store::Target t;
             t.url = url;
             t.spool = spool;
-            fprintf(stderr, "%s%s\n", errWho.c_str(), store::spoolWarning(t, aside, damage).c_str());
+            fprintf(stderr, "%s%s\n", errWho.c_str(),
+                    store::spoolWarning(t, aside, damage).c_str());
         }
     }
     return true;

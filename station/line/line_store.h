@@ -18,8 +18,8 @@ namespace factory {
 // standard error after `errWho` when it was stored nowhere) and returns the run's exit status,
 // or 5 when the run was stored nowhere and the status would otherwise be 0. Several threads may
 // store at once, each its own run.
-int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool,
-                  int storeMs, int status, const std::string &errWho = "requester run: ",
-                  const std::string &outWho = "");
+int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
+                  int status,
+                  const std::string &errWho = "requester run: ", const std::string &outWho = "");
 
 } // namespace factory
