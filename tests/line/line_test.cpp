@@ -39,7 +39,8 @@ const char kProfile[] = R"({"name": "line-demo", "tests": [
 ]})";
 const char kQuickProfile[] = R"({"name": "line-quick", "tests": [
   {"test": "version"},
-  {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}
+  {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]},
+  {"test": "keypad", "keys": {"volume-up": 115}}
 ]})";
 // A question nobody answers: the run waits there.
 const char kWaitingProfile[] = R"({"name": "line-waiting", "tests": [
@@ -342,6 +343,9 @@ TEST_F(Line, FourHandsetsSideBySide) {
         h->unplug();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     int baseThreads = threads(), baseFds = fds();
+    // No forward of a run is left.
+    std::string forwards = adb_.run({"forward", "--list"}).out;
+    EXPECT_EQ(forwards.find("quilvent_relay"), std::string::npos) << forwards;
     ASSERT_GT(baseThreads, 0);
     for (auto &h : handsets_)
         h->plug();
@@ -381,9 +385,12 @@ TEST_F(Line, NamedSlots) {
     start(kQuickProfile, R"({"name": "line-2", "slots": [
             {"name": "A1", "serial": "emulator-5554"}, {"name": "A2", "serial": "emulator-5556"},
             {"name": "A3", "usb": "1-1.4"}]})");
-    ASSERT_TRUE(waitFor("A1 LINE-0001 pass: 2 tests: 2 passed")) << said();
-    ASSERT_TRUE(waitFor("A2 LINE-0002 pass: 2 tests: 2 passed")) << said();
+    ASSERT_TRUE(waitFor("A1 LINE-0001 pass: 3 tests: 3 passed")) << said();
+    ASSERT_TRUE(waitFor("A2 LINE-0002 pass: 3 tests: 3 passed")) << said();
     ASSERT_TRUE(waitFor("stored in", 2)) << said();
+    // The key to press, on the terminal under the slot's name.
+    EXPECT_NE(err().find("  >> A1: press volume-up\n"), std::string::npos) << said();
+    EXPECT_NE(err().find("  >> A2: press volume-up\n"), std::string::npos) << said();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(end(SIGTERM), 4) << said();
     EXPECT_EQ(out().find("LINE-0003"), std::string::npos) << said();
