@@ -127,26 +127,26 @@ class Line : public ::testing::Test {
     // Starts the line; its answer stream is a pipe (answer() writes to it).
     void start(const std::string &profile, const std::string &station,
                std::vector<std::string> more = {}) {
-        std::vector<std::string> words = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
-            "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(),
-            QV_REQUESTER_BIN,
-            "line",
-            "--profile",
-            program::programWrite(dir_, "profile.json", profile),
-            "--station",
-            program::programWrite(dir_, "station.json", station),
-            "--relay",
-            QV_RELAY_BIN,
-            "--store",
-            store(),
-            "--reports",
-            dir_ + "/reports",
-            "--operator",
-            "Ann",
-            "--answers",
-            "3"};
+        std::vector<std::string> words = {"ADB_SERVER_SOCKET=tcp:localhost:" +
+                                              std::to_string(adb_.port()),
+                                          "HOME=" + adb_.dir(),
+                                          "TMPDIR=" + adb_.dir(),
+                                          QV_REQUESTER_BIN,
+                                          "line",
+                                          "--profile",
+                                          program::programWrite(dir_, "profile.json", profile),
+                                          "--station",
+                                          program::programWrite(dir_, "station.json", station),
+                                          "--relay",
+                                          QV_RELAY_BIN,
+                                          "--store",
+                                          store(),
+                                          "--reports",
+                                          dir_ + "/reports",
+                                          "--operator",
+                                          "Ann",
+                                          "--answers",
+                                          "3"};
         words.insert(words.end(), more.begin(), more.end());
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -259,8 +259,7 @@ TEST_F(Line, FourHandsetsSideBySide) {
     answer("emulator-5560 lcd y");
     answer("emulator-5554 lcd y"); // answered already: no question waits for it
     answer("emulator-5554 lcd");   // no answer at all
-    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass: 4 tests: 4 passed, 0 failed"))
-        << said();
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass: 4 tests: 4 passed, 0 failed")) << said();
     ASSERT_TRUE(waitFor("emulator-5556 LINE-0002 fail: 4 tests: 2 passed, 2 failed")) << said();
     ASSERT_TRUE(waitFor("emulator-5560 LINE-0004 pass:")) << said();
     EXPECT_NE(err().find("requester line: no question of emulator-5554 lcd waits: "
@@ -313,8 +312,8 @@ TEST_F(Line, FourHandsetsSideBySide) {
         }
         closedir(d);
         ASSERT_FALSE(json.empty()) << r.serial << " " << r.runId;
-        nlohmann::json rep = nlohmann::json::parse(program::programRead(dir_ + "/reports/" + json),
-                                                   nullptr, false);
+        nlohmann::json rep =
+            nlohmann::json::parse(program::programRead(dir_ + "/reports/" + json), nullptr, false);
         EXPECT_EQ(rep.value("run_id", ""), r.runId);
         EXPECT_EQ(rep.value("serial", ""), r.serial);
         EXPECT_EQ(rep.value("handset_serial", ""), r.serial);
@@ -356,8 +355,8 @@ TEST_F(Line, FourHandsetsSideBySide) {
     ASSERT_TRUE(waitFor("stored in", 9)) << said();
     for (auto &h : handsets_)
         h->unplug();
-    EXPECT_TRUE(threadsBackTo(baseThreads)) << threads() << " threads, " << baseThreads
-                                            << " before";
+    EXPECT_TRUE(threadsBackTo(baseThreads))
+        << threads() << " threads, " << baseThreads << " before";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(fds(), baseFds);
 
@@ -411,8 +410,8 @@ TEST_F(Line, BridgeServerRestarted) {
     EXPECT_NE(out().find("link lost: the bridge's server ended"), std::string::npos) << said();
     ASSERT_TRUE(waitFor("stored in")) << said();
     // Connected again by the line, not by the test.
-    EXPECT_TRUE(adb_.waitFor("127.0.0.1:6101", "device", 20000)) << adb_.run({"devices"}).out
-                                                                 << said();
+    EXPECT_TRUE(adb_.waitFor("127.0.0.1:6101", "device", 20000))
+        << adb_.run({"devices"}).out << said();
     EXPECT_EQ(end(SIGHUP), 4) << said();
     std::vector<StoredRun> runs = storedRuns(store());
     ASSERT_EQ(runs.size(), 1u) << said();
