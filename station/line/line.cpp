@@ -39,6 +39,9 @@ constexpr int64_t kRebindMs = 10000;
 
 std::mutex sSayLock;
 
+// The row that runs on this thread (a slot's foreground, or a radio row in the background).
+thread_local std::string tRow;
+
 // A whole line on standard output or error, never broken into by another thread's.
 void say(FILE *to, const std::string &line) {
     std::lock_guard<std::mutex> g(sSayLock);
@@ -218,7 +221,11 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
         say(stderr, slot + ": " + row + ": " + how);
         return a;
     };
-    op.tell = [slot](const std::string &text) { say(stderr, "  >> " + slot + ": " + text); };
+    // What the operator is told is the step of the row it came from (the row of this thread).
+    op.tell = [this, slot](const std::string &text) {
+        say(stderr, "  >> " + slot + ": " + text);
+        board_.rowStarted(slot, tRow, text);
+    };
     op.key = [this, slot](const std::string &key) { board_.keyWaiting(slot, key); };
     Control control = sig;
     control.abortFd = r->wakeFd[0];
@@ -228,7 +235,10 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     setup.op = &op;
     setup.control = &control;
     setup.overlap = s_.profile.overlap;
-    setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
+    setup.onRowStart = [this, slot](const Row &row) {
+        tRow = row.name;
+        board_.rowStarted(slot, row.name, "");
+    };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
     return runTests(server, s_.items, setup);
 }
@@ -454,10 +464,11 @@ int Line::run() {
     if (!follow.start(&error)) {
         fprintf(stderr, "requester line: %s\n", error.c_str());
         status = 1;
+    } else {
+        say(stdout, "line " + (s_.station.name.empty() ? std::string("-") : s_.station.name) +
+                        ", profile " + s_.profile.name + ", " + std::to_string(s_.items.size()) +
+                        " tests; following the bridge");
     }
-    say(stdout, "line " + (s_.station.name.empty() ? std::string("-") : s_.station.name) +
-                    ", profile " + s_.profile.name + ", " + std::to_string(s_.items.size()) +
-                    " tests; following the bridge");
 
     // Until the first signal: the lists followed, the slots run.
     bool stopping = status != 4;
