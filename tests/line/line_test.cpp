@@ -417,3 +417,21 @@ TEST_F(Line, BridgeServerRestarted) {
     ASSERT_EQ(runs.size(), 1u) << said();
     EXPECT_EQ(runs[0].outcome, "link-lost");
 }
+
+// A second signal right after the first: the runs end at once, their records still stored and
+// reported, exit 4.
+TEST_F(Line, SecondSignalEndsAtOnce) {
+    plugIn({handsetWith("LINE-0001"), handsetWith("LINE-0002")});
+    start(kWaitingProfile, R"({"name": "line-4"})");
+    for (size_t i = 0; i < 2; i++)
+        ASSERT_TRUE(asked(emulator(i), "vibrator")) << i << said();
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(end(SIGTERM), 4) << said();
+    std::vector<StoredRun> runs = storedRuns(store());
+    ASSERT_EQ(runs.size(), 2u) << said();
+    for (const auto &r : runs) {
+        EXPECT_EQ(r.outcome, "aborted") << r.serial;
+        EXPECT_EQ(r.reason.rfind("aborted by SIGTERM", 0), 0u) << r.reason;
+    }
+    EXPECT_EQ(entries(dir_ + "/reports"), 4);
+}
