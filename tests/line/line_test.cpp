@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,28 +126,30 @@ class Line : public ::testing::Test {
     static std::string emulator(size_t i) { return "emulator-" + std::to_string(5554 + 2 * i); }
 
     // Starts the line; its answer stream is a pipe (answer() writes to it).
+    // `path`: the PATH the line finds adb on ("" the test's own).
     void start(const std::string &profile, const std::string &station,
-               std::vector<std::string> more = {}) {
-        std::vector<std::string> words = {"ADB_SERVER_SOCKET=tcp:localhost:" +
-                                              std::to_string(adb_.port()),
-                                          "HOME=" + adb_.dir(),
-                                          "TMPDIR=" + adb_.dir(),
-                                          QV_REQUESTER_BIN,
-                                          "line",
-                                          "--profile",
-                                          program::programWrite(dir_, "profile.json", profile),
-                                          "--station",
-                                          program::programWrite(dir_, "station.json", station),
-                                          "--relay",
-                                          QV_RELAY_BIN,
-                                          "--store",
-                                          store(),
-                                          "--reports",
-                                          dir_ + "/reports",
-                                          "--operator",
-                                          "Ann",
-                                          "--answers",
-                                          "3"};
+               std::vector<std::string> more = {}, const std::string &path = "") {
+        std::vector<std::string> words = {
+            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
+            "HOME=" + adb_.dir(),
+            "TMPDIR=" + adb_.dir(),
+            "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path),
+            QV_REQUESTER_BIN,
+            "line",
+            "--profile",
+            program::programWrite(dir_, "profile.json", profile),
+            "--station",
+            program::programWrite(dir_, "station.json", station),
+            "--relay",
+            QV_RELAY_BIN,
+            "--store",
+            store(),
+            "--reports",
+            dir_ + "/reports",
+            "--operator",
+            "Ann",
+            "--answers",
+            "3"};
         words.insert(words.end(), more.begin(), more.end());
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -434,4 +437,30 @@ TEST_F(Line, SecondSignalEndsAtOnce) {
         EXPECT_EQ(r.reason.rfind("aborted by SIGTERM", 0), 0u) << r.reason;
     }
     EXPECT_EQ(entries(dir_ + "/reports"), 4);
+}
+
+// A bridge client that gives no track-devices: the line polls the list instead, and still sees
+// a handset leave and come back (a new run).
+TEST_F(Line, PollsWithoutTracking) {
+    std::string bin = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::string adb = program::programWrite(
+        bin, "adb",
+        std::string("#!/bin/sh\n[ \"$1\" = track-devices ] && exit 1\nexec ") + QV_ADB_BIN +
+            " \"$@\"\n");
+    ASSERT_EQ(chmod(adb.c_str(), 0755), 0);
+    plugIn({handsetWith("LINE-0001")});
+    start(kQuickProfile, R"({"name": "line-5"})", {},
+          bin + ":" + std::string(getenv("PATH") ? getenv("PATH") : ""));
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass:")) << said();
+    EXPECT_NE(err().find("requester line: the bridge's list is polled: adb track-devices -l gives "
+                         "none"),
+              std::string::npos)
+        << said();
+    handsets_[0]->unplug();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    handsets_[0]->plug();
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass:", 2)) << said();
+    EXPECT_EQ(end(SIGINT), 4) << said();
+    EXPECT_EQ(storedRuns(store()).size(), 2u);
 }
