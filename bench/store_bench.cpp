@@ -108,33 +108,41 @@ int grow(const std::string &url, long n) {
         int64_t off = base * k, shift = span * k;
         const char *summaryCopy[] = {
             "INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name, ran,"
-            " failed, secs) SELECT profile_name, station_name, hour_ms + $1, writer, name,"
-            " ran, failed, secs FROM hour_rows WHERE hour_ms < $2",
+            " failed, secs, unanswered) SELECT profile_name, station_name, hour_ms + $1, writer,"
+            " name, ran, failed, secs, unanswered FROM hour_rows WHERE hour_ms < $2",
             "INSERT INTO hour_causes SELECT profile_name, station_name, hour_ms + $1, writer,"
             " name, measurement, cause, count FROM hour_causes WHERE hour_ms < $2",
-            "INSERT INTO hour_values SELECT profile_name, station_name, hour_ms + $1, writer,"
-            " row_name, name, unit, low, high, vary, count, vals FROM hour_values"
-            " WHERE hour_ms < $2",
+            "INSERT INTO hour_values (profile_name, station_name, hour_ms, writer, row_name,"
+            " name, unit, low, high, vary, count, vals, is_check, misses) SELECT profile_name,"
+            " station_name, hour_ms + $1, writer, row_name, name, unit, low, high, vary, count,"
+            " vals, is_check, misses FROM hour_values WHERE hour_ms < $2",
         };
         bool ok = db.begin() &&
                   db.exec(std::string("INSERT INTO runs (id, run_id, serial, profile_name,"
                                       " profile_sha256, station_name, station_sha256,"
                                       " operator_name, requester_version, daemon_version,"
                                       " start_ms, end_ms, outcome, exit_status, reason,"
-                                      " imported_ms, clock_suspect, placed_ms, tested, cause)") +
+                                      " imported_ms, clock_suspect, placed_ms, tested, cause,"
+                                      " handset_serial)") +
                               (pg ? " OVERRIDING SYSTEM VALUE" : "") +
                               " SELECT id + $2, run_id || '-' || $1, serial || '-' || $1,"
                               " profile_name, profile_sha256, station_name, station_sha256,"
                               " operator_name, requester_version, daemon_version, start_ms + $3,"
                               " end_ms + $3, outcome, exit_status, reason, imported_ms,"
-                              " clock_suspect, placed_ms + $3, tested, cause FROM runs"
+                              " clock_suspect, placed_ms + $3, tested, cause, handset_serial"
+                              " FROM runs"
                               " WHERE id <= $4",
                           {c, off, shift, static_cast<int64_t>(base)}) &&
-                  db.exec("INSERT INTO rows SELECT run + $1, position, name, test, result, seconds,"
-                          " detail, attempts FROM rows WHERE run <= $2",
+                  db.exec("INSERT INTO rows (run, position, name, test, result, seconds, detail,"
+                          " attempts, unanswered) SELECT run + $1, position, name, test, result,"
+                          " seconds, detail, attempts, unanswered FROM rows WHERE run <= $2",
                           {off, static_cast<int64_t>(base)}) &&
-                  db.exec("INSERT INTO measurements SELECT run + $1, row, position, name, value,"
-                          " unit, low, high, outcome FROM measurements WHERE run <= $2",
+                  db.exec("INSERT INTO measurements (run, row, position, name, value, unit, low,"
+                          " high, outcome, is_check) SELECT run + $1, row, position, name, value,"
+                          " unit, low, high, outcome, is_check FROM measurements WHERE run <= $2",
+                          {off, static_cast<int64_t>(base)}) &&
+                  db.exec("INSERT INTO attributes (run, row, position, name, value) SELECT"
+                          " run + $1, row, position, name, value FROM attributes WHERE run <= $2",
                           {off, static_cast<int64_t>(base)});
         for (const char *sql : summaryCopy)
             ok = ok && db.exec(sql, {shift, end});

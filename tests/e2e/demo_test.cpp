@@ -147,8 +147,8 @@ TEST(Demo, AKeypadNobodyReadsDoesNotHoldUpTheHandsetsEnd) {
     system(("rm -rf '" + dir + "'").c_str());
 }
 
-// simhandset appends its profile only to a command that names none, and takes each of its own
-// options once (--without repeats).
+// simhandset appends its profile only to a command that names none (and not to the raw mode),
+// and takes each of its own options once (--without repeats).
 TEST(Demo, SimhandsetKeepsTheCommandsProfile) {
     std::string dir = program::programTempDir("/tmp/qvdemoprof.XXXXXX");
     ASSERT_FALSE(dir.empty());
@@ -164,6 +164,15 @@ TEST(Demo, SimhandsetKeepsTheCommandsProfile) {
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("profile own-model, 1 tests"), std::string::npos) << text;
     EXPECT_EQ(text.find("given twice"), std::string::npos) << text;
+
+    // The raw mode takes no profile: its requests go as they are.
+    status = program::programRun(
+        QV_SIMHANDSET_BIN, {QV_DEMO_DIR "/handset.json", "--", QV_REQUESTER_BIN, "0:00", "3:"},
+        out);
+    text = program::programRead(out);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("text: \"Quilvent Version:"), std::string::npos) << text;
+    EXPECT_NE(text.find("request 3:: sub-command 3"), std::string::npos) << text;
 
     status = program::programRun(QV_SIMHANDSET_BIN,
                                  {QV_DEMO_DIR "/handset.json", "--merge", own, "--merge", own, "--",

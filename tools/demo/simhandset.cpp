@@ -4,9 +4,10 @@
 //
 // Builds a simulated handset from one description (a JSON file: "profile", the default profile
 // of this handset, and "handset", its pieces), starts the daemon in it, and runs the requester
-// with the profile (--profile FILE, unless the command names one) and the daemon's pid
-// (--expect-pid PID) appended to its arguments. --merge applies a JSON merge patch (RFC 7396) to
-// the description first; --without drops a piece of "handset" (as if that hardware were missing).
+// with the profile (--profile FILE, unless the command names one or is the requester's raw
+// mode) and the daemon's pid (--expect-pid PID) appended to its arguments. --merge applies a
+// JSON merge patch (RFC 7396) to the description first; --without drops a piece of "handset" (as
+// if that hardware were missing).
 // Exits with the requester's status (125 when the handset can't be built).
 //
 // The daemon runs in a session of its own and init in a process group of its own, as on a
@@ -444,12 +445,16 @@ int main(int argc, char **argv) {
             return status;
         }
 
-        // A command that names its own profile keeps it (before its "--", if any).
+        // A command that names its own profile keeps it (before its "--", if any); the
+        // requester's raw mode (no mode word, requests) takes none.
         bool ownProfile = false;
         for (size_t i = 1; i < requester.size() && requester[i] != "--"; i++)
             ownProfile = ownProfile || requester[i] == "--profile" ||
                          requester[i].rfind("--profile=", 0) == 0;
-        if (!ownProfile) {
+        std::string program = requester[0].substr(requester[0].find_last_of('/') + 1);
+        bool rawMode = program == "requester" &&
+                       (requester.size() < 2 || (requester[1] != "run" && requester[1] != "list"));
+        if (!ownProfile && !rawMode) {
             requester.push_back("--profile");
             requester.push_back(profile);
         }
