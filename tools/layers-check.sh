@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 
 rules=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' <<'EOF'
 # FROM              MAY INCLUDE
-station/cli         run yield report store model link
+station/cli         line run yield report store model link
+station/line        view run store report model link
 station/run         report model link
 station/yield       store model
 station/view        run model link

@@ -42,6 +42,8 @@ enum OptionId {
     kHandset,
     kRelay,
     kSalvage,
+    kReports,
+    kView,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -52,7 +54,8 @@ enum : unsigned {
     kImport = 1u << static_cast<int>(Mode::Import),
     kSync = 1u << static_cast<int>(Mode::Sync),
     kYield = 1u << static_cast<int>(Mode::Yield),
-    kAll = kRaw | kRun | kList | kImport | kSync | kYield,
+    kLine = 1u << static_cast<int>(Mode::Line),
+    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine,
 };
 
 struct OptionInfo {
@@ -144,6 +147,35 @@ const std::vector<OptionInfo> &options() {
         {"json", kJsonOut, nullptr, kYield, false, 0, "the figures as JSON on standard output",
          false},
         {"html", kHtml, "FILE", kYield, false, 0, "a page with the charts", false},
+        {"station", kStation, "FILE", kLine, true, 0,
+         "the station: its name, its slots (\"slots\"), its view, radios\n"
+         "in sight and time-outs",
+         false},
+        {"profile", kProfile, "FILE", kLine, true, 0, "the tests every handset runs", false},
+        {"store", kStore, "URL", kLine, false, 0,
+         "store each run as it ends: a SQLite file (PATH, sqlite:PATH)\n"
+         "or postgresql://... (the password from ~/.pgpass or PGPASSWORD)",
+         false},
+        {"spool", kSpool, "PATH", kLine, false, kStore,
+         "with a server: keep a run here when the server does not take\n"
+         "it within the station's store_ms; sent on later",
+         false},
+        {"reports", kReports, "DIR", kLine, false, 0,
+         "each run's JSON and JUnit reports in DIR, named by the\n"
+         "handset's serial, the time and the run id",
+         false},
+        {"view", kView, "[ADDR:]PORT", kLine, false, 0,
+         "serve the live view there (ADDR: the station file's view's,\n"
+         "else 127.0.0.1); a station file's \"view\" serves it there too",
+         false},
+        {"operator", kOperator, "NAME", kLine, false, 0, "who runs the station, for the reports",
+         false},
+        {"answers", kAnswers, "FD|PATH", kLine, false, 0,
+         "answer lines \"SLOT ROW y|n\" from a descriptor or a file too\n"
+         "(standard input is read so when it is a terminal or a pipe)",
+         false},
+        {"relay", kRelay, "FILE", kLine, false, 0,
+         "the relay to push (default: qvrelay beside the requester)", false},
     };
     return kOptions;
 }
@@ -173,6 +205,10 @@ const ModeInfo kModes[] = {
      "  forwards the runs that wait in the spool; a run the store refuses stays there\n", ""},
     {Mode::Yield, "yield", "", "",
      "  TIME              UTC, ISO 8601: 2026-12-21, 2026-12-21T05:00:00Z\n", ""},
+    {Mode::Line, "line", "", "",
+     "  runs every handset plugged into the station's bridge, side by side, until a\n"
+     "  signal ends it (exit 4)\n",
+     ""},
 };
 
 const ModeInfo &modeInfo(Mode m) {
@@ -366,6 +402,17 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kHtml:
             c.html = optarg;
             break;
+        case kReports:
+            c.reports = optarg;
+            break;
+        case kView: {
+            std::string address;
+            int port = 0;
+            if (!parseViewAddress(optarg, &address, &port))
+                return *error = "bad --view " + shortName(optarg) + " ([ADDR:]PORT)", false;
+            c.view = optarg;
+            break;
+        }
         case ':':
             return *error = shortName(written(arg)) + " needs a value", false;
         default: {
@@ -383,7 +430,8 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
     for (int i = optind; i < ac; i++)
         c.operands.push_back(av[i]);
     if (!c.help && !c.version) {
-        if ((c.mode == Mode::List || c.mode == Mode::Sync || c.mode == Mode::Yield) &&
+        if ((c.mode == Mode::List || c.mode == Mode::Sync || c.mode == Mode::Yield ||
+             c.mode == Mode::Line) &&
             !c.operands.empty())
             return *error = std::string(modeName(c.mode)) + " takes no operand (\"" +
                             shortName(c.operands[0]) + "\")",
@@ -496,7 +544,11 @@ std::string usageText(Mode mode) {
     for (const auto &o : options()) {
         if (!takes(o, mode) || o.hidden || o.help.empty())
             continue;
-        text += fmt("  %-*s  ", kLabelWidth, labelOf(o).c_str());
+        // A label wider than its column has its help on the lines below.
+        std::string label = labelOf(o);
+        text += label.size() > static_cast<size_t>(kLabelWidth)
+                    ? "  " + label + "\n" + std::string(2 + kLabelWidth + 2, ' ')
+                    : fmt("  %-*s  ", kLabelWidth, label.c_str());
         for (char ch : o.help)
             text += ch == '\n' ? "\n" + std::string(2 + kLabelWidth + 2, ' ') : std::string(1, ch);
         text += "\n";

@@ -11,6 +11,8 @@
 //   holds requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until
 //   TIME]
 //                   [--json] [--html FILE]                                  the stored yield
+//   requester line --station FILE --profile FILE [OPTIONS]                  every handset plugged
+//   in
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +22,7 @@
 
 namespace factory {
 
-enum class Mode { Raw, Run, List, Import, Sync, Yield };
+enum class Mode { Raw, Run, List, Import, Sync, Yield, Line };
 
 // The raw mode's wait for the daemon and for each reply without --timeout.
 constexpr int kRawTimeoutMs = 10000;
@@ -44,6 +46,8 @@ struct CommandLine {
     std::string salvage;               // sync --salvage: a spool moved aside
     std::string since, until, html;    // yield: the window (UTC ISO 8601), the page
     bool jsonOut = false;              // yield --json: the figures as JSON
+    std::string reports;               // line --reports: the directory of each run's reports
+    std::string view;                  // line --view: [ADDR:]PORT of the live view
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files
 };
 

@@ -17,10 +17,10 @@
 #include "cli/cli_files.h"
 #include "cli/console.h"
 #include "cli/handset_link.h"
-#ifdef QV_STORE
-#include "cli/cli_store.h"
-#endif
 #include "cli/interrupt.h"
+#ifdef QV_STORE
+#include "line/line_store.h"
+#endif
 #include "link/daemon_link.h"
 #include "model/profile.h"
 #include "report/output.h"
@@ -124,7 +124,7 @@ int runMain(const factory::CommandLine &o) {
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
 #ifdef QV_STORE
-    if (!o.store.empty() && !storeCheck(o.store, o.spool, &error)) {
+    if (!o.store.empty() && !factory::storeCheck(o.store, o.spool, "requester run: ", &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
@@ -161,7 +161,7 @@ int runMain(const factory::CommandLine &o) {
         int status = !written && rec.exitStatus == 0 ? 5 : rec.exitStatus;
 #ifdef QV_STORE
         if (!o.store.empty())
-            status = storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
+            status = factory::storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
 #endif
         return status;
     };

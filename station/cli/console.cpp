@@ -165,21 +165,28 @@ Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
     }
 }
 
-bool answersOpen(const std::string &source, std::string *error) {
+int answersSource(const std::string &source, std::string *error) {
     bool number = !source.empty() && source.find_first_not_of("0123456789") == std::string::npos;
     int fd = -1;
     if (number) {
         fd = source.size() > 9 ? -1 : atoi(source.c_str());
         int mode = fd < 0 ? -1 : fcntl(fd, F_GETFL);
         if (mode < 0 || (mode & O_ACCMODE) == O_WRONLY)
-            return *error = "--answers " + source + ": no descriptor open for reading", false;
+            return *error = "--answers " + source + ": no descriptor open for reading", -1;
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     } else {
         fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return *error = "can't read the answers " + shortName(source) + ": " + strerror(errno),
-                   false;
+                   -1;
     }
+    return fd;
+}
+
+bool answersOpen(const std::string &source, std::string *error) {
+    int fd = answersSource(source, error);
+    if (fd < 0)
+        return false;
     sStreamFd = fd;
     return true;
 }

@@ -18,6 +18,8 @@ Answer askTerminal(const std::string &question, int timeoutMs, int abortFd);
 // The answer stream of --answers: `source` a descriptor's number ("3") or a file's path (a FIFO's
 // open waits for its writer). False with the reason when it can't be read.
 [[nodiscard]] bool answersOpen(const std::string &source, std::string *error);
+// The same source opened for a reader of its own: its descriptor, or -1 with the reason.
+int answersSource(const std::string &source, std::string *error);
 
 // The answer to row `row`'s question from the answer stream: its line "ROW y|n", waited for
 // within timeoutMs; lines for other rows are kept for their questions, a line of another form

@@ -35,23 +35,21 @@ bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
         return *error = "--handset " + c.handset +
                         ": no adb on the PATH (the debug bridge's client, Debian's package adb)",
                false;
-    link->relayFile = c.relay.empty() ? ownDirectory() + "/" + req::relayProgramName() : c.relay;
+    link->relayFile = relayFileOf(c.relay);
     return true;
 }
 
+std::string relayFileOf(const std::string &given) {
+    return given.empty() ? ownDirectory() + "/" + req::relayProgramName() : given;
+}
+
 bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why) {
-    std::string host = link->address.host;
-    int port = link->address.port;
     if (link->address.kind == req::HandsetAddress::Kind::Adb) {
         link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
-        if (!link->bridge->attach(why) || !link->bridge->relayUp(why))
-            return false;
-        host = "127.0.0.1";
-        port = link->bridge->port();
-        req::Bridge *bridge = link->bridge.get();
-        server->onLinkLost([bridge] { return bridge->lossCause(); });
+        return req::bridgeConnect(link->bridge.get(), server, why);
     }
-    if (server->connectRelay(host, port, kConnectMs) != req::Status::Ok) {
+    if (server->connectRelay(link->address.host, link->address.port, kConnectMs) !=
+        req::Status::Ok) {
         *why = server->error();
         return false;
     }

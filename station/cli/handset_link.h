@@ -28,6 +28,9 @@ struct HandsetLink {
 // saying why (the handset absent, offline or unauthorized, a relay that could not be started).
 [[nodiscard]] bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why);
 
+// The relay to push: `given` (--relay), else the one beside this program.
+std::string relayFileOf(const std::string &given);
+
 // "the debug bridge (adb, handset SERIAL)" or "tcp:HOST:PORT": where the link goes.
 std::string handsetWhere(const HandsetLink &link);
 

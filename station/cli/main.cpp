@@ -12,6 +12,7 @@
 #include "cli/handset_link.h"
 #include "link/daemon_link.h"
 #ifdef QV_STORE
+#include "cli/cli_line.h"
 #include "cli/cli_store.h"
 #endif
 
@@ -146,6 +147,15 @@ int main(int argc, char **argv) {
         return runMain(c);
     if (c.mode == factory::Mode::List)
         return listMain(c);
+    if (c.mode == factory::Mode::Line) {
+#ifdef QV_STORE
+        return lineMain(c);
+#else
+        fprintf(stderr, "requester line: this requester runs on the handset: the line runs at "
+                        "the station\n");
+        return 1;
+#endif
+    }
     if (c.mode == factory::Mode::Import || c.mode == factory::Mode::Sync ||
         c.mode == factory::Mode::Yield) {
 #ifdef QV_STORE

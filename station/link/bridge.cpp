@@ -372,6 +372,22 @@ std::string Bridge::lossCause() {
     return cause;
 }
 
+std::string Bridge::property(const std::string &name) const {
+    return firstLine(shell("getprop " + name));
+}
+
+bool bridgeConnect(Bridge *bridge, Server *server, std::string *why) {
+    constexpr int kConnectMs = 5000;
+    if (!bridge->attach(why) || !bridge->relayUp(why))
+        return false;
+    server->onLinkLost([bridge] { return bridge->lossCause(); });
+    if (server->connectRelay("127.0.0.1", bridge->port(), kConnectMs) != Status::Ok) {
+        *why = server->error();
+        return false;
+    }
+    return true;
+}
+
 void Bridge::removeForward() {
     if (port_ <= 0)
         return;

@@ -10,6 +10,8 @@
 //                            made by hand): no bridge is asked
 #pragma once
 
+#include "link/daemon_link.h"
+
 #include <string>
 #include <vector>
 
@@ -61,6 +63,8 @@ class Bridge {
     [[nodiscard]] bool relayUp(std::string *why);
     // Why the link ended, as far as the bridge tells ("" when it tells nothing).
     std::string lossCause();
+    // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
+    std::string property(const std::string &name) const;
     void removeForward();
 
     int port() const { return port_; }
@@ -78,6 +82,12 @@ class Bridge {
     std::string handsetSerial_, started_;
     int port_ = 0;
 };
+
+// The run's link through the bridge: the handset attached, its relay up, `server` connected to
+// its forward as a station's, a lost link's cause asked of the bridge. Then server->waitDaemon()
+// reads the relay's first words. False with one line saying why (the handset absent, offline or
+// unauthorized, a relay that could not be started).
+[[nodiscard]] bool bridgeConnect(Bridge *bridge, Server *server, std::string *why);
 
 // Asks the relay behind the local `port` with one opening word (relay.h) and returns all it
 // says until it closes ("" when nothing answers within timeoutMs).

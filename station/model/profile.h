@@ -28,6 +28,13 @@ struct Profile {
     std::vector<std::string> overlap;
 };
 
+// A place of the line's fixture: a handset in it is run. `usb` is a USB port path as the bridge
+// lists it ("1-1.2"), `serial` any serial it lists; one of them is set.
+struct SlotSpec {
+    std::string name; // one word
+    std::string usb, serial;
+};
+
 struct Station {
     std::string name;
     std::string hash;     // SHA-256 of the file's bytes, hex ("" without a file)
@@ -42,7 +49,16 @@ struct Station {
     int gpsMs = 60000;
     int askMs = 30000;
     int storeMs = 5000; // a result server's time to connect and commit a run
+    // The line's slots ("slots"; none: every handset a slot of its own) and its live view's
+    // address ("view": "ADDR:PORT", "" none).
+    std::vector<SlotSpec> slots;
+    std::string viewAddress;
+    int viewPort = 0;
 };
+
+// A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for
+// another spelling.
+[[nodiscard]] bool parseViewAddress(const std::string &text, std::string *address, int *port);
 
 // Parsers of the JSON texts; `file` names the source in messages. A profile names kinds of
 // `kinds` (the run's catalogue), each entry read by its kind.

@@ -60,6 +60,17 @@ std::string RunShared::lostReason() {
 bool Ctx::checkShared() {
     if (stop_ == Stop::LinkLost || stop_ == Stop::AbortedAtOnce)
         return true;
+    if (!shared_->lost && ctl_.linkGone) {
+        std::string why = ctl_.linkGone();
+        if (!why.empty()) {
+            {
+                std::lock_guard<std::mutex> texts(shared_->m);
+                if (shared_->lostWhy.empty())
+                    shared_->lostWhy = why;
+            }
+            shared_->lost = true;
+        }
+    }
     if (shared_->lost) {
         stop_ = Stop::LinkLost;
         lostWhy_ = shared_->lostReason();
@@ -273,6 +284,11 @@ void Ctx::judge(const std::string &question, const std::string &detail, int hold
 void Ctx::tell(const std::string &text) {
     if (op_ && op_->tell)
         op_->tell(text);
+}
+
+void Ctx::keyWaiting(const std::string &key) {
+    if (op_ && op_->key)
+        op_->key(key);
 }
 
 void Ctx::beginAttempt(Row *row, int timeoutMs) {
@@ -498,6 +514,8 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
         Row *row = &rec.rows[i];
         try {
             bg->thread = std::thread([&, bc, row, i] {
+                if (setup.onRowStart)
+                    setup.onRowStart(*row);
                 runRow(*bc, tests[i], row, false, ctl);
                 if (row->result == Result::Fail && setup.stopOnFail)
                     shared.cancel("--stop-on-fail after " + tests[i].name + " failed");
@@ -545,6 +563,8 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
             row.position = position;
         } else if (!c.lost()) {
             bool nextSame = i + 1 < tests.size() && tests[i + 1].test == t.test;
+            if (setup.onRowStart)
+                setup.onRowStart(row);
             runRow(c, t, &row, nextSame, ctl);
             if (row.result == Result::Fail && setup.stopOnFail && notRun.empty()) {
                 notRun = "--stop-on-fail after " + t.name + " failed";

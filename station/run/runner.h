@@ -25,6 +25,8 @@ struct RunSetup {
     const Control *control = nullptr;       // null: nothing aborts the run
     bool stopOnFail = false;                // the rows after the first FAIL are ABORTED
     std::function<void(const Row &)> onRow; // each row as it ends, from the thread that ran it
+    // Each row as it starts (its name and test set), from the thread that runs it.
+    std::function<void(const Row &)> onRowStart;
     // Before the first test, what a run may have left open is closed (each test's cold closes),
     // and onNote says so (kColdStartLine).
     bool coldStart = true;

@@ -487,7 +487,9 @@ static void seqKey(Ctx &c, const TestSpec &t) {
     if (!clear)
         return c.fail(fmt("%s: key %d stuck (still shown after %s with no key pressed)",
                           t.name.c_str(), keyShown(r), secondsText(kKeyClearMs).c_str()));
-    c.tell("press " + t.name.substr(4, t.name.size() - 5));
+    std::string keyName = t.name.substr(4, t.name.size() - 5);
+    c.tell("press " + keyName);
+    c.keyWaiting(keyName);
     int ms = c.station().keyMs;
     int last = 0;
     bool seen = c.poll(kKeypad, {2}, ms, &r, [&](const req::Reply &x) {
@@ -496,6 +498,7 @@ static void seqKey(Ctx &c, const TestSpec &t) {
             last = key;
         return key == code;
     });
+    c.keyWaiting("");
     if (c.stopped())
         return;
     if (seen) {

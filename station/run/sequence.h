@@ -70,6 +70,9 @@ struct Operator {
     std::function<Answer(const std::string &row, const std::string &question, int timeoutMs)> ask;
     std::function<void(const std::string &text)> tell;
     bool unansweredFails = false;
+    // The key a row waits for on the handset ("volume-up"), then "" once it waits no more (null:
+    // nobody is shown).
+    std::function<void(const std::string &key)> key;
 };
 
 // What may end a run early: abort requests (a signal) and the descriptors that show them.
@@ -78,6 +81,10 @@ struct Control {
     std::function<std::string()> abortWhy; // what asked, e.g. "SIGINT"
     int abortFd = -1;                      // readable after the first request: waits end
     int atOnceFd = -1; // readable after the second: the request in flight is given up
+    // The link known lost from outside the run (the handset left the bridge): "" while it
+    // stands, else why; the run then ends as a lost link at once (null: never). abortFd should
+    // then become readable too, so that waits end.
+    std::function<std::string()> linkGone;
 };
 
 // Why an attempt stopped before its sequence's end.
@@ -164,6 +171,8 @@ class Ctx {
     // An output that no reply can judge: the operator's answer, or DONE after holding it.
     void judge(const std::string &question, const std::string &detail, int holdMs);
     void tell(const std::string &text);
+    // The key the row waits for now ("" once it waits no more).
+    void keyWaiting(const std::string &key);
 
     const std::string &daemonVersion() const { return daemonVersion_; }
     void setDaemonVersion(const std::string &v) { daemonVersion_ = v; }

@@ -239,6 +239,95 @@ TEST(FactoryStation, ValuesAndErrors) {
     }
 }
 
+// The line's slots and view: by USB port path or by serial, one word each, none twice; each
+// fault names the file, the slot and the key.
+TEST(FactoryStation, SlotsAndView) {
+    factory::Station s;
+    std::string error;
+    ASSERT_TRUE(factory::parseStation(
+        R"({"name": "line-3", "view": "0.0.0.0:8090",
+            "slots": [{"name": "A1", "usb": "1-1.2"}, {"name": "A2", "serial": "emulator-5556"}]})",
+        "s.json", &s, &error))
+        << error;
+    ASSERT_EQ(s.slots.size(), 2u);
+    EXPECT_EQ(s.slots[0].name, "A1");
+    EXPECT_EQ(s.slots[0].usb, "1-1.2");
+    EXPECT_EQ(s.slots[0].serial, "");
+    EXPECT_EQ(s.slots[1].serial, "emulator-5556");
+    EXPECT_EQ(s.viewAddress, "0.0.0.0");
+    EXPECT_EQ(s.viewPort, 8090);
+    ASSERT_TRUE(factory::parseStation(R"({"name": "x"})", "s.json", &s, &error));
+    EXPECT_TRUE(s.slots.empty());
+    EXPECT_EQ(s.viewPort, 0);
+
+    struct {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {R"({"name": "x", "slots": {"name": "A1"}})", "s.json: key \"slots\": expected an array"},
+        {R"({"name": "x", "slots": ["A1"]})", "s.json: slots[0]: expected an object"},
+        {R"({"name": "x", "slots": [{"usb": "1-1"}]})", "s.json: slots[0]: key \"name\": missing"},
+        {R"({"name": "x", "slots": [{"name": "A 1", "usb": "1-1"}]})",
+         "s.json: slots[0]: key \"name\": expected one word, got \"A 1\""},
+        {R"({"name": "x", "slots": [{"name": "A1"}]})",
+         "s.json: slots[0]: expected one of \"usb\" and \"serial\""},
+        {R"({"name": "x", "slots": [{"name": "A1", "usb": "1-1", "serial": "S"}]})",
+         "s.json: slots[0]: expected one of \"usb\" and \"serial\""},
+        {R"({"name": "x", "slots": [{"name": "A1", "usb": 5}]})",
+         "s.json: slots[0]: key \"usb\": expected a text"},
+        {R"({"name": "x", "slots": [{"name": "A1", "serial": ""}]})",
+         "s.json: slots[0]: key \"serial\": expected one word"},
+        {R"({"name": "x", "slots": [{"name": "A1", "usb": "1-1", "port": 2}]})",
+         "s.json: slots[0]: key \"port\": unknown key"},
+        {R"({"name": "x", "slots": [{"name": "A1", "usb": "1-1"}, {"name": "A1", "usb": "1-2"}]})",
+         "s.json: slots[1]: key \"name\": \"A1\" names another slot too"},
+        {R"({"name": "x", "slots": [{"name": "A1", "serial": "S"}, {"name": "A2", "serial": "S"}]})",
+         "s.json: slots[1]: key \"serial\": \"S\" is another slot's too"},
+        {R"({"name": "x", "view": 8080})", "s.json: key \"view\": expected a text"},
+        {R"({"name": "x", "view": "8080"})",
+         "s.json: key \"view\": expected \"ADDR:PORT\", got \"8080\""},
+        {R"({"name": "x", "view": "localhost:80800"})",
+         "s.json: key \"view\": expected \"ADDR:PORT\", got \"localhost:80800\""},
+        {R"({"name": "x", "view": "localhost:"})", "s.json: key \"view\": expected"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(factory::parseStation(c.text, "s.json", &s, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+// A view's address as --view and the station file spell it.
+TEST(FactoryStation, ViewAddress) {
+    struct {
+        const char *text;
+        bool ok;
+        const char *address;
+        int port;
+    } cases[] = {
+        {"8088", true, "", 8088},
+        {"127.0.0.1:8088", true, "127.0.0.1", 8088},
+        {"0", true, "", 0},
+        {"[::1]:80", true, "[::1]", 80},
+        {"localhost:65535", true, "localhost", 65535},
+        {"", false, "", 0},
+        {":80", false, "", 0},
+        {"host:", false, "", 0},
+        {"65536", false, "", 0},
+        {"host:8x", false, "", 0},
+        {"-1", false, "", 0},
+        {"a b:80", false, "", 0},
+    };
+    for (const auto &c : cases) {
+        std::string address = "?";
+        int port = -1;
+        EXPECT_EQ(factory::parseViewAddress(c.text, &address, &port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(address, c.address) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+}
+
 TEST(FactoryProfile, Sha256) {
     EXPECT_EQ(factory::sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -411,6 +411,16 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"sync", "--salvage", "o.db", "--spool", "s.db", "--store", "r.db"},
          "--salvage goes without --spool"},
         {{"yield", "--json"}, "--store is needed"},
+        {{"line", "--station", "s.json"}, "--profile is needed"},
+        {{"line", "--profile", "p.json"}, "--station is needed"},
+        {{"line", "--profile", "p", "--station", "s", "gpio"}, "line takes no operand (\"gpio\")"},
+        {{"line", "--profile", "p", "--station", "s", "--spool", "s.db"}, "--spool needs --store"},
+        {{"line", "--profile", "p", "--station", "s", "--view", "host:"},
+         "bad --view host: ([ADDR:]PORT)"},
+        {{"line", "--profile", "p", "--station", "s", "--view=99999"},
+         "bad --view 99999 ([ADDR:]PORT)"},
+        {{"line", "--profile", "p", "--station", "s", "--ask"}, "unknown option --ask"},
+        {{"line", "--profile", "p", "--station", "s", "--serial", "S"}, "unknown option --serial"},
     };
     for (const auto &b : bad) {
         EXPECT_FALSE(parse(b.args, &c, &error)) << b.args.back();
@@ -423,6 +433,18 @@ TEST(StationCommandLine, EveryModeOneParser) {
     ASSERT_TRUE(parse({"--expect-pid", "-3x", "0:00"}, &c, &error) == false);
     EXPECT_EQ(error, "bad --expect-pid -3x");
     EXPECT_TRUE(parse({"sync", "--spool", "s.db", "--store", "r.db"}, &c, &error)) << error;
+    // The line: its answers without --ask, its view, its reports.
+    ASSERT_TRUE(parse({"line", "--profile", "p.json", "--station", "s.json", "--answers", "3",
+                       "--view", "0.0.0.0:8090", "--reports", "out", "--store", "r.db", "--spool",
+                       "s.db", "--operator", "Ann", "--relay", "qvrelay"},
+                      &c, &error))
+        << error;
+    EXPECT_EQ(c.mode, factory::Mode::Line);
+    EXPECT_EQ(c.answers, "3");
+    EXPECT_EQ(c.view, "0.0.0.0:8090");
+    EXPECT_EQ(c.reports, "out");
+    EXPECT_EQ(c.spool, "s.db");
+    EXPECT_EQ(c.relay, "qvrelay");
     EXPECT_TRUE(parse({"sync", "--salvage", "o.db", "--store", "r.db"}, &c, &error)) << error;
     EXPECT_EQ(c.salvage, "o.db");
 }
@@ -433,7 +455,8 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
     using factory::Mode;
     factory::CommandLine c;
     std::string error;
-    for (Mode m : {Mode::Raw, Mode::Run, Mode::List, Mode::Import, Mode::Sync, Mode::Yield}) {
+    for (Mode m :
+         {Mode::Raw, Mode::Run, Mode::List, Mode::Import, Mode::Sync, Mode::Yield, Mode::Line}) {
         std::string usage = factory::usageText(m);
         std::string word = factory::modeName(m);
         EXPECT_EQ(usage.rfind("usage: requester" + (word.empty() ? "" : " " + word), 0), 0u)
@@ -448,7 +471,7 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
                 (text != std::string::npos && line[text] == '['))
                 own += line + "\n";
         }
-        std::regex option("--([a-z-]+)( [A-Z]+)?");
+        std::regex option("--([a-z-]+)( \\[?[A-Z]+)?");
         int named = 0;
         for (std::sregex_iterator it(own.begin(), own.end(), option), end; it != end; ++it) {
             std::vector<std::string> args{"--" + (*it)[1].str()};

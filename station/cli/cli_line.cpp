@@ -1,0 +1,96 @@
+// requester line --station FILE --profile FILE [--store URL [--spool PATH]] [--reports DIR]
+//                [--view [ADDR:]PORT] [--operator NAME] [--answers FD|PATH] [--relay FILE]
+//
+// The line (line/line.h): every handset plugged into the station's bridge runs the profile, side
+// by side, until a signal ends it. Exit status: 1 usage or a file, store, reports directory or
+// view that can't be had (nothing run), 4 ended by a signal.
+#include "cli/cli_line.h"
+
+#include "cli/cli_files.h"
+#include "cli/console.h"
+#include "cli/handset_link.h"
+#include "cli/interrupt.h"
+#include "line/line.h"
+#include "line/line_store.h"
+#include "link/bridge.h"
+#include "report/output.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The live view's place without one given: the station file's, else this.
+const char kViewAddress[] = "127.0.0.1";
+
+// Standard input carries answer lines when it is a terminal or a pipe (not a file, not
+// /dev/null).
+bool stdinAnswers() {
+    struct stat st;
+    return isatty(STDIN_FILENO) ||
+           (fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
+} // namespace
+
+int lineMain(const factory::CommandLine &c) {
+    const char *who = "requester line";
+    std::string error;
+    factory::LineSetup s;
+    if (!factory::profileLoad(who, c.profile, &s.profile) ||
+        !factory::stationLoad(who, c.station, &s.station))
+        return 1;
+    if (!factory::selectTests(s.profile, {}, &s.items, &error) || s.items.empty()) {
+        fprintf(stderr, "requester line: %s\n", error.empty() ? "nothing to run" : error.c_str());
+        return 1;
+    }
+    s.adb = req::adbFind();
+    if (s.adb.empty()) {
+        fprintf(stderr, "requester line: no adb on the PATH (the debug bridge's client, Debian's "
+                        "package adb)\n");
+        return 1;
+    }
+    s.relayFile = factory::relayFileOf(c.relay);
+    if (!c.reports.empty() && !factory::checkOutputs({c.reports + "/.line-check"}, &error)) {
+        fprintf(stderr, "requester line: can't write reports in %s: %s\n", c.reports.c_str(),
+                error.c_str());
+        return 1;
+    }
+    if (!c.store.empty() && !factory::storeCheck(c.store, c.spool, "requester line: ", &error)) {
+        fprintf(stderr, "requester line: %s\n", error.c_str());
+        return 1;
+    }
+    if (!c.view.empty()) {
+        if (!factory::parseViewAddress(c.view, &s.viewAddress, &s.viewPort))
+            return 1; // refused by the parser already
+        if (s.viewAddress.empty())
+            s.viewAddress = s.station.viewAddress.empty() ? kViewAddress : s.station.viewAddress;
+        s.view = true;
+    } else if (!s.station.viewAddress.empty()) {
+        s.viewAddress = s.station.viewAddress;
+        s.viewPort = s.station.viewPort;
+        s.view = true;
+    }
+    if (!c.answers.empty()) {
+        int fd = factory::answersSource(c.answers, &error);
+        if (fd < 0) {
+            fprintf(stderr, "requester line: %s\n", error.c_str());
+            return 1;
+        }
+        s.answerFds.push_back(fd);
+    }
+    if (stdinAnswers())
+        s.answerFds.push_back(STDIN_FILENO);
+    s.store = c.store;
+    s.spool = c.spool;
+    s.reports = c.reports;
+    s.operatorName = c.operatorName;
+
+    factory::interruptInstall();
+    s.control.aborts = factory::interruptCount;
+    s.control.abortWhy = [] { return std::string(factory::interruptName()); };
+    s.control.abortFd = factory::interruptFd(1);
+    s.control.atOnceFd = factory::interruptFd(2);
+    return factory::lineRun(s);
+}

@@ -1,0 +1,249 @@
+// The bridge's list followed: the tracking child, the polling fallback, the server's restart.
+#include "line/follow.h"
+
+#include "link/bridge.h"
+#include "link/wait.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace factory {
+
+namespace {
+
+// A tracking child that ends within this without a list has failed; after this many such
+// failures in a row the list is polled instead, and tracking tried again after kRetryPolls.
+constexpr int kQuickMs = 2000;
+constexpr int kQuickFailures = 3;
+constexpr int kPollMs = 1000;
+constexpr int kRetryPolls = 60;
+// After a restart, the TCP handsets are connected again this many times at most, this far
+// apart, until each is.
+constexpr int kReconnects = 5;
+constexpr int64_t kReconnectPauseMs = 2000;
+
+// Starts `adb ARGS...` with its standard output on a pipe (*out, the reading end), its input and
+// errors on /dev/null, the signals the system's defaults; its pid or -1.
+pid_t spawnReading(const std::string &adb, const std::vector<std::string> &args, int *out) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return -1;
+    std::vector<std::string> words{adb};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int e = posix_spawn(&pid, adb.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(p[1]);
+    if (e != 0) {
+        close(p[0]);
+        return -1;
+    }
+    *out = p[0];
+    return pid;
+}
+
+} // namespace
+
+BridgeFollow::BridgeFollow(std::string adb, OnList onList,
+                           std::function<void(const std::string &)> onNote)
+    : adb_(std::move(adb)), onList_(std::move(onList)), onNote_(std::move(onNote)) {}
+
+BridgeFollow::~BridgeFollow() {
+    stop();
+    for (int fd : stop_)
+        if (fd >= 0)
+            close(fd);
+}
+
+bool BridgeFollow::start(std::string *error) {
+    if (pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    try {
+        thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error &e) {
+        *error = std::string("no thread to follow the bridge: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+void BridgeFollow::stop() {
+    if (!thread_.joinable())
+        return;
+    stopping_ = true;
+    char one = 1;
+    if (write(stop_[1], &one, 1) < 0) {
+        // Full: a wake-up waits already.
+    }
+    {
+        std::lock_guard<std::mutex> g(childLock_);
+        if (child_ > 0)
+            kill(child_, SIGTERM);
+    }
+    thread_.join();
+}
+
+bool BridgeFollow::pause(int ms) {
+    if (stopping_)
+        return false;
+    req::waitFor(-1, 0, req::waitNowMs() + ms, stop_[0]);
+    return !stopping_;
+}
+
+void BridgeFollow::told(const std::vector<BridgeDevice> &list, bool restarted) {
+    serverSeen_ = true;
+    for (const BridgeDevice &d : list)
+        if (tcpSerial(d.serial))
+            tcpSeen_.insert(d.serial);
+    onList_(list, restarted);
+    if (restarted) {
+        reconnectsLeft_ = kReconnects;
+        nextReconnectMs_ = 0;
+    } else if (reconnectsLeft_ > 0 && req::waitNowMs() >= nextReconnectMs_) {
+        // A list from the server that followed: it is up, the TCP handsets go to it.
+        reconnect();
+    }
+}
+
+void BridgeFollow::reconnect() {
+    reconnectsLeft_--;
+    nextReconnectMs_ = req::waitNowMs() + kReconnectPauseMs;
+    bool all = true;
+    for (const std::string &serial : tcpSeen_) {
+        if (stopping_)
+            return;
+        req::AdbResult r = req::adbRun(adb_, {"connect", serial}, 10000);
+        if (r.status == 0 && r.out.find("connected to") != std::string::npos)
+            continue;
+        all = false;
+        std::string said = r.out;
+        size_t nl = said.find_last_not_of("\r\n");
+        said = nl == std::string::npos ? "" : said.substr(0, nl + 1);
+        if (reconnectsLeft_ == 0)
+            onNote_("adb connect " + serial + ": " + (said.empty() ? "no answer" : said));
+    }
+    if (all)
+        reconnectsLeft_ = 0;
+}
+
+int BridgeFollow::trackOnce() {
+    int out = -1;
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> g(childLock_);
+        if (stopping_)
+            return 0;
+        pid = child_ = spawnReading(adb_, {"track-devices", "-l"}, &out);
+    }
+    if (pid < 0)
+        return 0;
+    TrackStream stream;
+    int lists = 0;
+    for (;;) {
+        struct pollfd p[2] = {{out, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        int n = poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (p[1].revents & POLLIN))
+            break;
+        char buf[4096];
+        ssize_t k = read(out, buf, sizeof buf);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        std::vector<std::string> messages;
+        bool ok = stream.feed(buf, static_cast<size_t>(k), &messages);
+        for (const std::string &m : messages) {
+            told(parseDeviceList(m), false);
+            lists++;
+        }
+        if (!ok)
+            break;
+    }
+    close(out);
+    {
+        std::lock_guard<std::mutex> g(childLock_);
+        kill(pid, SIGTERM);
+        child_ = -1;
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return lists;
+}
+
+void BridgeFollow::pollOnce() {
+    req::AdbResult r = req::adbRun(adb_, {"devices", "-l"}, 5000);
+    if (r.status != 0)
+        return;
+    // A client that had to start a server: the one before (if any) had ended.
+    bool restarted = serverSeen_ && r.out.find("daemon not running") != std::string::npos;
+    if (restarted)
+        told({}, true);
+    told(parseDeviceList(r.out), false);
+}
+
+void BridgeFollow::loop() {
+    int failures = 0;
+    while (!stopping_) {
+        if (!polling_) {
+            int64_t began = req::waitNowMs();
+            int lists = trackOnce();
+            if (stopping_)
+                break;
+            if (lists > 0 || req::waitNowMs() - began >= kQuickMs) {
+                failures = 0;
+                // The tracking ended with its server: every handset left with it; the next
+                // child starts a server again, and the TCP handsets are connected to it.
+                if (lists > 0)
+                    told({}, true);
+                continue;
+            }
+            if (++failures >= kQuickFailures) {
+                polling_ = true;
+                onNote_("the bridge's list is polled: adb track-devices -l gives none");
+            }
+            if (!pause(200))
+                break;
+            continue;
+        }
+        for (int i = 0; i < kRetryPolls && !stopping_; i++) {
+            pollOnce();
+            if (!pause(kPollMs))
+                break;
+        }
+        // Tracking tried again now and then: a server that refused it for a while may take it.
+        failures = kQuickFailures - 1;
+        polling_ = false;
+    }
+}
+
+} // namespace factory

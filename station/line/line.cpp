@@ -1,0 +1,517 @@
+// The line: the bridge followed, a thread per running slot, the answers read, the records stored.
+#include "line/line.h"
+
+#include "line/bridge_list.h"
+#include "line/follow.h"
+#include "line/line_store.h"
+#include "link/bridge.h"
+#include "link/wait.h"
+#include "model/format.h"
+#include "report/output.h"
+#include "run/runner.h"
+#include "view/board.h"
+#include "view/server.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace factory {
+
+namespace {
+
+// After the bridge's server restarts, a handset whose run had ended keeps its slot's result if
+// it is listed again within this time (it did not leave: the server did).
+constexpr int64_t kRebindMs = 10000;
+
+std::mutex sSayLock;
+
+// The row that runs on this thread (a slot's foreground, or a radio row in the background).
+thread_local std::string tRow;
+
+// A whole line on standard output or error, never broken into by another thread's.
+void say(FILE *to, const std::string &line) {
+    std::lock_guard<std::mutex> g(sSayLock);
+    fputs((line + "\n").c_str(), to);
+    fflush(to);
+}
+
+void wake(int fd) {
+    char one = 1;
+    if (write(fd, &one, 1) < 0) {
+        // Full: a wake-up waits already.
+    }
+}
+
+void drain(int fd) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+std::string trimmed(const std::string &s) {
+    size_t from = 0, to = s.size();
+    while (from < to && isspace(static_cast<unsigned char>(s[from])))
+        from++;
+    while (to > from && isspace(static_cast<unsigned char>(s[to - 1])))
+        to--;
+    return s.substr(from, to - from);
+}
+
+// One slot's run: its thread, and what ends its waits (the handset gone, the first signal).
+struct SlotRun {
+    std::string slot, serial;
+    long transport = 0; // 0: not known (after the server's restart, until listed again)
+    int64_t unboundMs = 0;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    int wakeFd[2] = {-1, -1}; // readable once the handset is gone or a signal came
+    std::mutex m;
+    std::string goneWhy; // "" while the handset is there
+
+    ~SlotRun() {
+        if (thread.joinable())
+            thread.join();
+        for (int fd : wakeFd)
+            if (fd >= 0)
+                close(fd);
+    }
+    void gone(const std::string &why) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!goneWhy.empty())
+                return;
+            goneWhy = why;
+        }
+        wake(wakeFd[1]);
+    }
+    std::string goneReason() {
+        std::lock_guard<std::mutex> g(m);
+        return goneWhy;
+    }
+};
+
+class Line {
+  public:
+    explicit Line(const LineSetup &setup)
+        : s_(setup), board_(BoardInfo{setup.station.name, setup.profile.name, utcNowMs()}) {}
+    int run();
+
+  private:
+    void runSlot(SlotRun *r);
+    Record slotRecord(SlotRun *r, req::Bridge *bridge);
+    void finish(SlotRun *r, Record rec, req::Bridge *bridge);
+    void reconcile(bool stopping);
+    void startSlot(const std::string &slot, const BridgeDevice &d);
+    void readAnswers();
+    void answerLine(const std::string &line);
+
+    const LineSetup &s_;
+    Board board_;
+    int wake_[2] = {-1, -1}; // the main loop's: a list came, a run ended
+    int answersStop_[2] = {-1, -1};
+
+    std::mutex listLock_;
+    std::vector<BridgeDevice> list_;
+    bool restarted_ = false;
+
+    // The main loop's own.
+    std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
+    std::map<std::string, std::string> shown_; // slots shown without a run: slot -> serial
+};
+
+std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
+
+} // namespace
+
+std::string lineReportName(const std::string &serial, int64_t startMs, const std::string &runId) {
+    std::string kept;
+    for (char c : serial)
+        if (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+            kept += c;
+    if (kept.empty())
+        kept = "unknown";
+    time_t t = static_cast<time_t>(startMs / 1000);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char when[32];
+    strftime(when, sizeof when, "%Y%m%dT%H%M%SZ", &tm);
+    std::string id;
+    for (char c : runId)
+        if (isalnum(static_cast<unsigned char>(c)) || c == '-')
+            id += c;
+    return kept + "-" + when + "-" + id;
+}
+
+bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row, bool *yes) {
+    std::string t = trimmed(line);
+    size_t first = t.find_first_of(" \t");
+    size_t last = t.find_last_of(" \t");
+    if (first == std::string::npos || first == last)
+        return false;
+    std::string word = t.substr(last + 1);
+    if (word == "y" || word == "Y" || word == "yes")
+        *yes = true;
+    else if (word == "n" || word == "N" || word == "no")
+        *yes = false;
+    else
+        return false;
+    *slot = t.substr(0, first);
+    *row = trimmed(t.substr(first, last - first));
+    return !row->empty();
+}
+
+namespace {
+
+Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
+    const Station &st = s_.station;
+    const Control &sig = s_.control;
+    req::Server server;
+    std::string why;
+    if (!req::bridgeConnect(bridge, &server, &why)) {
+        say(stderr, r->slot + ": " + why);
+        std::string gone = r->goneReason();
+        return recordWithoutRun(s_.items, st, Result::Skip,
+                                "no link to the daemon (" + (gone.empty() ? why : gone) + ")");
+    }
+    server.interruptOn(r->wakeFd[0]);
+    req::Status waited = server.waitDaemon(st.connectMs);
+    server.interruptOn(-1);
+    if (waited != req::Status::Ok) {
+        bool signalled = sig.aborts && sig.aborts() > 0;
+        std::string gone = r->goneReason();
+        std::string what = "the daemon through the relay";
+        if (signalled)
+            why = "waiting for " + what + " ended by " + (sig.abortWhy ? sig.abortWhy() : "");
+        else if (waited == req::Status::Interrupted && !gone.empty())
+            why = gone;
+        else
+            why = server.error();
+        say(stderr, r->slot + ": waiting for " + what + ": " + why);
+        return recordWithoutRun(s_.items, st, signalled ? Result::Aborted : Result::Skip,
+                                "no daemon connected (" + why + ")");
+    }
+    std::string model = bridge->property("ro.product.model");
+    board_.runStarted(r->slot, model, static_cast<int>(s_.items.size()));
+
+    std::string slot = r->slot;
+    Operator op;
+    op.unansweredFails = s_.profile.unansweredFails;
+    int askFd = r->wakeFd[0];
+    op.ask = [this, slot, askFd](const std::string &row, const std::string &q, int ms) {
+        say(stderr, slot + ": " + q + " [y/n]  (answer: " + slot + " " + row + " y|n)");
+        Answer a = board_.ask(slot, row, q, ms, askFd);
+        const char *how = a == Answer::Yes           ? "y (answered)"
+                          : a == Answer::No          ? "n (answered)"
+                          : a == Answer::Interrupted ? "(interrupted)"
+                                                     : "(no answer)";
+        say(stderr, slot + ": " + row + ": " + how);
+        return a;
+    };
+    // What the operator is told is the step of the row it came from (the row of this thread).
+    op.tell = [this, slot](const std::string &text) {
+        say(stderr, "  >> " + slot + ": " + text);
+        board_.rowStarted(slot, tRow, text);
+    };
+    op.key = [this, slot](const std::string &key) { board_.keyWaiting(slot, key); };
+    Control control = sig;
+    control.abortFd = r->wakeFd[0];
+    control.linkGone = [r] { return r->goneReason(); };
+    RunSetup setup;
+    setup.station = &st;
+    setup.op = &op;
+    setup.control = &control;
+    setup.overlap = s_.profile.overlap;
+    setup.onRowStart = [this, slot](const Row &row) {
+        tRow = row.name;
+        board_.rowStarted(slot, row.name, "");
+    };
+    setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
+    return runTests(server, s_.items, setup);
+}
+
+void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
+    rec.profileName = s_.profile.name;
+    rec.profileSha256 = s_.profile.hash;
+    rec.handsetSerial = bridge->handsetSerial();
+    rec.serial = rec.handsetSerial.empty() ? r->serial : rec.handsetSerial;
+    rec.operatorName = s_.operatorName;
+    board_.runEnded(r->slot, rec);
+    say(stdout, r->slot + " " + rec.serial + " " + outcomeWord(rec) + ": " + summaryLine(rec));
+    std::string who = "requester line: " + r->slot + ": ";
+    if (!s_.reports.empty()) {
+        std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);
+        std::string error;
+        if (!writeOutput(base + ".json", reportJson(rec), &error))
+            say(stderr, who + "can't write the JSON report " + error);
+        if (!writeOutput(base + ".xml", reportJunit(rec), &error))
+            say(stderr, who + "can't write the JUnit report " + error);
+    }
+    if (!s_.store.empty())
+        storeAfterRun(rec, s_.store, s_.spool, s_.station.storeMs, rec.exitStatus, who,
+                      r->slot + ": ");
+}
+
+void Line::runSlot(SlotRun *r) {
+    board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "starting");
+    {
+        req::Bridge bridge(s_.adb, r->serial, s_.relayFile);
+        Record rec = slotRecord(r, &bridge);
+        bridge.removeForward();
+        finish(r, std::move(rec), &bridge);
+    }
+    r->ended = true;
+    wake(wake_[1]);
+}
+
+void Line::startSlot(const std::string &slot, const BridgeDevice &d) {
+    auto r = std::make_unique<SlotRun>();
+    r->slot = slot;
+    r->serial = d.serial;
+    r->transport = d.transport;
+    if (pipe2(r->wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
+        say(stderr, "requester line: " + slot + ": no pipe: " + strerror(errno));
+        return;
+    }
+    SlotRun *raw = r.get();
+    try {
+        r->thread = std::thread([this, raw] { runSlot(raw); });
+    } catch (const std::system_error &e) {
+        say(stderr, "requester line: " + slot + ": no thread: " + e.what());
+        return;
+    }
+    shown_.erase(slot);
+    runs_[slot] = std::move(r);
+}
+
+// The slots against the bridge's last list: runs started for handsets new in a free slot, the
+// runs of handsets gone ended as lost links, ended slots emptied once their handset left.
+void Line::reconcile(bool stopping) {
+    std::vector<BridgeDevice> list;
+    bool restarted;
+    {
+        std::lock_guard<std::mutex> g(listLock_);
+        list = list_;
+        restarted = restarted_;
+        restarted_ = false;
+    }
+    int64_t now = req::waitNowMs();
+    if (restarted) {
+        // Every handset left with the server; a run in progress ends as a lost link, an ended
+        // slot waits a while for its handset to be listed again.
+        for (auto &e : runs_) {
+            if (!e.second->ended)
+                e.second->gone("link lost: the bridge's server ended");
+            e.second->transport = 0;
+            e.second->unboundMs = now;
+        }
+    }
+    auto listed = [&](const SlotRun &r) -> const BridgeDevice * {
+        for (const BridgeDevice &d : list)
+            if (d.serial == r.serial && d.state == "device" &&
+                (r.transport == 0 || d.transport == 0 || d.transport == r.transport))
+                return &d;
+        return nullptr;
+    };
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        SlotRun &r = *it->second;
+        const BridgeDevice *d = listed(r);
+        if (d && r.transport == 0)
+            r.transport = d->transport; // listed again after the restart: still there
+        bool there = d != nullptr || (r.transport == 0 && now - r.unboundMs < kRebindMs);
+        if (!there && !r.ended)
+            r.gone("link lost: the handset left the bridge");
+        if (!there && r.ended) {
+            std::string slot = it->first;
+            it = runs_.erase(it); // joins its thread, closes its pipe
+            board_.slotGone(slot);
+            continue;
+        }
+        ++it;
+    }
+    std::map<std::string, std::string> shown;
+    for (const BridgeDevice &d : list) {
+        std::string slot = slotOf(s_.station.slots, d);
+        if (slot.empty()) {
+            // Outside every named slot: shown by its serial, not run.
+            shown[d.serial] = d.serial;
+            board_.slotSeen(d.serial, d.serial, SlotState::Outside, d.state);
+            continue;
+        }
+        if (runs_.count(slot))
+            continue;
+        if (d.state == "device" && !stopping) {
+            startSlot(slot, d);
+            continue;
+        }
+        shown[slot] = d.serial;
+        board_.slotSeen(slot, d.serial, SlotState::Waiting, d.state);
+    }
+    for (const auto &e : shown_)
+        if (!shown.count(e.first) && !runs_.count(e.first))
+            board_.slotGone(e.first);
+    shown_ = shown;
+}
+
+void Line::answerLine(const std::string &text) {
+    std::string line = trimmed(text);
+    if (line.empty())
+        return;
+    std::string slot, row;
+    bool yes = false;
+    if (!parseAnswerLine(line, &slot, &row, &yes)) {
+        say(stderr, "requester line: expected \"SLOT ROW y|n\", got \"" + shortName(line) + "\"");
+        return;
+    }
+    if (!board_.answer(slot, row, yes))
+        say(stderr, "requester line: no question of " + slot + " " + row + " waits: \"" +
+                        shortName(line) + "\" left out");
+}
+
+void Line::readAnswers() {
+    std::vector<int> fds = s_.answerFds;
+    std::map<int, std::string> part;
+    while (!fds.empty()) {
+        std::vector<struct pollfd> p;
+        p.push_back({answersStop_[0], POLLIN, 0});
+        for (int fd : fds)
+            p.push_back({fd, POLLIN, 0});
+        int n = poll(p.data(), p.size(), -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (p[0].revents & POLLIN))
+            return;
+        for (size_t i = 1; i < p.size(); i++) {
+            if (!p[i].revents)
+                continue;
+            int fd = p[i].fd;
+            char buf[512];
+            ssize_t k = read(fd, buf, sizeof buf);
+            if (k < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            std::string &pending = part[fd];
+            if (k <= 0) {
+                // A last line without its newline still counts.
+                answerLine(pending);
+                pending.clear();
+                fds.erase(std::find(fds.begin(), fds.end(), fd));
+                break;
+            }
+            pending.append(buf, static_cast<size_t>(k));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                answerLine(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+            // A line is short: bytes without a newline are no answer line.
+            if (pending.size() > 4096) {
+                answerLine(pending);
+                pending.clear();
+            }
+        }
+    }
+}
+
+int Line::run() {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(answersStop_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "requester line: pipe: %s\n", strerror(errno));
+        return 1;
+    }
+    for (const SlotSpec &slot : s_.station.slots)
+        board_.slotDeclare(slot.name);
+
+    ViewServer view;
+    if (s_.view) {
+        std::string url, error;
+        if (!view.start(&board_, s_.viewAddress, s_.viewPort, &url, &error)) {
+            fprintf(stderr, "requester line: the view at %s:%d: %s\n", s_.viewAddress.c_str(),
+                    s_.viewPort, error.c_str());
+            return 1;
+        }
+        say(stdout, "view: " + url);
+    }
+
+    std::thread answers;
+    if (!s_.answerFds.empty())
+        answers = std::thread([this] { readAnswers(); });
+
+    BridgeFollow follow(
+        s_.adb,
+        [this](const std::vector<BridgeDevice> &list, bool restarted) {
+            {
+                std::lock_guard<std::mutex> g(listLock_);
+                list_ = list;
+                restarted_ = restarted_ || restarted;
+            }
+            wake(wake_[1]);
+        },
+        [](const std::string &note) { say(stderr, "requester line: " + note); });
+    std::string error;
+    int status = 4;
+    if (!follow.start(&error)) {
+        fprintf(stderr, "requester line: %s\n", error.c_str());
+        status = 1;
+    } else {
+        say(stdout, "line " + (s_.station.name.empty() ? std::string("-") : s_.station.name) +
+                        ", profile " + s_.profile.name + ", " + std::to_string(s_.items.size()) +
+                        " tests; following the bridge");
+    }
+
+    // Until the first signal: the lists followed, the slots run.
+    bool stopping = status != 4;
+    while (!stopping) {
+        struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {s_.control.abortFd, POLLIN, 0}};
+        int n = poll(p, s_.control.abortFd >= 0 ? 2 : 1, 1000);
+        if (n < 0 && errno != EINTR)
+            break;
+        drain(wake_[0]);
+        stopping = s_.control.aborts && s_.control.aborts() > 0;
+        reconcile(stopping);
+    }
+    // Every running slot aborts (the runner sees the signal); the waits of each end at once.
+    for (auto &e : runs_)
+        wake(e.second->wakeFd[1]);
+    for (;;) {
+        bool running = false;
+        for (auto &e : runs_)
+            running = running || !e.second->ended;
+        if (!running)
+            break;
+        req::waitFor(wake_[0], POLLIN, req::waitNowMs() + 1000, -1);
+        drain(wake_[0]);
+    }
+    runs_.clear();
+    follow.stop();
+    wake(answersStop_[1]);
+    if (answers.joinable())
+        answers.join();
+    board_.close();
+    view.stop();
+    for (int fd : {wake_[0], wake_[1], answersStop_[0], answersStop_[1]})
+        close(fd);
+    if (status == 4 && s_.control.abortWhy)
+        say(stderr, "requester line: ended by " + s_.control.abortWhy());
+    return status;
+}
+
+} // namespace
+
+int lineRun(const LineSetup &setup) {
+    Line line(setup);
+    return line.run();
+}
+
+} // namespace factory

@@ -1,0 +1,53 @@
+// The line: one station process that runs every handset plugged into the station side by side.
+// It follows the bridge's list; a handset that reaches the `device` state in a free slot starts
+// a run at once on a thread of its own (the relay, the forward, the daemon, the profile, as
+// `requester run --handset adb:SERIAL` runs it); each run's record is stored as it ends, its
+// reports written, and the slot keeps its result until the handset leaves. The board holds what
+// the operator sees; the questions of every slot are asked there and answered through it (the
+// live view, the terminal, the answer stream).
+#pragma once
+
+#include "model/profile.h"
+#include "run/sequence.h"
+
+#include <string>
+#include <vector>
+
+namespace factory {
+
+struct LineSetup {
+    std::string adb;       // the bridge's client
+    std::string relayFile; // the relay to push
+    Profile profile;
+    std::vector<TestSpec> items; // the profile's rows
+    Station station;
+    std::string store, spool; // "" none
+    std::string reports;      // a directory for each run's JSON and JUnit reports, "" none
+    std::string operatorName;
+    // The live view: served when `view`, on viewAddress:viewPort (port 0: a free one).
+    bool view = false;
+    std::string viewAddress;
+    int viewPort = 0;
+    // The answer lines ("SLOT ROW y|n"): the descriptors read (standard input, the answer
+    // stream), each until its end.
+    std::vector<int> answerFds;
+    // The process's signals: what aborts every running slot (the first), what ends them at once
+    // (the second); abortFd and atOnceFd readable after each.
+    Control control;
+};
+
+// Runs the line until a signal ends it: every running slot aborts as a run aborts, every record
+// is stored, the threads joined. Its exit status: 4 after a signal, 1 when it could not start
+// (the view's port taken, no thread).
+int lineRun(const LineSetup &setup);
+
+// A report's file name for a run: the serial's characters of [A-Za-z0-9._-] ("unknown" for
+// none), the start's UTC time and the run id: "SERIAL-20261221T130000Z-RUNID" (no extension).
+std::string lineReportName(const std::string &serial, int64_t startMs, const std::string &runId);
+
+// An answer line "SLOT ROW y|n" (blanks around and between the words taken); false for another
+// form.
+[[nodiscard]] bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row,
+                                   bool *yes);
+
+} // namespace factory

@@ -1,0 +1,59 @@
+// A finished run into the result store, and the store checked before the first run.
+#include "line/line_store.h"
+
+#include "store/store.h"
+#include "store/store_spool.h"
+
+#include <stdio.h>
+
+namespace factory {
+
+int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
+                  int status, const std::string &errWho, const std::string &outWho) {
+    store::Target t;
+    t.url = url;
+    t.spool = spool;
+    t.storeMs = storeMs;
+    t.warn = [&errWho](const std::string &w) {
+        fprintf(stderr, "%s%s\n", errWho.c_str(), w.c_str());
+    };
+    std::string line;
+    int r = store::storeRun(t, rec, &line);
+    fprintf(r < 0 ? stderr : stdout, "%s%s\n", (r < 0 ? errWho : outWho).c_str(), line.c_str());
+    fflush(stdout);
+    // Kept in the spool: the run's own status. Stored nowhere: a report not written.
+    return r < 0 && status == 0 ? 5 : status;
+}
+
+bool storeCheck(const std::string &url, const std::string &spool, const std::string &errWho,
+                std::string *error) {
+    for (const std::string *u : {&url, &spool})
+        if (!u->empty() && !store::storeCheckUrl(*u, error))
+            return false;
+    if (!spool.empty() && store::storeIsPostgres(spool))
+        return *error = "the spool is a local SQLite file, not " + spool, false;
+    // A SQLite store is opened and written to (a row taken back) now: one that can't take the
+    // run is found before it runs, not after under the run's own status. A server is not
+    // reached now: the spool is there for one that is away.
+    if (!store::storeIsPostgres(url)) {
+        std::unique_ptr<store::Store> s = store::storeOpen(url, 0, error);
+        if (!s || !store::storeCheckWritable(*s, error))
+            return false;
+    }
+    if (!spool.empty()) {
+        // A spool that can't be opened never stops the station: moved aside, a new one.
+        std::string aside, damage;
+        if (!store::spoolOpen(spool, &aside, &damage, error))
+            return false;
+        if (!aside.empty()) {
+            store::Target t;
+            t.url = url;
+            t.spool = spool;
+            fprintf(stderr, "%s%s\n", errWho.c_str(),
+                    store::spoolWarning(t, aside, damage).c_str());
+        }
+    }
+    return true;
+}
+
+} // namespace factory

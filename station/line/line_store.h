@@ -1,0 +1,25 @@
+// The result store of run and of the line: checked before the first run, each finished run
+// stored as it ends (host builds only: the static ARM requester has none).
+#pragma once
+
+#include "model/record.h"
+
+#include <string>
+
+namespace factory {
+
+// Before the run: a SQLite store and the spool are opened (and made) now, so that a file that
+// can't be one is refused before anything runs. False with the reason; a spool moved aside is
+// said on standard error after `errWho` ("requester run: ").
+[[nodiscard]] bool storeCheck(const std::string &url, const std::string &spool,
+                              const std::string &errWho, std::string *error);
+
+// Stores a finished run: prints what happened (on standard output after `outWho`, or on
+// standard error after `errWho` when it was stored nowhere) and returns the run's exit status,
+// or 5 when the run was stored nowhere and the status would otherwise be 0. Several threads may
+// store at once, each its own run.
+int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
+                  int status,
+                  const std::string &errWho = "requester run: ", const std::string &outWho = "");
+
+} // namespace factory

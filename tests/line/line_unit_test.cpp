@@ -1,0 +1,136 @@
+// The line's pure parts: the bridge's lists and the track-devices stream, the slot a handset is
+// in, the report names and the answer lines.
+#include "line/bridge_list.h"
+#include "line/line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using factory::BridgeDevice;
+
+// `adb devices -l` as the client prints it: the header and the client's own lines left out,
+// the USB path and the transport read, a state of more words kept by its first.
+TEST(LineBridgeList, DevicesLong) {
+    std::vector<BridgeDevice> d = factory::parseDeviceList(
+        "* daemon not running; starting now at tcp:5037\n"
+        "* daemon started successfully\n"
+        "List of devices attached\n"
+        "emulator-5554          device product:zelk_demo model:ZS1 device:zelk transport_id:1\n"
+        "0123456789ABCDEF       device usb:1-1.2 product:x model:Y device:z transport_id:12\n"
+        "127.0.0.1:6001         offline transport_id:3\n"
+        "HT4AB                  no permissions (user in plugdev); see [http://x] usb:2-1\n"
+        "\n");
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0].serial, "emulator-5554");
+    EXPECT_EQ(d[0].state, "device");
+    EXPECT_EQ(d[0].usb, "");
+    EXPECT_EQ(d[0].transport, 1);
+    EXPECT_EQ(d[1].usb, "1-1.2");
+    EXPECT_EQ(d[1].transport, 12);
+    EXPECT_EQ(d[2].state, "offline");
+    EXPECT_EQ(d[3].state, "no");
+    EXPECT_EQ(d[3].usb, "2-1");
+    // The short form (track-devices without -l): tab-separated.
+    d = factory::parseDeviceList("emulator-5556\tunauthorized\n");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].state, "unauthorized");
+    EXPECT_TRUE(factory::parseDeviceList("").empty());
+}
+
+// The stream cut into its messages whatever the reads' sizes: byte by byte, several in one
+// read, an empty list; a length that is no hex ends it.
+TEST(LineBridgeList, TrackStream) {
+    std::string stream = "0015emulator-5554\tdevice\n00000018emulator-5554\toffline\nx\n";
+    for (size_t step : {size_t(1), size_t(3), size_t(7), stream.size()}) {
+        factory::TrackStream t;
+        std::vector<std::string> got;
+        for (size_t at = 0; at < stream.size(); at += step)
+            ASSERT_TRUE(t.feed(stream.data() + at, std::min(step, stream.size() - at), &got));
+        EXPECT_EQ(got, (std::vector<std::string>{"emulator-5554\tdevice\n", "",
+                                                 "emulator-5554\toffline\nx\n"}))
+            << step;
+    }
+    factory::TrackStream t;
+    std::vector<std::string> got;
+    EXPECT_FALSE(t.feed("00zzabc", 7, &got));
+    EXPECT_FALSE(t.feed("0000", 4, &got));
+    EXPECT_TRUE(got.empty());
+}
+
+// A handset's slot: by USB path or serial among the named ones, outside them ("") else; without
+// named slots its serial.
+TEST(LineBridgeList, SlotOf) {
+    std::vector<factory::SlotSpec> slots = {{"A1", "1-1.2", ""}, {"A2", "", "emulator-5556"}};
+    struct {
+        BridgeDevice d;
+        const char *slot;
+        const char *own;
+    } cases[] = {
+        {{"X1", "device", "1-1.2", 0}, "A1", "X1"},
+        {{"emulator-5556", "device", "", 0}, "A2", "emulator-5556"},
+        {{"emulator-5554", "device", "", 0}, "", "emulator-5554"},
+        {{"X2", "device", "1-1.3", 0}, "", "X2"},
+        {{"1-1.2", "device", "", 0}, "", "1-1.2"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(factory::slotOf(slots, c.d), c.slot) << c.d.serial;
+        EXPECT_EQ(factory::slotOf({}, c.d), c.own) << c.d.serial;
+    }
+    for (const char *s : {"127.0.0.1:5555", "host:1", "[::1]:6000"})
+        EXPECT_TRUE(factory::tcpSerial(s)) << s;
+    for (const char *s : {"emulator-5554", "host:", ":5555", "host:55a", "0123456789ABCDEF"})
+        EXPECT_FALSE(factory::tcpSerial(s)) << s;
+}
+
+// A report's name keeps only [A-Za-z0-9._-] of the serial, whatever the handset says.
+TEST(LineReports, Names) {
+    const int64_t t = 1797858000123; // 2026-12-21T13:00:00.123Z
+    const char id[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct {
+        const char *serial;
+        const char *name;
+    } cases[] = {
+        {"DEMO-0001", "DEMO-0001"},
+        {"127.0.0.1:5555", "127.0.0.15555"},
+        {"../../etc/passwd", "....etcpasswd"},
+        {"a b\t<c>&\"d\"", "abcd"},
+        {"", "unknown"},
+        {"/:/", "unknown"},
+        {"s\xc3\xa9rie_1", "srie_1"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(factory::lineReportName(c.serial, t, id),
+                  std::string(c.name) + "-20261221T130000Z-" + id)
+            << c.serial;
+}
+
+TEST(LineAnswers, Lines) {
+    struct {
+        const char *line;
+        bool ok;
+        const char *slot, *row;
+        bool yes;
+    } cases[] = {
+        {"A1 lcd y", true, "A1", "lcd", true},
+        {"  A2\tkey[volume-up]   n \r", true, "A2", "key[volume-up]", false},
+        {"emulator-5554 audio-out[speaker] yes", true, "emulator-5554", "audio-out[speaker]", true},
+        {"A1 lcd no", true, "A1", "lcd", false},
+        {"A1 lcd", false, "", "", false},
+        {"lcd y", false, "", "", false},
+        {"A1 lcd maybe", false, "", "", false},
+        {"", false, "", "", false},
+        {"A1 y", false, "", "", false},
+    };
+    for (const auto &c : cases) {
+        std::string slot, row;
+        bool yes = !c.yes;
+        EXPECT_EQ(factory::parseAnswerLine(c.line, &slot, &row, &yes), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(slot, c.slot);
+            EXPECT_EQ(row, c.row);
+            EXPECT_EQ(yes, c.yes);
+        }
+    }
+}
