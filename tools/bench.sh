@@ -23,6 +23,10 @@
 #              adb server, simhandset --bridge, requester run --handset adb and the relay) against
 #              the direct run above: within 1.02x; and the request round trip through the bridge's
 #              forward and the relay (bench relaytrip, 2000 requests) beside the direct one above
+#   line       1, 4 and 8 timing handsets on the bridge at once under one requester line (an
+#              operator answering every question at once): the line's time for 4 and 8 handsets
+#              (the first start to the last end) within 1.1x one handset's, every run passing;
+#              the station's processor time (the line, its adb children, the adb server) per run
 #   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
 #              and into a PostgreSQL server (started here, on a unix socket in a scratch
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
@@ -154,6 +158,86 @@ ovl_s=$(echo "$overlap" | field overlapped_s)
 echo "bridge: direct_s=$ovl_s bridged_s=${brg_s:-none} direct_us=$rt_us bridge_us=$(echo "$brg" | field bridge_us)"
 check "bridged / direct run" "$(awk -v b="${brg_s:-0}" -v d="${ovl_s:-0}" \
     'BEGIN { printf "%.3f", (b > 0 && d > 0 ? b / d : 99) }')" "<=" 1.02
+# The line: N timing handsets on the bridge at once (each a simhandset --bridge on an emulator
+# port of its own, in a network namespace of the bench's own with its own adb server), one
+# `requester line` over them until each has run once. From the reports: the line's time (the
+# first start to the last end) and, from /proc, the station's CPU time (the line and the adb
+# children it waited for, and the adb server) per handset run.
+line_bench() { # N
+    unshare --user --map-root-user --net -- bash -c '
+        set -eu
+        build=$1 here=$2 n=$3
+        ip link set lo up
+        scratch=$(mktemp -d /tmp/qvbench-line.XXXXXX)
+        export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
+        pids=()
+        for i in $(seq 0 $((n - 1))); do
+            "$build/tools/demo/simhandset" "$here/demo/handset.json" --merge "$here/demo/timing.json" \
+                --record "$scratch/record$i" --bridge $((5555 + 2 * i)) >"$scratch/handset$i.log" 2>&1 &
+            pids+=($!)
+        done
+        for i in $(seq 0 $((n - 1))); do
+            for _ in $(seq 400); do
+                grep -q "plugged in" "$scratch/handset$i.log" && break
+                sleep 0.05
+            done
+        done
+        adb start-server >/dev/null 2>&1
+        for _ in $(seq 400); do
+            [ "$(adb devices | grep -c "	device$")" -ge "$n" ] && break
+            sleep 0.05
+        done
+        server=$(ss -Htlnp "sport = :5037" | sed -n "s/.*pid=\([0-9]*\).*/\1/p" | head -n 1)
+        ticks() { awk "{ print \$14 + \$15 + \$16 + \$17 }" "/proc/$1/stat"; }
+        s0=$(ticks "$server")
+        root=$(sed -n "s/^root //p" "$scratch/record0")
+        mkdir "$scratch/reports"
+        # The operator answers every question at once, yes, on the answer stream.
+        mkfifo "$scratch/answers"
+        exec 3<>"$scratch/answers"
+        "$build/station/requester" line --relay "$build/relay/qvrelay" \
+            --profile "$root/profile.json" --station "$here/demo/station.json" \
+            --reports "$scratch/reports" --answers "$scratch/answers" </dev/null \
+            >"$scratch/line.log" 2> >(tee -a "$scratch/line.log" |
+                sed -un "s/.*(answer: \([^ ]*\) \([^ ]*\) y|n)\$/\1 \2 y/p" >&3) &
+        line=$!
+        for _ in $(seq 1200); do
+            [ "$(ls "$scratch/reports" | grep -c "\.json$")" -ge "$n" ] && break
+            sleep 0.05
+        done
+        cpu=$(( $(ticks "$line") + $(ticks "$server") - s0 ))
+        kill -TERM "$line"
+        wait "$line" || true
+        python3 - "$scratch/reports" "$n" "$cpu" "$(getconf CLK_TCK)" <<"PY"
+import json, os, sys, datetime
+d, n, cpu, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+t = lambda s: datetime.datetime.fromisoformat(s.replace("Z", "+00:00")).timestamp()
+runs = [json.load(open(os.path.join(d, f))) for f in os.listdir(d) if f.endswith(".json")]
+ok = sum(1 for r in runs if r["outcome"] == "pass")
+span = max(t(r["end"]) for r in runs) - min(t(r["start"]) for r in runs) if runs else 0
+print("line%d: handsets=%d passed=%d line_s=%.2f cpu_per_run_ms=%.0f" %
+      (n, len(runs), ok, span, cpu * 1000.0 / hz / max(len(runs), 1)))
+PY
+        for p in "${pids[@]}"; do kill -TERM "$p"; done
+        wait "${pids[@]}" || true
+        adb kill-server >/dev/null 2>&1 || true
+        rm -rf "$scratch"
+    ' _ "$build" "$here" "$1"
+}
+line1=$(line_bench 1)
+line4=$(line_bench 4)
+line8=$(line_bench 8)
+echo "$line1"
+echo "$line4"
+echo "$line8"
+one=$(echo "$line1" | field line_s)
+for l in "$line1" "$line4" "$line8"; do
+    n=$(echo "$l" | sed -n 's/^line\([0-9]*\):.*/\1/p')
+    check "line of $n: runs passed" "$(echo "$l" | field passed)" "==" "$n"
+    [ "$n" -eq 1 ] && continue
+    check "line of $n / one handset" "$(awk -v a="$(echo "$l" | field line_s)" -v b="${one:-0}" \
+        'BEGIN { printf "%.3f", (a > 0 && b > 0 ? a / b : 99) }')" "<=" 1.1
+done
 # The result store on each back end.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)
