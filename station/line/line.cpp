@@ -205,7 +205,7 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
                                 "no daemon connected (" + why + ")");
     }
     std::string model = bridge->property("ro.product.model");
-    board_.runStarted(r->slot, model, static_cast<int>(s_.items.size()));
+    board_.runStarted(r->slot, bridge->handsetSerial(), model, static_cast<int>(s_.items.size()));
 
     std::string slot = r->slot;
     Operator op;
