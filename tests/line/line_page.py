@@ -4,9 +4,11 @@ answers given by clicks in the page, the ended tiles compared with the line's re
 
   line_page.py --probe                 exit 0 when the browser, its driver and selenium are
                                        there, 77 (skipped) when one is missing
-  line_page.py URL REPORTS SLOT=y|n... the page's test against the line at URL (the address it
+  line_page.py URL REPORTS SLOT=y|n|-...
+                                       the page's test against the line at URL (the address it
                                        printed, with its token), whose reports go to REPORTS
-                                       (exit 0 passed, 1 failed)
+                                       (exit 0 passed, 1 failed); SLOT=-: a slot that asks
+                                       nothing in the page, its tile compared once ended
   line_page.py --screenshot URL PNG    a screenshot of the view at URL into PNG
 
 The test: a page opened without the token shows every slot's question and no button; the page
@@ -91,7 +93,7 @@ def compare(t, slot, rep):
     check(part(t, "state") == OUTCOMES[rep["outcome"]], "%s: shown %r" % (what, part(t, "state")))
     check(rep["outcome"] in t.get_attribute("class").split(), what + ": the outcome's colour")
     rows = rep["tests"]
-    # A whole run: every row of its report has been run.
+    # Every row of the report has ended, those the run's end cut short or left out too.
     progress = "%d / %d rows" % (len(rows), len(rows))
     check(part(t, "progress") == progress,
           "%s: progress %r, the report's %r" % (what, part(t, "progress"), progress))
@@ -106,6 +108,8 @@ def compare(t, slot, rep):
 def test(url, reports, answers):
     base, token = url.split("/?token=")
     slots = [a[0] for a in answers]
+    answers = [a for a in answers if a[1] is not None]
+    asking = [a[0] for a in answers]
     profile = tempfile.mkdtemp(prefix="qvline.")
     driver = None
     try:
@@ -113,15 +117,15 @@ def test(url, reports, answers):
         console = vp.Console(driver)
 
         # Without the token: every question shown, no button to press.
-        opened(driver, base + "/", slots)
+        opened(driver, base + "/", asking)
         check(driver.find_element(By.ID, "mode").text == "watching only", "watching only shown")
         check(driver.find_elements(By.TAG_NAME, "button") == [], "buttons on a watching page")
 
         # With it: each click answers its own slot's question and no other.
-        opened(driver, url, slots)
+        opened(driver, url, asking)
         check(driver.find_element(By.ID, "mode").text == "answering", "answering shown")
         asked = asks_by_slot(driver)
-        for slot in slots:
+        for slot in asking:
             check("lights: " in part(asked[slot][1], "text"),
                   "%s's question: %r" % (slot, part(asked[slot][1], "text")))
         for i, (slot, yes) in enumerate(answers):
@@ -130,7 +134,7 @@ def test(url, reports, answers):
             block.find_element(By.CSS_SELECTOR, "button." + ("yes" if yes else "no")).click()
             vp.wait(driver, slot + "'s question gone", lambda: slot not in asks_by_slot(driver))
             still = set(asks_by_slot(driver))
-            for other in slots[i + 1:]:
+            for other in asking[i + 1:]:
                 check(other in still, "%s still asking after %s's answer" % (other, slot))
             # Once: the same question answered again is refused, wherever the answer comes from.
             status = post_answer(base, token, qid)
@@ -187,8 +191,8 @@ def main():
         return 0
     if len(args) == 3 and args[0] == "--screenshot":
         run = lambda: screenshot(args[1], args[2])
-    elif len(args) >= 3 and all(a.endswith(("=y", "=n")) for a in args[2:]):
-        answers = [(a[:-2], a.endswith("=y")) for a in args[2:]]
+    elif len(args) >= 3 and all(a.endswith(("=y", "=n", "=-")) for a in args[2:]):
+        answers = [(a[:-2], {"y": True, "n": False, "-": None}[a[-1]]) for a in args[2:]]
         run = lambda: test(args[0], args[1], answers)
     else:
         print(__doc__.strip().split("\n\n")[1])

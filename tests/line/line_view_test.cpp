@@ -26,7 +26,7 @@ const char kAskingProfile[] = R"({"name": "line-view", "tests": [
 
 const char kStation[] = R"({"name": "line-view", "timeouts": {"ask_ms": 60000},
   "slots": [{"name": "A1", "serial": "emulator-5554"}, {"name": "A2", "serial": "emulator-5556"},
-            {"name": "A3", "serial": "emulator-5558"}]})";
+            {"name": "A3", "serial": "emulator-5558"}, {"name": "A4", "serial": "emulator-5560"}]})";
 
 // The JSON report of the run of `serial` in `dir` (null when there is not exactly one).
 nlohmann::json reportOf(const std::string &dir, const std::string &serial) {
@@ -85,10 +85,11 @@ class LineView : public linetest::LineFixture {
 
 } // namespace
 
-// Three handsets at once, each asking in the view: A1's button says yes, A2's no, A3's yes
-// while its gpio row has failed. Each answer reaches its own slot's run, once; the ended tiles
-// show what the reports say; the page without the token has no buttons; the browser logs no
-// error. The store then holds every run once.
+// Four handsets at once, each asking in the view: A1's button says yes, A2's no, A3's yes while
+// its gpio row has failed; A4 is unplugged while it asks (a lost link). Each answer reaches its
+// own slot's run, once; the ended tiles show what the reports say, A4's lost link among them;
+// the page without the token has no buttons; the browser logs no error. The store then holds
+// every run once.
 TEST_F(LineView, AnsweredInTheBrowser) {
     std::string probe = dir_ + "/probe.out";
     int probed = script({"--probe"}, probe);
@@ -96,7 +97,8 @@ TEST_F(LineView, AnsweredInTheBrowser) {
         GTEST_SKIP() << program::programRead(probe);
     ASSERT_EQ(probed, 0) << program::programRead(probe);
 
-    plugIn({handsetWith("VIEW-0001"), handsetWith("VIEW-0002"), handsetWith("VIEW-0003", true)});
+    plugIn({handsetWith("VIEW-0001"), handsetWith("VIEW-0002"), handsetWith("VIEW-0003", true),
+            handsetWith("VIEW-0004")});
     int port = freePort();
     ASSERT_GT(port, 0);
     start(kAskingProfile, kStation, {"--view", "127.0.0.1:" + std::to_string(port)});
@@ -104,8 +106,13 @@ TEST_F(LineView, AnsweredInTheBrowser) {
     ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(port) + "/?token=", 0), 0u)
         << url << said();
 
+    // A4 unplugged while its question waits: its slot shows the lost link (A4=-: no answer).
+    ASSERT_TRUE(asked("A4", "lights")) << said();
+    handsets_[3]->unplug();
+    ASSERT_TRUE(waitFor("A4 VIEW-0004 link-lost:")) << said();
+
     std::string log = dir_ + "/page.out";
-    int rc = script({url, dir_ + "/reports", "A1=y", "A2=n", "A3=y"}, log);
+    int rc = script({url, dir_ + "/reports", "A1=y", "A2=n", "A3=y", "A4=-"}, log);
     ASSERT_EQ(rc, 0) << program::programRead(log) << said();
 
     // Each answer reached its own slot's run, once.
@@ -113,7 +120,7 @@ TEST_F(LineView, AnsweredInTheBrowser) {
          {"A1: lights: y (answered)", "A2: lights: n (answered)", "A3: lights: y (answered)"})
         EXPECT_EQ(count(err(), said), 1u) << said << "\n" << err();
     EXPECT_EQ(count(err(), "(answered)"), 3u) << err();
-    ASSERT_TRUE(waitFor("stored in", 3)) << this->said();
+    ASSERT_TRUE(waitFor("stored in", 4)) << this->said();
     EXPECT_TRUE(waitFor("A1 VIEW-0001 pass: 3 tests: 3 passed, 0 failed")) << this->said();
     EXPECT_TRUE(waitFor("A2 VIEW-0002 fail: 3 tests: 2 passed, 1 failed")) << this->said();
     EXPECT_TRUE(waitFor("A3 VIEW-0003 fail: 3 tests: 2 passed, 1 failed")) << this->said();
@@ -141,10 +148,11 @@ TEST_F(LineView, AnsweredInTheBrowser) {
         ids.insert(r.runId);
         bySerial[r.serial].push_back(r.outcome);
     }
-    EXPECT_EQ(runs.size(), 3u);
-    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(runs.size(), 4u);
+    EXPECT_EQ(ids.size(), 4u);
     EXPECT_EQ(bySerial["VIEW-0001"], std::vector<std::string>{"pass"});
     EXPECT_EQ(bySerial["VIEW-0002"], std::vector<std::string>{"fail"});
     EXPECT_EQ(bySerial["VIEW-0003"], std::vector<std::string>{"fail"});
-    EXPECT_EQ(bySerial.size(), 3u);
+    EXPECT_EQ(bySerial["VIEW-0004"], std::vector<std::string>{"link-lost"});
+    EXPECT_EQ(bySerial.size(), 4u);
 }
