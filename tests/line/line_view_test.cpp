@@ -116,14 +116,14 @@ TEST_F(LineView, AnsweredInTheBrowser) {
     ASSERT_EQ(rc, 0) << program::programRead(log) << said();
 
     // Each answer reached its own slot's run, once.
-    for (const char *said :
+    for (const char *line :
          {"A1: lights: y (answered)", "A2: lights: n (answered)", "A3: lights: y (answered)"})
-        EXPECT_EQ(count(err(), said), 1u) << said << "\n" << err();
+        EXPECT_EQ(count(err(), line), 1u) << line << "\n" << err();
     EXPECT_EQ(count(err(), "(answered)"), 3u) << err();
-    ASSERT_TRUE(waitFor("stored in", 4)) << this->said();
-    EXPECT_TRUE(waitFor("A1 VIEW-0001 pass: 3 tests: 3 passed, 0 failed")) << this->said();
-    EXPECT_TRUE(waitFor("A2 VIEW-0002 fail: 3 tests: 2 passed, 1 failed")) << this->said();
-    EXPECT_TRUE(waitFor("A3 VIEW-0003 fail: 3 tests: 2 passed, 1 failed")) << this->said();
+    ASSERT_TRUE(waitFor("stored in", 4)) << said();
+    EXPECT_TRUE(waitFor("A1 VIEW-0001 pass: 3 tests: 3 passed, 0 failed")) << said();
+    EXPECT_TRUE(waitFor("A2 VIEW-0002 fail: 3 tests: 2 passed, 1 failed")) << said();
+    EXPECT_TRUE(waitFor("A3 VIEW-0003 fail: 3 tests: 2 passed, 1 failed")) << said();
     // Each report's lights row holds what that slot's button said.
     const std::map<std::string, std::pair<std::string, std::string>> judged = {
         {"VIEW-0001", {"PASS", "seen by the operator"}},
@@ -140,7 +140,7 @@ TEST_F(LineView, AnsweredInTheBrowser) {
     }
 
     // Ended by a signal with every run ended: nothing more is stored.
-    EXPECT_EQ(end(SIGINT), 4) << this->said();
+    EXPECT_EQ(end(SIGINT), 4) << said();
     std::vector<StoredRun> runs = storedRuns(store());
     std::set<std::string> ids;
     std::map<std::string, std::vector<std::string>> bySerial;
