@@ -77,6 +77,7 @@ struct SlotRun {
     long transport = 0; // 0: not known (after the server's restart, until listed again)
     int64_t unboundMs = 0;
     std::thread thread;
+    bool linkLost = false; // its record's outcome; set before `ended`
     std::atomic<bool> ended{false};
     int wakeFd[2] = {-1, -1}; // readable once the handset is gone or a signal came
     std::mutex m;
@@ -205,7 +206,7 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
                                 "no daemon connected (" + why + ")");
     }
     std::string model = bridge->property("ro.product.model");
-    board_.runStarted(r->slot, model, static_cast<int>(s_.items.size()));
+    board_.runStarted(r->slot, bridge->handsetSerial(), model, static_cast<int>(s_.items.size()));
 
     std::string slot = r->slot;
     Operator op;
@@ -250,6 +251,7 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
     rec.serial = rec.handsetSerial.empty() ? r->serial : rec.handsetSerial;
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
+    r->linkLost = rec.outcome == Outcome::LinkLost;
     say(stdout, r->slot + " " + rec.serial + " " + outcomeWord(rec) + ": " + summaryLine(rec));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
@@ -335,9 +337,13 @@ void Line::reconcile(bool stopping) {
         if (!there && !r.ended)
             r.gone("link lost: the handset left the bridge");
         if (!there && r.ended) {
+            // A lost link stays shown in its slot until a handset is in the slot again; another
+            // result goes with its handset.
             std::string slot = it->first;
+            bool lost = r.linkLost;
             it = runs_.erase(it); // joins its thread, closes its pipe
-            board_.slotGone(slot);
+            if (!lost)
+                board_.slotGone(slot);
             continue;
         }
         ++it;

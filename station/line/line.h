@@ -2,7 +2,8 @@
 // It follows the bridge's list; a handset that reaches the `device` state in a free slot starts
 // a run at once on a thread of its own (the relay, the forward, the daemon, the profile, as
 // `requester run --handset adb:SERIAL` runs it); each run's record is stored as it ends, its
-// reports written, and the slot keeps its result until the handset leaves. The board holds what
+// reports written, and the slot keeps its result until the handset leaves (a lost link's, until a
+// handset is in the slot again). The board holds what
 // the operator sees; the questions of every slot are asked there and answered through it (the
 // live view, the terminal, the answer stream).
 #pragma once

@@ -88,10 +88,12 @@ void Board::slotGone(const std::string &slot) {
     changedLocked();
 }
 
-void Board::runStarted(const std::string &slot, const std::string &model, int rows) {
+void Board::runStarted(const std::string &slot, const std::string &serial, const std::string &model,
+                       int rows) {
     std::lock_guard<std::mutex> g(lock_);
     Slot &s = slotLocked(slot);
     s.state = SlotState::Running;
+    s.runSerial = serial;
     s.model = model;
     s.rows = rows;
     s.done = 0;
@@ -139,6 +141,8 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     std::lock_guard<std::mutex> g(lock_);
     Slot &s = slotLocked(slot);
     s.state = SlotState::Ended;
+    if (!rec.serial.empty())
+        s.runSerial = rec.serial;
     s.outcome = outcomeName(rec.outcome);
     s.reason = rec.reason;
     s.row.clear();
@@ -285,7 +289,7 @@ std::string Board::snapshot() const {
         slots.push_back({{"name", s.name},
                          {"named", s.named},
                          {"state", slotStateName(s.state)},
-                         {"serial", s.serial},
+                         {"serial", s.runSerial.empty() ? s.serial : s.runSerial},
                          {"model", s.model},
                          {"note", s.note},
                          {"row", s.row},

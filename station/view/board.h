@@ -43,15 +43,17 @@ class Board {
     void slotSeen(const std::string &slot, const std::string &serial, SlotState state,
                   const std::string &note = "");
     void slotGone(const std::string &slot);
-    // A run in the slot: `model` as the handset says (ro.product.model, "" unknown), `rows` the
-    // rows it will run.
-    void runStarted(const std::string &slot, const std::string &model, int rows);
+    // A run in the slot: `serial` the run's (the handset's own, ro.serialno; "" when it has none:
+    // the slot shows the bridge's), `model` as the handset says (ro.product.model, "" unknown),
+    // `rows` the rows it will run.
+    void runStarted(const std::string &slot, const std::string &serial, const std::string &model,
+                    int rows);
     // The row that runs now (`step`: what it does, "" for none) and each row as it ends.
     void rowStarted(const std::string &slot, const std::string &row, const std::string &step);
     void rowEnded(const std::string &slot, const Row &row);
     // What the slot's row waits for on the handset: the key to press ("" when it waits no more).
     void keyWaiting(const std::string &slot, const std::string &key);
-    // The run's end: its outcome, its failed rows with their reasons; counted in the strip.
+    // The run's end: its serial, outcome, failed rows with their reasons; counted in the strip.
     void runEnded(const std::string &slot, const Record &rec);
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
@@ -84,6 +86,7 @@ class Board {
     };
     struct Slot {
         std::string name, serial, model, row, step, key, note;
+        std::string runSerial; // the run's, shown in place of the bridge's (`serial`) when set
         SlotState state = SlotState::Empty;
         bool named = false;
         int done = 0, rows = 0;

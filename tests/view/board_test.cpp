@@ -115,13 +115,16 @@ TEST(Board, SlotsAndStrip) {
     Board b(info());
     b.slotDeclare("A1");
     b.slotDeclare("A2");
-    b.slotSeen("A1", "SN1", SlotState::Waiting, "relay starting");
-    b.runStarted("A1", "model <i>", 3);
+    // The bridge's serial until the run knows the handset's own.
+    b.slotSeen("A1", "emulator-5554", SlotState::Waiting, "relay starting");
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "emulator-5554");
+    b.runStarted("A1", "SN1", "model <i>", 3);
     b.rowStarted("A1", "keypad", "press VOLUP");
     b.keyWaiting("A1", "VOLUP");
     json s = json::parse(b.snapshot())["slots"];
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0]["state"], "running");
+    EXPECT_EQ(s[0]["serial"], "SN1");
     EXPECT_EQ(s[0]["model"], "model <i>");
     EXPECT_EQ(s[0]["key"], "VOLUP");
     EXPECT_EQ(s[0]["row"], "keypad");
@@ -140,9 +143,13 @@ TEST(Board, SlotsAndStrip) {
     // The handset leaves and comes back: its second run passes; a first pass is its first run.
     b.slotGone("A1");
     EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "");
-    b.slotSeen("A1", "SN1", SlotState::Waiting);
-    b.runStarted("A1", "", 1);
+    b.slotSeen("A1", "emulator-5554", SlotState::Waiting);
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "emulator-5554");
+    // A handset without a serial of its own: its run's record names it.
+    b.runStarted("A1", "", "", 1);
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "emulator-5554");
     b.runEnded("A1", record("SN1", factory::Outcome::Pass, false));
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "SN1");
     // A handset in no named slot comes and goes; an unnamed slot goes with its handset.
     b.slotSeen("SN9", "SN9", SlotState::Outside);
     EXPECT_EQ(json::parse(b.snapshot())["slots"].size(), 3u);

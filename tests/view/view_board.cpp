@@ -80,7 +80,7 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
              const std::vector<std::pair<std::string, std::string>> &failed, double seconds,
              const std::string &reason = "") {
     b.slotSeen(slot, serial, SlotState::Waiting, "relay starting");
-    b.runStarted(slot, "Zelk One", kRowCount);
+    b.runStarted(slot, serial, "Zelk One", kRowCount);
     Record rec;
     rec.serial = serial;
     rec.outcome = outcome;
@@ -105,7 +105,7 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
 void runningIn(Board &b, const std::string &slot, const std::string &serial, int at,
                const std::string &rowName, const std::string &step) {
     b.slotSeen(slot, serial, SlotState::Waiting, "");
-    b.runStarted(slot, "Zelk One", kRowCount);
+    b.runStarted(slot, serial, "Zelk One", kRowCount);
     for (int i = 0; i < at; i++)
         b.rowEnded(slot, row(i + 1, kRows[i], Result::Pass));
     b.rowStarted(slot, rowName, step);

@@ -4,7 +4,7 @@ view_board: a board filled by hand and served by the view.
 
   view_page.py VIEW_BOARD              the page's test (exit 0 passed, 1 failed, 77 skipped)
   view_page.py VIEW_BOARD --screenshot PNG
-                                       a screenshot of the view (the README's) into PNG
+                                       a screenshot of the hand-filled view into PNG
 
 The test: the tiles show the slots' texts (markup in them shown as text), a page without the
 token watches only (no buttons), a click on a question's button reaches that question's ask and

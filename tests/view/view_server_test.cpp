@@ -55,7 +55,7 @@ struct Served {
         board.slotDeclare("A1");
         board.slotDeclare("A2");
         board.slotSeen("A1", "SN-0001", SlotState::Running);
-        board.runStarted("A1", "Zelk One", 25);
+        board.runStarted("A1", "SN-0001", "Zelk One", 25);
         std::string error;
         EXPECT_TRUE(view.start(&board, "127.0.0.1", 0, &url, &error)) << error;
         port = view.port();
