@@ -37,6 +37,11 @@ namespace {
 // it is listed again within this time (it did not leave: the server did).
 constexpr int64_t kRebindMs = 10000;
 
+// A lost link stays on a slot of a handset's own (no named slots) this long after its handset
+// left, unless the handset comes back: a line that runs for a shift keeps no tile of every
+// handset it ever lost.
+constexpr int64_t kLostShownMs = 120000;
+
 std::mutex sSayLock;
 
 // The row that runs on this thread (a slot's foreground, or a radio row in the background).
@@ -132,6 +137,7 @@ class Line {
     // The main loop's own.
     std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
     std::map<std::string, std::string> shown_; // slots shown without a run: slot -> serial
+    std::map<std::string, int64_t> lostShown_; // lost links on slots of a handset's own: since
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
@@ -344,6 +350,8 @@ void Line::reconcile(bool stopping) {
             it = runs_.erase(it); // joins its thread, closes its pipe
             if (!lost)
                 board_.slotGone(slot);
+            else if (s_.station.slots.empty())
+                lostShown_[slot] = now;
             continue;
         }
         ++it;
@@ -370,6 +378,15 @@ void Line::reconcile(bool stopping) {
         if (!shown.count(e.first) && !runs_.count(e.first))
             board_.slotGone(e.first);
     shown_ = shown;
+    for (auto it = lostShown_.begin(); it != lostShown_.end();) {
+        bool again = runs_.count(it->first) || shown_.count(it->first);
+        if (!again && now - it->second >= kLostShownMs)
+            board_.slotGone(it->first);
+        if (again || now - it->second >= kLostShownMs)
+            it = lostShown_.erase(it);
+        else
+            ++it;
+    }
 }
 
 void Line::answerLine(const std::string &text) {
