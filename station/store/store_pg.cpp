@@ -65,6 +65,16 @@ class PgDb : public Db {
     }
 
     bool exec(const std::string &sql, const Params &params, std::vector<Cells> *rows) override {
+        return run(sql, params, rows, nullptr);
+    }
+
+    bool each(const std::string &sql, const Params &params, const RowFn &fn) override {
+        return run(sql, params, nullptr, &fn);
+    }
+
+    // A statement's result rows copied into `rows`, or handed to `fn` from libpq's result.
+    bool run(const std::string &sql, const Params &params, std::vector<Cells> *rows,
+             const RowFn *fn) {
         if (broken_)
             return false;
         std::vector<std::string> text(params.size());
@@ -131,6 +141,22 @@ class PgDb : public Db {
                                                         static_cast<size_t>(PQgetlength(r, i, c))));
                     }
                     rows->push_back(std::move(cells));
+                }
+            } else if (fn && st == PGRES_TUPLES_OK) {
+                int n = PQntuples(r), m = PQnfields(r);
+                std::vector<const char *> text(m);
+                std::vector<size_t> size(m);
+                RowView v;
+                v.text = text.data();
+                v.size = size.data();
+                v.columns = m;
+                for (int i = 0; i < n; i++) {
+                    for (int c = 0; c < m; c++) {
+                        bool null = PQgetisnull(r, i, c);
+                        text[c] = null ? nullptr : PQgetvalue(r, i, c);
+                        size[c] = null ? 0 : static_cast<size_t>(PQgetlength(r, i, c));
+                    }
+                    (*fn)(v);
                 }
             }
             PQclear(r);
