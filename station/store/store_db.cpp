@@ -28,27 +28,6 @@ std::optional<double> RowView::realOrNull(int c) const {
     return real(c);
 }
 
-bool Db::each(const std::string &sql, const Params &params, const RowFn &fn) {
-    std::vector<Cells> rows;
-    if (!exec(sql, params, &rows))
-        return false;
-    std::vector<const char *> text;
-    std::vector<size_t> size;
-    for (const auto &r : rows) {
-        text.assign(r.size(), nullptr);
-        size.assign(r.size(), 0);
-        for (size_t c = 0; c < r.size(); c++)
-            if (r[c])
-                text[c] = r[c]->c_str(), size[c] = r[c]->size();
-        RowView v;
-        v.text = text.data();
-        v.size = size.data();
-        v.columns = static_cast<int>(r.size());
-        fn(v);
-    }
-    return true;
-}
-
 std::string dbInsertSql(const char *head, int width, size_t count) {
     std::string sql = head;
     sql += " VALUES ";

@@ -69,8 +69,9 @@ class Db {
     virtual bool exec(const std::string &sql, const Params &params,
                       std::vector<Cells> *rows = nullptr) = 0;
     // The same, handing each result row to `fn` as it is read, with no copy of its cells (for
-    // the yield's large reads). False on a fault, with error().
-    virtual bool each(const std::string &sql, const Params &params, const RowFn &fn);
+    // the yield's large reads); `fn` must not use this connection. False on a fault, with
+    // error().
+    virtual bool each(const std::string &sql, const Params &params, const RowFn &fn) = 0;
     // Opens a run's transaction (BEGIN IMMEDIATE on SQLite, so that a writer waits at the start
     // and never half-way).
     virtual bool begin() = 0;

@@ -72,6 +72,15 @@ class PgDb : public Db {
         return run(sql, params, nullptr, &fn);
     }
 
+    bool begin() override { return exec("BEGIN", {}, nullptr); }
+    bool beginLocked() override {
+        if (!begin())
+            return false;
+        std::vector<Cells> rows;
+        return exec(kLockSql, {}, &rows);
+    }
+
+  private:
     // A statement's result rows copied into `rows`, or handed to `fn` from libpq's result.
     bool run(const std::string &sql, const Params &params, std::vector<Cells> *rows,
              const RowFn *fn) {
@@ -170,15 +179,6 @@ class PgDb : public Db {
         return ok;
     }
 
-    bool begin() override { return exec("BEGIN", {}, nullptr); }
-    bool beginLocked() override {
-        if (!begin())
-            return false;
-        std::vector<Cells> rows;
-        return exec(kLockSql, {}, &rows);
-    }
-
-  private:
     // Waits for the socket; false (the connection then unusable) past the deadline. A deadline
     // already past sends nothing more: it ends the wait before the socket is looked at.
     bool wait(short events, const char *what) {
