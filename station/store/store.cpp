@@ -94,6 +94,12 @@ const char *const kMigrations[] = {
     // 8: the unanswered rows in the hour summaries (those that did not fail: no pass, no
     // failure). The summaries are made again from the runs held (fillRuns).
     "ALTER TABLE hour_rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
+    // 9: the yield's read of the runs in its window (each handset's first and last run, the
+    // hours, stations, operators and causes) from one index in the window's order that holds
+    // every column it reads, instead of a visit to each run's row: that read grows with the runs
+    // held, the rest of the yield with the hours. Made for the runs held as it is created.
+    "CREATE INDEX runs_yield ON runs(placed_ms, id, profile_name, station_name, serial, outcome,"
+    " operator_name, tested, cause, clock_suspect)",
 };
 
 // The types the migrations name, as each back end has them.
@@ -106,8 +112,8 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {
-    0, 8, 14, 26, 29, 30, 32, 33, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {0,  8,  14, 26, 29,
+                              30, 32, 33, 34, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;

@@ -18,6 +18,16 @@ std::optional<double> cellRealOrNull(const Cell &c) {
     return cellReal(c);
 }
 
+int64_t RowView::integer(int c) const { return text[c] ? strtoll(text[c], nullptr, 10) : 0; }
+
+double RowView::real(int c) const { return text[c] ? strtod(text[c], nullptr) : 0; }
+
+std::optional<double> RowView::realOrNull(int c) const {
+    if (!text[c])
+        return std::nullopt;
+    return real(c);
+}
+
 std::string dbInsertSql(const char *head, int width, size_t count) {
     std::string sql = head;
     sql += " VALUES ";

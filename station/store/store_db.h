@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace store {
@@ -35,6 +37,23 @@ int64_t cellInt(const Cell &c);
 double cellReal(const Cell &c);
 std::optional<double> cellRealOrNull(const Cell &c);
 
+// One result row as the back end holds it, for Db::each: each column's text as exec's cells have
+// it, NUL-terminated (nullptr: NULL); valid only while the callback runs. The readers read as the
+// cell functions above do.
+struct RowView {
+    const char *const *text = nullptr;
+    const size_t *size = nullptr;
+    int columns = 0;
+    bool null(int c) const { return !text[c]; }
+    std::string_view view(int c) const {
+        return text[c] ? std::string_view(text[c], size[c]) : std::string_view();
+    }
+    int64_t integer(int c) const;
+    double real(int c) const;
+    std::optional<double> realOrNull(int c) const;
+};
+using RowFn = std::function<void(const RowView &)>;
+
 // "HEAD VALUES ($1, .., $W), ($W+1, ..), ..": `head` ("INSERT INTO t (a, b)") for `count` rows
 // of `width` values, the parameters numbered row by row.
 std::string dbInsertSql(const char *head, int width, size_t count);
@@ -49,6 +68,10 @@ class Db {
     // False on a fault, with error().
     virtual bool exec(const std::string &sql, const Params &params,
                       std::vector<Cells> *rows = nullptr) = 0;
+    // The same, handing each result row to `fn` as it is read, with no copy of its cells (for
+    // the yield's large reads); `fn` must not use this connection. False on a fault, with
+    // error().
+    virtual bool each(const std::string &sql, const Params &params, const RowFn &fn) = 0;
     // Opens a run's transaction (BEGIN IMMEDIATE on SQLite, so that a writer waits at the start
     // and never half-way).
     virtual bool begin() = 0;

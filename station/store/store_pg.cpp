@@ -65,6 +65,25 @@ class PgDb : public Db {
     }
 
     bool exec(const std::string &sql, const Params &params, std::vector<Cells> *rows) override {
+        return run(sql, params, rows, nullptr);
+    }
+
+    bool each(const std::string &sql, const Params &params, const RowFn &fn) override {
+        return run(sql, params, nullptr, &fn);
+    }
+
+    bool begin() override { return exec("BEGIN", {}, nullptr); }
+    bool beginLocked() override {
+        if (!begin())
+            return false;
+        std::vector<Cells> rows;
+        return exec(kLockSql, {}, &rows);
+    }
+
+  private:
+    // A statement's result rows copied into `rows`, or handed to `fn` from libpq's result.
+    bool run(const std::string &sql, const Params &params, std::vector<Cells> *rows,
+             const RowFn *fn) {
         if (broken_)
             return false;
         std::vector<std::string> text(params.size());
@@ -132,6 +151,22 @@ class PgDb : public Db {
                     }
                     rows->push_back(std::move(cells));
                 }
+            } else if (fn && st == PGRES_TUPLES_OK) {
+                int n = PQntuples(r), m = PQnfields(r);
+                std::vector<const char *> text(m);
+                std::vector<size_t> size(m);
+                RowView v;
+                v.text = text.data();
+                v.size = size.data();
+                v.columns = m;
+                for (int i = 0; i < n; i++) {
+                    for (int c = 0; c < m; c++) {
+                        bool null = PQgetisnull(r, i, c);
+                        text[c] = null ? nullptr : PQgetvalue(r, i, c);
+                        size[c] = null ? 0 : static_cast<size_t>(PQgetlength(r, i, c));
+                    }
+                    (*fn)(v);
+                }
             }
             PQclear(r);
         }
@@ -144,15 +179,6 @@ class PgDb : public Db {
         return ok;
     }
 
-    bool begin() override { return exec("BEGIN", {}, nullptr); }
-    bool beginLocked() override {
-        if (!begin())
-            return false;
-        std::vector<Cells> rows;
-        return exec(kLockSql, {}, &rows);
-    }
-
-  private:
     // Waits for the socket; false (the connection then unusable) past the deadline. A deadline
     // already past sends nothing more: it ends the wait before the socket is looked at.
     bool wait(short events, const char *what) {

@@ -40,6 +40,44 @@ class SqliteDb : public Db {
     }
 
     bool exec(const std::string &sql, const Params &params, std::vector<Cells> *rows) override {
+        return run(sql, params, rows, nullptr);
+    }
+
+    bool each(const std::string &sql, const Params &params, const RowFn &fn) override {
+        return run(sql, params, nullptr, &fn);
+    }
+
+    bool begin() override { return exec("BEGIN IMMEDIATE", {}, nullptr); }
+    bool beginLocked() override { return begin(); }
+
+    // The last fault was the file's own: not a database, or damaged.
+    bool damagedFault() const {
+        return lastFault_ == SQLITE_NOTADB || lastFault_ == SQLITE_CORRUPT;
+    }
+
+    // A fault of the file, its locks or the machine ends a forwarding; one of the statement's own
+    // (a constraint, a trigger's refusal) leaves the store usable for the next run.
+    bool usable() const override {
+        switch (lastFault_) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+            return false;
+        default:
+            return true;
+        }
+    }
+
+  private:
+    // A statement's result rows copied into `rows`, or handed to `fn` as they are read.
+    bool run(const std::string &sql, const Params &params, std::vector<Cells> *rows,
+             const RowFn *fn) {
         sqlite3_stmt *st = prepared(sql);
         if (!st)
             return false;
@@ -74,53 +112,44 @@ class SqliteDb : public Db {
                 break;
             if (rc != SQLITE_ROW)
                 return reset(st), fault();
-            if (!rows)
-                continue;
-            Cells cells;
-            int n = sqlite3_column_count(st);
-            for (int c = 0; c < n; c++) {
-                if (sqlite3_column_type(st, c) == SQLITE_NULL) {
-                    cells.push_back(std::nullopt);
-                } else {
-                    const unsigned char *t = sqlite3_column_text(st, c);
-                    cells.push_back(std::string(reinterpret_cast<const char *>(t),
-                                                static_cast<size_t>(sqlite3_column_bytes(st, c))));
+            if (rows) {
+                Cells cells;
+                int n = sqlite3_column_count(st);
+                for (int c = 0; c < n; c++) {
+                    if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+                        cells.push_back(std::nullopt);
+                    } else {
+                        const unsigned char *t = sqlite3_column_text(st, c);
+                        cells.push_back(
+                            std::string(reinterpret_cast<const char *>(t),
+                                        static_cast<size_t>(sqlite3_column_bytes(st, c))));
+                    }
                 }
+                rows->push_back(std::move(cells));
+            } else if (fn) {
+                int n = sqlite3_column_count(st);
+                text_.assign(n, nullptr);
+                size_.assign(n, 0);
+                for (int c = 0; c < n; c++) {
+                    if (sqlite3_column_type(st, c) == SQLITE_NULL)
+                        continue;
+                    // The text first, then its length, as the interface asks.
+                    text_[c] = reinterpret_cast<const char *>(sqlite3_column_text(st, c));
+                    size_[c] = static_cast<size_t>(sqlite3_column_bytes(st, c));
+                    if (!text_[c])
+                        return reset(st), fault();
+                }
+                RowView v;
+                v.text = text_.data();
+                v.size = size_.data();
+                v.columns = n;
+                (*fn)(v);
             }
-            rows->push_back(std::move(cells));
         }
         reset(st);
         return true;
     }
 
-    bool begin() override { return exec("BEGIN IMMEDIATE", {}, nullptr); }
-    bool beginLocked() override { return begin(); }
-
-    // The last fault was the file's own: not a database, or damaged.
-    bool damagedFault() const {
-        return lastFault_ == SQLITE_NOTADB || lastFault_ == SQLITE_CORRUPT;
-    }
-
-    // A fault of the file, its locks or the machine ends a forwarding; one of the statement's own
-    // (a constraint, a trigger's refusal) leaves the store usable for the next run.
-    bool usable() const override {
-        switch (lastFault_) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_NOMEM:
-        case SQLITE_READONLY:
-        case SQLITE_IOERR:
-        case SQLITE_CORRUPT:
-        case SQLITE_FULL:
-        case SQLITE_CANTOPEN:
-        case SQLITE_NOTADB:
-            return false;
-        default:
-            return true;
-        }
-    }
-
-  private:
     sqlite3_stmt *prepared(const std::string &sql) {
         auto it = stmts_.find(sql);
         if (it != stmts_.end())
@@ -150,6 +179,8 @@ class SqliteDb : public Db {
     int lastFault_ = SQLITE_OK;
     std::string path_, error_;
     std::map<std::string, sqlite3_stmt *> stmts_;
+    std::vector<const char *> text_; // a row's cells for each()
+    std::vector<size_t> size_;
 };
 
 } // namespace

@@ -8,8 +8,10 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <map>
 
 namespace store {
@@ -46,15 +48,68 @@ void summaryAppendValue(std::string *vals, double v) {
     *vals += ',';
 }
 
-void summaryParseValues(const std::string &vals, std::vector<double> *out) {
-    const char *p = vals.c_str();
-    while (*p) {
-        char *end = nullptr;
-        double v = strtod(p, &end);
-        if (end == p)
+namespace {
+
+// A value of up to 15 digits with an optional sign and decimal point and no exponent, the most
+// that summaryAppendValue writes: the digits as a whole number and the power of ten both exact
+// in a double, their quotient is the nearest double to the text, as strtod makes it. False for
+// any other text, left to a full parse.
+bool shortDecimal(const char *p, const char *end, double *v, const char **next) {
+    static const double kTens[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    bool negative = p < end && *p == '-';
+    const char *at = p + negative;
+    int64_t digits = 0;
+    int count = 0, decimals = -1;
+    for (; at < end; at++) {
+        if (*at >= '0' && *at <= '9') {
+            digits = digits * 10 + (*at - '0');
+            count++;
+            if (decimals >= 0)
+                decimals++;
+        } else if (*at == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
             break;
+        }
+    }
+    if (count == 0 || count > 15 || decimals == 0 || (at < end && *at != ','))
+        return false;
+    double x = static_cast<double>(digits);
+    if (decimals > 0)
+        x /= kTens[decimals];
+    *v = negative ? -x : x;
+    *next = at;
+    return true;
+}
+
+} // namespace
+
+void summaryParseValues(std::string_view vals, std::vector<double> *out) {
+    // The values as written above, read as strtod reads them: the short ones directly, the
+    // others with from_chars (the same nearest double, several times faster than strtod: the
+    // yield reads millions); anything else is left to strtod (a copy of the text up to the next
+    // comma, which no number holds).
+    const char *p = vals.data(), *end = p + vals.size();
+    while (p < end) {
+        double v = 0;
+        const char *next = nullptr;
+        if (!shortDecimal(p, end, &v, &next)) {
+            auto r = std::from_chars(p, end, v);
+            next = r.ptr;
+            // Where it stops short of a comma ("0x10"), strtod may read further.
+            if (r.ec != std::errc() || (next < end && *next != ',')) {
+                const char *comma = static_cast<const char *>(memchr(p, ',', end - p));
+                std::string rest(p, comma ? comma : end);
+                char *stop = nullptr;
+                v = strtod(rest.c_str(), &stop);
+                if (stop == rest.c_str())
+                    break;
+                next = p + (stop - rest.c_str());
+            }
+        }
         out->push_back(v);
-        p = *end == ',' ? end + 1 : end;
+        p = next < end && *next == ',' ? next + 1 : next;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace store {
@@ -37,6 +38,6 @@ bool summaryClearHour(Db &db, const std::string &profile, const std::string &sta
 
 // The values' text: "v,v,...," with each value exact (the shortest of 15 or 17 digits).
 void summaryAppendValue(std::string *vals, double v);
-void summaryParseValues(const std::string &vals, std::vector<double> *out);
+void summaryParseValues(std::string_view vals, std::vector<double> *out);
 
 } // namespace store

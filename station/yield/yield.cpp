@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace store {
 
@@ -33,21 +36,73 @@ struct Series {
     int misses = 0;
 };
 
-double quantile(const std::vector<double> &sorted, double q) {
-    // The nearest rank: the smallest value with at least q of the values at or below it.
-    size_t n = sorted.size();
-    size_t rank = static_cast<size_t>(ceil(q * n));
-    return sorted[std::min(n - 1, rank > 0 ? rank - 1 : 0)];
-}
-
 double medianOf(const std::vector<double> &v) {
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median and the nearest-rank quantile q of `v` (the smallest value with at least q of the
+// values at or below it), as over its sorted values, found by selection rather than a sort (the
+// order of `v` changes).
+void medianAndQuantile(std::vector<double> &v, double q, double *median, double *quantile) {
+    size_t n = v.size(), mid = n / 2;
+    auto at = v.begin();
+    std::nth_element(at, at + mid, v.end());
+    *median = n % 2 ? v[mid] : (*std::max_element(at, at + mid) + v[mid]) / 2;
+    size_t rank = static_cast<size_t>(ceil(q * n));
+    size_t k = std::min(n - 1, rank > 0 ? rank - 1 : 0);
+    if (k > mid)
+        std::nth_element(at + mid + 1, at + k, v.end());
+    else if (k < mid)
+        std::nth_element(at, at + k, at + mid);
+    *quantile = v[k];
+}
+
+// Sorts values into ascending order, a byte of their bits a pass (the bytes all values share
+// skipped): linear in the values, where a measurement may have millions. The same order as
+// std::sort's, but for -0 and +0, which compare equal and come out -0 first.
+void sortValues(std::vector<double> &v) {
+    size_t n = v.size();
+    if (n < 512) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    // The bits as an unsigned key in the numbers' order: negatives inverted, positives with the
+    // sign bit set.
+    const uint64_t kSign = uint64_t(1) << 63;
+    std::vector<uint64_t> a(n), b(n);
+    for (size_t i = 0; i < n; i++) {
+        uint64_t u;
+        memcpy(&u, &v[i], sizeof u);
+        a[i] = u & kSign ? ~u : u | kSign;
+    }
+    std::vector<size_t> counts(8 * 256, 0);
+    for (uint64_t k : a)
+        for (int d = 0; d < 8; d++)
+            counts[d * 256 + ((k >> (8 * d)) & 0xff)]++;
+    for (int d = 0; d < 8; d++) {
+        size_t *c = &counts[d * 256];
+        if (c[(a[0] >> (8 * d)) & 0xff] == n)
+            continue; // every key has this byte
+        size_t sum = 0;
+        for (int x = 0; x < 256; x++) {
+            size_t here = c[x];
+            c[x] = sum;
+            sum += here;
+        }
+        for (uint64_t k : a)
+            b[c[(k >> (8 * d)) & 0xff]++] = k;
+        a.swap(b);
+    }
+    for (size_t i = 0; i < n; i++) {
+        uint64_t u = a[i] & kSign ? a[i] & ~kSign : ~a[i];
+        memcpy(&v[i], &u, sizeof u);
+    }
+}
+
 void statsOf(Series &s, MeasurementStats *m) {
     std::vector<double> &v = s.values;
-    std::sort(v.begin(), v.end());
+    sortValues(v);
     size_t n = v.size();
     m->count = static_cast<int>(n);
     m->unit = s.unit;
@@ -129,61 +184,65 @@ void addLimits(Series &s, const std::string &unit, std::optional<double> low,
     s.vary = s.vary || vary;
 }
 
-// Each row's runs, failures and unanswered runs, from result rows (name, ran, failed, unanswered).
-void addRan(const std::vector<Cells> &ran, Parts *p) {
-    for (const auto &r : ran) {
-        FailingTest &t = p->failing[cellText(r[0])];
-        t.ran += static_cast<int>(cellInt(r[1]));
-        t.failures += static_cast<int>(cellInt(r[2]));
-        t.unanswered += static_cast<int>(cellInt(r[3]));
-    }
+// A row's runs, failures and unanswered runs (name, ran, failed, unanswered in columns 0..3).
+void addRan(const RowView &r, Parts *p) {
+    FailingTest &t = p->failing[std::string(r.view(0))];
+    t.ran += static_cast<int>(r.integer(1));
+    t.failures += static_cast<int>(r.integer(2));
+    t.unanswered += static_cast<int>(r.integer(3));
+}
+
+// The series of a row's measurement (the row's and the measurement's names).
+Series &seriesOf(Parts *p, std::string_view row, std::string_view name) {
+    return p->series[{std::string(row), std::string(name)}];
 }
 
 // The runs that started in [a, b), from the runs' own rows and measurements.
 bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     Params w{q.profile, q.station, a, b};
     std::string where = kWhere;
-    std::vector<Cells> ran, mcause, dcause, ms, secs;
-    if (!db.exec("SELECT w.name, w.seconds FROM rows w JOIN runs r ON r.id = w.run WHERE " + where +
-                     " AND w.result IN ('PASS', 'FAIL', 'DONE')",
-                 w, &secs) ||
-        !db.exec("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END),"
-                 " sum(CASE WHEN w.unanswered = 1 AND w.result <> 'FAIL' THEN 1 ELSE 0 END)"
-                 " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
-                     where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
-                 w, &ran) ||
-        !db.exec("SELECT w.name, m.name, count(*) FROM measurements m JOIN rows w"
-                 " ON w.run = m.run AND w.position = m.row JOIN runs r ON r.id = m.run WHERE " +
-                     where +
-                     " AND m.outcome = 'fail' AND w.result = 'FAIL' GROUP BY w.name, m.name",
-                 w, &mcause) ||
-        !db.exec("SELECT w.name, w.detail, count(*) FROM rows w JOIN runs r ON r.id = w.run"
-                 " WHERE " +
-                     where + " AND w.result = 'FAIL' GROUP BY w.name, w.detail",
-                 w, &dcause) ||
-        !db.exec("SELECT w.name, m.name, m.unit, m.value, m.low, m.high, m.is_check,"
-                 " CASE WHEN m.is_check = 1 AND m.outcome = 'fail' THEN 1 ELSE 0 END"
-                 " FROM measurements m"
-                 " JOIN rows w ON w.run = m.run AND w.position = m.row"
-                 " JOIN runs r ON r.id = m.run WHERE " +
-                     where,
-                 w, &ms))
-        return false;
-    addRan(ran, p);
-    for (const auto &r : secs)
-        p->seconds[cellText(r[0])].push_back(cellReal(r[1]));
-    for (const auto &r : mcause)
-        p->causes[cellText(r[0])][{true, cellText(r[1])}] += static_cast<int>(cellInt(r[2]));
-    for (const auto &r : dcause)
-        p->causes[cellText(r[0])][{false, cellText(r[1])}] += static_cast<int>(cellInt(r[2]));
-    for (const auto &m : ms) {
-        Series &s = p->series[{cellText(m[0]), cellText(m[1])}];
-        addLimits(s, cellText(m[2]), cellRealOrNull(m[4]), cellRealOrNull(m[5]), false);
-        s.values.push_back(cellReal(m[3]));
-        s.check = s.check || cellInt(m[6]) != 0;
-        s.misses += static_cast<int>(cellInt(m[7]));
-    }
-    return true;
+    return db.each("SELECT w.name, w.seconds FROM rows w JOIN runs r ON r.id = w.run WHERE " +
+                       where + " AND w.result IN ('PASS', 'FAIL', 'DONE')",
+                   w,
+                   [p](const RowView &r) {
+                       p->seconds[std::string(r.view(0))].push_back(r.real(1));
+                   }) &&
+           db.each("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END),"
+                   " sum(CASE WHEN w.unanswered = 1 AND w.result <> 'FAIL' THEN 1 ELSE 0 END)"
+                   " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
+                       where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
+                   w, [p](const RowView &r) { addRan(r, p); }) &&
+           db.each("SELECT w.name, m.name, count(*) FROM measurements m JOIN rows w"
+                   " ON w.run = m.run AND w.position = m.row JOIN runs r ON r.id = m.run WHERE " +
+                       where +
+                       " AND m.outcome = 'fail' AND w.result = 'FAIL' GROUP BY w.name, m.name",
+                   w,
+                   [p](const RowView &r) {
+                       p->causes[std::string(r.view(0))][{true, std::string(r.view(1))}] +=
+                           static_cast<int>(r.integer(2));
+                   }) &&
+           db.each("SELECT w.name, w.detail, count(*) FROM rows w JOIN runs r ON r.id = w.run"
+                   " WHERE " +
+                       where + " AND w.result = 'FAIL' GROUP BY w.name, w.detail",
+                   w,
+                   [p](const RowView &r) {
+                       p->causes[std::string(r.view(0))][{false, std::string(r.view(1))}] +=
+                           static_cast<int>(r.integer(2));
+                   }) &&
+           db.each("SELECT w.name, m.name, m.unit, m.value, m.low, m.high, m.is_check,"
+                   " CASE WHEN m.is_check = 1 AND m.outcome = 'fail' THEN 1 ELSE 0 END"
+                   " FROM measurements m"
+                   " JOIN rows w ON w.run = m.run AND w.position = m.row"
+                   " JOIN runs r ON r.id = m.run WHERE " +
+                       where,
+                   w, [p](const RowView &m) {
+                       Series &s = seriesOf(p, m.view(0), m.view(1));
+                       addLimits(s, std::string(m.view(2)), m.realOrNull(4), m.realOrNull(5),
+                                 false);
+                       s.values.push_back(m.real(3));
+                       s.check = s.check || m.integer(6) != 0;
+                       s.misses += static_cast<int>(m.integer(7));
+                   });
 }
 
 // Whole hours [a, b) from the summary tables.
@@ -191,32 +250,30 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     Params w{q.profile, q.station, a, b};
     std::string where = "($1 = '' OR profile_name = $1) AND ($2 = '' OR station_name = $2)"
                         " AND hour_ms >= $3 AND hour_ms < $4";
-    std::vector<Cells> ran, causes, values;
-    if (!db.exec("SELECT name, ran, failed, unanswered, secs FROM hour_rows WHERE " + where, w,
-                 &ran) ||
-        !db.exec("SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
-                     " GROUP BY name, measurement, cause",
-                 w, &causes) ||
-        !db.exec("SELECT row_name, name, unit, low, high, vary, vals, is_check, misses"
-                 " FROM hour_values WHERE " +
-                     where,
-                 w, &values))
-        return false;
-    addRan(ran, p);
-    for (const auto &r : ran)
-        summaryParseValues(cellText(r[4]), &p->seconds[cellText(r[0])]);
-    for (const auto &r : causes)
-        p->causes[cellText(r[0])][{cellInt(r[1]) != 0, cellText(r[2])}] +=
-            static_cast<int>(cellInt(r[3]));
-    for (const auto &v : values) {
-        Series &s = p->series[{cellText(v[0]), cellText(v[1])}];
-        addLimits(s, cellText(v[2]), cellRealOrNull(v[3]), cellRealOrNull(v[4]),
-                  cellInt(v[5]) != 0);
-        summaryParseValues(cellText(v[6]), &s.values);
-        s.check = s.check || cellInt(v[7]) != 0;
-        s.misses += static_cast<int>(cellInt(v[8]));
-    }
-    return true;
+    return db.each("SELECT name, ran, failed, unanswered, secs FROM hour_rows WHERE " + where, w,
+                   [p](const RowView &r) {
+                       addRan(r, p);
+                       summaryParseValues(r.view(4), &p->seconds[std::string(r.view(0))]);
+                   }) &&
+           db.each(
+               "SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
+                   " GROUP BY name, measurement, cause",
+               w,
+               [p](const RowView &r) {
+                   p->causes[std::string(r.view(0))][{r.integer(1) != 0, std::string(r.view(2))}] +=
+                       static_cast<int>(r.integer(3));
+               }) &&
+           db.each("SELECT row_name, name, unit, low, high, vary, vals, is_check, misses"
+                   " FROM hour_values WHERE " +
+                       where,
+                   w, [p](const RowView &v) {
+                       Series &s = seriesOf(p, v.view(0), v.view(1));
+                       addLimits(s, std::string(v.view(2)), v.realOrNull(3), v.realOrNull(4),
+                                 v.integer(5) != 0);
+                       summaryParseValues(v.view(6), &s.values);
+                       s.check = s.check || v.integer(7) != 0;
+                       s.misses += static_cast<int>(v.integer(8));
+                   });
 }
 } // namespace
 
@@ -240,64 +297,63 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     Params p = windowParams(q);
     std::string where = kWhere;
 
-    std::vector<Cells> runs;
-    if (!db.exec("SELECT r.serial, r.outcome, r.placed_ms, r.station_name, r.operator_name,"
-                 " r.tested, r.cause, r.clock_suspect FROM runs r WHERE " +
-                     where + " ORDER BY r.placed_ms, r.id",
-                 p, &runs))
-        return *error = db.error(), false;
     struct Handset {
         bool tested = false, first = false, last = false;
     };
-    std::map<std::string, Handset> handsets;
+    std::unordered_map<std::string, Handset> handsets;
     std::map<int64_t, HourPoint> hours;
     std::map<std::pair<bool, std::string>, int> causes; // (apart, cause): runs
     std::map<std::string, Breakdown> stations, operators;
-    static const std::string kNone;
-    auto text = [](const Cell &c) -> const std::string & { return c ? *c : kNone; };
     // The last station's and operator's counts: most runs in a row share them.
     Breakdown *station = nullptr, *oper = nullptr;
-    const std::string *stationName = nullptr, *operName = nullptr;
-    for (const auto &r : runs) {
-        const std::string &serial = text(r[0]);
-        bool passed = text(r[1]) == "pass";
-        int64_t start = cellInt(r[2]);
-        bool tested = cellInt(r[5]) != 0;
-        if (y.runs == 0)
-            y.firstMs = start;
-        y.lastMs = start;
-        y.runs++;
-        y.clockSuspect += cellInt(r[7]) != 0;
-        HourPoint &h = hours[summaryHour(start)];
-        h.runs++;
-        h.tested += tested;
-        h.passed += tested && passed;
-        if (!stationName || *stationName != text(r[3]))
-            stationName = &text(r[3]), station = &stations[*stationName];
-        if (!operName || *operName != text(r[4]))
-            operName = &text(r[4]), oper = &operators[*operName];
-        for (auto *b : {station, oper}) {
-            b->runs++;
-            b->tested += tested;
-            b->passed += tested && passed;
-        }
-        if (!tested || !passed)
-            causes[{!tested, text(r[6])}]++;
-        Handset &hs = handsets[serial];
-        if (!tested) {
-            y.apartRuns++;
-            continue;
-        }
-        if (serial.empty()) {
-            y.unserialRuns++;
-            y.unserialPassed += passed;
-            continue;
-        }
-        if (!hs.tested)
-            hs.first = passed;
-        hs.tested = true;
-        hs.last = passed;
-    }
+    std::string stationName, operName;
+    std::string serial;
+    bool ok = db.each(
+        "SELECT r.serial, r.outcome, r.placed_ms, r.station_name, r.operator_name, r.tested,"
+        " r.cause, r.clock_suspect FROM runs r WHERE " +
+            where + " ORDER BY r.placed_ms, r.id",
+        p, [&](const RowView &r) {
+            serial.assign(r.view(0));
+            bool passed = r.view(1) == "pass";
+            int64_t start = r.integer(2);
+            bool tested = r.integer(5) != 0;
+            if (y.runs == 0)
+                y.firstMs = start;
+            y.lastMs = start;
+            y.runs++;
+            y.clockSuspect += r.integer(7) != 0;
+            HourPoint &h = hours[summaryHour(start)];
+            h.runs++;
+            h.tested += tested;
+            h.passed += tested && passed;
+            if (!station || stationName != r.view(3))
+                stationName.assign(r.view(3)), station = &stations[stationName];
+            if (!oper || operName != r.view(4))
+                operName.assign(r.view(4)), oper = &operators[operName];
+            for (auto *b : {station, oper}) {
+                b->runs++;
+                b->tested += tested;
+                b->passed += tested && passed;
+            }
+            if (!tested || !passed)
+                causes[{!tested, std::string(r.view(6))}]++;
+            Handset &hs = handsets[serial];
+            if (!tested) {
+                y.apartRuns++;
+                return;
+            }
+            if (serial.empty()) {
+                y.unserialRuns++;
+                y.unserialPassed += passed;
+                return;
+            }
+            if (!hs.tested)
+                hs.first = passed;
+            hs.tested = true;
+            hs.last = passed;
+        });
+    if (!ok)
+        return *error = db.error(), false;
     for (const auto &h : handsets) {
         if (h.first.empty())
             continue;
@@ -332,7 +388,6 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     Parts parts;
     int64_t lo = q.sinceMs ? summaryHour(*q.sinceMs + kSummaryHourMs - 1) : INT64_MIN / 2;
     int64_t hi = q.untilMs ? summaryHour(*q.untilMs) : INT64_MAX / 2;
-    bool ok = true;
     if (lo < hi) {
         ok = summaryPart(db, q, lo, hi, &parts);
         if (ok && q.sinceMs && *q.sinceMs < lo)
@@ -371,8 +426,9 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         std::vector<double> &v = e.second;
         if (v.empty())
             continue;
-        std::sort(v.begin(), v.end());
-        y.times.push_back({e.first, static_cast<int>(v.size()), medianOf(v), quantile(v, 0.95)});
+        double median = 0, p95 = 0;
+        medianAndQuantile(v, 0.95, &median, &p95);
+        y.times.push_back({e.first, static_cast<int>(v.size()), median, p95});
     }
     for (auto &e : parts.series) {
         if (e.second.check) {

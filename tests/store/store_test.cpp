@@ -6,6 +6,7 @@
 #include "records.h"
 #include "report/import.h"
 #include "store/store.h"
+#include "store/store_summary.h"
 #include "yield/yield.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,12 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -133,7 +137,8 @@ TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
         ASSERT_TRUE(s);
         ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
         // Back to version 4, as a store before the mark was.
-        ASSERT_TRUE(s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
+        ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
+                    s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
                     s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                     s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                     s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
@@ -466,18 +471,26 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     // runs' columns of version 3.
     store::YieldReport before;
     ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
-    for (const char *sql :
-         {"DROP TABLE hour_rows", "DROP TABLE hour_causes", "DROP TABLE hour_values",
-          "DROP INDEX runs_placed", "DROP INDEX runs_profile", "DROP INDEX runs_station",
-          "ALTER TABLE runs DROP COLUMN imported_ms", "ALTER TABLE runs DROP COLUMN clock_suspect",
-          "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
-          "ALTER TABLE runs DROP COLUMN cause", "ALTER TABLE runs DROP COLUMN handset_serial",
-          "CREATE INDEX runs_start ON runs(start_ms)",
-          "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
-          "CREATE INDEX runs_station ON runs(station_name, start_ms)", "DROP TABLE attributes",
-          "ALTER TABLE measurements DROP COLUMN is_check",
-          "ALTER TABLE rows DROP COLUMN unanswered",
-          "DELETE FROM schema_version WHERE version > 1"})
+    for (const char *sql : {"DROP INDEX runs_yield",
+                            "DROP TABLE hour_rows",
+                            "DROP TABLE hour_causes",
+                            "DROP TABLE hour_values",
+                            "DROP INDEX runs_placed",
+                            "DROP INDEX runs_profile",
+                            "DROP INDEX runs_station",
+                            "ALTER TABLE runs DROP COLUMN imported_ms",
+                            "ALTER TABLE runs DROP COLUMN clock_suspect",
+                            "ALTER TABLE runs DROP COLUMN placed_ms",
+                            "ALTER TABLE runs DROP COLUMN tested",
+                            "ALTER TABLE runs DROP COLUMN cause",
+                            "ALTER TABLE runs DROP COLUMN handset_serial",
+                            "CREATE INDEX runs_start ON runs(start_ms)",
+                            "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+                            "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+                            "DROP TABLE attributes",
+                            "ALTER TABLE measurements DROP COLUMN is_check",
+                            "ALTER TABLE rows DROP COLUMN unanswered",
+                            "DELETE FROM schema_version WHERE version > 1"})
         ASSERT_TRUE(full->db->exec(sql, {})) << sql << ": " << full->db->error();
     full.reset();
     auto migrated = open(path);
@@ -499,9 +512,10 @@ TEST_F(StoreFile, HandsetSerialMigration) {
         auto s = open(path);
         ASSERT_TRUE(s);
         ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
-        for (const char *sql : {"ALTER TABLE runs DROP COLUMN handset_serial",
-                                "ALTER TABLE hour_rows DROP COLUMN unanswered",
-                                "DELETE FROM schema_version WHERE version > 6"})
+        for (const char *sql :
+             {"DROP INDEX runs_yield", "ALTER TABLE runs DROP COLUMN handset_serial",
+              "ALTER TABLE hour_rows DROP COLUMN unanswered",
+              "DELETE FROM schema_version WHERE version > 6"})
             ASSERT_TRUE(s->db->exec(sql, {})) << sql << ": " << s->db->error();
     }
     auto s = open(path);
@@ -641,7 +655,8 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 1);
     // Back to version 3.
-    ASSERT_TRUE(s->db->exec("DROP TABLE attributes", {}) &&
+    ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
+                s->db->exec("DROP TABLE attributes", {}) &&
                 s->db->exec("ALTER TABLE measurements DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
@@ -753,7 +768,8 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
 
     // Back to version 5: the migration makes the summaries again, knowing the checks.
     std::string before = store::yieldJson(all);
-    ASSERT_TRUE(s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
+    ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
+                s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
                 s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
                 s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
                 s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
@@ -836,7 +852,8 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
 
     // Back to version 7: the migration makes the summaries again, knowing the unanswered rows.
     std::string before = store::yieldJson(y);
-    ASSERT_TRUE(s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
+    ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
+                s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
                 s->db->exec("DELETE FROM schema_version WHERE version > 7", {}))
         << s->db->error();
     s.reset();
@@ -846,6 +863,161 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
     store::YieldReport after;
     ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &after, &error)) << error;
     EXPECT_EQ(store::yieldJson(after), before);
+}
+
+// The summaries' values read back as strtod reads them, bit for bit: the texts summaryAppendValue
+// writes (short decimals, 15 and 17 digits, exponents) and texts it never writes.
+TEST(SummaryValues, ReadAsStrtodReadsThem) {
+    auto byStrtod = [](const std::string &vals) {
+        std::vector<double> out;
+        const char *p = vals.c_str();
+        while (*p) {
+            char *end = nullptr;
+            double v = strtod(p, &end);
+            if (end == p)
+                break;
+            out.push_back(v);
+            p = *end == ',' ? end + 1 : end;
+        }
+        return out;
+    };
+    auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
+        return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * 8) == 0);
+    };
+    const char *texts[] = {
+        "",
+        "0.25,0.25,",
+        "1123,-40,0,-0,",
+        "0.1,0.7,-0.3,123456789012345,1234567890123456,",
+        "0.30000000000000004,1e+20,1.5e-07,-2.2250738585072014e-308,4.9406564584124654e-324,",
+        "999999999999999.9,0.000000000000001,000000000000012.5,",
+        "1e400,-1e400,", // out of a double's range: strtod's infinities
+        "+1,+0.5, 2,",   // signs and blanks summaryAppendValue never writes
+        "1.,.5,-.5,5.e3,",
+        "0x10,inf,nan,",
+        "1,,2,",
+        "1,x,2,",
+        "1.5.5,",
+        "-,",
+        "12abc",
+        "3",
+    };
+    for (const char *t : texts) {
+        std::vector<double> got;
+        store::summaryParseValues(t, &got);
+        EXPECT_TRUE(same(got, byStrtod(t))) << "\"" << t << "\"";
+    }
+    // Values written and read back are the values, bit for bit.
+    std::mt19937_64 rng(7);
+    std::vector<double> values = {0.0, -0.0, 1e-300, -1e300, 0.1, 1.0 / 3, 2.5e-5};
+    for (int i = 0; i < 20000; i++) {
+        uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        if (isfinite(v))
+            values.push_back(v);
+        values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) /
+                         (i % 2 ? 1000 : 7));
+    }
+    std::string vals;
+    for (double v : values)
+        store::summaryAppendValue(&vals, v);
+    std::vector<double> back;
+    store::summaryParseValues(vals, &back);
+    EXPECT_TRUE(same(back, values));
+    EXPECT_TRUE(same(back, byStrtod(vals)));
+}
+
+// Many values of one measurement and one test's times (one run of 700 rows of the same name):
+// the figures are those of the values sorted, from the summaries (whole hours) and from the runs
+// (a window inside the hour) alike.
+TEST_F(StoreFile, YieldFiguresOfManyValuesAreThoseOfTheSortedValues) {
+    const int64_t start = 1766300400000 + 20 * 60000; // 20 minutes into an hour
+    factory::Record rec = records::run(records::idOf(1), "SN1", start);
+    std::mt19937 rng(11);
+    std::vector<double> values, seconds;
+    for (int i = 1; i <= 700; i++) {
+        factory::Row w = row(i, "level", Result::Pass);
+        // Thousandths: exact in the store's text either way.
+        w.seconds = (rng() % 900000) / 1000.0;
+        double v = (static_cast<double>(rng() % 2000001) - 1000000) / 1000.0;
+        w.measurements.push_back(meas("rms", v, -2000.0, 2000.0, "rms"));
+        values.push_back(v);
+        seconds.push_back(w.seconds);
+        rec.rows.push_back(w);
+    }
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    std::string error;
+    ASSERT_EQ(store::storePut(*s, rec, &error), 1) << error;
+    std::sort(values.begin(), values.end());
+    std::sort(seconds.begin(), seconds.end());
+    size_t n = values.size();
+    double sum = 0, sq = 0;
+    for (double x : values)
+        sum += x;
+    double mean = sum / n;
+    for (double x : values)
+        sq += (x - mean) * (x - mean);
+    store::YieldQuery inside;
+    inside.sinceMs = start - 60000;
+    inside.untilMs = start + 60000;
+    for (const store::YieldQuery &q : {store::YieldQuery(), inside}) {
+        SCOPED_TRACE(q.sinceMs ? "from the runs" : "from the summaries");
+        store::YieldReport y;
+        ASSERT_TRUE(store::yieldCompute(*s, q, &y, &error)) << error;
+        ASSERT_EQ(y.measurements.size(), 1u);
+        const store::MeasurementStats &m = y.measurements[0];
+        EXPECT_EQ(m.count, 700);
+        EXPECT_EQ(m.min, values.front());
+        EXPECT_EQ(m.max, values.back());
+        EXPECT_EQ(m.median, (values[349] + values[350]) / 2);
+        ASSERT_TRUE(m.mean && m.stddev);
+        EXPECT_EQ(*m.mean, mean);
+        EXPECT_EQ(*m.stddev, sqrt(sq / (n - 1)));
+        ASSERT_EQ(y.times.size(), 1u);
+        EXPECT_EQ(y.times[0].median, (seconds[349] + seconds[350]) / 2);
+        EXPECT_EQ(y.times[0].p95, seconds[664]); // the 665th of 700
+    }
+}
+
+// Version 9's index holds every column the yield reads of the runs in its window, so that read
+// never visits the runs' rows; a store of version 8 gains it.
+TEST_F(StoreFile, YieldReadsTheRunsFromOneIndex) {
+    {
+        auto s = open(path);
+        ASSERT_TRUE(s);
+        std::string error;
+        ASSERT_EQ(
+            store::storePut(
+                *s, records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, false), &error),
+            1)
+            << error;
+        ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
+                    s->db->exec("DELETE FROM schema_version WHERE version > 8", {}));
+    }
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    for (const char *filter : {"", "model-a"}) {
+        std::vector<store::Cells> plan;
+        ASSERT_TRUE(s->db->exec(
+            "EXPLAIN QUERY PLAN SELECT r.serial, r.outcome, r.placed_ms, r.station_name,"
+            " r.operator_name, r.tested, r.cause, r.clock_suspect FROM runs r WHERE"
+            " ($1 = '' OR r.profile_name = $1) AND ($2 = '' OR r.station_name = $2) AND"
+            " r.placed_ms >= $3 AND r.placed_ms < $4 ORDER BY r.placed_ms, r.id",
+            {filter, "", int64_t(0), int64_t(1) << 60}, &plan))
+            << s->db->error();
+        std::string text;
+        for (const auto &r : plan)
+            text += store::cellText(r.back()) + "\n";
+        EXPECT_NE(text.find("COVERING INDEX runs_yield"), std::string::npos) << text;
+    }
+    store::YieldReport y;
+    std::string error;
+    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    EXPECT_EQ(y.runs, 1);
+    EXPECT_EQ(y.handsets, 1);
 }
 
 TEST(YieldCpk, LimitsAndDeviation) {
