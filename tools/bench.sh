@@ -13,7 +13,8 @@
 #   run        the factory run of the demo handset (tools/demo/handset.json with the stand-ins
 #              answering at once and no holds, tools/demo/bench.json; the requester polling every
 #              10 ms), from the daemon's connection to the last reply, against the sum of the
-#              waits the daemon itself makes in those tests (kFixedWaitsMs): within 1.2x
+#              waits the daemon itself makes in those tests and the run's cold start
+#              (kFixedWaitsMs): within 1.2x
 #   overlap    the whole run on the timing handset (tools/demo/timing.json), one test after the
 #              other (--sequential) and with the radio tests in the background, in this bench
 #              run: the overlapped run within 1.1x its critical path, the larger of the longest
@@ -68,8 +69,9 @@ check "idle daemon CPU ticks" "$(echo "$idle" | field ticks)" "==" 0
 # The waits the daemon makes in the bench profile's tests, all else answering at once: the
 # charger's switch (300 ms) and its 20 current samples 25 ms apart; the Wi-Fi open's pause
 # before its first supplicant connection (200 ms); a playing tone's stop (100 ms each, two
-# outputs); the FM control before tuning (20 ms).
-kFixedWaitsMs=$((300 + 20 * 25 + 200 + 2 * 100 + 20))
+# outputs); the FM control before tuning (20 ms); and the run's cold start, whose charging
+# enable is the charger's switch again (300 ms).
+kFixedWaitsMs=$((300 + 20 * 25 + 200 + 2 * 100 + 20 + 300))
 here=$(cd "$(dirname "$0")" && pwd)
 report=$(mktemp /tmp/qvbench.XXXXXX)
 unshare --user --map-root-user --net -- "$build/tools/demo/simhandset" "$here/demo/handset.json" \

@@ -8,12 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace factory {
 
@@ -29,44 +26,6 @@ constexpr int kRetryPolls = 60;
 // apart, until each is.
 constexpr int kReconnects = 5;
 constexpr int64_t kReconnectPauseMs = 2000;
-
-// Starts `adb ARGS...` with its standard output on a pipe (*out, the reading end), its input and
-// errors on /dev/null, the signals the system's defaults; its pid or -1.
-pid_t spawnReading(const std::string &adb, const std::vector<std::string> &args, int *out) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0)
-        return -1;
-    std::vector<std::string> words{adb};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int e = posix_spawn(&pid, adb.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(p[1]);
-    if (e != 0) {
-        close(p[0]);
-        return -1;
-    }
-    *out = p[0];
-    return pid;
-}
 
 } // namespace
 
@@ -161,7 +120,8 @@ int BridgeFollow::trackOnce() {
         std::lock_guard<std::mutex> g(childLock_);
         if (stopping_)
             return 0;
-        pid = child_ = spawnReading(adb_, {"track-devices", "-l"}, &out);
+        int e = 0;
+        pid = child_ = req::adbSpawn(adb_, {"track-devices", "-l"}, &out, false, &e);
     }
     if (pid < 0)
         return 0;

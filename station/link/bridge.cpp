@@ -106,12 +106,12 @@ std::string relayCarriedLine() {
 
 const char *relayProgramName() { return kRelayProgram; }
 
-AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs) {
-    AdbResult r;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) < 0) {
-        r.out = std::string("pipe: ") + strerror(errno);
-        return r;
+pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int *out,
+               bool errorsToo, int *error) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) < 0) {
+        *error = errno;
+        return -1;
     }
     std::vector<std::string> words;
     words.push_back(adb);
@@ -123,8 +123,11 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+    if (errorsToo)
+        posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The child's signals as the system's defaults, whatever the run has caught.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -138,9 +141,21 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     int e = posix_spawn(&pid, adb.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    close(out[1]);
+    close(p[1]);
     if (e != 0) {
-        close(out[0]);
+        close(p[0]);
+        *error = e;
+        return -1;
+    }
+    *out = p[0];
+    return pid;
+}
+
+AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs) {
+    AdbResult r;
+    int out = -1, e = 0;
+    pid_t pid = adbSpawn(adb, args, &out, true, &e);
+    if (pid < 0) {
         r.out = adb + ": " + strerror(e);
         return r;
     }
@@ -150,14 +165,14 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     int status = 0;
     bool ended = false, eof = false;
     while (!eof) {
-        struct pollfd p = {out[0], POLLIN, 0};
+        struct pollfd p = {out, POLLIN, 0};
         int left = static_cast<int>(deadline - nowMs());
         if (left <= 0)
             break;
         int n = poll(&p, 1, ended ? 0 : (left < 50 ? left : 50));
         if (n > 0) {
             char buf[4096];
-            ssize_t k = read(out[0], buf, sizeof buf);
+            ssize_t k = read(out, buf, sizeof buf);
             if (k > 0)
                 r.out.append(buf, static_cast<size_t>(k));
             else if (k == 0 || errno != EINTR)
@@ -170,7 +185,7 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
             ended = w == pid;
         }
     }
-    close(out[0]);
+    close(out);
     // Its output ended: the child ends too, within what is left of the time.
     while (!ended && nowMs() < deadline) {
         pid_t w = waitpid(pid, &status, WNOHANG);

@@ -12,6 +12,8 @@
 
 #include "link/daemon_link.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,12 @@ struct AdbResult {
     int status = -1; // exit status; -1 when it could not run, was killed or timed out
     std::string out; // standard output and error, as they came
 };
+
+// Starts `adb ARGS...`: its standard output (and its errors when errorsToo, else /dev/null) on
+// a pipe whose reading end is *out, its input /dev/null, its signals the system's defaults. Its
+// pid, or -1 with the errno in *error.
+pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int *out,
+               bool errorsToo, int *error);
 
 // Runs `adb ARGS...` to its end (killed after timeoutMs), standard input /dev/null.
 AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs);
