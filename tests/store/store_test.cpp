@@ -30,6 +30,37 @@ using factory::Result;
 using records::meas;
 using records::row;
 
+// What each store version added, taken back: a store rolled back to version N is one as that
+// version made it (a new migration adds its undo here, once).
+const std::vector<std::vector<const char *>> kUndo = {
+    {}, // 1
+    {"DROP TABLE hour_rows", "DROP TABLE hour_causes", "DROP TABLE hour_values"},
+    {"DROP INDEX runs_placed", "DROP INDEX runs_profile", "DROP INDEX runs_station",
+     "ALTER TABLE runs DROP COLUMN imported_ms", "ALTER TABLE runs DROP COLUMN clock_suspect",
+     "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
+     "ALTER TABLE runs DROP COLUMN cause", "ALTER TABLE hour_rows DROP COLUMN secs",
+     "CREATE INDEX runs_start ON runs(start_ms)",
+     "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+     "CREATE INDEX runs_station ON runs(station_name, start_ms)"},
+    {"DROP TABLE attributes", "ALTER TABLE measurements DROP COLUMN is_check"},
+    {"ALTER TABLE rows DROP COLUMN unanswered"},
+    {"ALTER TABLE hour_values DROP COLUMN is_check", "ALTER TABLE hour_values DROP COLUMN misses"},
+    {"ALTER TABLE runs DROP COLUMN handset_serial"},
+    {"ALTER TABLE hour_rows DROP COLUMN unanswered"},
+    {"DROP INDEX runs_yield"},
+};
+
+// Rolls the store back to `version`, the newest version's additions first; the next open
+// migrates it forward again. Fails the test with the statement that failed.
+void rollBack(store::Store &s, int version) {
+    ASSERT_EQ(static_cast<int>(kUndo.size()), store::storeSchemaVersion());
+    for (int v = static_cast<int>(kUndo.size()); v > version; v--)
+        for (const char *sql : kUndo[v - 1])
+            ASSERT_TRUE(s.db->exec(sql, {})) << sql << ": " << s.db->error();
+    std::string del = "DELETE FROM schema_version WHERE version > " + std::to_string(version);
+    ASSERT_TRUE(s.db->exec(del, {})) << s.db->error();
+}
+
 class StoreFile : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -137,14 +168,7 @@ TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
         ASSERT_TRUE(s);
         ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
         // Back to version 4, as a store before the mark was.
-        ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
-                    s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
-                    s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
-                    s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
-                    s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
-                    s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
-                    s->db->exec("DELETE FROM schema_version WHERE version > 4", {}))
-            << s->db->error();
+        ASSERT_NO_FATAL_FAILURE(rollBack(*s, 4));
     }
     auto s = open(path);
     ASSERT_TRUE(s);
@@ -471,27 +495,7 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     // runs' columns of version 3.
     store::YieldReport before;
     ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
-    for (const char *sql : {"DROP INDEX runs_yield",
-                            "DROP TABLE hour_rows",
-                            "DROP TABLE hour_causes",
-                            "DROP TABLE hour_values",
-                            "DROP INDEX runs_placed",
-                            "DROP INDEX runs_profile",
-                            "DROP INDEX runs_station",
-                            "ALTER TABLE runs DROP COLUMN imported_ms",
-                            "ALTER TABLE runs DROP COLUMN clock_suspect",
-                            "ALTER TABLE runs DROP COLUMN placed_ms",
-                            "ALTER TABLE runs DROP COLUMN tested",
-                            "ALTER TABLE runs DROP COLUMN cause",
-                            "ALTER TABLE runs DROP COLUMN handset_serial",
-                            "CREATE INDEX runs_start ON runs(start_ms)",
-                            "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
-                            "CREATE INDEX runs_station ON runs(station_name, start_ms)",
-                            "DROP TABLE attributes",
-                            "ALTER TABLE measurements DROP COLUMN is_check",
-                            "ALTER TABLE rows DROP COLUMN unanswered",
-                            "DELETE FROM schema_version WHERE version > 1"})
-        ASSERT_TRUE(full->db->exec(sql, {})) << sql << ": " << full->db->error();
+    ASSERT_NO_FATAL_FAILURE(rollBack(*full, 1));
     full.reset();
     auto migrated = open(path);
     ASSERT_TRUE(migrated);
@@ -512,11 +516,7 @@ TEST_F(StoreFile, HandsetSerialMigration) {
         auto s = open(path);
         ASSERT_TRUE(s);
         ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
-        for (const char *sql :
-             {"DROP INDEX runs_yield", "ALTER TABLE runs DROP COLUMN handset_serial",
-              "ALTER TABLE hour_rows DROP COLUMN unanswered",
-              "DELETE FROM schema_version WHERE version > 6"})
-            ASSERT_TRUE(s->db->exec(sql, {})) << sql << ": " << s->db->error();
+        ASSERT_NO_FATAL_FAILURE(rollBack(*s, 6));
     }
     auto s = open(path);
     ASSERT_TRUE(s);
@@ -655,15 +655,7 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 1);
     // Back to version 3.
-    ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
-                s->db->exec("DROP TABLE attributes", {}) &&
-                s->db->exec("ALTER TABLE measurements DROP COLUMN is_check", {}) &&
-                s->db->exec("ALTER TABLE rows DROP COLUMN unanswered", {}) &&
-                s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
-                s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
-                s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
-                s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
-                s->db->exec("DELETE FROM schema_version WHERE version > 3", {}));
+    ASSERT_NO_FATAL_FAILURE(rollBack(*s, 3));
     s.reset();
     s = open(path);
     ASSERT_TRUE(s);
@@ -768,13 +760,7 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
 
     // Back to version 5: the migration makes the summaries again, knowing the checks.
     std::string before = store::yieldJson(all);
-    ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
-                s->db->exec("ALTER TABLE hour_values DROP COLUMN is_check", {}) &&
-                s->db->exec("ALTER TABLE hour_values DROP COLUMN misses", {}) &&
-                s->db->exec("ALTER TABLE runs DROP COLUMN handset_serial", {}) &&
-                s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
-                s->db->exec("DELETE FROM schema_version WHERE version > 5", {}))
-        << s->db->error();
+    ASSERT_NO_FATAL_FAILURE(rollBack(*s, 5));
     s.reset();
     s = open(path);
     ASSERT_TRUE(s);
@@ -852,10 +838,7 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
 
     // Back to version 7: the migration makes the summaries again, knowing the unanswered rows.
     std::string before = store::yieldJson(y);
-    ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
-                s->db->exec("ALTER TABLE hour_rows DROP COLUMN unanswered", {}) &&
-                s->db->exec("DELETE FROM schema_version WHERE version > 7", {}))
-        << s->db->error();
+    ASSERT_NO_FATAL_FAILURE(rollBack(*s, 7));
     s.reset();
     s = open(path);
     ASSERT_TRUE(s);
@@ -993,8 +976,7 @@ TEST_F(StoreFile, YieldReadsTheRunsFromOneIndex) {
                 *s, records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, false), &error),
             1)
             << error;
-        ASSERT_TRUE(s->db->exec("DROP INDEX runs_yield", {}) &&
-                    s->db->exec("DELETE FROM schema_version WHERE version > 8", {}));
+        ASSERT_NO_FATAL_FAILURE(rollBack(*s, 8));
     }
     auto s = open(path);
     ASSERT_TRUE(s);
