@@ -219,25 +219,11 @@ Answer askStream(const std::string &row, const std::string &question, int timeou
         ssize_t n = read(sStreamFd, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        linesTake(&sStreamPart, buf, n > 0 ? static_cast<size_t>(n) : 0, streamLine);
         if (n <= 0) {
-            // A last line without its newline still counts.
-            if (!sStreamPart.empty())
-                streamLine(sStreamPart);
-            sStreamPart.clear();
             sStreamEnded = true;
             close(sStreamFd);
             sStreamFd = -1;
-            continue;
-        }
-        sStreamPart.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = sStreamPart.find('\n')) != std::string::npos;) {
-            streamLine(sStreamPart.substr(0, nl));
-            sStreamPart.erase(0, nl + 1);
-        }
-        // A line is short: a stream of bytes without a newline is no answer stream.
-        if (sStreamPart.size() > 4096) {
-            streamLine(sStreamPart);
-            sStreamPart.clear();
         }
     }
 }

@@ -425,23 +425,11 @@ void Line::readAnswers() {
             ssize_t k = read(fd, buf, sizeof buf);
             if (k < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
-            std::string &pending = part[fd];
+            linesTake(&part[fd], buf, k > 0 ? static_cast<size_t>(k) : 0,
+                      [this](const std::string &line) { answerLine(line); });
             if (k <= 0) {
-                // A last line without its newline still counts.
-                answerLine(pending);
-                pending.clear();
                 fds.erase(std::find(fds.begin(), fds.end(), fd));
                 break;
-            }
-            pending.append(buf, static_cast<size_t>(k));
-            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-                answerLine(pending.substr(0, nl));
-                pending.erase(0, nl + 1);
-            }
-            // A line is short: bytes without a newline are no answer line.
-            if (pending.size() > 4096) {
-                answerLine(pending);
-                pending.clear();
             }
         }
     }

@@ -62,4 +62,23 @@ std::string macText(double value) {
     return out;
 }
 
+void linesTake(std::string *pending, const char *bytes, size_t n,
+               const std::function<void(const std::string &)> &line) {
+    if (n == 0) {
+        if (!pending->empty())
+            line(*pending);
+        pending->clear();
+        return;
+    }
+    pending->append(bytes, n);
+    for (size_t nl; (nl = pending->find('\n')) != std::string::npos;) {
+        line(pending->substr(0, nl));
+        pending->erase(0, nl + 1);
+    }
+    if (pending->size() > kLineMax) {
+        line(*pending);
+        pending->clear();
+    }
+}
+
 } // namespace factory

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,13 @@ std::string utcIso(int64_t ms, bool millis);
 // A 48-bit address kept as a number (schema-1 reports, stores before version 3), as the stack
 // prints it: "0a:1b:2c:3d:4e:5f"; 0 for a number that is none.
 std::string macText(double value);
+
+// A line-based input read in pieces: `n` bytes appended to *pending, each whole line (without
+// its newline) handed to `line`; bytes past kLineMax without a newline are handed over as one
+// line (a line is short: such bytes are no line of the input). With n == 0 (the input's end), a
+// last line without its newline still counts.
+constexpr size_t kLineMax = 4096;
+void linesTake(std::string *pending, const char *bytes, size_t n,
+               const std::function<void(const std::string &)> &line);
 
 } // namespace factory

@@ -100,12 +100,18 @@ int abstractListener(const std::string &name) {
     return fd;
 }
 
-int tcpListener(int port) {
+// The loopback's `port`.
+struct sockaddr_in loopback(int port) {
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+int tcpListener(int port) {
+    struct sockaddr_in addr = loopback(port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 ||
         listen(fd, 4) < 0) {
@@ -116,11 +122,7 @@ int tcpListener(int port) {
 }
 
 int tcpConnect(int port) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_in addr = loopback(port);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
         close(fd);

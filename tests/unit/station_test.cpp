@@ -1,6 +1,7 @@
 // The station side's outputs and command line: the JSON report's fields, the JUnit report
 // against its schema (xmllint), the report files, and the options of every mode.
 #include "cli/cli_options.h"
+#include "model/format.h"
 #include "program.h"
 #include "report/output.h"
 
@@ -500,6 +501,32 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
     EXPECT_NE(raw.find("\n       requester run [OPTIONS] [TEST...]   (requester run --help)\n"),
               std::string::npos)
         << raw;
+}
+
+// An answer input read in pieces: lines across pieces, several in one piece, a last one without
+// its newline at the end, and bytes that never make a line handed over at the bound.
+TEST(LinesTake, PiecesToLines) {
+    std::vector<std::string> got;
+    auto take = [&](const std::string &line) { got.push_back(line); };
+    std::string pending;
+    auto feed = [&](const std::string &piece) {
+        factory::linesTake(&pending, piece.data(), piece.size(), take);
+    };
+    feed("A1 lig");
+    EXPECT_TRUE(got.empty());
+    feed("hts y\nA2 vib");
+    feed("rator n\n\nA3");
+    feed("");
+    EXPECT_EQ(got, (std::vector<std::string>{"A1 lights y", "A2 vibrator n", "", "A3"}));
+    EXPECT_TRUE(pending.empty());
+
+    got.clear();
+    std::string endless(factory::kLineMax + 1, 'x');
+    factory::linesTake(&pending, endless.data(), endless.size(), take);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], endless);
+    factory::linesTake(&pending, nullptr, 0, take);
+    EXPECT_EQ(got.size(), 1u);
 }
 
 } // namespace
