@@ -22,11 +22,23 @@ using Json = nlohmann::ordered_json;
 // The largest profile or station file taken: a larger one is refused.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
+// The deepest nesting of arrays and objects taken, far beyond any file or report (they nest
+// five or six levels). A text nested deeper is refused as it is parsed, before its tree is
+// built: the tree's copy and its printing recurse once per level, and a few ten thousand levels
+// would overflow the stack.
+constexpr int kMaxJsonDepth = 64;
+
 // Parses `text`; false with "FILE: parse error at line N, column M: what" on a syntax error,
-// "FILE: line N: key "K" given twice" for a key repeated in one object, and "FILE: larger than
-// 1 MiB" for a text over kMaxFileBytes.
+// "FILE: line N: key "K" given twice" for a key repeated in one object, "FILE: nests too deep
+// (over 64 levels of arrays and objects)" for a text nested deeper than kMaxJsonDepth, and
+// "FILE: larger than 1 MiB" for a text over kMaxFileBytes.
 [[nodiscard]] bool parseJson(const std::string &text, const std::string &file, Json *out,
                              std::string *error);
+
+// Parses a report's text, of any size and with keys as the writer gave them; false with
+// "FILE: not a JSON document" on a syntax error, or with the nesting's fault as parseJson has it.
+[[nodiscard]] bool parseReportJson(const std::string &text, const std::string &file, Json *out,
+                                   std::string *error);
 
 // Reads one object's keys, each at most once, and reports the first fault with its place.
 class Reader {

@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <map>
+
 namespace store {
 
 // A report's times are UTC to the second, as the writer spells them: "2026-12-21T05:00:00Z",
@@ -32,15 +34,29 @@ std::string idFromSha256(const std::string &hex) {
            "-" + h.substr(20, 12);
 }
 
+// A run id as the requesters write it: a UUID in its canonical form, lower-case hex digits
+// 8-4-4-4-12.
+static bool isRunId(const std::string &id) {
+    if (id.size() != 36)
+        return false;
+    for (size_t i = 0; i < id.size(); i++) {
+        char c = id[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 bool importReport(const std::string &text, const std::string &file, factory::Record *out,
                   std::string *error) {
     using factory::Json;
     using factory::Reader;
     const Reader::Kind kReport = Reader::Kind::Report;
     error->clear();
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded())
-        return *error = file + ": not a JSON document", false;
+    Json doc;
+    if (!factory::parseReportJson(text, file, &doc, error))
+        return false;
     if (!doc.is_object())
         return *error = file + ": not a report (expected an object)", false;
     factory::Record rec;
@@ -58,7 +74,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
                    false;
         schema = v.get<int>();
         rec.runId = top.text("run_id", true).value_or("");
-        if (top.ok() && rec.runId.size() != 36)
+        if (top.ok() && !isRunId(rec.runId))
             top.fault("run_id", "is not a UUID");
         rec.requesterVersion = top.text("requester", true).value_or("");
     }
@@ -101,6 +117,8 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         return false;
     int position = 0;
     bool failed = false;
+    // Each row's place in the run: one row a position (the store keeps a run's rows by it).
+    std::map<int, int> placed;
     for (const Json &t : *tests) {
         factory::Row row;
         position++;
@@ -115,6 +133,11 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
         row.detail = f.text("detail", false).value_or("");
         if (!f.ok())
             return false;
+        auto had = placed.emplace(row.position, position - 1);
+        if (!had.second)
+            return f.fault("position", std::to_string(row.position) + " given twice (tests[" +
+                                           std::to_string(had.first->second) + "] has it)"),
+                   false;
         if (auto r = factory::resultFromName(result))
             row.result = *r;
         else

@@ -13,7 +13,9 @@
 
 namespace store {
 
-// False naming `file` and why it is refused.
+// False naming `file` and why it is refused: among others a text nested deeper than
+// kMaxJsonDepth, a run id that is no UUID in its canonical form, two rows at one position. A
+// record it gives can be stored as it is.
 [[nodiscard]] bool importReport(const std::string &text, const std::string &file,
                                 factory::Record *out, std::string *error);
 
