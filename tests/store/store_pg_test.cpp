@@ -1,8 +1,9 @@
 // The result store against a real PostgreSQL server (started by this program, stopped at its
 // end): a run stored once; the store-and-forward spool through a server that goes away before
 // the commit, one that is not there at all and one that hangs; sync past a run the server
-// refuses; sixteen requester processes storing 50 runs each at once into a fresh database; the
-// yield the same as on SQLite.
+// refuses; sixteen requester processes storing 50 runs each at once into a fresh database; an
+// import that goes on past the files it refuses; the yield the same as on SQLite.
+#include "import_batch.h"
 #include "model/format.h"
 #include "pg_server.h"
 #include "program.h"
@@ -314,6 +315,23 @@ TEST_F(PgStore, SixteenRequestersAtOnceIntoAFreshDatabase) {
     EXPECT_EQ(count("SELECT count(*) FROM rows"), kProcs * kRuns * 25);
     EXPECT_EQ(count("SELECT count(*) FROM measurements"), kProcs * kRuns * 40);
     EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+}
+
+// The files refused are refused before the server sees them (a run id of NULs, two rows at one
+// position would fail its statements): the good reports on either side are stored.
+TEST_F(PgStore, ImportStoresTheOthersOfABatch) {
+    importbatch::importBatch(QV_REQUESTER_BIN, dir, url,
+                             importbatch::batch(
+                                 [](const std::string &id) {
+                                     return reportOf(
+                                         records::demoShape(id, "SN", 1766300000000, 1, false));
+                                 },
+                                 [](int n) { return records::idOf(n); }));
+    EXPECT_EQ(count("SELECT count(*) FROM runs WHERE run_id IN ('" + records::idOf(1) + "', '" +
+                    records::idOf(2) + "')"),
+              2);
+    EXPECT_EQ(count("SELECT count(*) FROM runs"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM rows"), 50);
 }
 
 TEST_F(PgStore, YieldSameAsOnSqlite) {

@@ -2,6 +2,7 @@
 // refused and left as they are, a schema newer than ours refused; reports imported (the current
 // schema, the older reports without one, the refused); the yield's figures over planted runs.
 #include "foreign_db.h"
+#include "import_batch.h"
 #include "program.h"
 #include "records.h"
 #include "report/import.h"
@@ -292,6 +293,13 @@ TEST_F(StoreFile, ImportCurrentAndOlderReports) {
     EXPECT_EQ(store::storePut(*s, again, &error), 0);
 }
 
+std::string repeated(const std::string &piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += piece;
+    return out;
+}
+
 TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
     std::string good = currentReport(records::idOf(1), "S");
     auto replaced = [&](const std::string &from, const std::string &to) {
@@ -329,6 +337,25 @@ TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
          "r.json: unknown outcome \"meh\""},
         {R"({"profile": {"name": "m", "sha256": ""}, "serial": "", "start": "x"})",
          "r.json: \"station\" missing"},
+        // A run id is a UUID as the requesters write it, 36 characters of any other kind are none.
+        {replaced(records::idOf(1), repeated("\\u0000", 36)), "r.json: \"run_id\" is not a UUID"},
+        {replaced(records::idOf(1), "00000000-0000-4000-8000-00000000000g"),
+         "r.json: \"run_id\" is not a UUID"},
+        {replaced(records::idOf(1), "00000000-0000-4000-8000-00000000000A"),
+         "r.json: \"run_id\" is not a UUID"},
+        {replaced(records::idOf(1), "00000000-0000-4000-80000-00000000001"),
+         "r.json: \"run_id\" is not a UUID"},
+        {replaced(records::idOf(1), "{0000000-0000-4000-8000-000000000001}"),
+         "r.json: \"run_id\" is not a UUID"},
+        // One row a position, named before any of the run is stored.
+        {replaced("\"position\": 2", "\"position\": 1"),
+         "r.json: tests[1]: \"position\" 1 given twice (tests[0] has it)"},
+        // Nested past the bound, wherever it is: refused before its tree is built.
+        {replaced("{\"schema\"", "{\"notes\": " + importbatch::nested(30000) + ", \"schema\""),
+         "r.json: nests too deep (over 64 levels of arrays and objects)"},
+        {replaced("\"replies\": []}]", "\"replies\": " + importbatch::nested(62) + "}]"),
+         "r.json: nests too deep"},
+        {importbatch::nested(30000), "r.json: nests too deep"},
     };
     for (const auto &c : cases) {
         std::string error;
@@ -336,6 +363,28 @@ TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
         EXPECT_FALSE(store::importReport(c.text, "r.json", &rec, &error)) << c.why;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
+    // The bound itself is taken: 64 levels, the last 61 in a row's replies.
+    std::string error;
+    factory::Record rec;
+    EXPECT_TRUE(store::importReport(
+        replaced("\"replies\": []}]", "\"replies\": " + importbatch::nested(61) + "}]"), "r.json",
+        &rec, &error))
+        << error;
+}
+
+// A batch goes on past the files it refuses: the good reports on either side are stored.
+TEST_F(StoreFile, ImportStoresTheOthersOfABatch) {
+    importbatch::importBatch(
+        QV_REQUESTER_BIN, dir, path,
+        importbatch::batch([](const std::string &id) { return currentReport(id, "SN"); },
+                           [](int n) { return records::idOf(n); }));
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM runs"), 2);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM runs WHERE run_id IN ('" + records::idOf(1) + "', '" +
+                            records::idOf(2) + "')"),
+              2);
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM rows"), 4);
 }
 
 // Planted runs over two hours: A fails then passes, B passes, C is aborted, D loses the link

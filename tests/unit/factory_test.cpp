@@ -154,6 +154,34 @@ TEST(FactoryProfile, SizeLimit) {
     EXPECT_EQ(error, "s.json: larger than 1 MiB");
 }
 
+// A file nested past the bound is refused as it is parsed, however deep (a few ten thousand
+// levels would overflow the stack in the tree's copy); the bound itself is taken.
+TEST(FactoryProfile, NestingBound) {
+    auto nested = [](int levels) {
+        return std::string(static_cast<size_t>(levels), '[') +
+               std::string(static_cast<size_t>(levels), ']');
+    };
+    const char *const kDeep = "nests too deep (over 64 levels of arrays and objects)";
+    factory::Profile p;
+    factory::Station st;
+    std::string error;
+    for (int levels : {62, 30000}) {
+        SCOPED_TRACE(levels);
+        // The profile, its tests and a test's object around the deep value: 65 levels and more.
+        EXPECT_FALSE(factory::parseProfile(
+            factory::catalogue(), profileWith(R"({"test": "tcard", "x": )" + nested(levels) + "}"),
+            "p.json", &p, &error));
+        EXPECT_EQ(error, std::string("p.json: ") + kDeep);
+        EXPECT_FALSE(factory::parseStation(R"({"x": )" + nested(levels + 2) + R"(, "name": "s"})",
+                                           "s.json", &st, &error));
+        EXPECT_EQ(error, std::string("s.json: ") + kDeep);
+    }
+    // 64 levels: refused for the key's name only.
+    EXPECT_FALSE(
+        factory::parseStation(R"({"name": "s", "x": )" + nested(63) + "}", "s.json", &st, &error));
+    EXPECT_EQ(error.find("nests"), std::string::npos) << error;
+}
+
 // A row named on the command line: its numbers in decimal or hex, the test's name before
 // "[" for keys and sensors; a long key name kept whole in its row.
 TEST(FactoryProfile, SelectionSpellings) {
