@@ -28,9 +28,11 @@ int frameFeed(FrameReader *reader, const uint8_t *data, int n) {
         uint32_t size = 0;
         for (int i = 0; i < kRelayLengthSize; i++)
             size |= static_cast<uint32_t>(reader->length[i]) << (8 * i);
-        if (size == 0 || size > kRelayMaxFrame)
-            return -1;
-        reader->size = size;
+        reader->size = size; // a refused one too, for the refusal's words
+        if (size == 0)
+            return kFrameEmpty;
+        if (size > kRelayMaxFrame)
+            return kFrameTooLarge;
     }
     uint32_t left = reader->size - reader->have;
     uint32_t avail = static_cast<uint32_t>(n - used);

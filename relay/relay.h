@@ -33,12 +33,17 @@
 // After the hello, each request frame of the station travels behind its length:
 //
 //   0                4
-//   +----------------+----------------------------------------+
-//   | len (u32, LE)  | the request frame, len bytes (1..65536) |
-//   +----------------+----------------------------------------+
+//   +----------------+---------------------------------------+
+//   | len (u32, LE)  | the request frame, len bytes (1..2048) |
+//   +----------------+---------------------------------------+
 //
-// and the relay writes the frame to the daemon in one write (the daemon reads one frame per
-// read). A length of 0 or over 65536 ends the station's link. Replies come back unchanged: the
+// and the relay writes the frame to the daemon in one write. The daemon reads one frame per
+// read, of at most 2048 bytes: a longer frame would reach it as two requests, and every reply
+// after them would answer the wrong one. So a length over 2048 is refused before any of its
+// frame reaches the daemon, with one status line, and the station's link ends (the daemon's
+// connection with it, as at any station's end):
+//   "a request frame over 2048 bytes: the daemon reads at most 2048\n"
+// A length of 0 ends the station's link without a line. Replies come back unchanged: the
 // daemon's bytes as it wrote them, a stream (the result, 4 bytes little-endian, then that many
 // bytes when positive). As on a direct link, the station sends a frame only when it has the
 // reply to the one before: two frames at the daemon before its read are one frame to it.
@@ -68,9 +73,12 @@ constexpr char kRelayLineDaemonRefused[] = "the daemon refused the relay: run th
 constexpr char kRelayLineStranger[] = "the relay serves only root and the shell user\n";
 constexpr char kRelayLineUnknown[] = "unknown request\n";
 constexpr char kRelayLineStopping[] = "stopping\n";
+constexpr char kRelayLineFrameTooLarge[] =
+    "a request frame over 2048 bytes: the daemon reads at most 2048\n";
 
 constexpr int kRelayLengthSize = 4;
-constexpr uint32_t kRelayMaxFrame = 65536;
+// The daemon's largest read: one request frame.
+constexpr uint32_t kRelayMaxFrame = 2048;
 
 static_assert(sizeof kRelayWordStation - 1 == kRelayWordSize, "opening words are 4 bytes");
 static_assert(sizeof kRelayWordVersion - 1 == kRelayWordSize, "opening words are 4 bytes");

@@ -1,5 +1,5 @@
 // The relay's frame reader: frames back out of a stream cut and joined anywhere, and the
-// lengths it refuses.
+// lengths it refuses (none, or more than the daemon reads at once).
 #include "frame.h"
 
 #include <gtest/gtest.h>
@@ -79,16 +79,18 @@ TEST(RelayFrame, LengthIsLittleEndian) {
     EXPECT_FALSE(reader->complete);
 }
 
+// Up to the daemon's largest read; a longer frame would reach it as two requests.
 TEST(RelayFrame, LengthsOutOfRangeAreRefused) {
     auto reader = std::make_unique<FrameReader>();
     struct Case {
         uint32_t length;
-        bool refused;
-    } cases[] = {{0, true},
-                 {1, false},
-                 {kRelayMaxFrame, false},
-                 {kRelayMaxFrame + 1, true},
-                 {0xffffffffu, true}};
+        int last; // what feeding its last byte gives: 1 (taken) or the refusal
+    } cases[] = {{0, kFrameEmpty},
+                 {1, 1},
+                 {2048, 1},
+                 {2049, kFrameTooLarge},
+                 {65536, kFrameTooLarge},
+                 {0xffffffffu, kFrameTooLarge}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         frameReset(reader.get());
@@ -97,7 +99,8 @@ TEST(RelayFrame, LengthsOutOfRangeAreRefused) {
             static_cast<uint8_t>(c.length >> 16), static_cast<uint8_t>(c.length >> 24)};
         // Its last byte alone decides.
         ASSERT_EQ(frameFeed(reader.get(), length, 3), 3);
-        EXPECT_EQ(frameFeed(reader.get(), length + 3, 1), c.refused ? -1 : 1);
+        EXPECT_EQ(frameFeed(reader.get(), length + 3, 1), c.last);
+        EXPECT_EQ(reader->size, c.length);
     }
 }
 

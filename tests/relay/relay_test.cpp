@@ -1,6 +1,7 @@
 // The relay end to end: a station's client through qvrelay to the real daemon on a simulated
-// handset; stations and daemons coming and going, the names taken, the relay's life (detached,
-// stopped, signalled), the peer checks of both sides, and its build identity.
+// handset; stations and daemons coming and going, the frames it refuses, the names taken, the
+// relay's life (detached, stopped, signalled), the peer checks of both sides, and its build
+// identity.
 #include "daemon_fixture.h"
 #include "program.h"
 #include "relay.h"
@@ -32,6 +33,7 @@ constexpr uid_t kStranger = 4321;
 constexpr int kLineMs = 5000; // a status line or an end, which come at once
 constexpr char kHello[] = "ImQuilvent";
 constexpr char kConnected[] = "aha, im connect to server.";
+constexpr uint32_t kDaemonRead = 2048; // the daemon's largest read: one request frame
 
 long nowMs() {
     using namespace std::chrono;
@@ -458,9 +460,16 @@ TEST_F(RelayTest, AStationLeavingHandsTheNextOneAFreshDaemonConnection) {
 TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
     ASSERT_TRUE(relay.start()) << relay.err();
     hs.startDaemon();
-    const uint32_t lengths[] = {0, kRelayMaxFrame + 1};
+    // A length of none ends the link; one over the daemon's read is refused with its line.
+    const struct {
+        uint32_t length;
+        const char *line;
+    } cases[] = {{0, ""},
+                 {kDaemonRead + 1, kRelayLineFrameTooLarge},
+                 {0xffffffffu, kRelayLineFrameTooLarge}};
     int round = 0;
-    for (uint32_t length : lengths) {
+    for (const auto &c : cases) {
+        uint32_t length = c.length;
         SCOPED_TRACE(length);
         round++;
         Client station;
@@ -469,6 +478,7 @@ TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
         ASSERT_TRUE(station.sendRaw(
             {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), 0, 0, 0, 0}));
+        EXPECT_EQ(station.readLine(kLineMs), c.line);
         EXPECT_TRUE(station.endsWithin(kLineMs));
         ASSERT_TRUE(waitUntil([&] { return hs.countLog(kConnected) == round + 1; }, kConnectMs));
     }
@@ -478,6 +488,42 @@ TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
     ASSERT_TRUE(next.open());
     ASSERT_EQ(next.answer(kConnectMs), kHello);
     EXPECT_GT(next.ask(0, {0}).result, 0);
+}
+
+// The daemon reads at most 2048 bytes at once: the largest frame is one request to it, one byte
+// more would be two, and every reply after them the answer to the request before. The relay
+// refuses that frame whole; the station's link ends, the daemon's connection with it, and the
+// next station's replies are its own.
+TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
+    ASSERT_TRUE(relay.start()) << relay.err();
+    hs.startDaemon();
+    Client station;
+    ASSERT_TRUE(station.open());
+    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    // The version's request padded to the daemon's read.
+    std::vector<uint8_t> payload(kDaemonRead - req::kHeaderSize, 0);
+    req::Reply version = station.ask(0, payload);
+    EXPECT_GT(version.result, 0);
+    ASSERT_TRUE(waitUntil([&] { return hs.countLog("rcv cnt = 2048") == 1; }, kLineMs));
+
+    payload.push_back(0);
+    ASSERT_TRUE(station.sendFrame(req::buildFrame(0, payload)));
+    EXPECT_EQ(station.readLine(kLineMs), kRelayLineFrameTooLarge);
+    EXPECT_TRUE(station.endsWithin(kLineMs));
+    ASSERT_TRUE(waitUntil([&] { return hs.countLog(kConnected) == 2; }, kConnectMs));
+    EXPECT_EQ(hs.countLog("rcv cnt = "), 1);
+    EXPECT_NE(relay.err().find("refused a frame of 2049 bytes"), std::string::npos) << relay.err();
+
+    Client next;
+    ASSERT_TRUE(next.open());
+    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    req::Reply again = next.ask(0, {0});
+    EXPECT_EQ(again.result, version.result);
+    EXPECT_EQ(again.data, version.data);
+    req::Reply none = next.ask(0xff, {});
+    EXPECT_EQ(none.result, -1);
+    EXPECT_TRUE(next.quietFor(200));
+    EXPECT_EQ(relay.wait(0), -1);
 }
 
 TEST_F(RelayTest, TheDaemonLeavingClosesTheStationsLink) {
