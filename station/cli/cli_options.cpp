@@ -463,6 +463,14 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                 std::vector<uint8_t> payload;
                 if (!req::parseRequest(r, &sub, &payload))
                     return *error = "bad request '" + shortName(r) + "' (expected SUB:HEX)", false;
+                size_t size = req::kHeaderSize + payload.size();
+                if (size > req::kMaxFrameSize)
+                    return *error = "request '" + shortName(r) + "' makes a frame of " +
+                                    std::to_string(size) + " bytes, over the daemon's read of " +
+                                    std::to_string(req::kMaxFrameSize) + " (at most " +
+                                    std::to_string(req::kMaxFrameSize - req::kHeaderSize) +
+                                    " payload bytes)",
+                           false;
             }
         }
     }

@@ -21,6 +21,7 @@
 namespace req {
 
 static_assert(kHeaderSize == 8 && kResultSize == 4, "wire layout");
+static_assert(kMaxFrameSize == kRelayMaxFrame, "the relay takes what the daemon reads");
 
 std::vector<uint8_t> buildFrame(uint8_t subcmd, const std::vector<uint8_t> &payload,
                                 const FrameOptions &options) {
@@ -230,6 +231,10 @@ Status Server::waitDaemon(int timeoutMs) {
 Status Server::send(const std::vector<uint8_t> &frame) {
     if (conn_ < 0)
         return fail(Status::Error, "not connected");
+    if (frame.size() > kMaxFrameSize)
+        return fail(Status::Error, "a request frame of " + std::to_string(frame.size()) +
+                                       " bytes, over the daemon's read of " +
+                                       std::to_string(kMaxFrameSize));
     // Through the relay the frame goes behind its length, both in one write.
     std::vector<uint8_t> framed;
     if (relay_) {

@@ -41,6 +41,9 @@ constexpr size_t kHelloSize = sizeof kHello - 1;
 constexpr size_t kHeaderSize = 8;
 constexpr uint8_t kFrameType = 0x38;
 constexpr size_t kResultSize = 4;
+// The largest request frame: the daemon's one read. A longer frame would reach it as two
+// requests, and every reply after them would answer the wrong one; none is sent.
+constexpr size_t kMaxFrameSize = 2048;
 // Largest reply data the requester accepts; the daemon's response area holds 2048 bytes.
 constexpr int32_t kMaxReplyData = 65536;
 
@@ -123,7 +126,8 @@ class Server {
     // knows it ("" when it knows none), which then stands for the bare end in error().
     void onLinkLost(std::function<std::string()> hook) { onLost_ = std::move(hook); }
 
-    // Sends `bytes` in one write (a frame, or any raw bytes such as a too-short frame).
+    // Sends `bytes` in one write (a frame, or any raw bytes such as a too-short frame); more
+    // than kMaxFrameSize bytes are refused (Status::Error) and nothing is sent.
     [[nodiscard]] Status send(const std::vector<uint8_t> &bytes);
     [[nodiscard]] Status sendRequest(uint8_t subcmd, const std::vector<uint8_t> &payload,
                                      const FrameOptions &options = {});

@@ -392,12 +392,18 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
          "--serial needs a value, not the option --operator"},
         {{"run", "--profile", good, "--serial", "A", "--profile", good},
          "--profile is given twice"},
+        // The raw mode builds no frame over the daemon's one read, before it listens.
+        {{"0:00", "1:" + std::string(2 * 2041, '0')},
+         "requester: request '1:000000000000000000000000000000000000000000000000000000000000"
+         "00...' makes a frame of 2049 bytes, over the daemon's read of 2048 (at most 2040 "
+         "payload bytes)"},
     };
     for (const auto &c : cases) {
         std::string out;
         EXPECT_EQ(run(c.args, &out), 1) << c.args.back();
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;
+        EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
     }
 }
 

@@ -146,6 +146,17 @@ TEST(RequesterServer, Session) {
     ASSERT_EQ(server.send({0, 0, 0}), req::Status::Ok);
     ASSERT_EQ(read(daemon, frame, sizeof frame), 3);
 
+    // Up to the daemon's one read; a byte more would be two requests to it: none is sent.
+    uint8_t most[4096];
+    ASSERT_EQ(server.sendRequest(1, Bytes(2040, 0xaa)), req::Status::Ok) << server.error();
+    ASSERT_EQ(read(daemon, most, sizeof most), 2048);
+    EXPECT_EQ(server.sendRequest(1, Bytes(2041, 0xaa)), req::Status::Error);
+    EXPECT_EQ(server.error(), "a request frame of 2049 bytes, over the daemon's read of 2048");
+    EXPECT_EQ(server.send(Bytes(65536, 0)), req::Status::Error);
+    struct pollfd quiet = {daemon, POLLIN, 0};
+    EXPECT_EQ(poll(&quiet, 1, 50), 0);
+    EXPECT_TRUE(server.connected());
+
     // Nothing more: a short wait says time-out; a half reply and a close say closed.
     Bytes rest;
     EXPECT_EQ(server.readRaw(&rest, 64, 50), req::Status::Timeout);

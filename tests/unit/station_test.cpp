@@ -385,6 +385,11 @@ TEST(StationCommandLine, EveryModeOneParser) {
         {{"list", "--json", "r.json"}, "unknown option --json"},
         {{"0:00", "--profile", "p.json"}, "unknown option --profile"},
         {{"0:00", "zz"}, "bad request 'zz' (expected SUB:HEX)"},
+        // A frame is at most the daemon's one read: its header and 2040 payload bytes.
+        {{"0:00", "1:" + std::string(2 * 2041, 'a')},
+         "request '1:" + std::string(62, 'a') +
+             "...' makes a frame of 2049 bytes, over the daemon's read of 2048 (at most 2040 "
+             "payload bytes)"},
         {{"--name", "s"}, "no requests"},
         {{"run", "--" + std::string(100, 'o')}, "unknown option --" + std::string(62, 'o') + "..."},
         // What a mode needs, and what goes only with another option (an empty value is none).
@@ -428,6 +433,7 @@ TEST(StationCommandLine, EveryModeOneParser) {
         EXPECT_EQ(error, b.error);
     }
     EXPECT_TRUE(parse({"run", "--store", "r.db", "--spool=s.db"}, &c, &error)) << error;
+    EXPECT_TRUE(parse({"1:" + std::string(2 * 2040, 'a')}, &c, &error)) << error;
     ASSERT_TRUE(parse({"run", "--serial", " \tSN-1 \n", "--operator", "-"}, &c, &error)) << error;
     EXPECT_EQ(c.serial, "SN-1");
     EXPECT_EQ(c.operatorName, "-");
