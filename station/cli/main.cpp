@@ -2,8 +2,9 @@
 // for one session. It listens, waits for the daemon, checks its hello and sends the requests in
 // order, printing each with its reply. REQ is SUB:HEX, e.g. "0:00" (version) or "17:01020304".
 //
-// Exit status: 0 when every request got a reply, 1 for a usage error, 2 when the daemon did not
-// come, sent a wrong hello, or a reply did not arrive.
+// Exit status: 0 when every request got a reply, 1 for a usage error (a request whose frame would
+// be over the daemon's 2048-byte read among them), 2 when the daemon did not come, sent a wrong
+// hello, or a reply did not arrive.
 //
 // requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
 // them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
