@@ -80,7 +80,7 @@ TEST_F(Answers, StreamAnswersAndItsEnd) {
         const char *unanswered;
         const char *left; // the result of the rows left unanswered
     } cases[] = {
-        {"file, done by default", false, "", "DONE"},
+        {"file, fail by default", false, "", "FAIL"},
         {"descriptor, done", true, "done", "DONE"},
         {"file, fail", false, "fail", "FAIL"},
     };
@@ -265,7 +265,8 @@ class Terminal {
 };
 
 // A bare key answers, without Enter; Ctrl-D ends the input, and the question after it is
-// unanswered at once; the terminal is back in its own mode afterwards.
+// unanswered at once (a failed row, as the profile says nothing); the terminal is back in its own
+// mode afterwards.
 TEST_F(Answers, TerminalKeysWithoutEnter) {
     Terminal term(runArgs(profile("")));
     ASSERT_TRUE(term.started());
@@ -293,7 +294,7 @@ TEST_F(Answers, TerminalKeysWithoutEnter) {
     EXPECT_EQ(t[0]["result"], "PASS") << t[0]["detail"];
     EXPECT_EQ(t[1]["result"], "FAIL") << t[1]["detail"];
     for (int i : {2, 3}) {
-        EXPECT_EQ(t[i]["result"], "DONE") << t[i]["detail"];
+        EXPECT_EQ(t[i]["result"], "FAIL") << t[i]["detail"];
         EXPECT_EQ(t[i]["unanswered"], true) << t[i];
     }
 }
