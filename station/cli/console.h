@@ -27,7 +27,8 @@ Answer askTerminal(const std::string &question, int timeoutMs, int abortFd);
 // The answer to row `row`'s question from the answer stream: its line "ROW y|n", waited for
 // within timeoutMs; lines for other rows are kept for their questions, a line of another form
 // is said on standard error and left out. Once the stream has ended (a FIFO's never does), a
-// row without a line kept is unanswered at once (Closed). The question and its answer are shown on standard error.
+// row without a line kept is unanswered at once (Closed). The question and its answer are shown on
+// standard error.
 Answer askStream(const std::string &row, const std::string &question, int timeoutMs, int abortFd);
 
 // Tells the operator what to do: a line on the terminal when there is one, else on standard
