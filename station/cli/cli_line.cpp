@@ -73,15 +73,20 @@ int lineMain(const factory::CommandLine &c) {
         s.view = true;
     }
     if (!c.answers.empty()) {
-        int fd = factory::answersSource(c.answers, &error);
-        if (fd < 0) {
+        factory::TextInput in;
+        if (!factory::answersSource(c.answers, &in, &error)) {
             fprintf(stderr, "requester line: %s\n", error.c_str());
             return 1;
         }
-        s.answerFds.push_back(fd);
+        s.answers.push_back(in);
     }
-    if (stdinAnswers())
-        s.answerFds.push_back(STDIN_FILENO);
+    if (stdinAnswers()) {
+        factory::TextInput in;
+        in.fd = STDIN_FILENO;
+        in.own = false;
+        in.name = "standard input";
+        s.answers.push_back(in);
+    }
     s.store = c.store;
     s.spool = c.spool;
     s.reports = c.reports;

@@ -4,6 +4,7 @@
 
 #include "link/wait.h"
 #include "model/format.h"
+#include "model/text_input.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -74,10 +75,9 @@ std::string trimmed(const std::string &s) {
     return s.substr(from, to - from);
 }
 
-// The answer stream: its descriptor, the bytes read and not yet a line, the answers read for
-// rows not yet asked (in the order they came), whether it has ended, its lines read.
-int sStreamFd = -1;
-std::string sStreamPart;
+// The answer stream, the answers read for rows not yet asked (in the order they came), whether
+// it has ended, its lines read.
+TextInput sStream;
 std::vector<std::pair<std::string, Answer>> sKept;
 bool sStreamEnded = false;
 int sStreamLine = 0;
@@ -165,30 +165,25 @@ Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
     }
 }
 
-int answersSource(const std::string &source, std::string *error) {
+bool answersSource(const std::string &source, TextInput *in, std::string *error) {
     bool number = !source.empty() && source.find_first_not_of("0123456789") == std::string::npos;
-    int fd = -1;
     if (number) {
-        fd = source.size() > 9 ? -1 : atoi(source.c_str());
+        int fd = source.size() > 9 ? -1 : atoi(source.c_str());
         int mode = fd < 0 ? -1 : fcntl(fd, F_GETFL);
         if (mode < 0 || (mode & O_ACCMODE) == O_WRONLY)
-            return *error = "--answers " + source + ": no descriptor open for reading", -1;
+            return *error = "--answers " + source + ": no descriptor open for reading", false;
         fcntl(fd, F_SETFD, FD_CLOEXEC);
-    } else {
-        fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return *error = "can't read the answers " + shortName(source) + ": " + strerror(errno),
-                   -1;
+        in->fd = fd;
+    } else if (!textInputOpen(in, source)) {
+        return *error = "can't read the answers " + shortName(source) + ": " + strerror(errno),
+               false;
     }
-    return fd;
+    in->name = "--answers " + shortName(source);
+    return true;
 }
 
 bool answersOpen(const std::string &source, std::string *error) {
-    int fd = answersSource(source, error);
-    if (fd < 0)
-        return false;
-    sStreamFd = fd;
-    return true;
+    return answersSource(source, &sStream, error);
 }
 
 Answer askStream(const std::string &row, const std::string &question, int timeoutMs, int abortFd) {
@@ -200,7 +195,7 @@ Answer askStream(const std::string &row, const std::string &question, int timeou
             fprintf(stderr, "%s (answered)\n", a == Answer::Yes ? "y" : "n");
             return a;
         }
-        if (sStreamEnded || sStreamFd < 0) {
+        if (sStreamEnded || sStream.fd < 0) {
             fprintf(stderr, "no answer (input closed)\n");
             return Answer::Closed;
         }
@@ -208,23 +203,15 @@ Answer askStream(const std::string &row, const std::string &question, int timeou
             fprintf(stderr, "(no answer)\n");
             return Answer::None;
         }
-        req::Woken w = req::waitFor(sStreamFd, POLLIN, end, abortFd);
+        req::Woken w = req::waitFor(sStream.fd, POLLIN, end, abortFd);
         if (w == req::Woken::Aborted) {
             fprintf(stderr, "(interrupted)\n");
             return Answer::Interrupted;
         }
         if (w != req::Woken::Ready)
             continue;
-        char buf[512];
-        ssize_t n = read(sStreamFd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        linesTake(&sStreamPart, buf, n > 0 ? static_cast<size_t>(n) : 0, streamLine);
-        if (n <= 0) {
+        if (!textInputRead(&sStream, streamLine))
             sStreamEnded = true;
-            close(sStreamFd);
-            sStreamFd = -1;
-        }
     }
 }
 

@@ -167,7 +167,7 @@ bool parseAnswerLine(const std::string &line, std::string *slot, std::string *ro
     std::string t = trimmed(line);
     size_t first = t.find_first_of(" \t");
     size_t last = t.find_last_of(" \t");
-    if (first == std::string::npos || first == last)
+    if (first == std::string::npos)
         return false;
     std::string word = t.substr(last + 1);
     if (word == "y" || word == "Y" || word == "yes")
@@ -177,8 +177,8 @@ bool parseAnswerLine(const std::string &line, std::string *slot, std::string *ro
     else
         return false;
     *slot = t.substr(0, first);
-    *row = trimmed(t.substr(first, last - first));
-    return !row->empty();
+    *row = first == last ? "" : trimmed(t.substr(first, last - first));
+    return true;
 }
 
 namespace {
@@ -396,43 +396,40 @@ void Line::answerLine(const std::string &text) {
     std::string slot, row;
     bool yes = false;
     if (!parseAnswerLine(line, &slot, &row, &yes)) {
-        say(stderr, "requester line: expected \"SLOT ROW y|n\", got \"" + shortName(line) + "\"");
+        say(stderr, "requester line: expected \"SLOT ROW y|n\" or \"SLOT y|n\", got \"" +
+                        shortName(line) + "\"");
         return;
     }
-    if (!board_.answer(slot, row, yes))
-        say(stderr, "requester line: no question of " + slot + " " + row + " waits: \"" +
-                        shortName(line) + "\" left out");
+    std::string why;
+    if (!board_.answer(slot, row, yes, &why))
+        say(stderr, "requester line: " + why + ": \"" + shortName(line) + "\" left out");
 }
 
 void Line::readAnswers() {
-    std::vector<int> fds = s_.answerFds;
-    std::map<int, std::string> part;
-    while (!fds.empty()) {
+    std::vector<TextInput> inputs = s_.answers;
+    while (!inputs.empty()) {
         std::vector<struct pollfd> p;
         p.push_back({answersStop_[0], POLLIN, 0});
-        for (int fd : fds)
-            p.push_back({fd, POLLIN, 0});
+        for (const TextInput &in : inputs)
+            p.push_back({in.fd, POLLIN, 0});
         int n = poll(p.data(), p.size(), -1);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 || (p[0].revents & POLLIN))
-            return;
+            break;
         for (size_t i = 1; i < p.size(); i++) {
             if (!p[i].revents)
                 continue;
-            int fd = p[i].fd;
-            char buf[512];
-            ssize_t k = read(fd, buf, sizeof buf);
-            if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            TextInput &in = inputs[i - 1];
+            if (textInputRead(&in, [this](const std::string &line) { answerLine(line); }))
                 continue;
-            linesTake(&part[fd], buf, k > 0 ? static_cast<size_t>(k) : 0,
-                      [this](const std::string &line) { answerLine(line); });
-            if (k <= 0) {
-                fds.erase(std::find(fds.begin(), fds.end(), fd));
-                break;
-            }
+            say(stderr, "requester line: " + in.name + " ended: no more answers from it");
+            inputs.erase(inputs.begin() + static_cast<long>(i - 1));
+            break;
         }
     }
+    for (TextInput &in : inputs)
+        textInputClose(&in);
 }
 
 int Line::run() {
@@ -456,7 +453,7 @@ int Line::run() {
     }
 
     std::thread answers;
-    if (!s_.answerFds.empty())
+    if (!s_.answers.empty())
         answers = std::thread([this] { readAnswers(); });
 
     BridgeFollow follow(

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "model/profile.h"
+#include "model/text_input.h"
 #include "run/sequence.h"
 
 #include <string>
@@ -29,9 +30,9 @@ struct LineSetup {
     bool view = false;
     std::string viewAddress;
     int viewPort = 0;
-    // The answer lines ("SLOT ROW y|n"): the descriptors read (standard input, the answer
-    // stream), each until its end.
-    std::vector<int> answerFds;
+    // The answer lines ("SLOT ROW y|n"): the inputs read (standard input, the answer stream),
+    // each until its end (a FIFO's has none), which is said once.
+    std::vector<TextInput> answers;
     // The process's signals: what aborts every running slot (the first), what ends them at once
     // (the second); abortFd and atOnceFd readable after each.
     Control control;
@@ -46,8 +47,8 @@ int lineRun(const LineSetup &setup);
 // none), the start's UTC time and the run id: "SERIAL-20261221T130000Z-RUNID" (no extension).
 std::string lineReportName(const std::string &serial, int64_t startMs, const std::string &runId);
 
-// An answer line "SLOT ROW y|n" (blanks around and between the words taken); false for another
-// form.
+// An answer line "SLOT ROW y|n", or "SLOT y|n" (`row` ""; the slot's one question), blanks around
+// and between the words taken; false for another form.
 [[nodiscard]] bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row,
                                    bool *yes);
 

@@ -102,10 +102,9 @@ bool parseProfile(const Catalogue &kinds, const std::string &text, const std::st
             regfree(&re);
         }
     }
-    std::string unanswered = top.text("unanswered", false).value_or("done");
-    if (unanswered == "fail")
-        p.unansweredFails = true;
-    else if (unanswered != "done")
+    std::string unanswered = top.text("unanswered", false).value_or("fail");
+    p.unansweredFails = unanswered != "done";
+    if (unanswered != "fail" && unanswered != "done")
         top.fault("unanswered",
                   "expected \"fail\" or \"done\", got \"" + shortName(unanswered) + "\"");
     p.overlap = kinds.overlapDefault();

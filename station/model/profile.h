@@ -20,9 +20,9 @@ struct Profile {
     bool serialRequired = false; // a run needs the handset's serial number (--serial)
     // "serial_pattern": a POSIX extended regular expression a serial must match whole ("": any).
     std::string serialPattern;
-    // "unanswered": "fail": a question the operator leaves unanswered fails its row ("done", the
-    // default: the row stays DONE).
-    bool unansweredFails = false;
+    // "unanswered": "fail" (the default): a question the operator leaves unanswered fails its row,
+    // so that a handset nobody looked at never passes; "done": the row stays DONE.
+    bool unansweredFails = true;
     // The tests that run in the background while the others run ("overlap"; [] for none; the
     // catalogue's default when the file has no "overlap").
     std::vector<std::string> overlap;

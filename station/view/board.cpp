@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -249,19 +251,59 @@ bool Board::answer(uint64_t id, bool yes) {
     return true;
 }
 
-bool Board::answer(const std::string &slot, const std::string &row, bool yes) {
+bool Board::answer(const std::string &slot, const std::string &row, bool yes, std::string *why) {
+    std::string said;
+    if (!why)
+        why = &said;
     std::lock_guard<std::mutex> g(lock_);
+    // The slot as the board spells it: the name itself, else the one equal to it without regard
+    // to case (an operator types "a1" for A1).
+    std::set<std::string> names;
+    for (const Slot &s : slots_)
+        names.insert(s.name);
+    for (const auto &e : questions_)
+        names.insert(e.second.slot);
+    std::string name = slot;
+    if (!names.count(slot)) {
+        std::vector<std::string> like;
+        for (const std::string &n : names)
+            if (strcasecmp(n.c_str(), slot.c_str()) == 0)
+                like.push_back(n);
+        if (like.size() > 1) {
+            std::string list;
+            for (const std::string &n : like)
+                list += (list.empty() ? "" : ", ") + n;
+            *why = "\"" + slot + "\" may be any of the slots " + list;
+            return false;
+        }
+        if (like.size() == 1)
+            name = like[0];
+    }
+    std::vector<Question *> waiting;
     for (auto &e : questions_) {
         Question &q = e.second;
-        if (q.slot == slot && q.row == row && !q.answered) {
-            q.answered = true;
-            q.yes = yes;
-            wakeLocked(q);
-            changedLocked();
-            return true;
-        }
+        if (q.slot == name && !q.answered && (row.empty() || q.row == row))
+            waiting.push_back(&q);
     }
-    return false;
+    if (waiting.empty()) {
+        *why = "no question of " + name + (row.empty() ? "" : " " + row) + " waits";
+        return false;
+    }
+    // "SLOT y|n" answers a slot's only question; with several waiting it would be a guess.
+    if (row.empty() && waiting.size() > 1) {
+        std::string rows;
+        for (const Question *q : waiting)
+            rows += (rows.empty() ? "" : ", ") + q->row;
+        *why = std::to_string(waiting.size()) + " questions of " + name + " wait (" + rows +
+               "): say which, \"" + name + " ROW y|n\"";
+        return false;
+    }
+    Question &q = *waiting.front();
+    q.answered = true;
+    q.yes = yes;
+    wakeLocked(q);
+    changedLocked();
+    return true;
 }
 
 std::string Board::snapshot() const {

@@ -62,10 +62,14 @@ class Board {
     Answer ask(const std::string &slot, const std::string &row, const std::string &question,
                int timeoutMs, int abortFd);
     // Answers the question `id` (from the view), or the one of `slot` and `row` (the terminal,
-    // the answer stream: "SLOT ROW y|n"). True when a question waited for it: that question takes
-    // it and no other, once; false when none waits (already answered, ended, never asked).
+    // the answer stream: "SLOT ROW y|n"; `row` "": the slot's one question waiting, "SLOT y|n").
+    // The slot's name is taken without regard to case when no slot is spelled so. True when a
+    // question waited for it: that question takes it and no other, once; false when none waits
+    // (already answered, ended, never asked), when several wait for a "SLOT y|n" or the name may
+    // be several slots: then `why` (when given) says so.
     bool answer(uint64_t id, bool yes);
-    bool answer(const std::string &slot, const std::string &row, bool yes);
+    bool answer(const std::string &slot, const std::string &row, bool yes,
+                std::string *why = nullptr);
 
     // The board as JSON text (below); `version` counts its changes.
     std::string snapshot() const;

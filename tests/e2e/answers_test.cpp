@@ -13,13 +13,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,7 +83,7 @@ TEST_F(Answers, StreamAnswersAndItsEnd) {
         const char *unanswered;
         const char *left; // the result of the rows left unanswered
     } cases[] = {
-        {"file, done by default", false, "", "DONE"},
+        {"file, fail by default", false, "", "FAIL"},
         {"descriptor, done", true, "done", "DONE"},
         {"file, fail", false, "fail", "FAIL"},
     };
@@ -153,6 +156,45 @@ TEST_F(Answers, SilentStreamTimesOut) {
     EXPECT_NE(doc["tests"][1]["detail"].get<std::string>().find("(no answer within "),
               std::string::npos)
         << doc["tests"][1]["detail"];
+}
+
+// A FIFO that one writer after another opens, answers a question and closes: each is read (a
+// writer's end is no end of the stream), and the run does not wait for the first writer to start.
+TEST_F(Answers, FifoOfWritersOneAfterAnother) {
+    std::string fifo = dir + "/answers";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = runArgs(profile(""));
+    args.insert(args.end(), {"--answers", fifo, "lcd", "flash", "vibrator"});
+    std::string log = dir + "/out.txt";
+    std::future<int> status = std::async(
+        std::launch::async, [&] { return program::programRun(QV_REQUESTER_BIN, args, log); });
+    // The run's own questions, each answered by a writer of its own once it is asked.
+    const char *writers[][2] = {{"lcd: did the panel", "lcd y\n"},
+                                {"flash: did the flash light?", "flash n\n"},
+                                {"vibrator: did the handset vibrate?", "vibrator y"}};
+    for (const auto &w : writers) {
+        bool asked = false;
+        for (int waited = 0; !asked && waited < 20000; waited += 50) {
+            asked = program::programRead(log).find(w[0]) != std::string::npos;
+            if (!asked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Not asked: still written, so that a run waiting for a writer ends.
+        EXPECT_TRUE(asked) << w[0] << "\n" << program::programRead(log);
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "no reader on the FIFO at " << w[0];
+        std::string text = w[1];
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    EXPECT_EQ(status.get(), 3) << program::programRead(log);
+    Json doc = report();
+    ASSERT_EQ(doc["tests"].size(), 3u) << program::programRead(log);
+    const char *want[] = {"PASS", "FAIL", "PASS"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(doc["tests"][i]["result"], want[i]) << doc["tests"][i]["detail"];
+        EXPECT_FALSE(doc["tests"][i].contains("unanswered")) << doc["tests"][i];
+    }
 }
 
 // An answer stream that can't be read is refused before anything runs.
@@ -265,7 +307,8 @@ class Terminal {
 };
 
 // A bare key answers, without Enter; Ctrl-D ends the input, and the question after it is
-// unanswered at once; the terminal is back in its own mode afterwards.
+// unanswered at once (a failed row, as the profile says nothing); the terminal is back in its own
+// mode afterwards.
 TEST_F(Answers, TerminalKeysWithoutEnter) {
     Terminal term(runArgs(profile("")));
     ASSERT_TRUE(term.started());
@@ -293,7 +336,7 @@ TEST_F(Answers, TerminalKeysWithoutEnter) {
     EXPECT_EQ(t[0]["result"], "PASS") << t[0]["detail"];
     EXPECT_EQ(t[1]["result"], "FAIL") << t[1]["detail"];
     for (int i : {2, 3}) {
-        EXPECT_EQ(t[i]["result"], "DONE") << t[i]["detail"];
+        EXPECT_EQ(t[i]["result"], "FAIL") << t[i]["detail"];
         EXPECT_EQ(t[i]["unanswered"], true) << t[i];
     }
 }

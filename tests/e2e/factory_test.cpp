@@ -299,7 +299,8 @@ TEST(FactoryRunState, ChargerEndsWithChargingEnabled) {
     EXPECT_EQ(s.phone.readFile(Handset::kStopCharge), std::string("0", 2));
 }
 
-// An operator judges what no reply can: yes passes, no fails, no answer leaves it done.
+// An operator judges what no reply can: yes passes, no fails, no answer fails it (the default) or
+// leaves it done.
 TEST(FactoryRunState, OperatorJudgesTheFlash) {
     Session s;
     s.phone.withFlash();
@@ -311,17 +312,25 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
                                       &error));
     struct {
         factory::Answer answer;
+        bool done; // the profile's "unanswered": "done"
         Result want;
         const char *detail;
     } cases[] = {
-        {factory::Answer::Yes, Result::Pass, "flash: at level 1, seen by the operator"},
-        {factory::Answer::No, Result::Fail, "flash: at level 1, but the operator saw nothing"},
-        {factory::Answer::None, Result::Done, "flash: at level 1 (no answer within 30 s)"},
-        {factory::Answer::Closed, Result::Done, "flash: at level 1 (no answer: input closed)"},
+        {factory::Answer::Yes, false, Result::Pass, "flash: at level 1, seen by the operator"},
+        {factory::Answer::No, false, Result::Fail,
+         "flash: at level 1, but the operator saw nothing"},
+        {factory::Answer::None, false, Result::Fail, "flash: at level 1 (no answer within 30 s)"},
+        {factory::Answer::Closed, false, Result::Fail,
+         "flash: at level 1 (no answer: input closed)"},
+        {factory::Answer::None, true, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+        {factory::Answer::Closed, true, Result::Done,
+         "flash: at level 1 (no answer: input closed)"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> asked;
         factory::Operator op;
+        if (c.done)
+            op.unansweredFails = false;
         op.ask = [&](const std::string &, const std::string &q, int) {
             asked.push_back(q);
             return c.answer;

@@ -725,7 +725,7 @@ TEST_F(Program, KeyPromptWithoutAsk) {
 }
 
 // The end of the input at a prompt: "no answer (input closed)", ending the line the question
-// began; the row stays DONE.
+// began; the row fails (the profile does not say "unanswered": "done").
 TEST_F(Program, InputClosedAtAPrompt) {
     Handset phone;
     phone.withFlash();
@@ -741,13 +741,13 @@ TEST_F(Program, InputClosedAtAPrompt) {
     // At the question, the end of the input (the terminal's end-of-file character).
     EXPECT_TRUE(waitUntil([&] { return slurp(errPath()).find("[y/n] ") != std::string::npos; }));
     ASSERT_EQ(::write(master, "\x04", 1), 1);
-    EXPECT_EQ(finish(pid), 0);
+    EXPECT_EQ(finish(pid), 3);
     close(master);
     close(slave);
     EXPECT_NE(slurp(errPath()).find("flash: did the flash light? [y/n] no answer (input closed)\n"),
               std::string::npos)
         << slurp(errPath());
-    EXPECT_NE(slurp(outPath()).find("DONE"), std::string::npos);
+    EXPECT_NE(slurp(outPath()).find("FAIL"), std::string::npos);
     EXPECT_NE(slurp(outPath()).find("flash: at level 1 (no answer: input closed)"),
               std::string::npos)
         << slurp(outPath());

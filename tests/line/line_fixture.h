@@ -92,8 +92,9 @@ class LineFixture : public ::testing::Test {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (answers_ >= 0)
-            close(answers_);
+        for (int fd : {answers_, stdin_})
+            if (fd >= 0)
+                close(fd);
         handsets_.clear();
         if (!dir_.empty())
             program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
@@ -107,7 +108,8 @@ class LineFixture : public ::testing::Test {
     }
     static std::string emulator(size_t i) { return "emulator-" + std::to_string(5554 + 2 * i); }
 
-    // Starts the line; its answer stream is a pipe (answer() writes to it).
+    // Starts the line; its answer stream is a pipe (answer() writes to it), or `answerSource_`
+    // when set; its standard input /dev/null, or with `stdinPipe_` a pipe (typed() writes to it).
     // `path`: the PATH the line finds adb on ("" the test's own).
     void start(const std::string &profile, const std::string &station,
                std::vector<std::string> more = {}, const std::string &path = "") {
@@ -131,10 +133,13 @@ class LineFixture : public ::testing::Test {
             "--operator",
             "Ann",
             "--answers",
-            "3"};
+            answerSource_.empty() ? "3" : answerSource_};
         words.insert(words.end(), more.begin(), more.end());
-        int p[2];
+        int p[2], typed[2] = {-1, -1};
         ASSERT_EQ(pipe(p), 0);
+        if (stdinPipe_) {
+            ASSERT_EQ(pipe(typed), 0);
+        }
         pid_ = fork();
         if (pid_ == 0) {
             std::vector<char *> argv;
@@ -143,7 +148,7 @@ class LineFixture : public ::testing::Test {
             for (auto &w : words)
                 argv.push_back(&w[0]);
             argv.push_back(nullptr);
-            int in = open("/dev/null", O_RDONLY);
+            int in = stdinPipe_ ? typed[0] : open("/dev/null", O_RDONLY);
             int o = open((dir_ + "/line.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open((dir_ + "/line.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || o < 0 || e < 0)
@@ -151,15 +156,22 @@ class LineFixture : public ::testing::Test {
             dup2(in, 0);
             dup2(o, 1);
             dup2(e, 2);
-            dup2(p[0], 3);
+            if (answerSource_.empty())
+                dup2(p[0], 3);
             if (p[0] != 3)
                 close(p[0]);
             close(p[1]);
+            if (stdinPipe_)
+                close(typed[1]);
             execv("/usr/bin/env", argv.data());
             _exit(127);
         }
         close(p[0]);
         answers_ = p[1];
+        if (stdinPipe_) {
+            close(typed[0]);
+            stdin_ = typed[1];
+        }
     }
     std::string store() const { return dir_ + "/store.db"; }
     std::string out() const { return program::programRead(dir_ + "/line.out"); }
@@ -195,6 +207,25 @@ class LineFixture : public ::testing::Test {
         std::string l = line + "\n";
         ASSERT_EQ(write(answers_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
+    // A line typed on the line's standard input (with `stdinPipe_`).
+    void typed(const std::string &line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // A writer of its own on the FIFO at `path`: opens it (once the line reads it), writes
+    // `text`, closes it.
+    static void fifoWriter(const std::string &path, const std::string &text) {
+        int fd = -1;
+        for (int waited = 0; fd < 0 && waited < 20000; waited += 50) {
+            // Without a reader the open fails (ENXIO) rather than waiting.
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(fd, 0) << "no reader on " << path;
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
     // Signals the line and waits for its end: its exit status (-1 if it did not end in time).
     int end(int sig = SIGINT, int ms = 60000) {
         if (pid_ <= 0)
@@ -222,6 +253,9 @@ class LineFixture : public ::testing::Test {
     std::string dir_;
     pid_t pid_ = -1;
     int answers_ = -1;
+    std::string answerSource_; // --answers: "" the pipe of answer()
+    bool stdinPipe_ = false;
+    int stdin_ = -1;
 };
 
 } // namespace linetest

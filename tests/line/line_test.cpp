@@ -35,6 +35,15 @@ const char kWaitingProfile[] = R"({"name": "line-waiting", "tests": [
   {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}
 ]})";
 
+// Four questions one after another.
+const char kAskingProfile[] = R"({"name": "line-asking", "tests": [
+  {"test": "version"},
+  {"test": "lcd", "value": "0x123456", "hold_ms": 0},
+  {"test": "lights", "lcd_level": 64, "buttons_level": 255, "hold_ms": 0},
+  {"test": "vibrator", "seconds": 1, "hold_ms": 0},
+  {"test": "flash", "level": 1, "hold_ms": 0}
+]})";
+
 using Line = linetest::LineFixture;
 
 } // namespace
@@ -64,7 +73,8 @@ TEST_F(Line, FourHandsetsSideBySide) {
                          "\"emulator-5554 lcd y\" left out"),
               std::string::npos)
         << said();
-    EXPECT_NE(err().find("requester line: expected \"SLOT ROW y|n\", got \"emulator-5554 lcd\""),
+    EXPECT_NE(err().find("requester line: expected \"SLOT ROW y|n\" or \"SLOT y|n\", got "
+                         "\"emulator-5554 lcd\""),
               std::string::npos)
         << said();
     // Unplugged while its question waits: the run ends now as a lost link, not at the question's
@@ -258,4 +268,38 @@ TEST_F(Line, PollsWithoutTracking) {
     ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass:", 2)) << said();
     EXPECT_EQ(end(SIGINT), 4) << said();
     EXPECT_EQ(storedRuns(store()).size(), 2u);
+}
+
+// The answers from a FIFO that writer after writer opens, answers one question and closes (the
+// last writer's line without its newline), and from standard input: the slot's name in any case,
+// the slot alone for its one question. A writer's end is no end of the FIFO; the end of standard
+// input is said once.
+TEST_F(Line, AnswersFromAFifoOfSeveralWritersAndStandardInput) {
+    std::string fifo = dir_ + "/answers";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    answerSource_ = fifo;
+    stdinPipe_ = true;
+    plugIn({handsetWith("LINE-0001")});
+    start(kAskingProfile, R"({"name": "line-6", "timeouts": {"ask_ms": 30000}})");
+    ASSERT_TRUE(asked(emulator(0), "lcd")) << said();
+    fifoWriter(fifo, "EMULATOR-5554 lcd y\n");
+    ASSERT_TRUE(asked(emulator(0), "lights")) << said();
+    fifoWriter(fifo, "emulator-5554 lights y\n");
+    ASSERT_TRUE(asked(emulator(0), "vibrator")) << said();
+    typed("Emulator-5554 y");
+    ASSERT_TRUE(asked(emulator(0), "flash")) << said();
+    close(stdin_);
+    stdin_ = -1;
+    const std::string ended = "requester line: standard input ended: no more answers from it\n";
+    ASSERT_TRUE(waitFor(ended, 1, true)) << said();
+    fifoWriter(fifo, "emulator-5554 flash y");
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass: 5 tests: 5 passed, 0 failed")) << said();
+    for (const char *row : {"lcd", "lights", "vibrator", "flash"})
+        EXPECT_NE(err().find(std::string("emulator-5554: ") + row + ": y (answered)"),
+                  std::string::npos)
+            << row << "\n"
+            << said();
+    EXPECT_EQ(end(SIGINT), 4) << said();
+    EXPECT_EQ(count(err(), ended), 1u) << said();
+    EXPECT_EQ(count(err(), " ended: no more answers"), 1u) << said();
 }

@@ -118,10 +118,12 @@ TEST(LineAnswers, Lines) {
         {"emulator-5554 audio-out[speaker] yes", true, "emulator-5554", "audio-out[speaker]", true},
         {"A1 lcd no", true, "A1", "lcd", false},
         {"A1 lcd", false, "", "", false},
-        {"lcd y", false, "", "", false},
         {"A1 lcd maybe", false, "", "", false},
         {"", false, "", "", false},
-        {"A1 y", false, "", "", false},
+        {"y", false, "", "", false},
+        // The slot alone: its one question.
+        {"A1 y", true, "A1", "", true},
+        {" a1\tn ", true, "a1", "", false},
     };
     for (const auto &c : cases) {
         std::string slot, row;

@@ -105,17 +105,17 @@ TEST_F(StoreRun, PassingAndFailingRunsStored) {
     EXPECT_NE(out.find("final yield      0.0% (0 of 1)"), std::string::npos) << out;
 }
 
-// A question the answer stream leaves unanswered marks its row in the store.
+// A question the answer stream leaves unanswered marks its row in the store, failed.
 TEST_F(StoreRun, UnansweredRowMarkedInTheStore) {
     std::string db = dir + "/station.db", out;
     std::string answers = write("answers.txt", "version y\n");
-    EXPECT_EQ(runOnHandset(true, {"--store", db, "--ask", "--answers", answers}, &out), 0) << out;
+    EXPECT_EQ(runOnHandset(true, {"--store", db, "--ask", "--answers", answers}, &out), 3) << out;
     EXPECT_NE(out.find("flash: did the flash light? [y/n] no answer (input closed)"),
               std::string::npos)
         << out;
     EXPECT_EQ(count(db, "SELECT count(*) FROM rows WHERE unanswered = 1"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM rows WHERE name = 'flash' AND unanswered = 1 AND"
-                        " result = 'DONE'"),
+                        " result = 'FAIL'"),
               1);
 }
 

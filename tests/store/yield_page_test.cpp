@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -87,6 +88,46 @@ TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
     EXPECT_GT(st.st_size, 20000); // charts, not a blank page
     if (const char *keep = getenv("QV_PAGE_SCREENSHOT"))
         system(("cp " + png + " " + keep).c_str());
+    system(("rm -rf " + dir).c_str());
+}
+
+// The chart of the hours in Chromium (yield_page.py over WebDriver): runs at known minutes of
+// three hours with empty hours between them; each run's bar sits at its time on the axis, and no
+// bar at the empty hours.
+TEST(YieldPage, BarsSitAtTheRunsTimes) {
+    char tmpl[] = "/tmp/qvbars.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, db = dir + "/store.db", page = dir + "/yield.html";
+    const int64_t hour16 = 1797868800000; // 2026-12-21T16:00:00Z
+    const int64_t minute = 60000;
+    // 16:01, 16:02, 16:03; 19:10 and 19:40 (one failed); 21:59.
+    const int64_t at[] = {hour16 + minute,       hour16 + 2 * minute,   hour16 + 3 * minute,
+                          hour16 + 190 * minute, hour16 + 220 * minute, hour16 + 359 * minute};
+    std::string runs, empty;
+    {
+        std::string error;
+        auto s = store::storeOpen(db, 0, &error);
+        ASSERT_TRUE(s) << error;
+        int i = 0;
+        for (int64_t t : at) {
+            factory::Record r =
+                records::demoShape(records::idOf(i), "H" + std::to_string(i), t, i, i == 4);
+            ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+            runs += (runs.empty() ? "" : ",") + std::to_string(t);
+            i++;
+        }
+    }
+    // 17:30, 18:30, 20:30: hours without a run.
+    for (int64_t m : {90, 150, 270})
+        empty += (empty.empty() ? "" : ",") + std::to_string(hour16 + m * minute);
+    int rc = 0;
+    std::string out =
+        sh(std::string(QV_REQUESTER_BIN) + " yield --store " + db + " --html " + page, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = sh("/usr/bin/python3 " QV_YIELD_PAGE " " + page + " " + runs + " " + empty, &rc);
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77)
+        GTEST_SKIP() << out;
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
     system(("rm -rf " + dir).c_str());
 }
 

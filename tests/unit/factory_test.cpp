@@ -505,14 +505,15 @@ TEST(FactoryProfile, SerialPattern) {
         << error;
 }
 
-// "unanswered": what a question left unanswered makes of its row.
+// "unanswered": what a question left unanswered makes of its row; without the key it fails, so
+// that a handset nobody looked at never passes.
 TEST(FactoryProfile, Unanswered) {
     struct {
         const char *key; // the key and its value, or ""
         bool fails;
         const char *error; // nullptr: accepted
     } cases[] = {
-        {"", false, nullptr},
+        {"", true, nullptr},
         {R"("unanswered": "done",)", false, nullptr},
         {R"("unanswered": "fail",)", true, nullptr},
         {R"("unanswered": "FAIL",)", false,

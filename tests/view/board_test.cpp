@@ -67,6 +67,52 @@ TEST(Board, AnAnswerReachesItsOwnQuestionOnce) {
     EXPECT_TRUE(json::parse(b.snapshot())["questions"].empty());
 }
 
+// The terminal's and the answer stream's lines: the slot's name in any case, and "SLOT y|n" for
+// a slot's only question; with several waiting, or a name that may be two slots, nothing is
+// taken and the reason says why.
+TEST(Board, AnswersByTheSlotInAnyCaseOrBySlotAlone) {
+    Board b(info());
+    for (const char *slot : {"A1", "B1", "ab", "AB"})
+        b.slotDeclare(slot);
+    auto a1 =
+        std::async(std::launch::async, [&] { return b.ask("A1", "lights", "lit?", 5000, -1); });
+    ASSERT_EQ(questionsWaiting(b, 1).size(), 1u);
+    auto b1Lights =
+        std::async(std::launch::async, [&] { return b.ask("B1", "lights", "lit?", 5000, -1); });
+    ASSERT_EQ(questionsWaiting(b, 2).size(), 2u);
+    auto b1Flash =
+        std::async(std::launch::async, [&] { return b.ask("B1", "flash", "lit?", 5000, -1); });
+    ASSERT_EQ(questionsWaiting(b, 3).size(), 3u);
+    auto ab = std::async(std::launch::async, [&] { return b.ask("ab", "fm", "heard?", 5000, -1); });
+    ASSERT_EQ(questionsWaiting(b, 4).size(), 4u);
+    struct {
+        const char *slot, *row;
+        bool yes, taken;
+        const char *why; // what the refusal says
+    } cases[] = {
+        {"a1", "vibrator", true, false, "no question of A1 vibrator waits"},
+        {"b1", "", true, false,
+         "2 questions of B1 wait (lights, flash): say which, \"B1 ROW y|n\""},
+        {"Ab", "", true, false, "\"Ab\" may be any of the slots AB, ab"},
+        {"AB", "", true, false, "no question of AB waits"},
+        {"C1", "", true, false, "no question of C1 waits"},
+        {"a1", "lights", true, true, ""},
+        {"A1", "", true, false, "no question of A1 waits"},
+        {"b1", "flash", false, true, ""},
+        {"b1", "", false, true, ""}, // the one left: lights
+        {"ab", "", true, true, ""},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        EXPECT_EQ(b.answer(c.slot, c.row, c.yes, &why), c.taken) << c.slot << " " << c.row;
+        EXPECT_EQ(why, c.why) << c.slot << " " << c.row;
+    }
+    EXPECT_EQ(a1.get(), Answer::Yes);
+    EXPECT_EQ(b1Flash.get(), Answer::No);
+    EXPECT_EQ(b1Lights.get(), Answer::No);
+    EXPECT_EQ(ab.get(), Answer::Yes);
+}
+
 TEST(Board, AQuestionEndsByTimeAbortOrClose) {
     Board b(info());
     auto start = std::chrono::steady_clock::now();
