@@ -103,7 +103,8 @@ int runMain(const factory::CommandLine &o) {
         return 1;
     }
     // A --serial that names no unit is the operator's to correct: refused before anything runs.
-    std::string refused = o.serial.empty() ? "" : factory::serialRefusal(profile, station, o.serial);
+    std::string refused =
+        o.serial.empty() ? "" : factory::serialRefusal(profile, station, o.serial);
     if (!refused.empty()) {
         fprintf(stderr, "requester run: %s\n", refused.c_str());
         return 1;

@@ -93,10 +93,10 @@ class Bridge {
     int port_ = 0;
 };
 
-// The run's link through the bridge: the handset attached (unless it is already), its relay up, `server` connected to
-// its forward as a station's, a lost link's cause asked of the bridge. Then server->waitDaemon()
-// reads the relay's first words. False with one line saying why (the handset absent, offline or
-// unauthorized, a relay that could not be started).
+// The run's link through the bridge: the handset attached (unless it is already), its relay up,
+// `server` connected to its forward as a station's, a lost link's cause asked of the bridge. Then
+// server->waitDaemon() reads the relay's first words. False with one line saying why (the handset
+// absent, offline or unauthorized, a relay that could not be started).
 [[nodiscard]] bool bridgeConnect(Bridge *bridge, Server *server, std::string *why);
 
 // Asks the relay behind the local `port` with one opening word (relay.h) and returns all it

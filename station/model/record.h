@@ -84,7 +84,7 @@ struct Row {
 
 struct Record {
     // The run's identity.
-    std::string runId; // a UUID made at the start
+    std::string runId;         // a UUID made at the start
     std::string serial;        // the unit's: --serial or the handset's own; "" when refused
     std::string handsetSerial; // the handset's ro.serialno, read through the bridge ("" direct)
     std::string bridgeSerial;  // the bridge's name of the handset, adb -s's ("" direct)

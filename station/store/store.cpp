@@ -116,8 +116,8 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0,  8,  14, 26, 29, 30,
-                              32, 33, 34, 35, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {
+    0, 8, 14, 26, 29, 30, 32, 33, 34, 35, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -267,9 +267,9 @@ bool migrate(Store &s, std::string *error) {
 factory::Record storedText(const factory::Record &in) {
     using factory::utf8Clean;
     factory::Record r = in;
-    for (std::string *t : {&r.serial, &r.handsetSerial, &r.bridgeSerial, &r.profileName,
-                           &r.stationName, &r.operatorName, &r.requesterVersion, &r.daemonVersion,
-                           &r.reason})
+    for (std::string *t :
+         {&r.serial, &r.handsetSerial, &r.bridgeSerial, &r.profileName, &r.stationName,
+          &r.operatorName, &r.requesterVersion, &r.daemonVersion, &r.reason})
         *t = utf8Clean(*t);
     for (auto &w : r.rows) {
         w.name = utf8Clean(w.name);
@@ -515,12 +515,13 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
 int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
     Db &db = *s.db;
     std::vector<Cells> runs, rows, ms, as;
-    if (!db.exec("SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
-                 " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
-                 " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, handset_serial,"
-                 " bridge_serial FROM runs"
-                 " WHERE run_id = $1",
-                 {runId}, &runs))
+    if (!db.exec(
+            "SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
+            " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
+            " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, handset_serial,"
+            " bridge_serial FROM runs"
+            " WHERE run_id = $1",
+            {runId}, &runs))
         return *error = db.error(), -1;
     if (runs.empty())
         return 0;
