@@ -220,7 +220,7 @@ std::string serialRefusal(const Profile &profile, const Station &station,
             return "serial " + shown + " is one of the station's refused serials";
     if (!serialMatches(profile, serial))
         return "serial " + shown + " does not match profile " + profile.name + "'s pattern \"" +
-               profile.serialPattern + "\"";
+               serialEscaped(profile.serialPattern) + "\"";
     return "";
 }
 
