@@ -279,8 +279,8 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
     r->linkLost = rec.outcome == Outcome::LinkLost;
-    say(stdout, serialShown(r->slot) + " " + serialShown(rec.serial) + " " + outcomeWord(rec) +
-                    ": " + summaryLine(rec));
+    say(stdout,
+        r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " + summaryLine(rec));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);

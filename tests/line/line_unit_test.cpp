@@ -60,7 +60,7 @@ TEST(LineBridgeList, TrackStream) {
 }
 
 // A handset's slot: by USB path or serial among the named ones, outside them ("") else; without
-// named slots its serial.
+// named slots its serial, as the terminal shows it (the slot's name starts its every line).
 TEST(LineBridgeList, SlotOf) {
     std::vector<factory::SlotSpec> slots = {{"A1", "1-1.2", ""}, {"A2", "", "emulator-5556"}};
     struct {
@@ -73,6 +73,7 @@ TEST(LineBridgeList, SlotOf) {
         {{"emulator-5554", "device", "", 0}, "", "emulator-5554"},
         {{"X2", "device", "1-1.3", 0}, "", "X2"},
         {{"1-1.2", "device", "", 0}, "", "1-1.2"},
+        {{"\x1b[31mX3", "device", "1-1.5", 0}, "", "\\x1b[31mX3"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(factory::slotOf(slots, c.d), c.slot) << c.d.serial;
@@ -84,7 +85,6 @@ TEST(LineBridgeList, SlotOf) {
         EXPECT_FALSE(factory::tcpSerial(s)) << s;
 }
 
-// A report's name keeps only [A-Za-z0-9._-] of the serial, whatever the handset says.
 // A serial of the names' alphabet is kept as it is; another is cut to it and marked with a hash
 // of the whole serial, so that serials cut alike keep names of their own; no name is hidden.
 TEST(LineReports, Names) {
