@@ -525,7 +525,8 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     EXPECT_NE(stat((db + "-wal").c_str(), &st), 0);
     EXPECT_NE(out.find("times in UTC"), std::string::npos) << out;
     EXPECT_NE(out.find("runs 4 "), std::string::npos) << out;
-    EXPECT_NE(out.find("runs apart (never reached the daemon, refused, or aborted): 1"), std::string::npos)
+    EXPECT_NE(out.find("runs apart (never reached the daemon, refused, or aborted): 1"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("runs placed at their import"), std::string::npos) << out;
     // SN1 passed; SN2's first run that tested it failed (its first run never reached the daemon).
