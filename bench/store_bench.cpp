@@ -123,14 +123,14 @@ int grow(const std::string &url, long n) {
                                       " operator_name, requester_version, daemon_version,"
                                       " start_ms, end_ms, outcome, exit_status, reason,"
                                       " imported_ms, clock_suspect, placed_ms, tested, cause,"
-                                      " handset_serial)") +
+                                      " handset_serial, bridge_serial)") +
                               (pg ? " OVERRIDING SYSTEM VALUE" : "") +
                               " SELECT id + $2, run_id || '-' || $1, serial || '-' || $1,"
                               " profile_name, profile_sha256, station_name, station_sha256,"
                               " operator_name, requester_version, daemon_version, start_ms + $3,"
                               " end_ms + $3, outcome, exit_status, reason, imported_ms,"
-                              " clock_suspect, placed_ms + $3, tested, cause, handset_serial"
-                              " FROM runs"
+                              " clock_suspect, placed_ms + $3, tested, cause, handset_serial,"
+                              " bridge_serial FROM runs"
                               " WHERE id <= $4",
                           {c, off, shift, static_cast<int64_t>(base)}) &&
                   db.exec("INSERT INTO rows (run, position, name, test, result, seconds, detail,"

@@ -10,8 +10,8 @@
 // station program's answer stream), asks the operator to judge what no reply can. The radio tests
 // of the profile's "overlap" run in the background while the others run; --sequential runs one test
 // after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
-// report path (nothing run), 2 the link to the daemon lost or never made, 4 aborted by a signal, 3
-// a test failed, 5 a report could not be written, 0.
+// report path, a serial refused (nothing run), 2 the link to the daemon lost or never made, 4
+// aborted by a signal, 3 a test failed, 5 a report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -22,6 +22,7 @@
 #include "line/line_store.h"
 #endif
 #include "link/daemon_link.h"
+#include "model/format.h"
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/catalogue.h"
@@ -101,9 +102,11 @@ int runMain(const factory::CommandLine &o) {
                 profile.name.c_str());
         return 1;
     }
-    if (!o.serial.empty() && !factory::serialMatches(profile, o.serial)) {
-        fprintf(stderr, "requester run: serial \"%s\" does not match profile %s's pattern \"%s\"\n",
-                o.serial.c_str(), profile.name.c_str(), profile.serialPattern.c_str());
+    // A --serial that names no unit is the operator's to correct: refused before anything runs.
+    std::string refused =
+        o.serial.empty() ? "" : factory::serialRefusal(profile, station, o.serial);
+    if (!refused.empty()) {
+        fprintf(stderr, "requester run: %s\n", refused.c_str());
         return 1;
     }
     if (!o.json.empty() && o.json == o.junit) {
@@ -144,7 +147,8 @@ int runMain(const factory::CommandLine &o) {
         rec.serial = o.serial;
         if (handset.bridge) {
             rec.handsetSerial = handset.bridge->handsetSerial();
-            if (rec.serial.empty())
+            rec.bridgeSerial = handset.bridge->serial();
+            if (rec.serial.empty() && rec.outcome != factory::Outcome::Refused)
                 rec.serial = rec.handsetSerial;
         }
         rec.operatorName = o.operatorName;
@@ -173,11 +177,25 @@ int runMain(const factory::CommandLine &o) {
         if (serial.empty() && handset.bridge)
             serial = handset.bridge->handsetSerial();
         return "profile " + profile.name + ", " + std::to_string(items.size()) + " tests" +
-               (serial.empty() ? "" : ", serial " + serial);
+               (serial.empty() ? "" : ", serial " + factory::serialShown(serial));
     };
     std::string waitWhat = "the daemon";
     if (handset.throughRelay()) {
         std::string why;
+        if (!factory::handsetAttach(&handset, &why)) {
+            fprintf(stderr, "requester: %s\n", why.c_str());
+            return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
+                                                       "no link to the daemon (" + why + ")"));
+        }
+        // Without --serial the run's serial is the handset's own: one that names no unit is
+        // refused before the relay is even made ready, and the run kept under no serial.
+        if (handset.bridge && o.serial.empty()) {
+            refused = factory::serialRefusal(profile, station, handset.bridge->handsetSerial());
+            if (!refused.empty()) {
+                fprintf(stderr, "requester run: refused: %s\n", refused.c_str());
+                return finishRun(factory::recordRefused(items, station, "refused: " + refused));
+            }
+        }
         if (!factory::handsetOpen(&handset, &server, &why)) {
             fprintf(stderr, "requester: %s\n", why.c_str());
             return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,

@@ -1,6 +1,8 @@
 // The handset's link through the relay: the bridge asked, the relay made ready, the link opened.
 #include "cli/handset_link.h"
 
+#include "model/format.h"
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -43,9 +45,18 @@ std::string relayFileOf(const std::string &given) {
     return given.empty() ? ownDirectory() + "/" + req::relayProgramName() : given;
 }
 
+bool handsetAttach(HandsetLink *link, std::string *why) {
+    if (link->address.kind != req::HandsetAddress::Kind::Adb)
+        return true;
+    if (!link->bridge)
+        link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
+    return link->bridge->attached() || link->bridge->attach(why);
+}
+
 bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why) {
     if (link->address.kind == req::HandsetAddress::Kind::Adb) {
-        link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
+        if (!link->bridge)
+            link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
         return req::bridgeConnect(link->bridge.get(), server, why);
     }
     if (server->connectRelay(link->address.host, link->address.port, kConnectMs) !=
@@ -60,7 +71,7 @@ std::string handsetWhere(const HandsetLink &link) {
     if (link.address.kind == req::HandsetAddress::Kind::Tcp)
         return "the relay at " + link.address.host + ":" + std::to_string(link.address.port);
     std::string serial = link.bridge ? link.bridge->serial() : link.address.serial;
-    return "the relay on " + (serial.empty() ? std::string("the handset") : serial) +
+    return "the relay on " + (serial.empty() ? std::string("the handset") : serialShown(serial)) +
            " through the debug bridge";
 }
 

@@ -23,9 +23,15 @@ struct HandsetLink {
 // usage error (no adb on the PATH).
 [[nodiscard]] bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error);
 
-// Through the relay: the handset attached and its relay up (--handset adb), the link connected
-// as a station's; then server->waitDaemon() reads the relay's first words. False with one line
-// saying why (the handset absent, offline or unauthorized, a relay that could not be started).
+// Through the bridge (--handset adb): the handset attached, its state and serials read, before
+// its relay is made ready; true at once for another link. False with one line saying why (the
+// handset absent, offline or unauthorized).
+[[nodiscard]] bool handsetAttach(HandsetLink *link, std::string *why);
+
+// Through the relay: the handset attached (unless handsetAttach did) and its relay up (--handset
+// adb), the link connected as a station's; then server->waitDaemon() reads the relay's first words.
+// False with one line saying why (the handset absent, offline or unauthorized, a relay that could
+// not be started).
 [[nodiscard]] bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why);
 
 // The relay to push: `given` (--relay), else the one beside this program.

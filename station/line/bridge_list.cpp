@@ -1,6 +1,8 @@
 // The bridge's list of handsets and the track-devices stream.
 #include "line/bridge_list.h"
 
+#include "model/format.h"
+
 #include <stdlib.h>
 
 #include <sstream>
@@ -53,7 +55,7 @@ bool TrackStream::feed(const char *bytes, size_t n, std::vector<std::string> *me
 
 std::string slotOf(const std::vector<SlotSpec> &slots, const BridgeDevice &device) {
     if (slots.empty())
-        return device.serial;
+        return serialShown(device.serial);
     for (const SlotSpec &s : slots)
         if ((!s.usb.empty() && s.usb == device.usb) ||
             (!s.serial.empty() && s.serial == device.serial))

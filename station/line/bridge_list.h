@@ -38,7 +38,8 @@ class TrackStream {
 };
 
 // The slot a handset is in: the named slot whose "usb" or "serial" is its own; without named
-// slots, its own slot named by its serial; "" for a handset outside every named slot.
+// slots, its own slot named by its serial as a terminal shows it (serialShown); "" for a handset
+// outside every named slot.
 std::string slotOf(const std::vector<SlotSpec> &slots, const BridgeDevice &device);
 
 // A serial of the form HOST:PORT: a handset the bridge reached over TCP (adb connect).

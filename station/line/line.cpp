@@ -7,6 +7,7 @@
 #include "link/bridge.h"
 #include "link/wait.h"
 #include "model/format.h"
+#include "model/profile.h"
 #include "report/output.h"
 #include "run/runner.h"
 #include "view/board.h"
@@ -145,12 +146,19 @@ std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
 } // namespace
 
 std::string lineReportName(const std::string &serial, int64_t startMs, const std::string &runId) {
+    // The serial as it is when it fits the names' alphabet and makes no hidden file; else what
+    // is left of it (or "serial") and "+" with a short hash of the whole serial, so that two
+    // serials changed alike still get names of their own ("+" is in no serial kept as it is).
+    auto fits = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-';
+    };
     std::string kept;
     for (char c : serial)
-        if (isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')
+        if (fits(c) && !(kept.empty() && c == '.'))
             kept += c;
-    if (kept.empty())
-        kept = "unknown";
+    if (kept != serial || kept.empty())
+        kept = (kept.empty() ? std::string("serial") : kept) + "+" + sha256Hex(serial).substr(0, 8);
     time_t t = static_cast<time_t>(startMs / 1000);
     struct tm tm;
     gmtime_r(&t, &tm);
@@ -188,7 +196,17 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     const Control &sig = s_.control;
     req::Server server;
     std::string why;
-    if (!req::bridgeConnect(bridge, &server, &why)) {
+    // The run's serial is the handset's own: one that names no unit is refused before the relay
+    // is made ready, the run kept under no serial.
+    bool attached = bridge->attach(&why);
+    if (attached) {
+        std::string refused = serialRefusal(s_.profile, st, bridge->handsetSerial());
+        if (!refused.empty()) {
+            say(stderr, r->slot + ": refused: " + refused);
+            return recordRefused(s_.items, st, "refused: " + refused);
+        }
+    }
+    if (!attached || !req::bridgeConnect(bridge, &server, &why)) {
         say(stderr, r->slot + ": " + why);
         std::string gone = r->goneReason();
         return recordWithoutRun(s_.items, st, Result::Skip,
@@ -253,12 +271,16 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
 void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
     rec.profileName = s_.profile.name;
     rec.profileSha256 = s_.profile.hash;
+    // The bridge's name is the socket's, never the unit's: a handset without a serial of its
+    // own was refused, and its record has none.
     rec.handsetSerial = bridge->handsetSerial();
-    rec.serial = rec.handsetSerial.empty() ? r->serial : rec.handsetSerial;
+    rec.bridgeSerial = r->serial;
+    rec.serial = rec.outcome == Outcome::Refused ? "" : rec.handsetSerial;
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
     r->linkLost = rec.outcome == Outcome::LinkLost;
-    say(stdout, r->slot + " " + rec.serial + " " + outcomeWord(rec) + ": " + summaryLine(rec));
+    say(stdout,
+        r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " + summaryLine(rec));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);

@@ -43,8 +43,11 @@ struct LineSetup {
 // (the view's port taken, no thread).
 int lineRun(const LineSetup &setup);
 
-// A report's file name for a run: the serial's characters of [A-Za-z0-9._-] ("unknown" for
-// none), the start's UTC time and the run id: "SERIAL-20261221T130000Z-RUNID" (no extension).
+// A report's file name for a run: the serial, the start's UTC time and the run id,
+// "SERIAL-20261221T130000Z-RUNID" (no extension). A serial of [A-Za-z0-9._-] only that does not
+// begin with "." is kept as it is; another (or none) becomes its characters of that alphabet
+// without leading dots ("serial" when none is left), "+" and the first 8 hex digits of the whole
+// serial's SHA-256: ".x" is "x+1c2f...", "" is "serial+e3b0c442". A name never begins with a dot.
 std::string lineReportName(const std::string &serial, int64_t startMs, const std::string &runId);
 
 // An answer line "SLOT ROW y|n", or "SLOT y|n" (`row` ""; the slot's one question), blanks around

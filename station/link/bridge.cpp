@@ -297,7 +297,16 @@ bool Bridge::attach(std::string *why) {
                    " on the bridge (adb: " + (state.empty() ? "no answer" : state) + ")";
         return false;
     }
-    handsetSerial_ = firstLine(shell("getprop ro.serialno"));
+    // A handset that left at this moment has told no serial, which is not one it has none of.
+    AdbResult prop = run({"shell", "getprop ro.serialno"});
+    if (prop.status != 0) {
+        std::string said = firstLine(prop.out);
+        *why = "no handset " + serial_ +
+               " on the bridge (adb: " + (said.empty() ? "no answer" : said) + ")";
+        return false;
+    }
+    handsetSerial_ = firstLine(prop.out);
+    attached_ = true;
     return true;
 }
 
@@ -393,7 +402,7 @@ std::string Bridge::property(const std::string &name) const {
 
 bool bridgeConnect(Bridge *bridge, Server *server, std::string *why) {
     constexpr int kConnectMs = 5000;
-    if (!bridge->attach(why) || !bridge->relayUp(why))
+    if ((!bridge->attached() && !bridge->attach(why)) || !bridge->relayUp(why))
         return false;
     server->onLinkLost([bridge] { return bridge->lossCause(); });
     if (server->connectRelay("127.0.0.1", bridge->port(), kConnectMs) != Status::Ok) {

@@ -66,6 +66,7 @@ class Bridge {
     // The handset's state (absent, offline, unauthorized: false with one line saying so), its
     // serial on the bridge and its ro.serialno.
     [[nodiscard]] bool attach(std::string *why);
+    bool attached() const { return attached_; }
     // The relay of this requester's build running on the handset, a local port forwarded to its
     // station name; false with the reason (a failed push, the relay's own refusal).
     [[nodiscard]] bool relayUp(std::string *why);
@@ -88,13 +89,14 @@ class Bridge {
 
     std::string adb_, serial_, relayFile_;
     std::string handsetSerial_, started_;
+    bool attached_ = false;
     int port_ = 0;
 };
 
-// The run's link through the bridge: the handset attached, its relay up, `server` connected to
-// its forward as a station's, a lost link's cause asked of the bridge. Then server->waitDaemon()
-// reads the relay's first words. False with one line saying why (the handset absent, offline or
-// unauthorized, a relay that could not be started).
+// The run's link through the bridge: the handset attached (unless it is already), its relay up,
+// `server` connected to its forward as a station's, a lost link's cause asked of the bridge. Then
+// server->waitDaemon() reads the relay's first words. False with one line saying why (the handset
+// absent, offline or unauthorized, a relay that could not be started).
 [[nodiscard]] bool bridgeConnect(Bridge *bridge, Server *server, std::string *why);
 
 // Asks the relay behind the local `port` with one opening word (relay.h) and returns all it

@@ -1,5 +1,6 @@
 // Text helpers of the station side.
 #include "model/format.h"
+#include "model/utf8.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -31,6 +32,28 @@ std::string hexBytes(const std::vector<uint8_t> &b) {
 std::string shortName(const std::string &name) {
     const size_t kMax = 64;
     return name.size() <= kMax ? name : name.substr(0, kMax) + "...";
+}
+
+std::string serialEscaped(const std::string &serial) {
+    std::string out;
+    for (size_t i = 0; i < serial.size();) {
+        size_t at = i;
+        long c = utf8Next(serial, &i);
+        if (c < 0x20 || c == 0x7f) // a byte that is no UTF-8 too (-1)
+            out += fmt("\\x%02x", static_cast<unsigned char>(serial[at]));
+        else if (c >= 0x80 && c <= 0x9f)
+            out += fmt("\\u%04lx", c);
+        else if (c == '\\' || c == '"')
+            out += std::string("\\") + static_cast<char>(c);
+        else
+            out.append(serial, at, i - at);
+    }
+    return out;
+}
+
+std::string serialShown(const std::string &serial) {
+    std::string e = serialEscaped(serial);
+    return serial.empty() || serial.find(' ') != std::string::npos ? "\"" + e + "\"" : e;
 }
 
 std::string secondsText(int ms) { return fmt("%g s", ms / 1000.0); }

@@ -14,6 +14,12 @@ std::string hexBytes(const std::vector<uint8_t> &b);
 // A name from a file or the command line as messages show it: at most 64 characters, a longer
 // one cut with "...".
 std::string shortName(const std::string &name);
+// A serial as a terminal shows it, whatever the handset reports: each control character (C0,
+// DEL, C1) and each byte that is no UTF-8 as \xHH (\u0080..\u009f for C1), a backslash as \\ and
+// a double quote as \", the rest as it is; so it can neither move the cursor nor recolour.
+std::string serialEscaped(const std::string &serial);
+// The same in double quotes when it is empty or holds a space: one word on a line of words.
+std::string serialShown(const std::string &serial);
 // "1.5 s" for 1500 ms.
 std::string secondsText(int ms);
 // The current UTC time in milliseconds since the epoch.

@@ -1,6 +1,7 @@
 // The profile: a handset model's file (its name, the serial rule, the overlap, each entry's
 // retries and time-out), each entry's rows read by its test's kind, and the selection of rows
 // to run.
+#include "model/format.h"
 #include "model/json_reader.h"
 #include "model/profile.h"
 
@@ -15,6 +16,21 @@
 namespace factory {
 
 namespace {
+
+// Whether `text` matches the POSIX extended regular expression `pattern` as a whole (false for
+// a pattern that does not compile: the parsers refuse those).
+bool wholeMatch(const std::string &pattern, const std::string &text) {
+    regex_t re;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED) != 0)
+        return false;
+    // The leftmost match is the longest there: the text matches whole when it starts at 0 and
+    // runs to the end.
+    regmatch_t m;
+    bool whole = regexec(&re, text.c_str(), 1, &m, 0) == 0 && m.rm_so == 0 &&
+                 static_cast<size_t>(m.rm_eo) == text.size();
+    regfree(&re);
+    return whole;
+}
 
 // Whether two parts of an instance name between "[", ":" and "]" are the same: equal texts, or
 // numbers of equal value in decimal or hex ("30" and "0x1e").
@@ -187,18 +203,24 @@ Profile builtinProfile(const Catalogue &kinds) {
 }
 
 bool serialMatches(const Profile &profile, const std::string &serial) {
-    if (profile.serialPattern.empty())
-        return true;
-    regex_t re;
-    if (regcomp(&re, profile.serialPattern.c_str(), REG_EXTENDED) != 0)
-        return false;
-    // The leftmost match is the longest there: the serial matches whole when it starts at 0
-    // and runs to the end.
-    regmatch_t m;
-    bool whole = regexec(&re, serial.c_str(), 1, &m, 0) == 0 && m.rm_so == 0 &&
-                 static_cast<size_t>(m.rm_eo) == serial.size();
-    regfree(&re);
-    return whole;
+    return profile.serialPattern.empty() || wholeMatch(profile.serialPattern, serial);
+}
+
+std::string serialRefusal(const Profile &profile, const Station &station,
+                          const std::string &serial) {
+    bool blank = true;
+    for (char c : serial)
+        blank = blank && isspace(static_cast<unsigned char>(c));
+    if (blank)
+        return "the handset has no serial";
+    std::string shown = "\"" + serialEscaped(serial) + "\"";
+    for (const std::string &refused : station.refusedSerials)
+        if (wholeMatch(refused, serial))
+            return "serial " + shown + " is one of the station's refused serials";
+    if (!serialMatches(profile, serial))
+        return "serial " + shown + " does not match profile " + profile.name + "'s pattern \"" +
+               serialEscaped(profile.serialPattern) + "\"";
+    return "";
 }
 
 bool selectTests(const Profile &profile, const std::vector<std::string> &names,

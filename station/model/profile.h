@@ -54,6 +54,9 @@ struct Station {
     std::vector<SlotSpec> slots;
     std::string viewAddress;
     int viewPort = 0;
+    // "refused_serials": serials that name no unit (what a handset reports whose serial was never
+    // set), each a POSIX extended regular expression that refuses the serials it matches whole.
+    std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
 };
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for
@@ -72,6 +75,12 @@ std::string sha256Hex(const std::string &bytes);
 
 // Whether `serial` matches the profile's serial pattern as a whole (true without a pattern).
 bool serialMatches(const Profile &profile, const std::string &serial);
+
+// Why `serial` can't be a run's serial, "" when it can, the first that applies: it is blank
+// ("the handset has no serial"), one of the station's refused serials, or one the profile's
+// serial_pattern refuses. The serial in it is escaped as serialShown escapes it.
+std::string serialRefusal(const Profile &profile, const Station &station,
+                          const std::string &serial);
 
 // Selects the rows named by `names` (a row's name, its test's name, or the part of an instance
 // name before "[", e.g. "key"); all rows when `names` is empty. False naming the first unknown.

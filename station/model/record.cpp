@@ -30,6 +30,8 @@ const char *outcomeName(Outcome o) {
         return "aborted";
     case Outcome::LinkLost:
         return "link-lost";
+    case Outcome::Refused:
+        return "refused";
     }
     return "?";
 }
@@ -42,7 +44,8 @@ std::optional<Result> resultFromName(const std::string &name) {
 }
 
 std::optional<Outcome> outcomeFromName(const std::string &name) {
-    for (Outcome o : {Outcome::Pass, Outcome::Fail, Outcome::Aborted, Outcome::LinkLost})
+    for (Outcome o :
+         {Outcome::Pass, Outcome::Fail, Outcome::Aborted, Outcome::LinkLost, Outcome::Refused})
         if (name == outcomeName(o))
             return o;
     return std::nullopt;
@@ -63,6 +66,8 @@ bool exactLimits(const std::optional<double> &low, const std::optional<double> &
 }
 
 int exitStatus(const Record &rec) {
+    if (rec.outcome == Outcome::Refused)
+        return 1;
     if (rec.outcome == Outcome::LinkLost)
         return 2;
     if (rec.outcome == Outcome::Aborted)

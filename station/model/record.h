@@ -17,9 +17,11 @@ enum class Result { Pass, Fail, Done, Skip, Aborted };
 const char *resultName(Result r); // "PASS", "FAIL", "DONE", "SKIP", "ABORTED"
 std::optional<Result> resultFromName(const std::string &name); // none for another name
 
-// The run's overall outcome, the first that applies: link-lost, aborted, fail, pass.
-enum class Outcome { Pass, Fail, Aborted, LinkLost };
-const char *outcomeName(Outcome o); // "pass", "fail", "aborted", "link-lost"
+// The run's overall outcome, the first that applies: refused (the run's serial was refused
+// before anything ran: blank, one of the station's refused serials, or one the profile's
+// pattern refuses), link-lost, aborted, fail, pass.
+enum class Outcome { Pass, Fail, Aborted, LinkLost, Refused };
+const char *outcomeName(Outcome o); // "pass", "fail", "aborted", "link-lost", "refused"
 std::optional<Outcome> outcomeFromName(const std::string &name);
 
 // One measured value of a row, judged against its limits (either may be absent).
@@ -82,9 +84,10 @@ struct Row {
 
 struct Record {
     // The run's identity.
-    std::string runId; // a UUID made at the start
-    std::string serial;
+    std::string runId;         // a UUID made at the start
+    std::string serial;        // the unit's: --serial or the handset's own; "" when refused
     std::string handsetSerial; // the handset's ro.serialno, read through the bridge ("" direct)
+    std::string bridgeSerial;  // the bridge's name of the handset, adb -s's ("" direct)
     std::string operatorName;
     std::string profileName, profileSha256; // sha256 "" for the built-in profile
     std::string stationName, stationSha256; // sha256 "" without a station file
@@ -108,7 +111,8 @@ struct Record {
 int64_t placedMs(const Record &rec);
 
 // A run that tested the handset: one whose rows ran and that the operator did not abort. A run
-// that never reached the daemon, or that was aborted, says nothing of the handset.
+// that never reached the daemon, was refused for its serial, or was aborted, says nothing of the
+// handset.
 bool testedHandset(const Record &rec);
 
 // What a run that did not pass is put down to: for a run that tested the handset, its first
@@ -117,8 +121,8 @@ bool testedHandset(const Record &rec);
 // that passed.
 std::string runCause(const Record &rec);
 
-// The exit status of a finished run, the first that applies: 2 the link was lost or never
-// made, 4 aborted, 3 a row failed, else 0.
+// The exit status of a finished run, the first that applies: 1 its serial refused, 2 the link
+// was lost or never made, 4 aborted, 3 a row failed, else 0.
 int exitStatus(const Record &rec);
 
 } // namespace factory

@@ -2,6 +2,7 @@
 #include "model/json_reader.h"
 #include "model/profile.h"
 
+#include <regex.h>
 #include <stdlib.h>
 
 namespace factory {
@@ -48,6 +49,31 @@ void readSlots(const Json &list, const std::string &file, std::vector<SlotSpec> 
     }
 }
 
+// "refused_serials": a list of extended regular expressions, each one that compiles.
+void readRefusedSerials(const Json &list, const std::string &file, std::vector<std::string> *out,
+                        std::string *error) {
+    out->clear();
+    for (size_t i = 0; i < list.size(); i++) {
+        std::string where = file + ": refused_serials[" + std::to_string(i) + "]";
+        if (!list[i].is_string()) {
+            *error = where + ": expected a text";
+            return;
+        }
+        std::string pattern = list[i].get<std::string>();
+        regex_t re;
+        int rc = regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+        if (rc != 0) {
+            char why[128];
+            regerror(rc, &re, why, sizeof why);
+            *error = where + ": \"" + shortName(pattern) +
+                     "\" is not an extended regular expression (" + why + ")";
+            return;
+        }
+        regfree(&re);
+        out->push_back(pattern);
+    }
+}
+
 } // namespace
 
 bool parseViewAddress(const std::string &text, std::string *address, int *port) {
@@ -80,12 +106,15 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *t = r.any("timeouts", false);
     const Json *slots = r.array("slots", false);
     std::optional<std::string> view = r.text("view", false);
+    const Json *refused = r.array("refused_serials", false);
     r.finish();
     if (view && error->empty() &&
         (!parseViewAddress(*view, &s.viewAddress, &s.viewPort) || s.viewAddress.empty()))
         r.fault("view", "expected \"ADDR:PORT\", got \"" + shortName(*view) + "\"");
     if (slots && error->empty())
         readSlots(*slots, file, &s.slots, error);
+    if (refused && error->empty())
+        readRefusedSerials(*refused, file, &s.refusedSerials, error);
     if (t && error->empty()) {
         Reader tr(*t, file + ": timeouts", error);
         const long kMax = 3600000;

@@ -95,6 +95,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
     }
     rec.serial = top.text("serial", false).value_or("");
     rec.handsetSerial = top.text("handset_serial", false).value_or("");
+    rec.bridgeSerial = top.text("bridge_serial", false).value_or("");
     rec.operatorName = top.text("operator", false).value_or("");
     std::string start = top.text("start", true).value_or("");
     if (top.ok() && !parseUtcIso(start, &rec.startMs))

@@ -43,6 +43,8 @@ std::string reportJson(const Record &rec) {
     doc["serial"] = rec.serial;
     if (!rec.handsetSerial.empty())
         doc["handset_serial"] = rec.handsetSerial;
+    if (!rec.bridgeSerial.empty())
+        doc["bridge_serial"] = rec.bridgeSerial;
     doc["operator"] = rec.operatorName;
     doc["start"] = utcIso(rec.startMs, true);
     doc["end"] = utcIso(rec.endMs, true);

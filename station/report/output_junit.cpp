@@ -55,10 +55,11 @@ std::string measurementLine(const Measurement &m) {
 }
 
 // The rows that carry the run's error when it did not end on its own (aborted, the link lost
-// or never made): the rows its end cut short, else the first row left out, else the first row.
+// or never made, its serial refused): the rows its end cut short, else the first row left out,
+// else the first row.
 std::vector<bool> errorRows(const Record &rec) {
     std::vector<bool> error(rec.rows.size(), false);
-    if (rec.outcome != Outcome::Aborted && rec.outcome != Outcome::LinkLost)
+    if (rec.outcome == Outcome::Pass || rec.outcome == Outcome::Fail)
         return error;
     bool any = false;
     for (size_t i = 0; i < rec.rows.size(); i++)

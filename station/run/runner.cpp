@@ -649,4 +649,12 @@ Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &stati
     return rec;
 }
 
+Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
+                     const std::string &why) {
+    Record rec = recordWithoutRun(tests, station, Result::Skip, why);
+    rec.outcome = Outcome::Refused;
+    rec.exitStatus = exitStatus(rec);
+    return rec;
+}
+
 } // namespace factory

@@ -52,6 +52,10 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const S
 // signal ended the wait) saying `why`; the outcome link-lost.
 Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &station, Result rows,
                         const std::string &why);
+// The record of a run refused before it ran for its serial: every row SKIP, the outcome refused,
+// `why` the reason ("refused: the handset has no serial").
+Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
+                     const std::string &why);
 
 // A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string makeRunId();

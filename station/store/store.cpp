@@ -100,6 +100,10 @@ const char *const kMigrations[] = {
     // held, the rest of the yield with the hours. Made for the runs held as it is created.
     "CREATE INDEX runs_yield ON runs(placed_ms, id, profile_name, station_name, serial, outcome,"
     " operator_name, tested, cause, clock_suspect)",
+    // 10: the bridge's name of the handset (adb -s's: "emulator-5554", a USB serial), kept
+    // apart from the unit's serial; "" for a run of the handset's own socket and for the runs
+    // stored before it.
+    "ALTER TABLE runs ADD COLUMN bridge_serial TEXT NOT NULL DEFAULT ''",
 };
 
 // The types the migrations name, as each back end has them.
@@ -112,8 +116,8 @@ const struct {
 };
 
 // The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {0,  8,  14, 26, 29,
-                              30, 32, 33, 34, sizeof kMigrations / sizeof kMigrations[0]};
+const size_t kVersionEnd[] = {
+    0, 8, 14, 26, 29, 30, 32, 33, 34, 35, sizeof kMigrations / sizeof kMigrations[0]};
 const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
 
 std::function<void()> sBeforeCommit;
@@ -263,8 +267,9 @@ bool migrate(Store &s, std::string *error) {
 factory::Record storedText(const factory::Record &in) {
     using factory::utf8Clean;
     factory::Record r = in;
-    for (std::string *t : {&r.serial, &r.handsetSerial, &r.profileName, &r.stationName,
-                           &r.operatorName, &r.requesterVersion, &r.daemonVersion, &r.reason})
+    for (std::string *t :
+         {&r.serial, &r.handsetSerial, &r.bridgeSerial, &r.profileName, &r.stationName,
+          &r.operatorName, &r.requesterVersion, &r.daemonVersion, &r.reason})
         *t = utf8Clean(*t);
     for (auto &w : r.rows) {
         w.name = utf8Clean(w.name);
@@ -433,16 +438,16 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
     if (!db.exec("INSERT INTO runs (run_id, serial, profile_name, profile_sha256, station_name,"
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
                  " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, placed_ms,"
-                 " tested, cause, handset_serial) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,"
-                 " $11, $12, $13, $14, $15, $16, $17, $18, $19, $20)"
+                 " tested, cause, handset_serial, bridge_serial) VALUES ($1, $2, $3, $4, $5, $6,"
+                 " $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)"
                  " ON CONFLICT (run_id) DO NOTHING RETURNING id",
                  {rec.runId, rec.serial, rec.profileName, rec.profileSha256, rec.stationName,
                   rec.stationSha256, rec.operatorName, rec.requesterVersion, rec.daemonVersion,
                   rec.startMs, rec.endMs, factory::outcomeName(rec.outcome), rec.exitStatus,
                   rec.reason, rec.importedMs, rec.clockSuspect ? 1 : 0, factory::placedMs(rec),
                   factory::testedHandset(rec) ? 1 : 0, factory::runCause(rec),
-                  // the handset's own serial, beside the run's
-                  rec.handsetSerial},
+                  // the handset's own serial and the bridge's, beside the run's
+                  rec.handsetSerial, rec.bridgeSerial},
                  &ids))
         return fail(s, error), -1;
     if (ids.empty() || !ids[0][0]) {
@@ -510,12 +515,13 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
 int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
     Db &db = *s.db;
     std::vector<Cells> runs, rows, ms, as;
-    if (!db.exec("SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
-                 " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
-                 " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, handset_serial"
-                 " FROM runs"
-                 " WHERE run_id = $1",
-                 {runId}, &runs))
+    if (!db.exec(
+            "SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
+            " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
+            " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, handset_serial,"
+            " bridge_serial FROM runs"
+            " WHERE run_id = $1",
+            {runId}, &runs))
         return *error = db.error(), -1;
     if (runs.empty())
         return 0;
@@ -539,6 +545,7 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     rec.importedMs = cellInt(c[15]);
     rec.clockSuspect = cellInt(c[16]) != 0;
     rec.handsetSerial = cellText(c[17]);
+    rec.bridgeSerial = cellText(c[18]);
     if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts, unanswered"
                  " FROM rows"
                  " WHERE run = $1 ORDER BY position",

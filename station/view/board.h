@@ -126,7 +126,7 @@ class Board {
 //  "slots": [{"name": S, "named": B, "state": "empty|waiting|running|ended|outside",
 //             "serial": S, "model": S, "note": S, "row": S, "step": S, "key": S,
 //             "done": N, "rows": N, "elapsed_seconds": X, "outcome": "pass|fail|aborted|
-//             link-lost" or "", "reason": S, "failed": [{"row": S, "detail": S}]}],
+//             link-lost|refused" or "", "reason": S, "failed": [{"row": S, "detail": S}]}],
 //  "questions": [{"id": N, "slot": S, "row": S, "text": S}]}
 // Every text is a handset's or a file's, to be set as text, never as markup.
 

@@ -481,7 +481,7 @@ std::string yieldText(const YieldReport &y) {
          windowText(y.query) + "; times in UTC\n";
     o += fmt("runs %d (%.2f per hour), handsets %d\n", y.runs, y.runsPerHour, y.handsets);
     if (y.apartRuns)
-        o += fmt("runs apart (never reached the daemon, or aborted): %d\n", y.apartRuns);
+        o += fmt("runs apart (never reached the daemon, refused, or aborted): %d\n", y.apartRuns);
     if (y.untestedHandsets)
         o += fmt("handsets with no run that tested them: %d\n", y.untestedHandsets);
     if (y.clockSuspect)

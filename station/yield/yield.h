@@ -2,7 +2,7 @@
 // failing tests in order of failures (and the rows left unanswered, apart: no pass, no failure),
 // what each run that did not pass is put down to, the runs per station and operator, each test's
 // time, each measurement's statistics with its process capability, and how often each check
-// missed. A run that never reached the daemon or that the
+// missed. A run that never reached the daemon, that was refused for its serial or that the
 // operator aborted says nothing of the handset: it is counted apart, by its reason. Runs are placed
 // by their start, or by their import when their clock was not to be trusted. One computation; the
 // text table, the JSON document and the page read its result. Times are shown in UTC.
@@ -93,7 +93,7 @@ struct YieldReport {
     std::string store;
     YieldQuery query;
     int runs = 0;
-    int apartRuns = 0;        // runs that never reached the daemon or that the operator aborted
+    int apartRuns = 0; // runs that never reached the daemon, refused, or that the operator aborted
     int clockSuspect = 0;     // runs placed by their import, their own clock not to be trusted
     int handsets = 0;         // distinct serials with a run that tested them
     int untestedHandsets = 0; // serials whose every run is apart

@@ -377,6 +377,10 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
         "tests": [{"test": "tcard"}]})");
     std::string pattern = write("pattern.json", R"({"name": "m", "serial_pattern": "ZK[0-9]{4}",
         "tests": [{"test": "tcard"}]})");
+    std::string refusing =
+        write("refusing.json", R"({"name": "st", "refused_serials": ["N/A", "TEST-[0-9]+"]})");
+    std::string badRefused =
+        write("bad-refused.json", R"({"name": "st", "refused_serials": ["N/A", "("]})");
     struct {
         std::vector<std::string> args;
         std::string says;
@@ -406,6 +410,19 @@ TEST_F(RequesterProgram, UsageAndBadFilesExitOneWithoutRunning) {
          "requester: request '1:000000000000000000000000000000000000000000000000000000000000"
          "00...' makes a frame of 2049 bytes, over the daemon's read of 2048 (at most 2040 "
          "payload bytes)"},
+        // A --serial that names no unit: the station's refused serials (its own, else the
+        // default's), before the profile's pattern.
+        {{"run", "--profile", good, "--serial", "unknown"},
+         "requester run: serial \"unknown\" is one of the station's refused serials"},
+        {{"run", "--profile", pattern, "--serial", "0000000"},
+         "requester run: serial \"0000000\" is one of the station's refused serials"},
+        {{"run", "--profile", good, "--serial", "0123456789ABCDEF"},
+         "serial \"0123456789ABCDEF\" is one of the station's refused serials"},
+        {{"run", "--station", refusing, "--serial", "N/A"},
+         "serial \"N/A\" is one of the station's refused serials"},
+        {{"run", "--station", refusing, "--serial", "TEST-17"},
+         "serial \"TEST-17\" is one of the station's refused serials"},
+        {{"run", "--station", badRefused}, "refused_serials[1]: \"(\" is not an extended regular"},
     };
     for (const auto &c : cases) {
         std::string out;
@@ -500,6 +517,24 @@ TEST_F(RequesterProgram, SerialTrimmedAndMatched) {
     nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
     ASSERT_FALSE(doc.is_discarded());
     EXPECT_EQ(doc["serial"], "ZK0042");
+}
+
+// The station's own refused serials take the default's place: "unknown" names a unit there.
+TEST_F(RequesterProgram, StationsRefusedSerialsReplaceTheDefault) {
+    std::string profile = write("p.json", R"({"name": "m", "tests": [{"test": "version"}]})");
+    std::string station = write("st.json", R"({"name": "st", "refused_serials": ["N/A"]})");
+    Handset phone;
+    pid_t pid = phone.startDaemon();
+    std::string json = dir + "/r.json", out;
+    EXPECT_EQ(run({"run", "--profile", profile, "--station", station, "--serial", "unknown",
+                   "--json", json, "--expect-pid", std::to_string(pid)},
+                  &out),
+              0)
+        << out;
+    std::ifstream in(json);
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["serial"], "unknown");
 }
 
 TEST_F(RequesterProgram, LinkLostMidRunExitsTwo) {

@@ -75,8 +75,9 @@ class StationBridge : public ::testing::Test {
             program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
     }
 
-    void plugIn(const std::vector<std::string> &extra = {}) {
-        handset_.reset(new BridgedHandset(demoHandset(), kEmulatorPort, extra));
+    void plugIn(const std::vector<std::string> &extra = {},
+                const std::string &description = demoHandset()) {
+        handset_.reset(new BridgedHandset(description, kEmulatorPort, extra));
         ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000))
             << adb_.run({"devices", "-l"}).out << handset_->output();
     }
@@ -178,26 +179,35 @@ class StationBridge : public ::testing::Test {
     std::string dir_;
 };
 
-// The stored runs' serials, "SERIAL/HANDSET_SERIAL" in the order they were stored.
-std::vector<std::string> storedSerials(const std::string &path) {
+// The stored runs' `columns`, "/"-joined, in the order they were stored.
+std::vector<std::string> storedRuns(const std::string &path, const std::string &columns) {
     std::vector<std::string> v;
 #ifdef QV_STATION_STORE
     sqlite3 *db = nullptr;
+    std::string sql = "SELECT " + columns + " FROM runs ORDER BY id";
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT serial, handset_serial FROM runs ORDER BY id", -1, &st,
-                               nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW)
-                v.push_back(
-                    std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))) + "/" +
-                    reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(st); i++)
+                    row += std::string(i ? "/" : "") +
+                           reinterpret_cast<const char *>(sqlite3_column_text(st, i));
+                v.push_back(row);
+            }
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
 #else
     (void)path;
+    (void)columns;
 #endif
     return v;
+}
+
+// The stored runs' serials, "SERIAL/HANDSET_SERIAL" in the order they were stored.
+std::vector<std::string> storedSerials(const std::string &path) {
+    return storedRuns(path, "serial, handset_serial");
 }
 
 std::vector<std::string> results(const nlohmann::json &report) {
@@ -239,6 +249,66 @@ TEST_F(StationBridge, RunsThroughTheRelay) {
     if (kStored) {
         EXPECT_EQ(storedSerials(dir_ + "/store.db"),
                   (std::vector<std::string>{"DEMO-0001/DEMO-0001", "LABEL-7/DEMO-0001"}));
+    }
+}
+
+// Without --serial the run's serial is the handset's own: one that names no unit (none, one of
+// the station's refused serials, one the profile's pattern refuses) is refused before the relay
+// is pushed, the run kept under no serial with the reason and the bridge's name apart, exit 1;
+// an odd one that is accepted runs, and the terminal shows it escaped.
+TEST_F(StationBridge, TheHandsetsOwnSerial) {
+    const char kPattern[] = R"({"name": "bridge-zk", "serial_pattern": "ZK[0-9]+|\u001b.*",
+      "tests": [{"test": "version"}, {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}]})";
+    const struct {
+        const char *serial; // the handset's ro.serialno
+        int status;
+        const char *says; // on standard error when refused, else in the header
+    } kCases[] = {
+        {"", 1, "requester run: refused: the handset has no serial"},
+        {"0000000000", 1,
+         "requester run: refused: serial \"0000000000\" is one of the station's refused serials"},
+        {"DEMO-0001", 1,
+         "requester run: refused: serial \"DEMO-0001\" does not match profile bridge-zk's "
+         "pattern"},
+        {"\x1b[2J\x1b[31mZK 9", 0,
+         "profile bridge-zk, 2 tests, serial \"\\x1b[2J\\x1b[31mZK 9\"; "},
+    };
+    std::vector<std::string> stored;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.serial);
+        nlohmann::json d = nlohmann::json::parse(demoHandset());
+        d["handset"]["properties"]["ro.serialno"] = c.serial;
+        if (handset_) {
+            // The server finds the next one at the same port as it finds one plugged in again.
+            handset_.reset();
+            ASSERT_TRUE(adb_.waitFor(kEmulator, "", 10000)) << adb_.run({"devices", "-l"}).out;
+        }
+        ASSERT_NO_FATAL_FAILURE(plugIn({}, d.dump()));
+        Ran r = run(runArgs(kPattern, "own"), "own");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        bool refused = c.status == 1;
+        EXPECT_NE((refused ? r.err : r.out).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.report.value("exit_status", -1), c.status);
+        EXPECT_EQ(r.report.value("serial", "?"), refused ? "" : c.serial);
+        EXPECT_EQ(r.report.value("handset_serial", ""), c.serial);
+        EXPECT_EQ(r.report.value("bridge_serial", ""), kEmulator);
+        if (refused) {
+            EXPECT_EQ(r.report.value("outcome", ""), "refused");
+            EXPECT_EQ(r.report.value("reason", "").rfind(std::string(c.says).substr(15), 0), 0u)
+                << r.report.value("reason", "");
+            EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP"}));
+            EXPECT_EQ(r.out.find("waiting for the daemon"), std::string::npos) << r.out;
+            EXPECT_EQ(relayPid(), -1) << "nothing pushed or started for a refused serial";
+        } else {
+            EXPECT_EQ(results(r.report), (std::vector<std::string>{"PASS", "PASS"}));
+        }
+        EXPECT_EQ(forwards(), "");
+        stored.push_back(std::string(refused ? "" : c.serial) + "/" + kEmulator + "/" +
+                         r.report.value("outcome", ""));
+    }
+    if (kStored) {
+        EXPECT_EQ(storedRuns(dir_ + "/store.db", "serial, bridge_serial, outcome"), stored);
     }
 }
 

@@ -53,7 +53,7 @@ inline int entries(const std::string &dir) {
 }
 
 struct StoredRun {
-    std::string runId, serial, outcome, reason;
+    std::string runId, serial, outcome, reason, bridgeSerial;
 };
 
 // The store's runs, in the order stored.
@@ -62,14 +62,16 @@ inline std::vector<StoredRun> storedRuns(const std::string &path) {
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT run_id, serial, outcome, reason FROM runs ORDER BY id",
+        if (sqlite3_prepare_v2(db,
+                               "SELECT run_id, serial, outcome, reason, bridge_serial FROM runs"
+                               " ORDER BY id",
                                -1, &st, nullptr) == SQLITE_OK)
             while (sqlite3_step(st) == SQLITE_ROW) {
                 StoredRun r;
-                for (int i = 0; i < 4; i++) {
+                std::string *into[] = {&r.runId, &r.serial, &r.outcome, &r.reason, &r.bridgeSerial};
+                for (int i = 0; i < 5; i++) {
                     const unsigned char *t = sqlite3_column_text(st, i);
-                    std::string s = t ? reinterpret_cast<const char *>(t) : "";
-                    (i == 0 ? r.runId : i == 1 ? r.serial : i == 2 ? r.outcome : r.reason) = s;
+                    *into[i] = t ? reinterpret_cast<const char *>(t) : "";
                 }
                 v.push_back(r);
             }

@@ -33,7 +33,8 @@ from selenium.webdriver.common.by import By  # noqa: E402
 
 check = vp.check
 part = vp.part
-OUTCOMES = {"pass": "PASS", "fail": "FAIL", "aborted": "ABORTED", "link-lost": "LINK LOST"}
+OUTCOMES = {"pass": "PASS", "fail": "FAIL", "aborted": "ABORTED", "link-lost": "LINK LOST",
+            "refused": "REFUSED"}
 ASK_SECONDS = 90   # the handsets start, push the relay and run up to the question
 END_SECONDS = 60
 

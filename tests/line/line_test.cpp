@@ -43,6 +43,9 @@ const char kAskingProfile[] = R"({"name": "line-asking", "tests": [
   {"test": "vibrator", "seconds": 1, "hold_ms": 0},
   {"test": "flash", "level": 1, "hold_ms": 0}
 ]})";
+// The run's serial must be the line's own, an odd one or one with a dot first, else refused.
+const char kSerialProfile[] = R"({"name": "line-serial", "serial_pattern": "(LINE|\u001b|\\.).*",
+  "tests": [{"test": "version"}, {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}]})";
 
 using Line = linetest::LineFixture;
 
@@ -183,6 +186,84 @@ TEST_F(Line, FourHandsetsSideBySide) {
     }
     EXPECT_EQ(count(out(), " aborted: 4 tests:"), 4u) << said();
     EXPECT_EQ(entries(dir_ + "/reports"), 26);
+}
+
+// Five handsets, each run under its own serial or refused: one without a serial and one the
+// profile's pattern refuses are refused before anything runs (stored and reported under no
+// serial, the bridge's name apart, counted apart in the yield), never stored as the bridge's
+// name; a serial of escape sequences and a space reaches the terminal escaped, as one word; a
+// serial with a dot first still gives reports that a shell's * lists.
+TEST_F(Line, TheHandsetsOwnSerial) {
+    const std::string odd = "\x1b[2J\x1b[31mLINE 3";
+    plugIn({handsetWith("LINE-0001"), handsetWith(""), handsetWith(odd), handsetWith(".LINE-4"),
+            handsetWith("OTHER-5")});
+    start(kSerialProfile, R"({"name": "line-6"})");
+    ASSERT_TRUE(waitFor("stored in", 5)) << said();
+    const char kRefused[] = "refused: 2 tests: 0 passed, 0 failed, 0 done, 2 skipped in 0.00 s; ";
+    for (const std::string &line : {
+             std::string("emulator-5554 LINE-0001 pass: 2 tests: 2 passed"),
+             std::string("emulator-5556 \"\" ") + kRefused + "refused: the handset has no serial",
+             std::string("emulator-5558 \"\\x1b[2J\\x1b[31mLINE 3\" pass: 2 tests: 2 passed"),
+             std::string("emulator-5560 .LINE-4 pass: 2 tests: 2 passed"),
+             std::string("emulator-5562 \"\" ") + kRefused +
+                 "refused: serial \"OTHER-5\" does not match profile line-serial's pattern",
+         })
+        EXPECT_NE(out().find(line), std::string::npos) << line << "\n" << said();
+    EXPECT_EQ(said().find('\x1b'), std::string::npos) << said();
+    EXPECT_NE(err().find("emulator-5556: refused: the handset has no serial"), std::string::npos)
+        << said();
+    EXPECT_EQ(end(SIGINT), 4) << said();
+
+    std::map<std::string, StoredRun> byBridge;
+    for (const StoredRun &r : storedRuns(store()))
+        byBridge[r.bridgeSerial] = r;
+    ASSERT_EQ(byBridge.size(), 5u) << said();
+    const struct {
+        const char *bridge;
+        std::string serial, outcome;
+        const char *named; // the report names' start
+    } kRuns[] = {
+        {"emulator-5554", "LINE-0001", "pass", "LINE-0001-"},
+        {"emulator-5556", "", "refused", "serial+e3b0c442-"},
+        {"emulator-5558", odd, "pass", "2J31mLINE3+"},
+        {"emulator-5560", ".LINE-4", "pass", "LINE-4+"},
+        {"emulator-5562", "", "refused", "serial+e3b0c442-"},
+    };
+    // Every report is seen (no hidden file), each under its run's serial.
+    EXPECT_EQ(entries(dir_ + "/reports"), 10);
+    for (const auto &c : kRuns) {
+        SCOPED_TRACE(c.bridge);
+        const StoredRun &r = byBridge[c.bridge];
+        EXPECT_EQ(r.serial, c.serial);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.reason.rfind("refused: ", 0) == 0, c.outcome == "refused") << r.reason;
+        std::string json;
+        DIR *d = opendir((dir_ + "/reports").c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.find("Z-" + r.runId + ".json") != std::string::npos)
+                json = name;
+        }
+        closedir(d);
+        EXPECT_EQ(json.rfind(c.named, 0), 0u) << json;
+        nlohmann::json rep =
+            nlohmann::json::parse(program::programRead(dir_ + "/reports/" + json), nullptr, false);
+        EXPECT_EQ(rep.value("serial", "?"), c.serial);
+        EXPECT_EQ(rep.value("bridge_serial", ""), c.bridge);
+        EXPECT_EQ(rep.value("outcome", ""), c.outcome);
+        EXPECT_EQ(rep.value("exit_status", -1), c.outcome == "refused" ? 1 : 0);
+    }
+    // The yield: three handsets, the two refused runs apart by their reasons.
+    std::string yield = dir_ + "/yield.out";
+    EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, {"yield", "--store", store()}, yield), 0);
+    std::string y = program::programRead(yield);
+    EXPECT_NE(y.find("runs 5 "), std::string::npos) << y;
+    EXPECT_NE(y.find(", handsets 3\n"), std::string::npos) << y;
+    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, or aborted): 2"),
+              std::string::npos)
+        << y;
+    EXPECT_NE(y.find("refused: the handset has no serial"), std::string::npos) << y;
 }
 
 // Named slots: a handset in a slot runs under the slot's name, one outside every slot is not

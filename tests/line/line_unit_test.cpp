@@ -60,7 +60,7 @@ TEST(LineBridgeList, TrackStream) {
 }
 
 // A handset's slot: by USB path or serial among the named ones, outside them ("") else; without
-// named slots its serial.
+// named slots its serial, as the terminal shows it (the slot's name starts its every line).
 TEST(LineBridgeList, SlotOf) {
     std::vector<factory::SlotSpec> slots = {{"A1", "1-1.2", ""}, {"A2", "", "emulator-5556"}};
     struct {
@@ -73,6 +73,7 @@ TEST(LineBridgeList, SlotOf) {
         {{"emulator-5554", "device", "", 0}, "", "emulator-5554"},
         {{"X2", "device", "1-1.3", 0}, "", "X2"},
         {{"1-1.2", "device", "", 0}, "", "1-1.2"},
+        {{"\x1b[31mX3", "device", "1-1.5", 0}, "", "\\x1b[31mX3"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(factory::slotOf(slots, c.d), c.slot) << c.d.serial;
@@ -84,7 +85,8 @@ TEST(LineBridgeList, SlotOf) {
         EXPECT_FALSE(factory::tcpSerial(s)) << s;
 }
 
-// A report's name keeps only [A-Za-z0-9._-] of the serial, whatever the handset says.
+// A serial of the names' alphabet is kept as it is; another is cut to it and marked with a hash
+// of the whole serial, so that serials cut alike keep names of their own; no name is hidden.
 TEST(LineReports, Names) {
     const int64_t t = 1797858000123; // 2026-12-21T13:00:00.123Z
     const char id[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -93,17 +95,25 @@ TEST(LineReports, Names) {
         const char *name;
     } cases[] = {
         {"DEMO-0001", "DEMO-0001"},
-        {"127.0.0.1:5555", "127.0.0.15555"},
-        {"../../etc/passwd", "....etcpasswd"},
-        {"a b\t<c>&\"d\"", "abcd"},
-        {"", "unknown"},
-        {"/:/", "unknown"},
-        {"s\xc3\xa9rie_1", "srie_1"},
+        {"AB", "AB"},
+        {"a.b_c-1.", "a.b_c-1."},
+        {"127.0.0.1:5555", "127.0.0.15555+6460677a"},
+        {"../../etc/passwd", "etcpasswd+3754d6cb"},
+        {".hidden", "hidden+16924190"},
+        {"...", "serial+ab5df625"},
+        {"A B", "AB+fea4c5ce"},
+        {"A/B", "AB+998d3ed8"},
+        {"a b\t<c>&\"d\"", "abcd+b6d6069a"},
+        {"\x1b[31mRED 01", "31mRED01+7f3e2f66"},
+        {"", "serial+e3b0c442"},
+        {"/:/", "serial+19dc0913"},
+        {"s\xc3\xa9rie_1", "srie_1+13cc7c4f"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(factory::lineReportName(c.serial, t, id),
-                  std::string(c.name) + "-20261221T130000Z-" + id)
-            << c.serial;
+    for (const auto &c : cases) {
+        std::string name = factory::lineReportName(c.serial, t, id);
+        EXPECT_EQ(name, std::string(c.name) + "-20261221T130000Z-" + id) << c.serial;
+        EXPECT_NE(name[0], '.') << c.serial;
+    }
 }
 
 TEST(LineAnswers, Lines) {

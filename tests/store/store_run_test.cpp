@@ -484,12 +484,15 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
         ASSERT_NE(f, std::string::npos);
         text.replace(f + strlen(field), 4, "2000");
     }
-    // Read through the bridge: the handset's own serial beside the run's, kept by the import.
-    text.insert(text.find('{') + 1, "\"handset_serial\": \"HS-77\", ");
+    // Read through the bridge: the handset's own serial and the bridge's beside the run's, kept
+    // by the import.
+    text.insert(text.find('{') + 1,
+                "\"handset_serial\": \"HS-77\", \"bridge_serial\": \"emulator-5562\", ");
     std::string old = write("old.json", text);
     EXPECT_EQ(run({"import", old, "--store", db}, &out), 0) << out;
     EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE handset_serial = 'HS-77' AND"
-                        " serial = 'SN2' AND clock_suspect = 1"),
+                        " bridge_serial = 'emulator-5562' AND serial = 'SN2' AND"
+                        " clock_suspect = 1"),
               1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM runs WHERE handset_serial = ''"), 3);
     EXPECT_NE(out.find("before this requester was built"), std::string::npos) << out;
@@ -522,7 +525,8 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     EXPECT_NE(stat((db + "-wal").c_str(), &st), 0);
     EXPECT_NE(out.find("times in UTC"), std::string::npos) << out;
     EXPECT_NE(out.find("runs 4 "), std::string::npos) << out;
-    EXPECT_NE(out.find("runs apart (never reached the daemon, or aborted): 1"), std::string::npos)
+    EXPECT_NE(out.find("runs apart (never reached the daemon, refused, or aborted): 1"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("runs placed at their import"), std::string::npos) << out;
     // SN1 passed; SN2's first run that tested it failed (its first run never reached the daemon).

@@ -49,6 +49,7 @@ const std::vector<std::vector<const char *>> kUndo = {
     {"ALTER TABLE runs DROP COLUMN handset_serial"},
     {"ALTER TABLE hour_rows DROP COLUMN unanswered"},
     {"DROP INDEX runs_yield"},
+    {"ALTER TABLE runs DROP COLUMN bridge_serial"},
 };
 
 // Rolls the store back to `version`, the newest version's additions first; the next open
@@ -107,6 +108,7 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     rec.exitStatus = 4;
     rec.reason = "SIGINT";
     rec.handsetSerial = "HS-0042";
+    rec.bridgeSerial = "emulator-5562";
     {
         auto s = open("sqlite:" + path);
         ASSERT_TRUE(s);
@@ -132,6 +134,7 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
     EXPECT_EQ(back.serial, "SN1");
     EXPECT_EQ(back.handsetSerial, "HS-0042");
+    EXPECT_EQ(back.bridgeSerial, "emulator-5562");
     EXPECT_EQ(back.outcome, Outcome::Aborted);
     EXPECT_EQ(back.exitStatus, 4);
     EXPECT_EQ(back.reason, "SIGINT");
@@ -555,31 +558,45 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     EXPECT_EQ(store::yieldJson(before), store::yieldJson(after));
 }
 
-// A store from before the handset's serial was kept: its runs read back with none, and the
-// runs stored after the migration keep theirs.
+// A store from before the handset's serial (version 7) or the bridge's (version 10) was kept:
+// its runs read back without the serials it did not hold, and the runs stored after the
+// migration keep theirs.
 TEST_F(StoreFile, HandsetSerialMigration) {
-    factory::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
-    old.handsetSerial = "HS-1";
-    std::string error;
-    {
+    const struct {
+        int before; // the version rolled back to
+        bool handsetKept;
+    } kCases[] = {{6, false}, {9, true}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.before);
+        unlink(path.c_str());
+        factory::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
+        old.handsetSerial = "HS-1";
+        old.bridgeSerial = "emulator-5554";
+        std::string error;
+        {
+            auto s = open(path);
+            ASSERT_TRUE(s);
+            ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+            ASSERT_NO_FATAL_FAILURE(rollBack(*s, c.before));
+        }
         auto s = open(path);
         ASSERT_TRUE(s);
-        ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
-        ASSERT_NO_FATAL_FAILURE(rollBack(*s, 6));
+        EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"),
+                  store::storeSchemaVersion());
+        factory::Record back;
+        ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
+        EXPECT_EQ(back.serial, "SN1");
+        EXPECT_EQ(back.handsetSerial, c.handsetKept ? "HS-1" : "");
+        EXPECT_EQ(back.bridgeSerial, "");
+        factory::Record bridged = records::run(records::idOf(2), "LABEL-7", 1766300100000);
+        bridged.handsetSerial = "HS-2";
+        bridged.bridgeSerial = "emulator-5556";
+        ASSERT_EQ(store::storePut(*s, bridged, &error), 1) << error;
+        ASSERT_EQ(store::storeGet(*s, bridged.runId, &back, &error), 1) << error;
+        EXPECT_EQ(back.serial, "LABEL-7");
+        EXPECT_EQ(back.handsetSerial, "HS-2");
+        EXPECT_EQ(back.bridgeSerial, "emulator-5556");
     }
-    auto s = open(path);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
-    factory::Record back;
-    ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
-    EXPECT_EQ(back.serial, "SN1");
-    EXPECT_EQ(back.handsetSerial, "");
-    factory::Record bridged = records::run(records::idOf(2), "LABEL-7", 1766300100000);
-    bridged.handsetSerial = "HS-2";
-    ASSERT_EQ(store::storePut(*s, bridged, &error), 1) << error;
-    ASSERT_EQ(store::storeGet(*s, bridged.runId, &back, &error), 1) << error;
-    EXPECT_EQ(back.serial, "LABEL-7");
-    EXPECT_EQ(back.handsetSerial, "HS-2");
 }
 
 // A constant gets no mean, deviation or Cpk; the histogram's axis holds the data and each limit

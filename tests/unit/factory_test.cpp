@@ -505,6 +505,122 @@ TEST(FactoryProfile, SerialPattern) {
         << error;
 }
 
+// Why a serial can't be a run's, the first that applies: blank, one of the station's refused
+// serials (the default's: "unknown", the common placeholder, all zeros), the profile's pattern.
+TEST(FactoryProfile, SerialRefusal) {
+    factory::Profile p;
+    std::string error;
+    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+                                      R"({"name": "m", "serial_pattern": "ZK[0-9]+|0+|[^Z].*",
+                                          "tests": []})",
+                                      "p.json", &p, &error))
+        << error;
+    factory::Station fixed, own;
+    ASSERT_TRUE(factory::parseStation(R"({"name": "st", "refused_serials": ["N/A", "ZK9+"]})",
+                                      "s.json", &own, &error))
+        << error;
+    const char kList[] = "is one of the station's refused serials";
+    struct {
+        const factory::Station *station;
+        const char *serial;
+        std::string why; // "" accepted
+    } cases[] = {
+        {&fixed, "ZK0042", ""},
+        {&fixed, "", "the handset has no serial"},
+        {&fixed, " \t", "the handset has no serial"},
+        {&fixed, "unknown", std::string("serial \"unknown\" ") + kList},
+        {&fixed, "0123456789ABCDEF", std::string("serial \"0123456789ABCDEF\" ") + kList},
+        {&fixed, "0", std::string("serial \"0\" ") + kList},
+        {&fixed, "0000000000", std::string("serial \"0000000000\" ") + kList},
+        {&fixed, "00000001", ""},
+        {&fixed, "UNKNOWN", ""},
+        {&fixed, "unknown2", ""},
+        {&fixed, "ZKx", "serial \"ZKx\" does not match profile m's pattern \"ZK[0-9]+|0+|[^Z].*\""},
+        {&fixed, "Z\x1b[2J", "serial \"Z\\x1b[2J\" does not match profile m's pattern"},
+        {&own, "unknown", ""},
+        {&own, "000", ""},
+        {&own, "N/A", std::string("serial \"N/A\" ") + kList},
+        {&own, "ZK999", std::string("serial \"ZK999\" ") + kList},
+        {&own, "ZK9990", ""},
+    };
+    for (const auto &c : cases) {
+        std::string why = factory::serialRefusal(p, *c.station, c.serial);
+        if (c.why.empty())
+            EXPECT_EQ(why, "") << c.serial;
+        else
+            EXPECT_EQ(why.compare(0, c.why.size(), c.why), 0) << c.serial << ": " << why;
+    }
+    EXPECT_EQ(factory::serialRefusal(factory::Profile(), fixed, "anything"), "");
+
+    struct {
+        const char *text, *error;
+    } bad[] = {
+        {R"({"name": "x", "refused_serials": "unknown"})",
+         "s.json: key \"refused_serials\": expected an array"},
+        {R"({"name": "x", "refused_serials": ["a", 5]})",
+         "s.json: refused_serials[1]: expected a text"},
+        {R"({"name": "x", "refused_serials": ["a", "b[0-"]})",
+         "s.json: refused_serials[1]: \"b[0-\" is not an extended regular expression ("},
+    };
+    factory::Station st;
+    for (const auto &c : bad) {
+        EXPECT_FALSE(factory::parseStation(c.text, "s.json", &st, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+// A serial on the terminal: no control character, no byte that is no UTF-8 reaches it; a
+// serial with a space, or none, is one quoted word.
+TEST(FactoryFormat, SerialShown) {
+    struct {
+        const char *serial, *shown;
+    } cases[] = {
+        {"DEMO-0001", "DEMO-0001"},
+        {"", "\"\""},
+        {"A B", "\"A B\""},
+        {"\x1b[31mRED\x1b[0m", "\\x1b[31mRED\\x1b[0m"},
+        {"\x1b[2J 7", "\"\\x1b[2J 7\""},
+        {"up\rdown\nx\ty\x7f", "up\\x0ddown\\x0ax\\x09y\\x7f"},
+        {"a\\b\"c", "a\\\\b\\\"c"},
+        {"s\xc3\xa9rie", "s\xc3\xa9rie"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\u009b2J"},
+        {"bad\xff\xc3", "bad\\xff\\xc3"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(factory::serialShown(c.serial), c.shown) << c.serial;
+    EXPECT_EQ(factory::serialEscaped("A B"), "A B");
+}
+
+// A run refused for its serial: every row SKIP and not run, the reason kept, the outcome
+// refused, exit status 1; not a lost link in either report, an error of the JUnit suite.
+TEST(FactoryReport, RefusedRun) {
+    std::vector<factory::TestSpec> tests(2);
+    tests[0].name = tests[0].test = "version";
+    tests[1].name = "gpio[5]";
+    tests[1].test = "gpio";
+    factory::Station st;
+    factory::Record rec = factory::recordRefused(tests, st, "refused: the handset has no serial");
+    EXPECT_EQ(rec.outcome, factory::Outcome::Refused);
+    EXPECT_EQ(rec.exitStatus, 1);
+    EXPECT_FALSE(factory::testedHandset(rec));
+    EXPECT_EQ(factory::runCause(rec), "refused: the handset has no serial");
+    EXPECT_EQ(factory::summaryLine(rec).find("2 tests: 0 passed, 0 failed, 0 done, 2 skipped"), 0u);
+    EXPECT_NE(factory::summaryLine(rec).find("; refused: the handset has no serial"),
+              std::string::npos);
+    auto doc = nlohmann::json::parse(factory::reportJson(rec));
+    EXPECT_EQ(doc["outcome"], "refused");
+    EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_EQ(doc["link_lost"], false);
+    EXPECT_EQ(doc["tests"][1]["result"], "SKIP");
+    EXPECT_EQ(doc["tests"][1]["detail"], "gpio[5]: not run, refused: the handset has no serial");
+    std::string junit = factory::reportJunit(rec);
+    EXPECT_NE(junit.find("errors=\"1\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("type=\"refused\""), std::string::npos) << junit;
+    EXPECT_EQ(factory::outcomeFromName("refused"), factory::Outcome::Refused);
+}
+
 // "unanswered": what a question left unanswered makes of its row; without the key it fails, so
 // that a handset nobody looked at never passes.
 TEST(FactoryProfile, Unanswered) {
@@ -609,6 +725,7 @@ TEST(FactoryReport, ExitStatusOrder) {
         {factory::Outcome::Pass, false, 0},    {factory::Outcome::Fail, true, 3},
         {factory::Outcome::Aborted, false, 4}, {factory::Outcome::Aborted, true, 4},
         {factory::Outcome::LinkLost, true, 2}, {factory::Outcome::LinkLost, false, 2},
+        {factory::Outcome::Refused, false, 1},
     };
     for (const auto &c : cases) {
         factory::Record rec;
