@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
 
     auto view = std::make_unique<factory::ViewServer>();
     std::string url, error;
-    if (!view->start(&b, "127.0.0.1", 0, &url, &error)) {
+    if (!view->start(&b, "127.0.0.1", 0, {}, &url, &error)) {
         std::cerr << "view_board: " << error << std::endl;
         return 1;
     }
@@ -187,7 +187,7 @@ int main(int argc, char **argv) {
             // A view of its own on the same port (and a token of its own), as a line started
             // again.
             view = std::make_unique<factory::ViewServer>();
-            if (!view->start(&b, "127.0.0.1", port, &url, &error)) {
+            if (!view->start(&b, "127.0.0.1", port, {}, &url, &error)) {
                 std::cerr << "view_board: " << error << std::endl;
                 return 1;
             }
