@@ -73,8 +73,8 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
     }
     if (address &&
         (!parseViewAddress(*address, &s->viewAddress, &s->viewPort) || s->viewAddress.empty()))
-        *error = file + ": key \"view\": expected \"ADDR:PORT\", got \"" + shortName(*address) +
-                 "\"";
+        *error =
+            file + ": key \"view\": expected \"ADDR:PORT\", got \"" + shortName(*address) + "\"";
 }
 
 } // namespace

@@ -309,7 +309,9 @@ class ViewConnStream : public httplib::Stream {
   public:
     ViewConnStream(int fd, std::string bytes) : fd_(fd), bytes_(std::move(bytes)) {}
     bool is_readable() const override { return at_ < bytes_.size(); }
-    bool is_writable() const override { return !unreadTooLong() && viewWaitFd(fd_, POLLOUT, kWriteMs); }
+    bool is_writable() const override {
+        return !unreadTooLong() && viewWaitFd(fd_, POLLOUT, kWriteMs);
+    }
     ssize_t read(char *ptr, size_t size) override {
         size_t n = std::min(size, bytes_.size() - at_);
         memcpy(ptr, bytes_.data() + at_, n);

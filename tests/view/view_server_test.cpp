@@ -617,8 +617,8 @@ TEST(ViewServer, StreamsNeverReadLockNoPageOutAndAreDropped) {
     EXPECT_GE(dropped, 1);
     s.board.rowStarted("A1", "wifi", "after the drop");
     json doc;
-    EXPECT_TRUE(operatorPage.until([](const json &d) { return d["slots"][0]["step"] == "after the drop"; },
-                                   5000, &doc));
+    EXPECT_TRUE(operatorPage.until(
+        [](const json &d) { return d["slots"][0]["step"] == "after the drop"; }, 5000, &doc));
 }
 
 // Clients that send their requests a byte at a time: they hold no thread, an answer with the
@@ -685,15 +685,16 @@ TEST(ViewServer, RequestsBeyondTheirBoundsAreRefusedAndMemoryStaysBounded) {
         int status;
     } cases[] = {
         {"a head within the bound", justFits, 200},
-        {"a head beyond it", "GET /state HTTP/1.1\r\n" + host + "X-Long: " +
-                                 std::string(factory::kViewHeadMax, 'x') + "\r\n\r\n",
+        {"a head beyond it",
+         "GET /state HTTP/1.1\r\n" + host + "X-Long: " + std::string(factory::kViewHeadMax, 'x') +
+             "\r\n\r\n",
          431},
         {"a body beyond its bound",
          "POST /answer HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n", 413},
         {"a body without its length",
          "POST /answer HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 411},
-        {"a length twice", "POST /answer HTTP/1.1\r\n" + host +
-                               "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+        {"a length twice",
+         "POST /answer HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
          400},
     };
     for (const auto &c : cases) {
