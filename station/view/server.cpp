@@ -18,8 +18,8 @@
 //
 //   GET  /        the page (its script and styles in it)
 //   GET  /state   the board's snapshot (JSON)
-//   GET  /token   200 when the X-Line-Token header holds the line's token, else 403: how a
-//                 page learns whether it answers
+//   GET  /token   {"answering": B}: whether the X-Line-Token header holds the line's token,
+//                 how a page learns whether it answers
 //   GET  /events  Server-Sent Events: the snapshot at once and after every change of the board,
 //                 a comment every few seconds while nothing changes (a page gone is found
 //                 when a write fails); 503 beyond the streams' bounds. ?token=TOKEN: an
@@ -562,10 +562,9 @@ void ViewServer::Impl::routes() {
         res.set_content(board->snapshot(), "application/json");
     });
     http.Get("/token", [this](const httplib::Request &req, httplib::Response &res) {
-        if (viewTokenEqual(req.get_header_value(kTokenHeader), token))
-            viewText(res, 200, "answering");
-        else
-            viewText(res, 403, "not the line's token: this page only watches");
+        bool answers = viewTokenEqual(req.get_header_value(kTokenHeader), token);
+        res.set_content(answers ? "{\"answering\": true}" : "{\"answering\": false}",
+                        "application/json");
     });
     http.Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
         std::string peer = req.remote_addr;

@@ -403,15 +403,16 @@ TEST(ViewServer, AnAnswerNeedsTheTokenAndReachesItsQuestionOnce) {
         EXPECT_EQ(r->status, 403) << c.what;
     }
     // A page checks its token: the right one answers, any other only watches.
-    for (const auto &c : {std::make_pair(s.token, 200), std::make_pair(wrong, 403),
-                          std::make_pair(s.token.substr(0, 31), 403)}) {
+    for (const auto &c : {std::make_pair(s.token, true), std::make_pair(wrong, false),
+                          std::make_pair(s.token.substr(0, 31), false)}) {
         auto r = s.client().Get("/token", {{"X-Line-Token", c.first}});
         ASSERT_TRUE(r) << c.first;
-        EXPECT_EQ(r->status, c.second) << c.first;
+        EXPECT_EQ(r->status, 200) << c.first;
+        EXPECT_EQ(json::parse(r->body), json({{"answering", c.second}})) << c.first;
     }
     auto noToken = s.client().Get("/token?token=" + s.token);
     ASSERT_TRUE(noToken);
-    EXPECT_EQ(noToken->status, 403);
+    EXPECT_EQ(json::parse(noToken->body), json({{"answering", false}}));
     // Malformed, with the token.
     for (const char *bad :
          {"", "{", "[]", "{\"id\": \"1\", \"answer\": \"y\"}", "{\"id\": -1, \"answer\": \"y\"}",
