@@ -536,7 +536,10 @@ bool ViewServer::Impl::hostAllowed(const httplib::Request &req) const {
         return false;
     if (name.empty())
         return false;
-    if (name == "localhost" || name == viewLower(address) || name == viewLower(req.local_addr))
+    // Bound to every address: the one the connection came in on is the view's.
+    bool wildcard = address.empty() || address == "0.0.0.0" || address == "::";
+    if (name == "localhost" || (!wildcard && name == viewLower(address)) ||
+        name == viewLower(req.local_addr))
         return true;
     for (const std::string &h : hosts)
         if (name == viewLower(h))

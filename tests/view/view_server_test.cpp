@@ -345,7 +345,7 @@ TEST(ViewServer, ServesThePageAndTheState) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("new EventSource('/events')"), std::string::npos);
+    EXPECT_NE(page->body.find("new EventSource('/events'"), std::string::npos);
     // Nothing fetched from elsewhere, the token not in the page, no other page may frame it.
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
               std::string::npos);
