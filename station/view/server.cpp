@@ -357,6 +357,34 @@ class ViewConnStream : public httplib::Stream {
     mutable Clock::time_point stuckSince_;
 };
 
+// A request served from memory, its answer dropped: how the server is warmed up.
+class ViewMemoryStream : public httplib::Stream {
+  public:
+    explicit ViewMemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    bool is_readable() const override { return at_ < bytes_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char *ptr, size_t size) override {
+        size_t n = std::min(size, bytes_.size() - at_);
+        memcpy(ptr, bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char *, size_t size) override { return static_cast<ssize_t>(size); }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+  private:
+    std::string bytes_;
+    size_t at_ = 0;
+};
+
 // The library's server, fed by the gate: a request is processed from a stream of the view's.
 class ViewHttp : public httplib::Server {
   public:
@@ -427,7 +455,11 @@ struct ViewServer::Impl {
         Clock::time_point lastWrite;
     };
 
+    // While the server is warmed up: a stream ends after its first event.
+    bool warming = false;
+
     void routes();
+    void warmUp();
     bool hostAllowed(const httplib::Request &req) const;
     bool streamStep(Stream &st, httplib::DataSink &sink);
     StreamKind streamTake(const std::string &peer, bool withToken);
@@ -463,7 +495,7 @@ bool ViewServer::Impl::streamStep(Stream &st, httplib::DataSink &sink) {
         return send("retry: 2000\n\n" + viewEvent(board->snapshot()));
     }
     for (;;) {
-        if (isStopping()) {
+        if (warming || isStopping()) {
             viewStreamEnd(sink);
             return true;
         }
@@ -824,6 +856,33 @@ void ViewServer::Impl::work(ViewQueue *q) {
     }
 }
 
+// Serves a request of each kind once, from memory, before the workers start: what the library
+// makes once, at its first use, behind the compiler's guard (statics of its own), is made on
+// this thread and not by two workers at once, which ThreadSanitizer would not see guarded in a
+// library built without it.
+void ViewServer::Impl::warmUp() {
+    warming = true;
+    std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+    std::string body = "{\"id\": 0, \"answer\": \"y\"}";
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\n" + host + "\r\n",
+        "GET /state HTTP/1.1\r\n" + host + "\r\n",
+        "GET /token HTTP/1.1\r\n" + host + "X-Line-Token: x\r\n\r\n",
+        "GET /events HTTP/1.1\r\n" + host + "\r\n",
+        "GET /events?token=x HTTP/1.1\r\n" + host + "\r\n",
+        "POST /answer HTTP/1.1\r\n" + host + "X-Line-Token: " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body,
+        "GET /nowhere HTTP/1.1\r\n" + host + "\r\n",
+        "GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\n",
+    };
+    for (const std::string &r : requests) {
+        ViewMemoryStream strm(r);
+        http.serve(strm);
+    }
+    warming = false;
+}
+
 ViewServer::ViewServer() : impl_(new Impl) { impl_->routes(); }
 
 ViewServer::~ViewServer() { stop(); }
@@ -853,6 +912,7 @@ bool ViewServer::start(Board *board, const std::string &address, int port,
         d.address = d.address.substr(1, d.address.size() - 2);
     d.hosts = hosts;
     d.http.listening(d.listenFd);
+    d.warmUp();
     for (int i = 0; i < kPoolThreads; i++)
         d.pool.threads.emplace_back([&d] { d.work(&d.pool); });
     d.answers.threads.emplace_back([&d] { d.work(&d.answers); });
