@@ -466,7 +466,7 @@ int Line::run() {
     ViewServer view;
     if (s_.view) {
         std::string url, error;
-        if (!view.start(&board_, s_.viewAddress, s_.viewPort, &url, &error)) {
+        if (!view.start(&board_, s_.viewAddress, s_.viewPort, s_.station.viewHosts, &url, &error)) {
             fprintf(stderr, "requester line: the view at %s:%d: %s\n", s_.viewAddress.c_str(),
                     s_.viewPort, error.c_str());
             return 1;

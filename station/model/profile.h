@@ -49,14 +49,16 @@ struct Station {
     int gpsMs = 60000;
     int askMs = 30000;
     int storeMs = 5000; // a result server's time to connect and commit a run
-    // The line's slots ("slots"; none: every handset a slot of its own) and its live view's
-    // address ("view": "ADDR:PORT", "" none).
+    // The line's slots ("slots"; none: every handset a slot of its own), its live view's
+    // address ("view": "ADDR:PORT", "" none) and the names a page may open the view at besides
+    // its address and "localhost" ("view": {"address": "ADDR:PORT", "hosts": [...]}).
     std::vector<SlotSpec> slots;
     std::string viewAddress;
     int viewPort = 0;
     // "refused_serials": serials that name no unit (what a handset reports whose serial was never
     // set), each a POSIX extended regular expression that refuses the serials it matches whole.
     std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
+    std::vector<std::string> viewHosts;
 };
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for

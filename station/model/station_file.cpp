@@ -74,6 +74,35 @@ void readRefusedSerials(const Json &list, const std::string &file, std::vector<s
     }
 }
 
+// "view": "ADDR:PORT", or {"address": "ADDR:PORT", "hosts": ["NAME", ...]} (either key may
+// be left out): the names the station's machine goes by, that a page may open the view at.
+void readView(const Json &view, const std::string &file, Station *s, std::string *error) {
+    std::optional<std::string> address;
+    if (view.is_string()) {
+        address = view.get<std::string>();
+    } else if (view.is_object()) {
+        Reader r(view, file + ": view", error);
+        address = r.text("address", false);
+        const Json *hosts = r.array("hosts", false);
+        r.finish();
+        for (size_t i = 0; hosts && error->empty() && i < hosts->size(); i++) {
+            const Json &h = (*hosts)[i];
+            if (!h.is_string() || !oneWord(h.get<std::string>()))
+                return r.fault("hosts", "expected names of one word each");
+            s->viewHosts.push_back(h.get<std::string>());
+        }
+        if (!error->empty())
+            return;
+    } else {
+        *error = file + ": key \"view\": expected \"ADDR:PORT\" or an object";
+        return;
+    }
+    if (address &&
+        (!parseViewAddress(*address, &s->viewAddress, &s->viewPort) || s->viewAddress.empty()))
+        *error =
+            file + ": key \"view\": expected \"ADDR:PORT\", got \"" + shortName(*address) + "\"";
+}
+
 } // namespace
 
 bool parseViewAddress(const std::string &text, std::string *address, int *port) {
@@ -105,12 +134,11 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     s.btDevices = r.integer("bt_devices", 0, 1000, false).value_or(s.btDevices);
     const Json *t = r.any("timeouts", false);
     const Json *slots = r.array("slots", false);
-    std::optional<std::string> view = r.text("view", false);
+    const Json *view = r.any("view", false);
     const Json *refused = r.array("refused_serials", false);
     r.finish();
-    if (view && error->empty() &&
-        (!parseViewAddress(*view, &s.viewAddress, &s.viewPort) || s.viewAddress.empty()))
-        r.fault("view", "expected \"ADDR:PORT\", got \"" + shortName(*view) + "\"");
+    if (view && error->empty())
+        readView(*view, file, &s, error);
     if (slots && error->empty())
         readSlots(*slots, file, &s.slots, error);
     if (refused && error->empty())

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -99,6 +100,7 @@ void Board::runStarted(const std::string &slot, const std::string &serial, const
     s.model = model;
     s.rows = rows;
     s.done = 0;
+    s.notRun = 0;
     s.row.clear();
     s.step.clear();
     s.key.clear();
@@ -122,7 +124,11 @@ void Board::rowStarted(const std::string &slot, const std::string &row, const st
 void Board::rowEnded(const std::string &slot, const Row &row) {
     std::lock_guard<std::mutex> g(lock_);
     Slot &s = slotLocked(slot);
-    s.done++;
+    // A row left out (the link lost, the run aborted before it) ended without running.
+    if (row.attempts > 0)
+        s.done++;
+    else
+        s.notRun++;
     if (row.result == Result::Fail)
         s.failed.push_back({row.name, row.detail});
     if (s.row == row.name) {
@@ -151,19 +157,30 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     s.step.clear();
     s.key.clear();
     s.endMs = utcNowMs();
-    // The failed rows as the record has them (a row cut short by the run's end among them).
+    // The rows and the failed ones as the record has them (a row cut short by the run's end
+    // among them): what ran, what did not.
     s.failed.clear();
-    for (const Row &r : rec.rows)
+    if (!rec.rows.empty()) {
+        s.done = s.notRun = 0;
+        s.rows = std::max(s.rows, static_cast<int>(rec.rows.size()));
+    }
+    for (const Row &r : rec.rows) {
+        if (r.attempts > 0)
+            s.done++;
+        else
+            s.notRun++;
         if (r.result == Result::Fail)
             s.failed.push_back({r.name, r.detail});
-    handsets_++;
+    }
+    runs_++;
     if (rec.outcome == Outcome::Pass)
         passed_++;
     else
         failed_++;
     seconds_ += static_cast<double>(rec.endMs - rec.startMs) / 1000.0;
-    // A handset's first pass: its first run that tested it.
+    // The handsets: their serials. A handset's first pass: its first run that tested it.
     std::string serial = rec.serial.empty() ? s.serial : rec.serial;
+    handsetsRun_.insert(serial);
     if (testedHandset(rec) && !seenSerials_.count(serial)) {
         seenSerials_[serial] = true;
         firstRuns_++;
@@ -315,13 +332,27 @@ std::string Board::snapshot() const {
                 {"started", utcIso(info_.startMs, false)},
                 {"now", utcIso(now, false)},
                 {"version", version_}};
-    json strip = {{"handsets", handsets_}, {"passed", passed_}, {"failed", failed_}};
+    json strip = {{"handsets", handsetsRun_.size()},
+                  {"runs", runs_},
+                  {"passed", passed_},
+                  {"failed", failed_}};
     strip["first_pass_yield"] =
         firstRuns_ > 0 ? json(static_cast<double>(firstPassed_) / firstRuns_) : json(nullptr);
-    strip["mean_seconds"] = handsets_ > 0 ? json(seconds_ / handsets_) : json(nullptr);
+    strip["mean_seconds"] = runs_ > 0 ? json(seconds_ / runs_) : json(nullptr);
     doc["strip"] = strip;
+    // One order whatever comes and goes: the named slots as declared, then the others (a
+    // handset's own, one outside every slot) by their names, the handsets' serials.
+    std::vector<const Slot *> order;
+    for (const Slot &s : slots_)
+        order.push_back(&s);
+    std::stable_sort(order.begin(), order.end(), [](const Slot *a, const Slot *b) {
+        if (a->named != b->named)
+            return a->named;
+        return !a->named && a->name < b->name;
+    });
     json slots = json::array();
-    for (const Slot &s : slots_) {
+    for (const Slot *p : order) {
+        const Slot &s = *p;
         double elapsed = 0;
         if (s.startMs > 0)
             elapsed = static_cast<double>((s.endMs > 0 ? s.endMs : now) - s.startMs) / 1000.0;
@@ -338,6 +369,7 @@ std::string Board::snapshot() const {
                          {"step", s.step},
                          {"key", s.key},
                          {"done", s.done},
+                         {"not_run", s.notRun},
                          {"rows", s.rows},
                          {"elapsed_seconds", elapsed},
                          {"outcome", s.outcome},

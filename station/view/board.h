@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ class Board {
         std::string runSerial; // the run's, shown in place of the bridge's (`serial`) when set
         SlotState state = SlotState::Empty;
         bool named = false;
-        int done = 0, rows = 0;
+        int done = 0, notRun = 0, rows = 0; // rows that ran, that ended without running, all
         int64_t startMs = 0, endMs = 0;
         std::string outcome;                                     // "" until it ends
         std::string reason;                                      // the record's reason
@@ -111,22 +112,27 @@ class Board {
     bool closed_ = false;
     std::vector<Slot> slots_; // in the order declared, then seen
     std::map<uint64_t, Question> questions_;
-    // The strip: handsets run since the start (runs ended: a handset run again counts again),
-    // passed, failed (any other outcome), each serial's first run that tested it and whether it
-    // passed (the first-pass yield), and the run times.
-    int handsets_ = 0, passed_ = 0, failed_ = 0, firstPassed_ = 0, firstRuns_ = 0;
+    // The strip: the runs ended since the start, the handsets they ran (serials: a handset run
+    // again counts once), the runs passed and failed (any other outcome), each serial's first
+    // run that tested it and whether it passed (the first-pass yield), and the run times.
+    int runs_ = 0, passed_ = 0, failed_ = 0, firstPassed_ = 0, firstRuns_ = 0;
     double seconds_ = 0;
+    std::set<std::string> handsetsRun_;
     std::map<std::string, bool> seenSerials_;
 };
 
 // The snapshot:
 // {"station": S, "profile": S, "started": "2026-12-21T13:00:00Z", "now": "...", "version": N,
-//  "strip": {"handsets": N, "passed": N, "failed": N, "first_pass_yield": X|null,
+//  "strip": {"handsets": N, "runs": N, "passed": N, "failed": N, "first_pass_yield": X|null,
 //            "mean_seconds": X|null},
 //  "slots": [{"name": S, "named": B, "state": "empty|waiting|running|ended|outside",
 //             "serial": S, "model": S, "note": S, "row": S, "step": S, "key": S,
-//             "done": N, "rows": N, "elapsed_seconds": X, "outcome": "pass|fail|aborted|
-//             link-lost|refused" or "", "reason": S, "failed": [{"row": S, "detail": S}]}],
+//             "done": N, "not_run": N, "rows": N, "elapsed_seconds": X, "outcome": "pass|fail|
+//             aborted|link-lost|refused" or "", "reason": S, "failed": [{"row": S, "detail": S}]}],
+// "handsets" counts serials, "runs" runs (passed and failed: runs); "mean_seconds" is a run's.
+// "done" counts the rows that ran, "not_run" those that ended without running (left out by a
+// lost link or an abort), "failed" the rows failed so far. The slots come named ones first, as
+// declared, then the others by name (a handset's own slot, one outside every slot: its serial).
 //  "questions": [{"id": N, "slot": S, "row": S, "text": S}]}
 // Every text is a handset's or a file's, to be set as text, never as markup.
 

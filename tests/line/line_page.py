@@ -94,8 +94,11 @@ def compare(t, slot, rep):
     check(part(t, "state") == OUTCOMES[rep["outcome"]], "%s: shown %r" % (what, part(t, "state")))
     check(rep["outcome"] in t.get_attribute("class").split(), what + ": the outcome's colour")
     rows = rep["tests"]
-    # Every row of the report has ended, those the run's end cut short or left out too.
-    progress = "%d / %d rows" % (len(rows), len(rows))
+    # The rows that ran (those the run's end cut short among them), and those it left out.
+    ran = sum(1 for r in rows if r["attempts"] > 0)
+    progress = "%d / %d rows" % (ran, len(rows))
+    if ran < len(rows):
+        progress += " ran, %d not run" % (len(rows) - ran)
     check(part(t, "progress") == progress,
           "%s: progress %r, the report's %r" % (what, part(t, "progress"), progress))
     failed = [li.get_attribute("textContent") for li in t.find_elements(By.CSS_SELECTOR,
@@ -124,7 +127,10 @@ def test(url, reports, answers):
 
         # With it: each click answers its own slot's question and no other.
         opened(driver, url, asking)
-        check(driver.find_element(By.ID, "mode").text == "answering", "answering shown")
+        vp.wait(driver, "answering shown",
+                lambda: driver.find_element(By.ID, "mode").text == "answering")
+        vp.wait(driver, "the buttons",
+                lambda: len(driver.find_elements(By.TAG_NAME, "button")) == 2 * len(asking))
         asked = asks_by_slot(driver)
         for slot in asking:
             check("lights: " in part(asked[slot][1], "text"),
@@ -153,8 +159,10 @@ def test(url, reports, answers):
             check(rep["serial"] == serial, slot + ": the report's serial")
             compare(tiles[slot], slot, rep)
             outcomes.append(rep["outcome"])
-        strip = {i: driver.find_element(By.ID, i).text for i in ("handsets", "passed", "failed")}
-        want = {"handsets": str(len(slots)), "passed": str(outcomes.count("pass")),
+        strip = {i: driver.find_element(By.ID, i).text
+                 for i in ("handsets", "runs", "passed", "failed")}
+        want = {"handsets": str(len(slots)), "runs": str(len(slots)),
+                "passed": str(outcomes.count("pass")),
                 "failed": str(len(slots) - outcomes.count("pass"))}
         check(strip == want, "the strip %r, the reports' %r" % (strip, want))
 

@@ -284,9 +284,23 @@ TEST(FactoryStation, SlotsAndView) {
     EXPECT_EQ(s.slots[1].serial, "emulator-5556");
     EXPECT_EQ(s.viewAddress, "0.0.0.0");
     EXPECT_EQ(s.viewPort, 8090);
+    EXPECT_TRUE(s.viewHosts.empty());
     ASSERT_TRUE(factory::parseStation(R"({"name": "x"})", "s.json", &s, &error));
     EXPECT_TRUE(s.slots.empty());
     EXPECT_EQ(s.viewPort, 0);
+    // The view's address and the names its machine goes by; either may be left out.
+    ASSERT_TRUE(factory::parseStation(
+        R"({"name": "x", "view": {"address": "0.0.0.0:8091", "hosts": ["line3.local", "line3"]}})",
+        "s.json", &s, &error))
+        << error;
+    EXPECT_EQ(s.viewAddress, "0.0.0.0");
+    EXPECT_EQ(s.viewPort, 8091);
+    EXPECT_EQ(s.viewHosts, (std::vector<std::string>{"line3.local", "line3"}));
+    ASSERT_TRUE(
+        factory::parseStation(R"({"name": "x", "view": {"hosts": []}})", "s.json", &s, &error))
+        << error;
+    EXPECT_EQ(s.viewPort, 0);
+    EXPECT_TRUE(s.viewHosts.empty());
 
     struct {
         const char *text;
@@ -311,7 +325,17 @@ TEST(FactoryStation, SlotsAndView) {
          "s.json: slots[1]: key \"name\": \"A1\" names another slot too"},
         {R"({"name": "x", "slots": [{"name": "A1", "serial": "S"}, {"name": "A2", "serial": "S"}]})",
          "s.json: slots[1]: key \"serial\": \"S\" is another slot's too"},
-        {R"({"name": "x", "view": 8080})", "s.json: key \"view\": expected a text"},
+        {R"({"name": "x", "view": 8080})",
+         "s.json: key \"view\": expected \"ADDR:PORT\" or an object"},
+        {R"({"name": "x", "view": {"address": "8080"}})",
+         "s.json: key \"view\": expected \"ADDR:PORT\", got \"8080\""},
+        {R"({"name": "x", "view": {"hosts": "line3.local"}})",
+         "s.json: view: key \"hosts\": expected an array"},
+        {R"({"name": "x", "view": {"hosts": ["line 3"]}})",
+         "s.json: view: key \"hosts\": expected names of one word each"},
+        {R"({"name": "x", "view": {"hosts": [3]}})",
+         "s.json: view: key \"hosts\": expected names of one word each"},
+        {R"({"name": "x", "view": {"port": 8080}})", "s.json: view: key \"port\": unknown key"},
         {R"({"name": "x", "view": "8080"})",
          "s.json: key \"view\": expected \"ADDR:PORT\", got \"8080\""},
         {R"({"name": "x", "view": "localhost:80800"})",

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -204,11 +206,111 @@ TEST(Board, SlotsAndStrip) {
     b.runEnded("A2", record("SN2", factory::Outcome::Pass, false));
     json doc = json::parse(b.snapshot());
     EXPECT_EQ(doc["slots"].size(), 2u);
-    EXPECT_EQ(doc["strip"]["handsets"], 3);
+    EXPECT_EQ(doc["strip"]["handsets"], 2);
+    EXPECT_EQ(doc["strip"]["runs"], 3);
     EXPECT_EQ(doc["strip"]["passed"], 2);
     EXPECT_EQ(doc["strip"]["failed"], 1);
     EXPECT_DOUBLE_EQ(doc["strip"]["first_pass_yield"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ(doc["strip"]["mean_seconds"].get<double>(), 4.0);
+}
+
+factory::Row rowOf(const std::string &name, factory::Result result, int attempts) {
+    factory::Row r;
+    r.name = r.test = name;
+    r.result = result;
+    r.attempts = attempts;
+    r.detail = result == factory::Result::Fail ? name + ": failed" : "";
+    return r;
+}
+
+// The strip counts handsets by serial and runs beside them; a run's tile counts the rows that
+// ran, not those its end left out, and shows a failed row as it fails.
+TEST(Board, CountsSayWhatRan) {
+    Board b(info());
+    b.slotDeclare("A1");
+    // Five runs of three handsets, one failing once.
+    const char *serials[] = {"SN1", "SN2", "SN1", "SN3", "SN1"};
+    for (int i = 0; i < 5; i++) {
+        b.slotSeen("A1", serials[i], SlotState::Waiting);
+        b.runStarted("A1", serials[i], "", 1);
+        b.runEnded("A1", record(serials[i],
+                                i == 1 ? factory::Outcome::Fail : factory::Outcome::Pass, i == 1));
+        b.slotGone("A1");
+    }
+    json strip = json::parse(b.snapshot())["strip"];
+    EXPECT_EQ(strip["handsets"], 3);
+    EXPECT_EQ(strip["runs"], 5);
+    EXPECT_EQ(strip["passed"], 4);
+    EXPECT_EQ(strip["failed"], 1);
+    EXPECT_DOUBLE_EQ(strip["first_pass_yield"].get<double>(), 2.0 / 3);
+    EXPECT_DOUBLE_EQ(strip["mean_seconds"].get<double>(), 4.0);
+
+    // A run of 11 rows whose link is lost after 7: the 4 left out did not run.
+    b.slotSeen("A1", "SN4", SlotState::Waiting);
+    b.runStarted("A1", "SN4", "", 11);
+    factory::Record rec = record("SN4", factory::Outcome::LinkLost, false);
+    rec.rows.clear();
+    for (int i = 0; i < 11; i++) {
+        factory::Result r = i == 2  ? factory::Result::Fail
+                            : i < 7 ? factory::Result::Pass
+                                    : factory::Result::Skip;
+        rec.rows.push_back(rowOf("row" + std::to_string(i), r, i < 7 ? 1 : 0));
+        b.rowEnded("A1", rec.rows.back());
+        json slot = json::parse(b.snapshot())["slots"][0];
+        if (i == 2) {
+            // Failed: shown at once, the run going on.
+            EXPECT_EQ(slot["state"], "running");
+            ASSERT_EQ(slot["failed"].size(), 1u);
+            EXPECT_EQ(slot["failed"][0]["row"], "row2");
+        }
+    }
+    b.runEnded("A1", rec);
+    json slot = json::parse(b.snapshot())["slots"][0];
+    EXPECT_EQ(slot["outcome"], "link-lost");
+    EXPECT_EQ(slot["done"], 7);
+    EXPECT_EQ(slot["not_run"], 4);
+    EXPECT_EQ(slot["rows"], 11);
+    // The record alone says the same (rows that never reached the board among them).
+    b.slotGone("A1");
+    b.slotSeen("A1", "SN5", SlotState::Waiting);
+    b.runStarted("A1", "SN5", "", 11);
+    b.runEnded("A1", rec);
+    slot = json::parse(b.snapshot())["slots"][0];
+    EXPECT_EQ(slot["done"], 7);
+    EXPECT_EQ(slot["not_run"], 4);
+}
+
+// The slots keep one order whatever comes and goes: the named ones as declared, then the
+// others by name (their serials).
+TEST(Board, SlotsKeepOneOrder) {
+    auto names = [](const Board &b) {
+        std::vector<std::string> out;
+        json doc = json::parse(b.snapshot());
+        for (const auto &s : doc["slots"])
+            out.push_back(s["name"]);
+        return out;
+    };
+    Board named(info());
+    for (const char *s : {"B2", "A1", "B1"})
+        named.slotDeclare(s);
+    named.slotSeen("SN9", "SN9", SlotState::Outside);
+    named.slotSeen("SN3", "SN3", SlotState::Outside);
+    named.slotSeen("B1", "SN5", SlotState::Running);
+    EXPECT_EQ(names(named), (std::vector<std::string>{"B2", "A1", "B1", "SN3", "SN9"}));
+    named.slotGone("SN3");
+    named.slotGone("B2");
+    named.slotSeen("SN3", "SN3", SlotState::Outside);
+    EXPECT_EQ(names(named), (std::vector<std::string>{"B2", "A1", "B1", "SN3", "SN9"}));
+
+    // No named slots: each handset's own, by serial, however they came and went.
+    Board own(info());
+    for (const char *s : {"emulator-5556", "SN2", "emulator-5554"})
+        own.slotSeen(s, s, SlotState::Waiting);
+    own.slotGone("SN2");
+    own.slotSeen("SN2", "SN2", SlotState::Running);
+    own.slotGone("emulator-5554");
+    own.slotSeen("emulator-5554", "emulator-5554", SlotState::Waiting);
+    EXPECT_EQ(names(own), (std::vector<std::string>{"SN2", "emulator-5554", "emulator-5556"}));
 }
 
 TEST(Board, BytesThatAreNoTextStillMakeASnapshot) {

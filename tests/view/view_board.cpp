@@ -87,13 +87,19 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
     rec.reason = reason;
     rec.endMs = factory::utcNowMs();
     rec.startMs = rec.endMs - static_cast<int64_t>(seconds * 1000);
+    // A lost link leaves the second half out: those rows end without running.
     int rows = outcome == Outcome::LinkLost ? kRowCount / 2 : kRowCount;
-    for (int i = 0; i < rows; i++) {
+    for (int i = 0; i < kRowCount; i++) {
         Row r = row(i + 1, kRows[i], Result::Pass);
         for (const auto &f : failed)
             if (f.first == kRows[i])
                 r = row(i + 1, kRows[i], Result::Fail, f.second);
-        b.rowStarted(slot, r.name, "");
+        if (i >= rows) {
+            r = row(i + 1, kRows[i], Result::Skip, std::string(kRows[i]) + ": not run");
+            r.attempts = 0;
+        } else {
+            b.rowStarted(slot, r.name, "");
+        }
         b.rowEnded(slot, r);
         rec.rows.push_back(r);
     }
@@ -101,13 +107,17 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
     return rec;
 }
 
-// A run in `slot` that stands at row `at` (its step `step`).
+// A run in `slot` that stands at row `at` (its step `step`), the rows before it passed but
+// `failedRow` ("" none).
 void runningIn(Board &b, const std::string &slot, const std::string &serial, int at,
-               const std::string &rowName, const std::string &step) {
+               const std::string &rowName, const std::string &step,
+               const std::string &failedRow = "") {
     b.slotSeen(slot, serial, SlotState::Waiting, "");
     b.runStarted(slot, serial, "Zelk One", kRowCount);
     for (int i = 0; i < at; i++)
-        b.rowEnded(slot, row(i + 1, kRows[i], Result::Pass));
+        b.rowEnded(slot, kRows[i] == failedRow
+                             ? row(i + 1, kRows[i], Result::Fail, failedRow + ": no fix")
+                             : row(i + 1, kRows[i], Result::Pass));
     b.rowStarted(slot, rowName, step);
 }
 
@@ -123,15 +133,17 @@ int main(int argc, char **argv) {
     for (const char *slot : {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8"})
         b.slotDeclare(slot);
 
-    // The shift so far: handsets through A2 and A3, one of them failing its first run.
+    // The shift so far: handsets through A2, one of them failing its first run and passing
+    // its second (9 runs of 8 handsets).
     for (int i = 0; i < 9; i++)
-        runIn(b, "A2", "ZK0000" + std::to_string(10 + i), i == 4 ? Outcome::Fail : Outcome::Pass,
+        runIn(b, "A2", "ZK0000" + std::to_string(10 + (i == 5 ? 4 : i)),
+              i == 4 ? Outcome::Fail : Outcome::Pass,
               i == 4 ? std::vector<std::pair<std::string, std::string>>{{"gps", "no fix"}}
                      : std::vector<std::pair<std::string, std::string>>{},
               80 + i);
     b.slotGone("A2");
 
-    runningIn(b, "A1", "ZK000101", 8, "lights", "both backlights on");
+    runningIn(b, "A1", "ZK000101", 8, "lights", "both backlights on", "gps");
     runIn(b, "A2", "ZK000102", Outcome::Pass, {}, 84.5);
     runIn(b, "A3", markup ? "<b>x</b>" : "ZK000103", Outcome::Fail,
           {{"tcard", markup ? "no card <b>x</b>" : "tcard: no card under the host controller"},
@@ -143,7 +155,9 @@ int main(int argc, char **argv) {
     runningIn(b, "A5", "ZK000105", 8, "lights", "both backlights on");
     runIn(b, "A6", "ZK000106", Outcome::LinkLost, {}, 40.0, "the handset left mid-run");
     b.slotSeen("A7", "ZK000107", SlotState::Waiting, "unauthorized");
+    // Handsets in no slot, the second seen shown first (by serial).
     b.slotSeen("ZK000999", "ZK000999", SlotState::Outside);
+    b.slotSeen("ZK0005000000ABCD", "ZK0005000000ABCD", SlotState::Outside);
 
     int abortPipe[2];
     if (pipe(abortPipe) != 0)
@@ -162,7 +176,7 @@ int main(int argc, char **argv) {
 
     auto view = std::make_unique<factory::ViewServer>();
     std::string url, error;
-    if (!view->start(&b, "127.0.0.1", 0, &url, &error)) {
+    if (!view->start(&b, "127.0.0.1", 0, {}, &url, &error)) {
         std::cerr << "view_board: " << error << std::endl;
         return 1;
     }
@@ -187,7 +201,7 @@ int main(int argc, char **argv) {
             // A view of its own on the same port (and a token of its own), as a line started
             // again.
             view = std::make_unique<factory::ViewServer>();
-            if (!view->start(&b, "127.0.0.1", port, &url, &error)) {
+            if (!view->start(&b, "127.0.0.1", port, {}, &url, &error)) {
                 std::cerr << "view_board: " << error << std::endl;
                 return 1;
             }

@@ -6,11 +6,14 @@ view_board: a board filled by hand and served by the view.
   view_page.py VIEW_BOARD --screenshot PNG
                                        a screenshot of the hand-filled view into PNG
 
-The test: the tiles show the slots' texts (markup in them shown as text), a page without the
-token watches only (no buttons), a click on a question's button reaches that question's ask and
+The test: the tiles show the slots' texts (markup in them shown as text) in the board's one
+order, the counts say what ran (handsets by serial beside the runs, the rows that ran, a failed
+row as it fails), a slot's name is not broken mid-word, a page without the token or with a wrong
+one watches only (no buttons), a click on a question's button reaches that question's ask and
 no other slot's, a change of the board is pushed to the page, the page shows the lost connection
 when the view stops and comes back by itself when it serves again (or when a stream is free
-again after it was refused one), and the browser logs no error on the way.
+again after it was refused one, while the answering page has its stream all along), and the
+browser logs no error on the way.
 """
 import http.client
 import os
@@ -90,13 +93,14 @@ class BoardProgram:
 class Page:
     """An event stream held open, as another page of the view."""
 
-    def __init__(self, base):
+    def __init__(self, base, path="/events"):
         host, port = base[len("http://"):].split(":")
         self.conn = http.client.HTTPConnection(host, int(port), timeout=10)
-        self.conn.request("GET", "/events")
+        self.conn.request("GET", path)
         self.response = self.conn.getresponse()  # it holds the connection
-        check(self.response.status == 200, "another page's stream: HTTP %d" %
-              self.response.status)
+        if self.response.status != 200:
+            self.close()
+            raise Failed("another page's stream: HTTP %d" % self.response.status)
 
     def close(self):
         self.response.close()
@@ -165,16 +169,35 @@ def test(binary):
         driver = browser(profile, 1400, 1000)
         console = Console(driver)
 
-        # Without the token: the same tiles and questions, no button, nothing to press.
-        loaded(driver, board.base + "/")
-        check(driver.find_element(By.ID, "mode").text == "watching only", "watching only shown")
-        check(driver.find_elements(By.TAG_NAME, "button") == [], "buttons on a watching page")
-        for a in driver.find_elements(By.CSS_SELECTOR, ".ask"):
-            check("only watches" in part(a, "status"), "a watching page's question says so")
+        # Without the token, or with a wrong one: the same tiles and questions, no button,
+        # nothing to press.
+        wrong = ("1" if board.token[0] == "0" else "0") + board.token[1:]
+        for url in (board.base + "/", board.base + "/?token=" + wrong):
+            loaded(driver, url)
+            wait(driver, "watching only shown",
+                 lambda: driver.find_element(By.ID, "mode").text == "watching only")
+            check(driver.find_elements(By.TAG_NAME, "button") == [], "buttons on a watching page")
+            for a in driver.find_elements(By.CSS_SELECTOR, ".ask"):
+                check("only watches" in part(a, "status"), "a watching page's question says so")
 
         loaded(driver, board.url)
-        check(driver.find_element(By.ID, "mode").text == "answering", "answering shown")
+        wait(driver, "answering shown",
+             lambda: driver.find_element(By.ID, "mode").text == "answering")
+        wait(driver, "the buttons", lambda: len(driver.find_elements(By.TAG_NAME, "button")) == 4)
         check(driver.find_element(By.ID, "link").text == "live", "the link shown live")
+
+        # One order: the slots' as declared, then the handsets outside every slot by serial.
+        order = [t.get_attribute("data-slot")
+                 for t in driver.find_elements(By.CSS_SELECTOR, "main .tile")]
+        check(order == ["A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "ZK0005000000ABCD",
+                        "ZK000999"], "the tiles' order: %r" % order)
+        # A slot's name whole on its line, however long.
+        for t in driver.find_elements(By.CSS_SELECTOR, "main .tile .name"):
+            lines = driver.execute_script(
+                "var r = document.createRange(); r.selectNodeContents(arguments[0]);"
+                "var tops = new Set(); Array.from(r.getClientRects()).forEach("
+                "function (c) { tops.add(Math.round(c.top)); }); return tops.size;", t)
+            check(lines == 1, "a slot's name broken over %d lines: %s" % (lines, t.text))
 
         # The tiles, as the board has them.
         a1 = tile(driver, "A1")
@@ -183,6 +206,9 @@ def test(binary):
         check(part(a1, "row") == "lights", "A1's row")
         check(part(a1, "step") == "both backlights on", "A1's step")
         check(part(a1, "progress") == "8 / 19 rows", "A1's progress: " + part(a1, "progress"))
+        failed = [li.get_attribute("textContent")
+                  for li in a1.find_elements(By.CSS_SELECTOR, ".failed li")]
+        check(failed == ["gps: no fix"], "A1's row failed as it runs: %r" % failed)
         check(a1.get_attribute("data-state") == "running", "A1 running")
         started = part(a1, "elapsed")
         check(re.fullmatch(r"\d+ s", started), "A1's elapsed time: " + started)
@@ -211,6 +237,8 @@ def test(binary):
         a6 = tile(driver, "A6")
         check(part(a6, "state") == "LINK LOST", "A6's result")
         check(part(a6, "reason") == "the handset left mid-run", "A6's reason")
+        check(part(a6, "progress") == "9 / 19 rows ran, 10 not run",
+              "A6's rows: " + part(a6, "progress"))
         a7 = tile(driver, "A7")
         check(part(a7, "state") == "waiting" and part(a7, "note") == "unauthorized", "A7 waiting")
         a8 = tile(driver, "A8")
@@ -220,10 +248,11 @@ def test(binary):
         check("outside every slot" in part(out, "note"), "outside shown as such")
 
         strip = {i: driver.find_element(By.ID, i).text
-                 for i in ("handsets", "passed", "failed", "fpy", "mean")}
-        # 9 earlier runs (one failed), then A2 passes, A3 fails, A6 loses its link.
-        check(strip == {"handsets": "12", "passed": "9", "failed": "3", "fpy": "75.0%",
-                        "mean": "1:20"}, "the strip: %r" % strip)
+                 for i in ("handsets", "runs", "passed", "failed", "fpy", "mean")}
+        # 9 earlier runs of 8 handsets (one failed, then passed), then A2 passes, A3 fails, A6
+        # loses its link.
+        check(strip == {"handsets": "11", "runs": "12", "passed": "9", "failed": "3",
+                        "fpy": "72.7%", "mean": "1:20"}, "the strip: %r" % strip)
 
         # Two slots ask the same row's question; a click answers its own slot's alone.
         def ask_of(slot):
@@ -261,18 +290,45 @@ def test(binary):
         # A view again on the same address: the page comes back by itself, live and current.
         board.proc.stdin.write("restart\n")
         board.proc.stdin.flush()
-        check(board.line().startswith("url " + board.base + "/?token="), "the view again")
+        again = board.line()
+        check(again.startswith("url " + board.base + "/?token="), "the view again")
         wait(driver, "the page back live",
              lambda: driver.find_element(By.ID, "link").text == "live"
              and not driver.find_element(By.ID, "banner").is_displayed(), 15)
         board.command("progress", "ok")
         wait(driver, "a change after the reconnection",
              lambda: part(tile(driver, "A1"), "row") == "flash")
+        # The line started again has a token of its own: the page's is no longer taken.
+        wait(driver, "the old token's page watching only",
+             lambda: driver.find_element(By.ID, "mode").text == "watching only")
+        check(driver.find_elements(By.TAG_NAME, "button") == [], "buttons with the old token")
+        board.url, board.token = again[4:], again[4:].split("/?token=")[1]
 
-        # Pages beyond the view's bound are refused: a page refused says so and tries again
-        # by itself until a stream is free (the others' pages gone).
-        others = [Page(board.base) for _ in range(7)]  # with this page's: the bound, 8
-        driver.refresh()  # the page gone holds its stream until a write to it fails
+        def pages(n):
+            # Streams of pages gone are found on the next writes to them.
+            held = []
+            for _ in range(100):
+                try:
+                    held.append(Page(board.base))
+                except Failed:
+                    board.command("touch", "ok")
+                    time.sleep(0.1)
+                if len(held) == n:
+                    return held
+            raise Failed("%d other pages' streams" % n)
+
+        # Watching pages beyond a client's bound are refused: a page refused says so and tries
+        # again by itself until a stream is free (the others' pages gone). The answering page
+        # has a stream of its own all along.
+        driver.get(board.url)
+        wait(driver, "answering with the new token",
+             lambda: driver.find_element(By.ID, "mode").text == "answering")
+        others = pages(4)  # a client's bound
+        driver.refresh()
+        wait(driver, "the answering page live beside them",
+             lambda: driver.find_element(By.ID, "link").text == "live"
+             and driver.find_element(By.ID, "mode").text == "answering")
+        driver.get(board.base + "/")
         wait(driver, "the refused page shown lost",
              lambda: driver.find_element(By.ID, "link").text == "connection lost")
         for p in others:

@@ -8,9 +8,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,13 +53,13 @@ struct Served {
     std::string url, token;
     int port = 0;
 
-    Served() {
+    explicit Served(const std::vector<std::string> &hosts = {}) {
         board.slotDeclare("A1");
         board.slotDeclare("A2");
         board.slotSeen("A1", "SN-0001", SlotState::Running);
         board.runStarted("A1", "SN-0001", "Zelk One", 25);
         std::string error;
-        EXPECT_TRUE(view.start(&board, "127.0.0.1", 0, &url, &error)) << error;
+        EXPECT_TRUE(view.start(&board, "127.0.0.1", 0, hosts, &url, &error)) << error;
         port = view.port();
         std::smatch m;
         if (std::regex_match(url, m, std::regex("http://127\\.0\\.0\\.1:(\\d+)/\\?token=(.*)"))) {
@@ -98,11 +100,11 @@ struct Served {
 // data in order.
 class Stream {
   public:
-    explicit Stream(int port) : client_("127.0.0.1", port) {
+    explicit Stream(int port, const std::string &path = "/events") : client_("127.0.0.1", port) {
         client_.set_read_timeout(10, 0);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, path] {
             auto r = client_.Get(
-                "/events",
+                path,
                 [this](const httplib::Response &res) {
                     std::lock_guard<std::mutex> g(lock_);
                     status_ = res.status;
@@ -201,6 +203,112 @@ class Stream {
     bool ended_ = false;
 };
 
+// A client of its own making, on a plain socket: from any address of the loopback
+// (127.0.0.0/8), with a receive buffer as small as it likes, sending as slowly as it likes.
+class Raw {
+  public:
+    // Connects to the view at `port` from `from` (a receive buffer of `rcvbuf` bytes when > 0).
+    Raw(int port, const char *from = "127.0.0.1", int rcvbuf = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return;
+        if (rcvbuf > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &sa.sin_addr);
+        bool bound = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        if (!bound || connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+            closeNow();
+    }
+    ~Raw() { closeNow(); }
+    Raw(const Raw &) = delete;
+    Raw &operator=(const Raw &) = delete;
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Sends all of `bytes`; false once the view closed the connection.
+    bool send(const std::string &bytes) {
+        size_t at = 0;
+        while (fd_ >= 0 && at < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<size_t>(n);
+        }
+        return fd_ >= 0;
+    }
+    // A GET of `path` with the Host header of the view.
+    bool get(const std::string &path, int port) {
+        return send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\n\r\n");
+    }
+    // What came within ms (until the view's answer head is in, or the connection ends); the
+    // status of the answer, -1 for none (nothing came, or the connection ended without one).
+    int status(int ms) {
+        auto t0 = Clock::now();
+        while (fd_ >= 0 && got_.find("\r\n") == std::string::npos && msSince(t0) < ms) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ended_ = true;
+                break;
+            }
+            got_.append(buf, static_cast<size_t>(n));
+        }
+        std::smatch m;
+        std::string line = got_.substr(0, got_.find("\r\n"));
+        if (std::regex_match(line, m, std::regex("HTTP/1\\.1 (\\d+) .*")))
+            return std::stoi(m[1]);
+        return -1;
+    }
+    // Whether the view closed the connection within ms (what comes before is kept).
+    bool ended(int ms) {
+        auto t0 = Clock::now();
+        while (fd_ >= 0 && !ended_ && msSince(t0) < ms) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                ended_ = true;
+            else
+                got_.append(buf, static_cast<size_t>(n));
+        }
+        return ended_;
+    }
+    const std::string &got() const { return got_; }
+
+  private:
+    void closeNow() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    std::string got_;
+    bool ended_ = false;
+};
+
+// The process's resident memory, in kB.
+long residentKb() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
 TEST(ViewServer, StartsOnTheLoopbackWithATokenOfItsOwn) {
     Served a, b;
     ASSERT_GT(a.port, 0);
@@ -211,12 +319,12 @@ TEST(ViewServer, StartsOnTheLoopbackWithATokenOfItsOwn) {
     Board board(info());
     ViewServer again;
     std::string url, error;
-    EXPECT_FALSE(again.start(&board, "127.0.0.1", a.port, &url, &error));
+    EXPECT_FALSE(again.start(&board, "127.0.0.1", a.port, {}, &url, &error));
     EXPECT_EQ(error,
               "cannot listen on 127.0.0.1:" + std::to_string(a.port) + ": Address already in use");
     // It may try again elsewhere, and serves once.
-    ASSERT_TRUE(again.start(&board, "127.0.0.1", 0, &url, &error)) << error;
-    EXPECT_FALSE(again.start(&board, "127.0.0.1", 0, &url, &error));
+    ASSERT_TRUE(again.start(&board, "127.0.0.1", 0, {}, &url, &error)) << error;
+    EXPECT_FALSE(again.start(&board, "127.0.0.1", 0, {}, &url, &error));
     EXPECT_EQ(error, "the view is started already");
 
     // Not on every address: another of this machine's own is not served.
@@ -237,7 +345,7 @@ TEST(ViewServer, ServesThePageAndTheState) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("new EventSource('/events')"), std::string::npos);
+    EXPECT_NE(page->body.find("new EventSource('/events'"), std::string::npos);
     // Nothing fetched from elsewhere, the token not in the page, no other page may frame it.
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
               std::string::npos);
@@ -294,6 +402,17 @@ TEST(ViewServer, AnAnswerNeedsTheTokenAndReachesItsQuestionOnce) {
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, 403) << c.what;
     }
+    // A page checks its token: the right one answers, any other only watches.
+    for (const auto &c : {std::make_pair(s.token, true), std::make_pair(wrong, false),
+                          std::make_pair(s.token.substr(0, 31), false)}) {
+        auto r = s.client().Get("/token", {{"X-Line-Token", c.first}});
+        ASSERT_TRUE(r) << c.first;
+        EXPECT_EQ(r->status, 200) << c.first;
+        EXPECT_EQ(json::parse(r->body), json({{"answering", c.second}})) << c.first;
+    }
+    auto noToken = s.client().Get("/token?token=" + s.token);
+    ASSERT_TRUE(noToken);
+    EXPECT_EQ(json::parse(noToken->body), json({{"answering", false}}));
     // Malformed, with the token.
     for (const char *bad :
          {"", "{", "[]", "{\"id\": \"1\", \"answer\": \"y\"}", "{\"id\": -1, \"answer\": \"y\"}",
@@ -390,10 +509,11 @@ TEST(ViewServer, StopEndsTheOpenStreamsPromptly) {
     s.view.stop(); // again: nothing to do
 }
 
-TEST(ViewServer, StreamsBeyondTheBoundAreRefusedWhileAnswersGoOn) {
+TEST(ViewServer, StreamsBeyondTheBoundsAreRefusedWhileAnswersGoOn) {
     Served s;
+    // One client: its own bound.
     std::vector<std::unique_ptr<Stream>> pages;
-    for (int i = 0; i < factory::kViewStreamsMax; i++) {
+    for (int i = 0; i < factory::kViewStreamsPerClient; i++) {
         pages.emplace_back(new Stream(s.port));
         std::string data;
         ASSERT_TRUE(pages.back()->next(&data, 3000)) << i;
@@ -403,6 +523,36 @@ TEST(ViewServer, StreamsBeyondTheBoundAreRefusedWhileAnswersGoOn) {
         EXPECT_EQ(more.status(3000), 503);
         EXPECT_TRUE(more.ended(3000));
     }
+    // Other clients: the bound of all.
+    std::vector<std::unique_ptr<Raw>> others;
+    const char *from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (int i = factory::kViewStreamsPerClient; i < factory::kViewStreamsMax; i++) {
+        others.emplace_back(new Raw(s.port, from[i % 4]));
+        ASSERT_TRUE(others.back()->get("/events", s.port)) << i;
+        EXPECT_EQ(others.back()->status(3000), 200) << i;
+    }
+    Raw beyond(s.port, "127.0.0.6");
+    ASSERT_TRUE(beyond.get("/events", s.port));
+    EXPECT_EQ(beyond.status(3000), 503);
+    // An answering page's stream (the token): its own, whatever the watching pages hold; a
+    // wrong token watches.
+    std::string wrong = s.token;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    {
+        Stream refused(s.port, "/events?token=" + wrong);
+        EXPECT_EQ(refused.status(3000), 503);
+    }
+    std::vector<std::unique_ptr<Stream>> answering;
+    for (int i = 0; i < factory::kViewAnsweringStreams; i++) {
+        answering.emplace_back(new Stream(s.port, "/events?token=" + s.token));
+        std::string data;
+        ASSERT_TRUE(answering.back()->next(&data, 3000)) << i;
+    }
+    {
+        Stream more(s.port, "/events?token=" + s.token);
+        EXPECT_EQ(more.status(3000), 503);
+    }
+
     // The page, the state and the answers still have threads.
     auto asked = std::async(std::launch::async,
                             [&] { return s.board.ask("A2", "vibrator", "felt?", 10000, -1); });
@@ -427,6 +577,239 @@ TEST(ViewServer, StreamsBeyondTheBoundAreRefusedWhileAnswersGoOn) {
         status = again.status(3000);
     }
     EXPECT_EQ(status, 200);
+}
+
+// Streams whose pages read nothing: they cannot lock the operator's page out (their client's
+// bound, the answering pages' own streams), and they are dropped once the view's writes to them
+// stay unsent.
+TEST(ViewServer, StreamsNeverReadLockNoPageOutAndAreDropped) {
+    Served s;
+    std::vector<std::unique_ptr<Raw>> unread;
+    for (int i = 0; i < factory::kViewStreamsMax; i++) {
+        unread.emplace_back(new Raw(s.port, "127.0.0.1", 2048));
+        ASSERT_TRUE(unread.back()->get("/events", s.port)) << i;
+    }
+    // The operator's page, on the same machine, has its stream.
+    Stream operatorPage(s.port, "/events?token=" + s.token);
+    std::string data;
+    ASSERT_TRUE(operatorPage.next(&data, 3000));
+    // Of the client's own, its bound; another client's page still watches.
+    Stream more(s.port);
+    EXPECT_EQ(more.status(3000), 503);
+    Raw elsewhere(s.port, "127.0.0.2");
+    ASSERT_TRUE(elsewhere.get("/events", s.port));
+    EXPECT_EQ(elsewhere.status(3000), 200);
+
+    // The board changes, as a busy line's does: the streams read fill up and are dropped, and
+    // their client has streams again. The operator's page follows all along.
+    std::string note(2000, 'n');
+    int status = -1;
+    for (auto t0 = Clock::now(); msSince(t0) < 60000 && status != 200;) {
+        for (int i = 0; i < 20; i++)
+            s.board.slotSeen("A2", "SN-0002", SlotState::Waiting, note + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Stream again(s.port);
+        status = again.status(3000);
+    }
+    EXPECT_EQ(status, 200);
+    int dropped = 0;
+    for (auto &u : unread)
+        dropped += u->ended(100) ? 1 : 0;
+    EXPECT_GE(dropped, 1);
+    s.board.rowStarted("A1", "wifi", "after the drop");
+    json doc;
+    EXPECT_TRUE(operatorPage.until(
+        [](const json &d) { return d["slots"][0]["step"] == "after the drop"; }, 5000, &doc));
+}
+
+// Clients that send their requests a byte at a time: they hold no thread, an answer with the
+// token goes through at once while they are connected, and each is cut at the request's
+// deadline. Beyond a client's bound, its oldest connection still sending makes room.
+TEST(ViewServer, SlowClientsHoldNoThreadAndMeetTheirDeadline) {
+    Served s;
+    auto asked = std::async(std::launch::async,
+                            [&] { return s.board.ask("A1", "lights", "lit?", 30000, -1); });
+    auto ids = s.questions(1);
+    ASSERT_EQ(ids.size(), 1u);
+
+    const int kSlow = factory::kViewConnectionsPerClient + 8;
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < kSlow; i++)
+        slow.emplace_back(new Raw(s.port));
+    std::atomic<bool> sending{true};
+    std::string head = "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                       "\r\nX-Slow: " + std::string(200, 's');
+    std::thread drip([&] {
+        for (size_t at = 0; sending && at < head.size(); at++) {
+            for (auto &c : slow)
+                c->send(head.substr(at, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Meanwhile: the page and the answer.
+    auto t0 = Clock::now();
+    auto page = s.client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(s.answer(ids["A1"], "y"), 200);
+    EXPECT_EQ(asked.get(), Answer::Yes);
+    EXPECT_LT(msSince(t0), factory::kViewRequestSeconds * 1000 - 1000); // the slow ones still on
+
+    // The slow ones: the oldest cut for the newer (no answer), the others at their deadline.
+    int cut = 0, late = 0;
+    for (auto &c : slow) {
+        int st = c->status(factory::kViewRequestSeconds * 1000 + 10000);
+        if (st == 408)
+            late++;
+        else if (st == -1 && c->ended(1000))
+            cut++;
+    }
+    sending = false;
+    drip.join();
+    EXPECT_GE(cut, kSlow - factory::kViewConnectionsPerClient);
+    EXPECT_EQ(cut + late, kSlow);
+}
+
+// Requests bigger than their bounds are refused with their status, a head of many small headers
+// among them; the memory stays bounded while clients send headers as fast as they can.
+TEST(ViewServer, RequestsBeyondTheirBoundsAreRefusedAndMemoryStaysBounded) {
+    Served s;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    std::string justFits = "GET /state HTTP/1.1\r\n" + host;
+    while (justFits.size() + 20 < factory::kViewHeadMax)
+        justFits += "X-A: b\r\n";
+    justFits += "\r\n";
+    const struct {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a head within the bound", justFits, 200},
+        {"a head beyond it",
+         "GET /state HTTP/1.1\r\n" + host + "X-Long: " + std::string(factory::kViewHeadMax, 'x') +
+             "\r\n\r\n",
+         431},
+        {"a body beyond its bound",
+         "POST /answer HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n", 413},
+        {"a body without its length",
+         "POST /answer HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 411},
+        {"a length twice",
+         "POST /answer HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx",
+         400},
+    };
+    for (const auto &c : cases) {
+        Raw r(s.port);
+        r.send(c.request);
+        EXPECT_EQ(r.status(5000), c.status) << c.what;
+    }
+
+    // Four clients sending headers, a few lines at a time, as fast as they can (at most 16 MB
+    // each): each is refused, and what the process holds stays within a bound.
+    long before = residentKb();
+    ASSERT_GT(before, 0);
+    std::vector<std::future<int>> floods;
+    for (int i = 0; i < 4; i++)
+        floods.push_back(std::async(std::launch::async, [&] {
+            Raw r(s.port);
+            r.send("GET /state HTTP/1.1\r\n" + host);
+            std::string lines;
+            for (int k = 0; k < 256; k++)
+                lines += "X-" + std::to_string(k) + ": v\r\n";
+            size_t sent = 0;
+            for (auto t0 = Clock::now(); sent < (16u << 20) && msSince(t0) < 20000;) {
+                struct pollfd p = {r.fd(), POLLIN | POLLOUT, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                if (p.revents & POLLIN)
+                    break;
+                if (!r.send(lines))
+                    break;
+                sent += lines.size();
+            }
+            return r.status(3000);
+        }));
+    long most = before;
+    for (auto &f : floods) {
+        EXPECT_EQ(f.get(), 431);
+        most = std::max(most, residentKb());
+    }
+    EXPECT_LT(most - before, 64 * 1024) << "kB, before " << before;
+    auto state = s.client().Get("/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+}
+
+// A request whose Host is not the view's own is refused, whatever it asks: a page of another
+// site renamed to the view's address (DNS rebinding) reads nothing and answers nothing.
+TEST(ViewServer, RequestsForAnotherHostAreRefused) {
+    Served s({"Line3.example"});
+    auto asked = std::async(std::launch::async,
+                            [&] { return s.board.ask("A1", "lights", "lit?", 30000, -1); });
+    auto ids = s.questions(1);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string port = std::to_string(s.port);
+    const struct {
+        std::string host;
+        bool served;
+    } cases[] = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LocalHost:" + port, true},
+        {"line3.example:" + port, true},
+        {"rebound.example:" + port, false},
+        {"127.0.0.1.rebound.example:" + port, false},
+        {"127.0.0.1", false}, // port 80
+        {"127.0.0.1:1", false},
+        {"127.0.0.1:" + port + "0", false},
+        {"[::1]:" + port, false}, // not bound there
+        {"localhost:" + port + "@rebound.example", false},
+        {"", false},
+    };
+    std::string body = json({{"id", ids["A1"] + 100}, {"answer", "y"}}).dump();
+    for (const auto &c : cases) {
+        for (const char *path : {"/", "/state", "/events"}) {
+            Raw r(s.port);
+            r.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+            EXPECT_EQ(r.status(5000), c.served ? 200 : 421) << c.host << " " << path;
+        }
+        Raw r(s.port);
+        r.send("POST /answer HTTP/1.1\r\nHost: " + c.host + "\r\nX-Line-Token: " + s.token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(r.status(5000), c.served ? 409 : 421) << c.host;
+    }
+    // No Host at all.
+    Raw none(s.port);
+    none.send("GET /state HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(none.status(5000), 421);
+    EXPECT_EQ(s.answer(ids["A1"], "y"), 200);
+    EXPECT_EQ(asked.get(), Answer::Yes);
+
+    // Bound to IPv6's loopback: its bracketed form.
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!v6)
+        GTEST_SKIP() << "no IPv6 loopback";
+    Board board(info());
+    ViewServer view;
+    std::string url, error;
+    ASSERT_TRUE(view.start(&board, "::1", 0, {}, &url, &error)) << error;
+    EXPECT_EQ(url.find("http://[::1]:" + std::to_string(view.port()) + "/?token="), 0u) << url;
+    httplib::Client c("::1", view.port());
+    for (const auto &h : {std::make_pair("[::1]:" + std::to_string(view.port()), 200),
+                          std::make_pair("localhost:" + std::to_string(view.port()), 200),
+                          std::make_pair("::1:" + std::to_string(view.port()), 421),
+                          std::make_pair("127.0.0.1:" + std::to_string(view.port()), 421)}) {
+        auto r = c.Get("/state", {{"Host", h.first}});
+        ASSERT_TRUE(r) << h.first;
+        EXPECT_EQ(r->status, h.second) << h.first;
+    }
 }
 
 } // namespace
