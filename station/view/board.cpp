@@ -178,10 +178,13 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     else
         failed_++;
     seconds_ += static_cast<double>(rec.endMs - rec.startMs) / 1000.0;
-    // The handsets: their serials. A handset's first pass: its first run that tested it.
-    std::string serial = rec.serial.empty() ? s.serial : rec.serial;
-    handsetsRun_.insert(serial);
-    if (testedHandset(rec) && !seenSerials_.count(serial)) {
+    // The handsets: their serials (a run without one, refused, names no handset: the bridge's
+    // name of its tile is the socket's, not the unit's). A handset's first pass: its first run
+    // that tested it.
+    const std::string &serial = rec.serial;
+    if (!serial.empty())
+        handsetsRun_.insert(serial);
+    if (!serial.empty() && testedHandset(rec) && !seenSerials_.count(serial)) {
         seenSerials_[serial] = true;
         firstRuns_++;
         if (rec.outcome == Outcome::Pass)

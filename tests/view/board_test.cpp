@@ -278,6 +278,20 @@ TEST(Board, CountsSayWhatRan) {
     slot = json::parse(b.snapshot())["slots"][0];
     EXPECT_EQ(slot["done"], 7);
     EXPECT_EQ(slot["not_run"], 4);
+
+    // Runs without a serial of their own (refused: the handsets have none) name no handset,
+    // whatever name the bridge gave their tiles.
+    json before = json::parse(b.snapshot())["strip"];
+    for (const char *bridge : {"emulator-5554", "emulator-5556"}) {
+        b.slotGone("A1");
+        b.slotSeen("A1", bridge, SlotState::Waiting);
+        b.runStarted("A1", bridge, "", 1);
+        b.runEnded("A1", record("", factory::Outcome::Refused, false));
+    }
+    json after = json::parse(b.snapshot())["strip"];
+    EXPECT_EQ(after["handsets"], before["handsets"]);
+    EXPECT_EQ(after["runs"], before["runs"].get<int>() + 2);
+    EXPECT_EQ(after["first_pass_yield"], before["first_pass_yield"]);
 }
 
 // The slots keep one order whatever comes and goes: the named ones as declared, then the
