@@ -14,96 +14,147 @@ namespace store {
 
 namespace {
 
-// The forward migrations: migration N brings a store of version N-1 to N. Each statement is
+// A step that brings what a migration adds to the runs a store already holds (their addresses
+// moved, say); false with *error.
+using MigrationStep = bool (*)(Store &, std::string *);
+
+// Whether a migration has the runs' derived columns and the hour summaries made again from the
+// runs held (fillRuns): what it adds to them is known only from the runs.
+enum class Summaries { Kept, MadeAgain };
+
+struct Migration {
+    std::vector<const char *> sql; // its statements, in order
+    Summaries summaries;
+    MigrationStep after; // run once every migration's statements are done; nullptr: none
+};
+
+bool moveAddresses(Store &s, std::string *error);
+
+// The forward migrations: kMigrations[N-1] brings a store of version N-1 to N. Each statement is
 // written once, its types named by what they hold and filled in for the back end (kTypes): {key}
 // a table's own key, {int64} a 64-bit integer (times in ms, a run's key), {real} a double.
-const char *const kMigrations[] = {
+const Migration kMigrations[] = {
     // 1: runs, their rows and the rows' measurements; indexes for the yield queries (the window
     // in time, by profile and station, a handset's runs; the measurements of a row).
-    "CREATE TABLE runs (id {key}, run_id TEXT NOT NULL UNIQUE,"
-    " serial TEXT NOT NULL, profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL,"
-    " station_name TEXT NOT NULL, station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
-    " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
-    " start_ms {int64} NOT NULL, end_ms {int64} NOT NULL, outcome TEXT NOT NULL,"
-    " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
-    "CREATE TABLE rows (run {int64} NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
-    " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds {real} NOT NULL,"
-    " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
-    "CREATE TABLE measurements (run {int64} NOT NULL, row INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, name TEXT NOT NULL, value {real} NOT NULL, unit TEXT NOT NULL,"
-    " low {real}, high {real}, outcome TEXT NOT NULL, PRIMARY KEY (run, row, position),"
-    " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
-    "CREATE INDEX runs_start ON runs(start_ms)",
-    "CREATE INDEX runs_serial ON runs(serial, start_ms)",
-    "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
-    "CREATE INDEX runs_station ON runs(station_name, start_ms)",
-    "CREATE INDEX rows_failed ON rows(result, name)",
+    {{
+         "CREATE TABLE runs (id {key}, run_id TEXT NOT NULL UNIQUE, serial TEXT NOT NULL,"
+         " profile_name TEXT NOT NULL, profile_sha256 TEXT NOT NULL, station_name TEXT NOT NULL,"
+         " station_sha256 TEXT NOT NULL, operator_name TEXT NOT NULL,"
+         " requester_version TEXT NOT NULL, daemon_version TEXT NOT NULL,"
+         " start_ms {int64} NOT NULL, end_ms {int64} NOT NULL, outcome TEXT NOT NULL,"
+         " exit_status INTEGER NOT NULL, reason TEXT NOT NULL)",
+         "CREATE TABLE rows (run {int64} NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+         " name TEXT NOT NULL, test TEXT NOT NULL, result TEXT NOT NULL, seconds {real} NOT NULL,"
+         " detail TEXT NOT NULL, attempts INTEGER NOT NULL, PRIMARY KEY (run, position))",
+         "CREATE TABLE measurements (run {int64} NOT NULL, row INTEGER NOT NULL,"
+         " position INTEGER NOT NULL, name TEXT NOT NULL, value {real} NOT NULL,"
+         " unit TEXT NOT NULL, low {real}, high {real}, outcome TEXT NOT NULL,"
+         " PRIMARY KEY (run, row, position),"
+         " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+         "CREATE INDEX runs_start ON runs(start_ms)",
+         "CREATE INDEX runs_serial ON runs(serial, start_ms)",
+         "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
+         "CREATE INDEX runs_station ON runs(station_name, start_ms)",
+         "CREATE INDEX rows_failed ON rows(result, name)",
+     },
+     Summaries::Kept,
+     nullptr},
     // 2: the yield's summary tables, kept as runs are stored (store_summary.cpp), and made for
     // the runs already held. "writer" spreads writers that store at the same time over rows of
     // their own, so that they don't wait for each other.
-    "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL, ran INTEGER NOT NULL,"
-    " failed INTEGER NOT NULL, PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
-    "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL,"
-    " measurement INTEGER NOT NULL, cause TEXT NOT NULL, count INTEGER NOT NULL,"
-    " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
-    "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
-    " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL,"
-    " name TEXT NOT NULL, unit TEXT NOT NULL, low {real}, high {real}, vary INTEGER NOT NULL,"
-    " count INTEGER NOT NULL, vals TEXT NOT NULL,"
-    " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))",
-    "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
-    "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
-    "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+    {{
+         "CREATE TABLE hour_rows (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+         " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL,"
+         " ran INTEGER NOT NULL, failed INTEGER NOT NULL,"
+         " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name))",
+         "CREATE TABLE hour_causes (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+         " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, name TEXT NOT NULL,"
+         " measurement INTEGER NOT NULL, cause TEXT NOT NULL, count INTEGER NOT NULL,"
+         " PRIMARY KEY (profile_name, station_name, hour_ms, writer, name, measurement, cause))",
+         "CREATE TABLE hour_values (profile_name TEXT NOT NULL, station_name TEXT NOT NULL,"
+         " hour_ms {int64} NOT NULL, writer INTEGER NOT NULL, row_name TEXT NOT NULL,"
+         " name TEXT NOT NULL, unit TEXT NOT NULL, low {real}, high {real}, vary INTEGER NOT NULL,"
+         " count INTEGER NOT NULL, vals TEXT NOT NULL,"
+         " PRIMARY KEY (profile_name, station_name, hour_ms, writer, row_name, name))",
+         "CREATE INDEX hour_rows_hour ON hour_rows(hour_ms)",
+         "CREATE INDEX hour_causes_hour ON hour_causes(hour_ms)",
+         "CREATE INDEX hour_values_hour ON hour_values(hour_ms)",
+     },
+     Summaries::MadeAgain,
+     nullptr},
     // 3: where the yield places a run (placed_ms: its start, or its import for a clock that
     // can't be trusted), when it was imported (0: stored by its run) and whether its clock is
     // suspect, whether it tested the handset, and what it is put down to (runCause); each row's
     // seconds in the hour summaries. The runs' new columns and the summaries are made from the
     // runs held (fillRuns).
-    "ALTER TABLE runs ADD COLUMN imported_ms {int64} NOT NULL DEFAULT 0",
-    "ALTER TABLE runs ADD COLUMN clock_suspect INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE runs ADD COLUMN placed_ms {int64} NOT NULL DEFAULT 0",
-    "ALTER TABLE runs ADD COLUMN tested INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE runs ADD COLUMN cause TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE hour_rows ADD COLUMN secs TEXT NOT NULL DEFAULT ''",
-    "DROP INDEX runs_start",
-    "DROP INDEX runs_profile",
-    "DROP INDEX runs_station",
-    "CREATE INDEX runs_placed ON runs(placed_ms)",
-    "CREATE INDEX runs_profile ON runs(profile_name, placed_ms)",
-    "CREATE INDEX runs_station ON runs(station_name, placed_ms)",
+    {{
+         "ALTER TABLE runs ADD COLUMN imported_ms {int64} NOT NULL DEFAULT 0",
+         "ALTER TABLE runs ADD COLUMN clock_suspect INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE runs ADD COLUMN placed_ms {int64} NOT NULL DEFAULT 0",
+         "ALTER TABLE runs ADD COLUMN tested INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE runs ADD COLUMN cause TEXT NOT NULL DEFAULT ''",
+         "ALTER TABLE hour_rows ADD COLUMN secs TEXT NOT NULL DEFAULT ''",
+         "DROP INDEX runs_start",
+         "DROP INDEX runs_profile",
+         "DROP INDEX runs_station",
+         "CREATE INDEX runs_placed ON runs(placed_ms)",
+         "CREATE INDEX runs_profile ON runs(profile_name, placed_ms)",
+         "CREATE INDEX runs_station ON runs(station_name, placed_ms)",
+     },
+     Summaries::MadeAgain,
+     nullptr},
     // 4: the rows' attributes (values that name what a row found, the Bluetooth address: in no
     // statistics) and the checks (measurements whose limits ask for one exact value). The
     // addresses stored as measurements move to the attributes (moveAddresses).
-    "CREATE TABLE attributes (run {int64} NOT NULL, row INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,"
-    " PRIMARY KEY (run, row, position), FOREIGN KEY (run, row) REFERENCES rows(run, position))",
-    "ALTER TABLE measurements ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
-    "UPDATE measurements SET is_check = 1 WHERE low IS NOT NULL AND high IS NOT NULL AND"
-    " low = high",
+    {{
+         "CREATE TABLE attributes (run {int64} NOT NULL, row INTEGER NOT NULL,"
+         " position INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL,"
+         " PRIMARY KEY (run, row, position),"
+         " FOREIGN KEY (run, row) REFERENCES rows(run, position))",
+         "ALTER TABLE measurements ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
+         "UPDATE measurements SET is_check = 1"
+         " WHERE low IS NOT NULL AND high IS NOT NULL AND low = high",
+     },
+     Summaries::Kept,
+     moveAddresses},
     // 5: the rows whose question got no answer (the input ended, or its time ran out).
-    "ALTER TABLE rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
+    {{"ALTER TABLE rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0"},
+     Summaries::Kept,
+     nullptr},
     // 6: the checks in the hour summaries: whether a row's measurement is one, and how often it
     // missed its value. The summaries are made again from the runs held (fillRuns).
-    "ALTER TABLE hour_values ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE hour_values ADD COLUMN misses INTEGER NOT NULL DEFAULT 0",
+    {{
+         "ALTER TABLE hour_values ADD COLUMN is_check INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE hour_values ADD COLUMN misses INTEGER NOT NULL DEFAULT 0",
+     },
+     Summaries::MadeAgain,
+     nullptr},
     // 7: the handset's own serial (its ro.serialno, read through the bridge) beside the run's;
     // "" for a run of the handset's own socket and for the runs stored before it.
-    "ALTER TABLE runs ADD COLUMN handset_serial TEXT NOT NULL DEFAULT ''",
+    {{"ALTER TABLE runs ADD COLUMN handset_serial TEXT NOT NULL DEFAULT ''"},
+     Summaries::Kept,
+     nullptr},
     // 8: the unanswered rows in the hour summaries (those that did not fail: no pass, no
     // failure). The summaries are made again from the runs held (fillRuns).
-    "ALTER TABLE hour_rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0",
+    {{"ALTER TABLE hour_rows ADD COLUMN unanswered INTEGER NOT NULL DEFAULT 0"},
+     Summaries::MadeAgain,
+     nullptr},
     // 9: the yield's read of the runs in its window (each handset's first and last run, the
     // hours, stations, operators and causes) from one index in the window's order that holds
     // every column it reads, instead of a visit to each run's row: that read grows with the runs
     // held, the rest of the yield with the hours. Made for the runs held as it is created.
-    "CREATE INDEX runs_yield ON runs(placed_ms, id, profile_name, station_name, serial, outcome,"
-    " operator_name, tested, cause, clock_suspect)",
+    {{
+         "CREATE INDEX runs_yield ON runs(placed_ms, id, profile_name, station_name, serial,"
+         " outcome, operator_name, tested, cause, clock_suspect)",
+     },
+     Summaries::Kept,
+     nullptr},
     // 10: the bridge's name of the handset (adb -s's: "emulator-5554", a USB serial), kept
     // apart from the unit's serial; "" for a run of the handset's own socket and for the runs
     // stored before it.
-    "ALTER TABLE runs ADD COLUMN bridge_serial TEXT NOT NULL DEFAULT ''",
+    {{"ALTER TABLE runs ADD COLUMN bridge_serial TEXT NOT NULL DEFAULT ''"},
+     Summaries::Kept,
+     nullptr},
 };
 
 // The types the migrations name, as each back end has them.
@@ -115,10 +166,7 @@ const struct {
     {"{real}", "REAL", "DOUBLE PRECISION"},
 };
 
-// The statements of each schema version: kMigrations[kVersionEnd[v-1] .. kVersionEnd[v]).
-const size_t kVersionEnd[] = {
-    0, 8, 14, 26, 29, 30, 32, 33, 34, 35, sizeof kMigrations / sizeof kMigrations[0]};
-const int kVersion = static_cast<int>(sizeof kVersionEnd / sizeof kVersionEnd[0]) - 1;
+const int kVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
 std::function<void()> sBeforeCommit;
 
@@ -203,7 +251,8 @@ bool readVersion(Db &db, int *v) {
 
 // The Bluetooth rows' "address" measurements (before version 4) become their attributes, and
 // leave the summaries.
-bool moveAddresses(Db &db, std::string *error) {
+bool moveAddresses(Store &s, std::string *error) {
+    Db &db = *s.db;
     std::vector<Cells> found;
     if (!db.exec("SELECT m.run, m.row, m.value FROM measurements m JOIN rows r ON r.run = m.run"
                  " AND r.position = m.row WHERE r.test = 'bt' AND m.name = 'address'",
@@ -238,21 +287,25 @@ bool migrate(Store &s, std::string *error) {
                  ", newer than this requester knows (" + std::to_string(kVersion) + ")";
         return false;
     }
+    bool fill = false;
     for (int n = v + 1; n <= kVersion; n++) {
-        for (size_t i = kVersionEnd[n - 1]; i < kVersionEnd[n]; i++)
-            if (!db.exec(migrationSql(kMigrations[i], db.kind()), {}))
+        const Migration &m = kMigrations[n - 1];
+        for (const char *sql : m.sql)
+            if (!db.exec(migrationSql(sql, db.kind()), {}))
                 return fail(s, error);
         if (!db.exec("INSERT INTO schema_version (version) VALUES ($1)", {n}))
             return fail(s, error);
+        fill = fill || m.summaries == Summaries::MadeAgain;
     }
-    // What the migrations bring to the runs held, read as the current schema has them: the
-    // addresses of the stores before version 4 move to the attributes; versions 2, 3, 6 and 8 make
-    // what they add from the runs held, once every column is there.
-    if (v < 4 && !moveAddresses(db, error)) {
-        db.exec("ROLLBACK", {}, nullptr);
-        return false;
-    }
-    if (v > 0 && v < 8 && !fillRuns(s, error)) {
+    // What the migrations bring to the runs held (a new store holds none), read as the current
+    // schema has them, once every column is there: each migration's own step in order, then the
+    // runs' derived columns and the summaries made again, once for all that ask for it.
+    for (int n = v + 1; v > 0 && n <= kVersion; n++)
+        if (kMigrations[n - 1].after && !kMigrations[n - 1].after(s, error)) {
+            db.exec("ROLLBACK", {}, nullptr);
+            return false;
+        }
+    if (v > 0 && fill && !fillRuns(s, error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
     }

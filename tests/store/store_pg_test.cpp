@@ -2,7 +2,8 @@
 // end): a run stored once; the store-and-forward spool through a server that goes away before
 // the commit, one that is not there at all and one that hangs; sync past a run the server
 // refuses; sixteen requester processes storing 50 runs each at once into a fresh database; an
-// import that goes on past the files it refuses; the yield the same as on SQLite.
+// import that goes on past the files it refuses; a store of each older version brought to the
+// fresh schema; the yield the same as on SQLite.
 #include "import_batch.h"
 #include "model/format.h"
 #include "pg_server.h"
@@ -10,6 +11,7 @@
 #include "records.h"
 #include "store/store.h"
 #include "store/store_spool.h"
+#include "store_versions.h"
 #include "yield/yield.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +334,24 @@ TEST_F(PgStore, ImportStoresTheOthersOfABatch) {
               2);
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 2);
     EXPECT_EQ(count("SELECT count(*) FROM rows"), 50);
+}
+
+// A store rolled back to any older version and opened again has the schema of a fresh store, as
+// PostgreSQL's catalogue lists it (tables, columns, indexes, constraints), and the yield it had.
+TEST_F(PgStore, EveryOlderVersionMigratesToTheFreshSchema) {
+    auto fresh = storeOpened(url);
+    ASSERT_TRUE(fresh);
+    const std::string want = storeCatalogue(*fresh);
+    for (const char *line : {"column runs bridge_serial text NO ''::text NO NULL\n",
+                             "index runs runs_yield CREATE INDEX runs_yield ON ",
+                             "key measurements measurements_run_row_fkey f FOREIGN KEY "})
+        EXPECT_NE(want.find(line), std::string::npos) << line << " in\n" << want;
+    for (int v = 1; v < store::storeSchemaVersion(); v++) {
+        std::string older = "older_" + std::to_string(v);
+        ASSERT_TRUE(
+            sServer->psql("DROP DATABASE IF EXISTS " + older + "; CREATE DATABASE " + older));
+        expectFreshSchemaFrom(sServer->url(older), v, want);
+    }
 }
 
 TEST_F(PgStore, YieldSameAsOnSqlite) {

@@ -1,6 +1,7 @@
 // The result store on SQLite files: a run stored whole and once, foreign and corrupt files
-// refused and left as they are, a schema newer than ours refused; reports imported (the current
-// schema, the older reports without one, the refused); the yield's figures over planted runs.
+// refused and left as they are, a schema newer than ours refused, a store of each older version
+// brought to the fresh schema; reports imported (the current schema, the older reports without
+// one, the refused); the yield's figures over planted runs.
 #include "foreign_db.h"
 #include "import_batch.h"
 #include "program.h"
@@ -8,6 +9,7 @@
 #include "report/import.h"
 #include "store/store.h"
 #include "store/store_summary.h"
+#include "store_versions.h"
 #include "yield/yield.h"
 
 #include <gtest/gtest.h>
@@ -30,38 +32,6 @@ using factory::Outcome;
 using factory::Result;
 using records::meas;
 using records::row;
-
-// What each store version added, taken back: a store rolled back to version N is one as that
-// version made it (a new migration adds its undo here, once).
-const std::vector<std::vector<const char *>> kUndo = {
-    {}, // 1
-    {"DROP TABLE hour_rows", "DROP TABLE hour_causes", "DROP TABLE hour_values"},
-    {"DROP INDEX runs_placed", "DROP INDEX runs_profile", "DROP INDEX runs_station",
-     "ALTER TABLE runs DROP COLUMN imported_ms", "ALTER TABLE runs DROP COLUMN clock_suspect",
-     "ALTER TABLE runs DROP COLUMN placed_ms", "ALTER TABLE runs DROP COLUMN tested",
-     "ALTER TABLE runs DROP COLUMN cause", "ALTER TABLE hour_rows DROP COLUMN secs",
-     "CREATE INDEX runs_start ON runs(start_ms)",
-     "CREATE INDEX runs_profile ON runs(profile_name, start_ms)",
-     "CREATE INDEX runs_station ON runs(station_name, start_ms)"},
-    {"DROP TABLE attributes", "ALTER TABLE measurements DROP COLUMN is_check"},
-    {"ALTER TABLE rows DROP COLUMN unanswered"},
-    {"ALTER TABLE hour_values DROP COLUMN is_check", "ALTER TABLE hour_values DROP COLUMN misses"},
-    {"ALTER TABLE runs DROP COLUMN handset_serial"},
-    {"ALTER TABLE hour_rows DROP COLUMN unanswered"},
-    {"DROP INDEX runs_yield"},
-    {"ALTER TABLE runs DROP COLUMN bridge_serial"},
-};
-
-// Rolls the store back to `version`, the newest version's additions first; the next open
-// migrates it forward again. Fails the test with the statement that failed.
-void rollBack(store::Store &s, int version) {
-    ASSERT_EQ(static_cast<int>(kUndo.size()), store::storeSchemaVersion());
-    for (int v = static_cast<int>(kUndo.size()); v > version; v--)
-        for (const char *sql : kUndo[v - 1])
-            ASSERT_TRUE(s.db->exec(sql, {})) << sql << ": " << s.db->error();
-    std::string del = "DELETE FROM schema_version WHERE version > " + std::to_string(version);
-    ASSERT_TRUE(s.db->exec(del, {})) << s.db->error();
-}
 
 class StoreFile : public ::testing::Test {
   protected:
@@ -167,16 +137,11 @@ TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
     rec.rows.push_back(row(2, "flash", Result::Fail, "flash: at level 1 (no answer within 30 s)"));
     rec.rows[1].unanswered = true;
     std::string error;
-    {
-        auto s = open(path);
-        ASSERT_TRUE(s);
-        ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
-        // Back to version 4, as a store before the mark was.
-        ASSERT_NO_FATAL_FAILURE(rollBack(*s, 4));
-    }
     auto s = open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+    // Back to version 4, as a store before the mark was.
+    ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, 4));
     ASSERT_EQ(store::storePut(*s, rec, &error), 1) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM rows WHERE unanswered = 1"), 1);
     factory::Record back;
@@ -545,17 +510,7 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     same(*full, *only, q, store::YieldQuery());
     // A store of version 1: the migrations make the summaries of the runs it holds, and the
     // runs' columns of version 3.
-    store::YieldReport before;
-    ASSERT_TRUE(store::yieldCompute(*full, store::YieldQuery(), &before, &error)) << error;
-    ASSERT_NO_FATAL_FAILURE(rollBack(*full, 1));
-    full.reset();
-    auto migrated = open(path);
-    ASSERT_TRUE(migrated);
-    EXPECT_EQ(count(*migrated, "SELECT max(version) FROM schema_version"),
-              store::storeSchemaVersion());
-    store::YieldReport after;
-    ASSERT_TRUE(store::yieldCompute(*migrated, store::YieldQuery(), &after, &error)) << error;
-    EXPECT_EQ(store::yieldJson(before), store::yieldJson(after));
+    ASSERT_NO_FATAL_FAILURE(expectYieldKeptFrom(full, path, 1));
 }
 
 // A store from before the handset's serial (version 7) or the bridge's (version 10) was kept:
@@ -573,16 +528,10 @@ TEST_F(StoreFile, HandsetSerialMigration) {
         old.handsetSerial = "HS-1";
         old.bridgeSerial = "emulator-5554";
         std::string error;
-        {
-            auto s = open(path);
-            ASSERT_TRUE(s);
-            ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
-            ASSERT_NO_FATAL_FAILURE(rollBack(*s, c.before));
-        }
         auto s = open(path);
         ASSERT_TRUE(s);
-        EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"),
-                  store::storeSchemaVersion());
+        ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+        ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, c.before));
         factory::Record back;
         ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
         EXPECT_EQ(back.serial, "SN1");
@@ -721,11 +670,7 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 1);
     // Back to version 3.
-    ASSERT_NO_FATAL_FAILURE(rollBack(*s, 3));
-    s.reset();
-    s = open(path);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, 3));
     ASSERT_EQ(store::storePut(*s, now, &error), 1) << error;
     for (const auto &id : {old.runId, now.runId}) {
         SCOPED_TRACE(id);
@@ -825,15 +770,7 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
     ASSERT_EQ(doc["measurements"].size(), 1u);
 
     // Back to version 5: the migration makes the summaries again, knowing the checks.
-    std::string before = store::yieldJson(all);
-    ASSERT_NO_FATAL_FAILURE(rollBack(*s, 5));
-    s.reset();
-    s = open(path);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
-    store::YieldReport after;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &after, &error)) << error;
-    EXPECT_EQ(store::yieldJson(after), before);
+    ASSERT_NO_FATAL_FAILURE(expectYieldKeptFrom(s, path, 5));
 }
 
 // A row left unanswered (DONE) is counted apart, neither a pass nor a failure; one that failed
@@ -903,15 +840,7 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
     EXPECT_EQ(y.failing[1].passed, 0);
 
     // Back to version 7: the migration makes the summaries again, knowing the unanswered rows.
-    std::string before = store::yieldJson(y);
-    ASSERT_NO_FATAL_FAILURE(rollBack(*s, 7));
-    s.reset();
-    s = open(path);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
-    store::YieldReport after;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &after, &error)) << error;
-    EXPECT_EQ(store::yieldJson(after), before);
+    ASSERT_NO_FATAL_FAILURE(expectYieldKeptFrom(s, path, 7));
 }
 
 // The summaries' values read back as strtod reads them, bit for bit: the texts summaryAppendValue
@@ -1033,20 +962,14 @@ TEST_F(StoreFile, YieldFiguresOfManyValuesAreThoseOfTheSortedValues) {
 // Version 9's index holds every column the yield reads of the runs in its window, so that read
 // never visits the runs' rows; a store of version 8 gains it.
 TEST_F(StoreFile, YieldReadsTheRunsFromOneIndex) {
-    {
-        auto s = open(path);
-        ASSERT_TRUE(s);
-        std::string error;
-        ASSERT_EQ(
-            store::storePut(
-                *s, records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, false), &error),
-            1)
-            << error;
-        ASSERT_NO_FATAL_FAILURE(rollBack(*s, 8));
-    }
     auto s = open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"), store::storeSchemaVersion());
+    std::string error;
+    ASSERT_EQ(store::storePut(
+                  *s, records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, false), &error),
+              1)
+        << error;
+    ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, 8));
     for (const char *filter : {"", "model-a"}) {
         std::vector<store::Cells> plan;
         ASSERT_TRUE(s->db->exec(
@@ -1062,10 +985,23 @@ TEST_F(StoreFile, YieldReadsTheRunsFromOneIndex) {
         EXPECT_NE(text.find("COVERING INDEX runs_yield"), std::string::npos) << text;
     }
     store::YieldReport y;
-    std::string error;
     ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
     EXPECT_EQ(y.runs, 1);
     EXPECT_EQ(y.handsets, 1);
+}
+
+// A store rolled back to any older version and opened again has the schema of a fresh store, as
+// SQLite's catalogue lists it (tables, columns, indexes, keys), and the yield it had.
+TEST_F(StoreFile, EveryOlderVersionMigratesToTheFreshSchema) {
+    auto fresh = open(path);
+    ASSERT_TRUE(fresh);
+    const std::string want = storeCatalogue(*fresh);
+    for (const char *line :
+         {"column runs bridge_serial TEXT 1 '' 0\n", "index runs runs_yield 0 c 0 9 clock_suspect",
+          "key measurements 0 1 rows row position "})
+        EXPECT_NE(want.find(line), std::string::npos) << line << " in\n" << want;
+    for (int v = 1; v < store::storeSchemaVersion(); v++)
+        expectFreshSchemaFrom(dir + "/v" + std::to_string(v) + ".db", v, want);
 }
 
 TEST(YieldCpk, LimitsAndDeviation) {
