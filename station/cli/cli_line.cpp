@@ -51,7 +51,7 @@ int lineMain(const factory::CommandLine &c) {
                         "package adb)\n");
         return 1;
     }
-    s.relayFile = factory::relayFileOf(c.relay);
+    s.relays = factory::relaySetOf(c.relay);
     if (!c.reports.empty() && !factory::checkOutputs({c.reports + "/.line-check"}, &error)) {
         fprintf(stderr, "requester line: can't write reports in %s: %s\n", c.reports.c_str(),
                 error.c_str());

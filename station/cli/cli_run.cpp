@@ -10,8 +10,9 @@
 // station program's answer stream), asks the operator to judge what no reply can. The radio tests
 // of the profile's "overlap" run in the background while the others run; --sequential runs one test
 // after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
-// report path (nothing run), 2 the link to the daemon lost or never made, 4 aborted by a signal, 3
-// a test failed, 5 a report could not be written, 0.
+// report path, or the station's set-up through the bridge (several handsets and none named, no
+// relay for the handset: nothing run, nothing recorded), 2 the link to the daemon lost or never
+// made, 4 aborted by a signal, 3 a test failed, 5 a report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -178,7 +179,13 @@ int runMain(const factory::CommandLine &o) {
     std::string waitWhat = "the daemon";
     if (handset.throughRelay()) {
         std::string why;
-        if (!factory::handsetOpen(&handset, &server, &why)) {
+        bool stationFault = false;
+        if (!factory::handsetOpen(&handset, &server, &why, &stationFault)) {
+            // The station's set-up (which handset, which relay): no run of the handset.
+            if (stationFault) {
+                fprintf(stderr, "requester run: %s\n", why.c_str());
+                return 1;
+            }
             fprintf(stderr, "requester: %s\n", why.c_str());
             return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
                                                        "no link to the daemon (" + why + ")"));

@@ -122,8 +122,6 @@ class LineFixture : public ::testing::Test {
             program::programWrite(dir_, "profile.json", profile),
             "--station",
             program::programWrite(dir_, "station.json", station),
-            "--relay",
-            QV_RELAY_BIN,
             "--store",
             store(),
             "--reports",
@@ -132,6 +130,8 @@ class LineFixture : public ::testing::Test {
             "Ann",
             "--answers",
             "3"};
+        if (!relay_.empty())
+            words.insert(words.end(), {"--relay", relay_});
         words.insert(words.end(), more.begin(), more.end());
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -222,6 +222,7 @@ class LineFixture : public ::testing::Test {
     std::string dir_;
     pid_t pid_ = -1;
     int answers_ = -1;
+    std::string relay_ = QV_RELAY_BIN; // --relay ("": none given, the build's found)
 };
 
 } // namespace linetest

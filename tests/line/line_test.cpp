@@ -259,3 +259,26 @@ TEST_F(Line, PollsWithoutTracking) {
     EXPECT_EQ(end(SIGINT), 4) << said();
     EXPECT_EQ(storedRuns(store()).size(), 2u);
 }
+
+// Without --relay the line finds the build's relays and pushes each handset the one for its ABI;
+// a handset whose ABI has none is the station's fault: its slot says so once, nothing of it is
+// stored or reported, and the other slots run on.
+TEST_F(Line, HandsetWithoutARelay) {
+    relay_.clear();
+    nlohmann::json odd = nlohmann::json::parse(handsetWith("LINE-0002"));
+    odd["handset"]["properties"]["ro.product.cpu.abi"] = "mips";
+    plugIn({handsetWith("LINE-0001"), odd.dump()});
+    start(kQuickProfile, R"({"name": "line-6"})");
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass: 3 tests: 3 passed")) << said();
+    ASSERT_TRUE(waitFor("emulator-5556: not run: no relay for the handset's ABI mips", 1, true))
+        << said();
+    ASSERT_TRUE(waitFor("stored in")) << said();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(end(SIGINT), 4) << said();
+    EXPECT_EQ(count(err(), "not run:"), 1u) << "not tried again while it stays: " << said();
+    EXPECT_EQ(out().find("LINE-0002"), std::string::npos) << said();
+    std::vector<StoredRun> runs = storedRuns(store());
+    ASSERT_EQ(runs.size(), 1u) << said();
+    EXPECT_EQ(runs[0].serial, "LINE-0001");
+    EXPECT_EQ(entries(dir_ + "/reports"), 2);
+}
