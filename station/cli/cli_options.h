@@ -44,10 +44,11 @@ struct CommandLine {
     bool sequential = false;           // --sequential: no radio test in the background
     std::string store, spool;          // run, import, sync, yield: the result store
     std::string salvage;               // sync --salvage: a spool moved aside
-    std::string since, until, html;    // yield: the window (UTC ISO 8601), the page
+    std::string since, until, html;    // yield: the window (local time, or with a zone), the page
     bool jsonOut = false;              // yield --json: the figures as JSON
     std::string reports;               // line --reports: the directory of each run's reports
     std::string view;                  // line --view: [ADDR:]PORT of the live view
+    bool keepNothing = false;          // line --keep-nothing: neither --store nor --reports
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files
 };
 

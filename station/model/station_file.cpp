@@ -74,6 +74,7 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     Station s;
     s.hash = sha256Hex(text);
     Reader r(doc, file, error);
+    r.numbersOnly();
     s.name = r.text("name", true).value_or("");
     s.accessPoints = r.integer("access_points", 0, 1000, false).value_or(s.accessPoints);
     s.btDevices = r.integer("bt_devices", 0, 1000, false).value_or(s.btDevices);
@@ -84,10 +85,15 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     if (view && error->empty() &&
         (!parseViewAddress(*view, &s.viewAddress, &s.viewPort) || s.viewAddress.empty()))
         r.fault("view", "expected \"ADDR:PORT\", got \"" + shortName(*view) + "\"");
+    // No slots at all is no line; without "slots" every handset is a slot of its own.
+    if (slots && error->empty() && slots->empty())
+        r.fault("slots", "expected at least one slot (without \"slots\" every handset is a slot "
+                         "of its own)");
     if (slots && error->empty())
         readSlots(*slots, file, &s.slots, error);
     if (t && error->empty()) {
         Reader tr(*t, file + ": timeouts", error);
+        tr.numbersOnly();
         const long kMax = 3600000;
         s.connectMs = tr.integer("connect_ms", 1, kMax, false).value_or(s.connectMs);
         s.replyMs = tr.integer("reply_ms", 1, kMax, false).value_or(s.replyMs);

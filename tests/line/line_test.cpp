@@ -282,3 +282,50 @@ TEST_F(Line, HandsetWithoutARelay) {
     EXPECT_EQ(runs[0].serial, "LINE-0001");
     EXPECT_EQ(entries(dir_ + "/reports"), 2);
 }
+
+// Refused before anything runs (exit 1), each saying what is wrong in the words of what was given:
+// a line that would keep nothing of its runs, a reports directory or a store's directory that is
+// not there, a station file with no slot in its "slots" or a number given as a text.
+TEST_F(Line, RefusedBeforeAnything) {
+    std::string profile = program::programWrite(dir_, "profile.json", kQuickProfile);
+    std::string station = program::programWrite(dir_, "station.json", R"({"name": "line-7"})");
+    std::string file = program::programWrite(dir_, "file", "");
+    const struct {
+        std::vector<std::string> args;
+        std::string station; // "" the plain one, else this one's text
+        std::string says;
+    } kCases[] = {
+        {{},
+         "",
+         "requester line: the line would keep nothing of its runs: --store URL, --reports "
+         "DIR, or --keep-nothing to run so"},
+        {{"--reports", dir_ + "/missing"},
+         "",
+         "requester line: can't write reports in " + dir_ + "/missing: no such directory\n"},
+        {{"--reports", file},
+         "",
+         "requester line: can't write reports in " + file + ": not a directory\n"},
+        {{"--store", dir_ + "/missing/r.db"},
+         "",
+         "requester line: " + dir_ + "/missing/r.db: no such directory " + dir_ + "/missing\n"},
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "slots": []})",
+         "odd.json: key \"slots\": expected at least one slot"},
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "timeouts": {"ask_ms": "30000"}})",
+         "odd.json: timeouts: key \"ask_ms\": expected a number, not the text \"30000\""},
+    };
+    for (const auto &c : kCases) {
+        std::vector<std::string> args = {
+            "line", "--profile", profile, "--station",
+            c.station.empty() ? station : program::programWrite(dir_, "odd.json", c.station)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string log = dir_ + "/refused.txt";
+        EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, args, log), 1) << c.says;
+        std::string said = program::programRead(log);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find(".line-check"), std::string::npos) << said;
+    }
+    EXPECT_EQ(entries(dir_ + "/reports"), 0);
+    EXPECT_NE(access((dir_ + "/missing").c_str(), F_OK), 0);
+}
