@@ -536,12 +536,18 @@ TEST_F(StationBridge, RelayForTheHandsetsAbi) {
         args.erase(at, at + 2);
         return args;
     };
+    // On an ARM PC (the ARM build under qemu-arm) the simulated handset is an ARM one too.
+#ifdef __arm__
+    const bool pcIsArm = true;
+#else
+    const bool pcIsArm = false;
+#endif
     const struct {
         const char *abi; // nullptr: the simulated handset's own (the PC's)
         const std::string *pushed;
         const char *says; // for no relay
     } kCases[] = {
-        {nullptr, &pc, nullptr},
+        {nullptr, pcIsArm ? &arm : &pc, nullptr},
         {"armeabi-v7a", &arm, nullptr},
         {"armeabi", &arm, nullptr},
         {"mips", nullptr, "no relay for the handset's ABI mips"},
@@ -567,7 +573,10 @@ TEST_F(StationBridge, RelayForTheHandsetsAbi) {
         handset_.reset();
         adb_.waitFor(kEmulator, "", 10000);
     }
-    // An ARM handset and no ARM relay: the line names the ABI and each file looked for.
+    // An ARM handset and no ARM relay: the line names the ABI and each file looked for (on an
+    // ARM PC the requester's own relay is one for it).
+    if (pcIsArm)
+        return;
     ASSERT_EQ(unlink((relays + "/qvrelay-static").c_str()), 0);
     handset_.reset(
         new BridgedHandset(demoHandsetWith("ro.product.cpu.abi", "armeabi-v7a"), kEmulatorPort));

@@ -316,12 +316,18 @@ TEST_F(Line, RefusedBeforeAnything) {
          "odd.json: timeouts: key \"ask_ms\": expected a number, not the text \"30000\""},
     };
     for (const auto &c : kCases) {
+        // A line not refused runs until a signal: ended after a while, it fails the case.
         std::vector<std::string> args = {
-            "line", "--profile", profile, "--station",
+            "20",
+            QV_REQUESTER_BIN,
+            "line",
+            "--profile",
+            profile,
+            "--station",
             c.station.empty() ? station : program::programWrite(dir_, "odd.json", c.station)};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string log = dir_ + "/refused.txt";
-        EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, args, log), 1) << c.says;
+        EXPECT_EQ(program::programRun("/usr/bin/timeout", args, log), 1) << c.says;
         std::string said = program::programRead(log);
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
         EXPECT_EQ(said.find(".line-check"), std::string::npos) << said;
