@@ -15,7 +15,9 @@
 #include "link/bridge.h"
 #include "report/output.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,25 @@ bool stdinAnswers() {
     struct stat st;
     return isatty(STDIN_FILENO) ||
            (fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
+// The reports' directory is there and takes a file (one made and removed): false with the reason,
+// in the directory's words.
+bool reportsWritable(const std::string &dir, std::string *why) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return *why = errno == ENOENT ? "no such directory" : strerror(errno), false;
+    if (!S_ISDIR(st.st_mode))
+        return *why = "not a directory", false;
+    std::string probe = dir + "/.line-check", error;
+    if (!factory::checkOutputs({probe}, &error)) {
+        // "PROBE: why": the why alone.
+        *why = error.compare(0, probe.size() + 2, probe + ": ") == 0
+                   ? error.substr(probe.size() + 2)
+                   : error;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -51,8 +72,8 @@ int lineMain(const factory::CommandLine &c) {
                         "package adb)\n");
         return 1;
     }
-    s.relayFile = factory::relayFileOf(c.relay);
-    if (!c.reports.empty() && !factory::checkOutputs({c.reports + "/.line-check"}, &error)) {
+    s.relays = factory::relaySetOf(c.relay);
+    if (!c.reports.empty() && !reportsWritable(c.reports, &error)) {
         fprintf(stderr, "requester line: can't write reports in %s: %s\n", c.reports.c_str(),
                 error.c_str());
         return 1;

@@ -44,6 +44,7 @@ enum OptionId {
     kSalvage,
     kReports,
     kView,
+    kKeepNothing,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -126,7 +127,9 @@ const std::vector<OptionInfo> &options() {
          "that reaches the relay's socket already)",
          false},
         {"relay", kRelay, "FILE", kRaw | kRun, false, 0,
-         "the relay to push (default: qvrelay beside the requester)", false},
+         "the relay to push to every handset (default: the build's or\n"
+         "the install's relay for the handset's ABI)",
+         false},
         {"store", kStore, "URL", kImport, true, 0,
          "a SQLite file (PATH or sqlite:PATH) or postgresql://... (the\n"
          "password from ~/.pgpass or PGPASSWORD)",
@@ -175,7 +178,13 @@ const std::vector<OptionInfo> &options() {
          "(standard input is read so when it is a terminal or a pipe)",
          false},
         {"relay", kRelay, "FILE", kLine, false, 0,
-         "the relay to push (default: qvrelay beside the requester)", false},
+         "the relay to push to every handset (default: the build's or\n"
+         "the install's relay for the handset's ABI)",
+         false},
+        {"keep-nothing", kKeepNothing, nullptr, kLine, false, 0,
+         "keep nothing of the runs: no store, no reports (the line\n"
+         "refuses to run so unless told)",
+         false},
     };
     return kOptions;
 }
@@ -204,7 +213,11 @@ const ModeInfo kModes[] = {
     {Mode::Sync, "sync", "", "",
      "  forwards the runs that wait in the spool; a run the store refuses stays there\n", ""},
     {Mode::Yield, "yield", "", "",
-     "  TIME              UTC, ISO 8601: 2026-12-21, 2026-12-21T05:00:00Z\n", ""},
+     "  TIME               the station's local time (TZ), or a time with its zone:\n"
+     "                     2026-12-21, 2026-12-21 05:00, 2026-12-21T05:00:30,\n"
+     "                     2026-12-21T05:00+01:00, 2026-12-21T05:00:00Z; the\n"
+     "                     yield shows its times in UTC\n",
+     ""},
     {Mode::Line, "line", "", "",
      "  runs every handset plugged into the station's bridge, side by side, until a\n"
      "  signal ends it (exit 4)\n",
@@ -405,6 +418,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kReports:
             c.reports = optarg;
             break;
+        case kKeepNothing:
+            c.keepNothing = true;
+            break;
         case kView: {
             std::string address;
             int port = 0;
@@ -455,6 +471,16 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                 return *error = std::string("--") + o.name + " needs --" +
                                 optionOf(o.needs, c.mode)->name,
                        false;
+        // A line keeps its runs in the store or the reports; one that keeps nothing says so.
+        if (c.mode == Mode::Line) {
+            bool keeps = given.count(kStore) || given.count(kReports);
+            if (!keeps && !c.keepNothing)
+                return *error = "the line would keep nothing of its runs: --store URL, --reports "
+                                "DIR, or --keep-nothing to run so",
+                       false;
+            if (keeps && c.keepNothing)
+                return *error = "--keep-nothing goes without --store and --reports", false;
+        }
         if (c.mode == Mode::Raw) {
             if (c.operands.empty())
                 return *error = "no requests", false;

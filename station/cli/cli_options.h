@@ -35,7 +35,7 @@ struct CommandLine {
     int timeoutMs = 0;    // --timeout: 0 the mode's default
     pid_t expectPid = 0;  // --expect-pid
     std::string handset;  // --handset: adb, adb:SERIAL, tcp:HOST:PORT ("" the own socket)
-    std::string relay;    // --relay: the relay to push ("" the one beside the requester)
+    std::string relay;    // --relay: the relay to push ("" the build's for the handset's ABI)
     // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;
     bool ask = false;
@@ -44,10 +44,11 @@ struct CommandLine {
     bool sequential = false;           // --sequential: no radio test in the background
     std::string store, spool;          // run, import, sync, yield: the result store
     std::string salvage;               // sync --salvage: a spool moved aside
-    std::string since, until, html;    // yield: the window (UTC ISO 8601), the page
+    std::string since, until, html;    // yield: the window (local time, or with a zone), the page
     bool jsonOut = false;              // yield --json: the figures as JSON
     std::string reports;               // line --reports: the directory of each run's reports
     std::string view;                  // line --view: [ADDR:]PORT of the live view
+    bool keepNothing = false;          // line --keep-nothing: neither --store nor --reports
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files
 };
 

@@ -10,8 +10,10 @@
 // station program's answer stream), asks the operator to judge what no reply can. The radio tests
 // of the profile's "overlap" run in the background while the others run; --sequential runs one test
 // after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
-// report path, a serial refused (nothing run), 2 the link to the daemon lost or never made, 4
-// aborted by a signal, 3 a test failed, 5 a report could not be written, 0.
+// report path, a serial refused (nothing run), or the station's set-up through the bridge
+// (several handsets and none named, no relay for the handset: nothing run, nothing recorded), 2
+// the link to the daemon lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report
+// could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -182,7 +184,13 @@ int runMain(const factory::CommandLine &o) {
     std::string waitWhat = "the daemon";
     if (handset.throughRelay()) {
         std::string why;
-        if (!factory::handsetAttach(&handset, &why)) {
+        // The station's set-up (which handset, which relay): no run of the handset.
+        bool stationFault = false;
+        if (!factory::handsetAttach(&handset, &why, &stationFault)) {
+            if (stationFault) {
+                fprintf(stderr, "requester run: %s\n", why.c_str());
+                return 1;
+            }
             fprintf(stderr, "requester: %s\n", why.c_str());
             return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
                                                        "no link to the daemon (" + why + ")"));
@@ -196,7 +204,11 @@ int runMain(const factory::CommandLine &o) {
                 return finishRun(factory::recordRefused(items, station, "refused: " + refused));
             }
         }
-        if (!factory::handsetOpen(&handset, &server, &why)) {
+        if (!factory::handsetOpen(&handset, &server, &why, &stationFault)) {
+            if (stationFault) {
+                fprintf(stderr, "requester run: %s\n", why.c_str());
+                return 1;
+            }
             fprintf(stderr, "requester: %s\n", why.c_str());
             return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
                                                        "no link to the daemon (" + why + ")"));

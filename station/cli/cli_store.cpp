@@ -25,6 +25,8 @@
 
 #include <errno.h>
 #include <stdio.h>
+
+#include <algorithm>
 #include <string.h>
 #include <unistd.h>
 
@@ -153,6 +155,30 @@ int yieldMain(const factory::CommandLine &p) {
     if (!s || !store::yieldCompute(*s, q, &y, &error)) {
         fprintf(stderr, "requester yield: %s\n", error.c_str());
         return 2;
+    }
+    // Nothing found: a filter may name what the store holds no run of at all (a misspelt name).
+    if (y.runs == 0) {
+        for (bool stations : {false, true}) {
+            const std::string &name = stations ? q.station : q.profile;
+            std::vector<std::string> held;
+            if (name.empty())
+                continue;
+            if (!store::yieldNames(*s, stations, &held, &error)) {
+                fprintf(stderr, "requester yield: %s\n", error.c_str());
+                return 2;
+            }
+            if (std::find(held.begin(), held.end(), name) != held.end())
+                continue;
+            std::string list;
+            for (const std::string &h : held)
+                list += (list.empty() ? "" : ", ") + factory::shortName(h);
+            const char *what = stations ? "station" : "profile";
+            fprintf(stderr, "requester yield: %s holds no run of the %s \"%s\" (%s)\n",
+                    p.store.c_str(), what, factory::shortName(name).c_str(),
+                    held.empty() ? "it holds no runs"
+                                 : (std::string("its ") + what + "s: " + list).c_str());
+            return 1;
+        }
     }
     if (!p.html.empty() && !factory::writeOutput(p.html, store::yieldHtml(y), &error)) {
         fprintf(stderr, "requester yield: can't write the page %s\n", error.c_str());

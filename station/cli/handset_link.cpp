@@ -6,6 +6,10 @@
 #include <limits.h>
 #include <unistd.h>
 
+#if !defined(QV_RELAY_FROM_BUILD) || !defined(QV_RELAY_FROM_INSTALL)
+#error "QV_RELAY_FROM_BUILD, QV_RELAY_FROM_INSTALL: where the build puts the relays"
+#endif
+
 namespace factory {
 
 namespace {
@@ -37,27 +41,47 @@ bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
         return *error = "--handset " + c.handset +
                         ": no adb on the PATH (the debug bridge's client, Debian's package adb)",
                false;
-    link->relayFile = relayFileOf(c.relay);
+    link->relays = relaySetOf(c.relay);
     return true;
 }
 
-std::string relayFileOf(const std::string &given) {
-    return given.empty() ? ownDirectory() + "/" + req::relayProgramName() : given;
+req::RelaySet relaySetOf(const std::string &given) {
+    req::RelaySet set;
+    set.given = given;
+    std::string own = ownDirectory();
+    if (own.empty())
+        return set;
+    for (std::string rel : {QV_RELAY_FROM_BUILD, QV_RELAY_FROM_INSTALL, ""}) {
+        // The directories named as the operator would (no "bin/../"), for the messages.
+        std::string dir = own;
+        while (rel.compare(0, 3, "../") == 0 || rel == "..") {
+            dir = dir.substr(0, dir.rfind('/'));
+            rel = rel.size() > 3 ? rel.substr(3) : "";
+        }
+        set.dirs.push_back(rel.empty() ? dir : dir + "/" + rel);
+    }
+    return set;
 }
 
-bool handsetAttach(HandsetLink *link, std::string *why) {
+bool handsetAttach(HandsetLink *link, std::string *why, bool *stationFault) {
+    *stationFault = false;
     if (link->address.kind != req::HandsetAddress::Kind::Adb)
         return true;
     if (!link->bridge)
-        link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
-    return link->bridge->attached() || link->bridge->attach(why);
+        link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relays));
+    bool up = link->bridge->attached() || link->bridge->attach(why);
+    *stationFault = !up && link->bridge->stationFault();
+    return up;
 }
 
-bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why) {
+bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why, bool *stationFault) {
+    *stationFault = false;
     if (link->address.kind == req::HandsetAddress::Kind::Adb) {
         if (!link->bridge)
-            link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relayFile));
-        return req::bridgeConnect(link->bridge.get(), server, why);
+            link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relays));
+        bool up = req::bridgeConnect(link->bridge.get(), server, why);
+        *stationFault = !up && link->bridge->stationFault();
+        return up;
     }
     if (server->connectRelay(link->address.host, link->address.port, kConnectMs) !=
         req::Status::Ok) {

@@ -14,7 +14,7 @@ namespace factory {
 struct HandsetLink {
     req::HandsetAddress address;
     std::string adb;                     // the bridge's program, for --handset adb
-    std::string relayFile;               // the relay to push
+    req::RelaySet relays;                // the relays to push, by the handset's ABI
     std::unique_ptr<req::Bridge> bridge; // while the run lasts: its forward goes with it
     bool throughRelay() const { return address.kind != req::HandsetAddress::Kind::Own; }
 };
@@ -25,17 +25,22 @@ struct HandsetLink {
 
 // Through the bridge (--handset adb): the handset attached, its state and serials read, before
 // its relay is made ready; true at once for another link. False with one line saying why (the
-// handset absent, offline or unauthorized).
-[[nodiscard]] bool handsetAttach(HandsetLink *link, std::string *why);
+// handset absent, offline or unauthorized); *stationFault set when it was the station's set-up
+// (several handsets and none named): no run of the handset to record.
+[[nodiscard]] bool handsetAttach(HandsetLink *link, std::string *why, bool *stationFault);
 
 // Through the relay: the handset attached (unless handsetAttach did) and its relay up (--handset
-// adb), the link connected as a station's; then server->waitDaemon() reads the relay's first words.
-// False with one line saying why (the handset absent, offline or unauthorized, a relay that could
-// not be started).
-[[nodiscard]] bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why);
+// adb), the link connected as a station's; then server->waitDaemon() reads the relay's first
+// words. False with one line saying why (the handset absent, offline or unauthorized, a relay
+// that could not be started); *stationFault set when it was the station's set-up (several
+// handsets and none named, no relay for the handset's ABI): no run of the handset to record.
+[[nodiscard]] bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why,
+                               bool *stationFault);
 
-// The relay to push: `given` (--relay), else the one beside this program.
-std::string relayFileOf(const std::string &given);
+// The relays to push: `given` (--relay) to every handset, else the build's for each ABI, where
+// the build puts them (the build tree's relay/ beside station/) or an install (PREFIX/libexec/
+// quilvent beside PREFIX/bin), or beside this program.
+req::RelaySet relaySetOf(const std::string &given);
 
 // "the debug bridge (adb, handset SERIAL)" or "tcp:HOST:PORT": where the link goes.
 std::string handsetWhere(const HandsetLink &link);

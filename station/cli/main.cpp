@@ -3,8 +3,9 @@
 // order, printing each with its reply. REQ is SUB:HEX, e.g. "0:00" (version) or "17:01020304".
 //
 // Exit status: 0 when every request got a reply, 1 for a usage error (a request whose frame would
-// be over the daemon's 2048-byte read among them), 2 when the daemon did not come, sent a wrong
-// hello, or a reply did not arrive.
+// be over the daemon's 2048-byte read among them) or the station's set-up through the bridge
+// (several handsets and none named, no relay for the handset), 2 when the daemon did not come,
+// sent a wrong hello, or a reply did not arrive.
 //
 // requester run [OPTIONS] [TEST...] runs the factory tests (cli_run.cpp); requester list names
 // them. One parser reads every mode's options (cli_options.cpp); --help and --version in each.
@@ -81,9 +82,10 @@ static int rawMain(const factory::CommandLine &c) {
     req::Server server;
     req::expectPidNoisily(&server, c.expectPid);
     if (handset.throughRelay()) {
-        if (!factory::handsetOpen(&handset, &server, &why)) {
+        bool stationFault = false;
+        if (!factory::handsetOpen(&handset, &server, &why, &stationFault)) {
             fprintf(stderr, "requester: %s\n", why.c_str());
-            return 2;
+            return stationFault ? 1 : 2;
         }
         printf("connected to %s\n", factory::handsetWhere(handset).c_str());
         fflush(stdout);

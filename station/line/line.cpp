@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -119,7 +120,7 @@ class Line {
 
   private:
     void runSlot(SlotRun *r);
-    Record slotRecord(SlotRun *r, req::Bridge *bridge);
+    std::optional<Record> slotRecord(SlotRun *r, req::Bridge *bridge);
     void finish(SlotRun *r, Record rec, req::Bridge *bridge);
     void reconcile(bool stopping);
     void startSlot(const std::string &slot, const BridgeDevice &d);
@@ -191,7 +192,9 @@ bool parseAnswerLine(const std::string &line, std::string *slot, std::string *ro
 
 namespace {
 
-Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
+// The slot's run, or none when the station could not run it (its set-up: no relay for the
+// handset), which the slot shows.
+std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     const Station &st = s_.station;
     const Control &sig = s_.control;
     req::Server server;
@@ -207,6 +210,11 @@ Record Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
         }
     }
     if (!attached || !req::bridgeConnect(bridge, &server, &why)) {
+        if (bridge->stationFault()) {
+            say(stderr, r->slot + ": not run: " + why);
+            board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "not run: " + why);
+            return std::nullopt;
+        }
         say(stderr, r->slot + ": " + why);
         std::string gone = r->goneReason();
         return recordWithoutRun(s_.items, st, Result::Skip,
@@ -298,10 +306,11 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
 void Line::runSlot(SlotRun *r) {
     board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "starting");
     {
-        req::Bridge bridge(s_.adb, r->serial, s_.relayFile);
-        Record rec = slotRecord(r, &bridge);
+        req::Bridge bridge(s_.adb, r->serial, s_.relays);
+        std::optional<Record> rec = slotRecord(r, &bridge);
         bridge.removeForward();
-        finish(r, std::move(rec), &bridge);
+        if (rec)
+            finish(r, std::move(*rec), &bridge);
     }
     r->ended = true;
     wake(wake_[1]);

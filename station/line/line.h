@@ -3,11 +3,13 @@
 // a run at once on a thread of its own (the relay, the forward, the daemon, the profile, as
 // `requester run --handset adb:SERIAL` runs it); each run's record is stored as it ends, its
 // reports written, and the slot keeps its result until the handset leaves (a lost link's, until a
-// handset is in the slot again). The board holds what
+// handset is in the slot again). A handset the station can't run (no relay for its ABI) is no
+// run of it: its slot says why, nothing is stored, until it leaves. The board holds what
 // the operator sees; the questions of every slot are asked there and answered through it (the
 // live view, the terminal, the answer stream).
 #pragma once
 
+#include "link/bridge.h"
 #include "model/profile.h"
 #include "model/text_input.h"
 #include "run/sequence.h"
@@ -18,8 +20,8 @@
 namespace factory {
 
 struct LineSetup {
-    std::string adb;       // the bridge's client
-    std::string relayFile; // the relay to push
+    std::string adb;      // the bridge's client
+    req::RelaySet relays; // the relays to push, by the handset's ABI
     Profile profile;
     std::vector<TestSpec> items; // the profile's rows
     Station station;

@@ -106,6 +106,53 @@ std::string relayCarriedLine() {
 
 const char *relayProgramName() { return kRelayProgram; }
 
+const char *relayOwnAbi() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__i386__)
+    return "x86";
+#elif defined(__aarch64__)
+    return "arm64-v8a";
+#elif defined(__arm__)
+    return "armeabi-v7a";
+#else
+    return "";
+#endif
+}
+
+std::string relayFor(const RelaySet &set, const std::string &abi, std::string *why) {
+    if (!set.given.empty())
+        return set.given;
+    // The ARM relay is static: it runs on an ARM handset whatever its C library. The relay built
+    // with the requester runs on a handset of the requester's own ABI (the simulated one).
+    const std::string own = relayOwnAbi();
+    bool arm = abi == "armeabi-v7a" || abi == "armeabi";
+    std::vector<std::string> names;
+    if (arm)
+        names.push_back(std::string(kRelayProgram) + "-static");
+    if (!abi.empty() && (abi == own || (arm && own == "armeabi-v7a")))
+        names.push_back(kRelayProgram);
+    std::string looked;
+    for (const std::string &dir : set.dirs)
+        for (const std::string &name : names) {
+            std::string file = dir + "/" + name;
+            struct stat st;
+            if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                return file;
+            looked += (looked.empty() ? "" : ", ") + file;
+        }
+    if (abi.empty())
+        *why = "the handset names no ABI (ro.product.cpu.abi): give its relay with --relay FILE";
+    else if (names.empty())
+        *why = "no relay for the handset's ABI " + abi + " (relays are built for " +
+               (own.empty() || own == "armeabi-v7a" ? "" : own + ", ") +
+               "armeabi-v7a and armeabi): give one with --relay FILE";
+    else
+        *why = "no relay for the handset's ABI " + abi + ": looked for " + looked +
+               "; give one with --relay FILE";
+    return "";
+}
+
 pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int *out,
                bool errorsToo, int *error) {
     int p[2];
@@ -236,11 +283,11 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
 
 namespace {
 
-// The serial of the one handset `adb devices` lists, whatever its state; "" for none or more.
-std::string onlyListed(const AdbResult &r) {
-    if (r.status != 0)
-        return "";
+// The serials `adb devices` lists, whatever their state.
+std::vector<std::string> listedSerials(const AdbResult &r) {
     std::vector<std::string> serials;
+    if (r.status != 0)
+        return serials;
     size_t at = r.out.find("List of devices attached");
     at = at == std::string::npos ? std::string::npos : r.out.find('\n', at);
     while (at != std::string::npos && at + 1 < r.out.size()) {
@@ -251,7 +298,7 @@ std::string onlyListed(const AdbResult &r) {
             serials.push_back(line.substr(0, tab));
         at = end;
     }
-    return serials.size() == 1 ? serials[0] : "";
+    return serials;
 }
 
 } // namespace
@@ -267,16 +314,28 @@ std::string Bridge::shell(const std::string &command, int timeoutMs) const {
 }
 
 bool Bridge::attach(std::string *why) {
+    stationFault_ = false;
     // Without a serial, the one handset there is; every later call names it.
     if (serial_.empty()) {
         AdbResult r = adbRun(adb_, {"get-serialno"}, 10000);
         std::string s = firstLine(r.out);
         // An offline or unauthorized handset has no serial to tell: the list names it, with
-        // its state, which get-state below reports.
+        // its state, which get-state below reports. Several handsets: which one is the
+        // station's to say.
         if (r.status != 0 || s.empty() || s.compare(0, 6, "error:") == 0) {
-            std::string only = onlyListed(adbRun(adb_, {"devices"}, 10000));
-            if (!only.empty())
-                r.status = 0, s = only;
+            std::vector<std::string> listed = listedSerials(adbRun(adb_, {"devices"}, 10000));
+            if (listed.size() > 1) {
+                std::string names;
+                for (const std::string &l : listed)
+                    names += (names.empty() ? "" : ", ") + l;
+                *why = std::to_string(listed.size()) +
+                       " handsets on the bridge: name one with --handset adb:SERIAL (" + names +
+                       ")";
+                stationFault_ = true;
+                return false;
+            }
+            if (listed.size() == 1)
+                r.status = 0, s = listed[0];
         }
         if (r.status != 0 || s.empty() || s.compare(0, 6, "error:") == 0) {
             *why = "no handset on the bridge (adb: " + (s.empty() ? "no answer" : s) + ")";
@@ -310,16 +369,17 @@ bool Bridge::attach(std::string *why) {
     return true;
 }
 
-bool Bridge::pushRelay(std::string *why) {
+bool Bridge::pushRelay(const std::string &file, std::string *why) {
     struct stat st;
-    if (stat(relayFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "no relay to push: " + relayFile_ + " (--relay FILE)";
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        stationFault_ = true;
+        *why = "no relay to push: " + file + " (--relay FILE)";
         return false;
     }
     // Under a name of its own first, then into place: a relay starting meanwhile runs a whole
     // file, the old one or the new one.
     std::string temp = std::string(kRelayHandsetPath) + ".new." + std::to_string(getpid());
-    AdbResult push = run({"push", relayFile_, temp}, 60000);
+    AdbResult push = run({"push", file, temp}, 60000);
     if (push.status != 0) {
         *why = "the relay's push failed (status " + std::to_string(push.status) +
                "): " + firstLine(push.out);
@@ -337,6 +397,7 @@ bool Bridge::pushRelay(std::string *why) {
 }
 
 bool Bridge::relayUp(std::string *why) {
+    stationFault_ = false;
     AdbResult fwd = run({"forward", "tcp:0", std::string("localabstract:") + kRelayStationName});
     std::string port = firstLine(fwd.out);
     if (fwd.status != 0 || !allDigits(port)) {
@@ -357,8 +418,14 @@ bool Bridge::relayUp(std::string *why) {
         }
     }
     std::string file = firstLine(shell(std::string(kRelayHandsetPath) + " --version"));
-    if (file != ours && !pushRelay(why))
-        return false;
+    if (file != ours) {
+        // The handset's own relay is of another build (or absent): ours for its ABI goes there.
+        std::string relay = relayFor(relays_, property("ro.product.cpu.abi"), why);
+        if (relay.empty())
+            return stationFault_ = true, false;
+        if (!pushRelay(relay, why))
+            return false;
+    }
     std::string line = firstLine(shell(std::string(kRelayHandsetPath) + " --detach"));
     // Another station may have started the same relay a moment before.
     if (line.find(": ready") == std::string::npos &&

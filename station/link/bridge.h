@@ -39,6 +39,23 @@ std::string relayCarriedLine();
 const char *relayProgramName();
 constexpr char kRelayHandsetPath[] = "/data/local/tmp/qvrelay";
 
+// The relays this requester can push: the one given (--relay FILE, pushed to any handset), else
+// one of the build's for the handset's ABI (its ro.product.cpu.abi), looked for in `dirs` in
+// order: the relay built with the requester ("qvrelay", for the ABI this requester was built for)
+// and the static ARM relay ("qvrelay-static", for armeabi-v7a and armeabi).
+struct RelaySet {
+    std::string given;
+    std::vector<std::string> dirs;
+};
+
+// The ABI the requester (and the relay built with it) was built for, as a handset names it:
+// "x86_64", "x86", "arm64-v8a", "armeabi-v7a".
+const char *relayOwnAbi();
+
+// The relay to push to a handset of `abi`: the set's given file, else the first of the ABI's
+// files found in its dirs. "" with *why naming the ABI and the files looked for.
+std::string relayFor(const RelaySet &set, const std::string &abi, std::string *why);
+
 struct AdbResult {
     int status = -1; // exit status; -1 when it could not run, was killed or timed out
     std::string out; // standard output and error, as they came
@@ -57,19 +74,24 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
 // at its end, whatever ends the run.
 class Bridge {
   public:
-    Bridge(std::string adb, std::string serial, std::string relayFile)
-        : adb_(std::move(adb)), serial_(std::move(serial)), relayFile_(std::move(relayFile)) {}
+    Bridge(std::string adb, std::string serial, RelaySet relays)
+        : adb_(std::move(adb)), serial_(std::move(serial)), relays_(std::move(relays)) {}
     ~Bridge() { removeForward(); }
     Bridge(const Bridge &) = delete;
     Bridge &operator=(const Bridge &) = delete;
 
     // The handset's state (absent, offline, unauthorized: false with one line saying so), its
-    // serial on the bridge and its ro.serialno.
+    // serial on the bridge and its ro.serialno. Without a serial, several handsets on the bridge
+    // are the station's fault: the line names them.
     [[nodiscard]] bool attach(std::string *why);
     bool attached() const { return attached_; }
     // The relay of this requester's build running on the handset, a local port forwarded to its
-    // station name; false with the reason (a failed push, the relay's own refusal).
+    // station name; false with the reason (a failed push, the relay's own refusal; no relay for
+    // the handset's ABI, the station's fault).
     [[nodiscard]] bool relayUp(std::string *why);
+    // Whether the last failure of attach() or relayUp() was the station's (set-up: which handset,
+    // which relay) rather than the handset's or the link's: no run of the handset is recorded.
+    bool stationFault() const { return stationFault_; }
     // Why the link ended, as far as the bridge tells ("" when it tells nothing).
     std::string lossCause();
     // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
@@ -85,18 +107,21 @@ class Bridge {
   private:
     AdbResult run(std::vector<std::string> args, int timeoutMs = 10000) const;
     std::string shell(const std::string &command, int timeoutMs = 10000) const;
-    bool pushRelay(std::string *why);
+    bool pushRelay(const std::string &file, std::string *why);
 
-    std::string adb_, serial_, relayFile_;
+    std::string adb_, serial_;
+    RelaySet relays_;
     std::string handsetSerial_, started_;
     bool attached_ = false;
     int port_ = 0;
+    bool stationFault_ = false;
 };
 
 // The run's link through the bridge: the handset attached (unless it is already), its relay up,
 // `server` connected to its forward as a station's, a lost link's cause asked of the bridge. Then
 // server->waitDaemon() reads the relay's first words. False with one line saying why (the handset
-// absent, offline or unauthorized, a relay that could not be started).
+// absent, offline or unauthorized, a relay that could not be started; bridge->stationFault()
+// tells whose fault).
 [[nodiscard]] bool bridgeConnect(Bridge *bridge, Server *server, std::string *why);
 
 // Asks the relay behind the local `port` with one opening word (relay.h) and returns all it

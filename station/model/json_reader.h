@@ -56,6 +56,9 @@ class Reader {
             fault("expected an object");
     }
 
+    // Integers as JSON numbers only, in a file too (its integers have no C notation to keep).
+    void numbersOnly() { numbersOnly_ = true; }
+
     bool ok() const { return error_->empty(); }
     bool has(const char *key) const { return obj_.is_object() && obj_.contains(key); }
 
@@ -75,6 +78,10 @@ class Reader {
             n = static_cast<int64_t>(u);
         } else if (v->is_number_integer()) {
             n = v->get<int64_t>();
+        } else if (v->is_string() && kind_ == Kind::File && numbersOnly_) {
+            return fault(key, "expected a number, not the text \"" +
+                                  shortName(v->get<std::string>()) + "\""),
+                   std::nullopt;
         } else if (v->is_string() && kind_ == Kind::File) {
             std::string s = v->get<std::string>();
             char *end = nullptr;
@@ -197,6 +204,7 @@ class Reader {
     std::string where_;
     std::string *error_;
     Kind kind_;
+    bool numbersOnly_ = false;
     std::set<std::string> used_;
 };
 

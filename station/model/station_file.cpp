@@ -129,6 +129,7 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     Station s;
     s.hash = sha256Hex(text);
     Reader r(doc, file, error);
+    r.numbersOnly();
     s.name = r.text("name", true).value_or("");
     s.accessPoints = r.integer("access_points", 0, 1000, false).value_or(s.accessPoints);
     s.btDevices = r.integer("bt_devices", 0, 1000, false).value_or(s.btDevices);
@@ -139,12 +140,17 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     r.finish();
     if (view && error->empty())
         readView(*view, file, &s, error);
+    // No slots at all is no line; without "slots" every handset is a slot of its own.
+    if (slots && error->empty() && slots->empty())
+        r.fault("slots", "expected at least one slot (without \"slots\" every handset is a slot "
+                         "of its own)");
     if (slots && error->empty())
         readSlots(*slots, file, &s.slots, error);
     if (refused && error->empty())
         readRefusedSerials(*refused, file, &s.refusedSerials, error);
     if (t && error->empty()) {
         Reader tr(*t, file + ": timeouts", error);
+        tr.numbersOnly();
         const long kMax = 3600000;
         s.connectMs = tr.integer("connect_ms", 1, kMax, false).value_or(s.connectMs);
         s.replyMs = tr.integer("reply_ms", 1, kMax, false).value_or(s.replyMs);

@@ -363,6 +363,33 @@ bool rebuildHour(Store &s, const std::string &profile, const std::string &statio
 
 const size_t kChunk = 400; // rows of one INSERT statement
 
+// A server's URL written without its "://" ("postgresql//db", "postgres:/db"): the URL meant,
+// "" for any other text.
+std::string serverMeant(const std::string &url) {
+    for (const char *scheme : {"postgresql", "postgres"}) {
+        size_t n = strlen(scheme);
+        if (url.compare(0, n, scheme) != 0 || url.compare(n, 3, "://") == 0)
+            continue;
+        size_t rest = url.find_first_not_of(":/", n);
+        bool spelt = url.compare(n, 2, "//") == 0 || url.compare(n, 2, ":/") == 0;
+        if (spelt)
+            return std::string(scheme) + "://" +
+                   (rest == std::string::npos ? "" : url.substr(rest));
+    }
+    return "";
+}
+
+// The SQLite file's directory is not there: false with the reason naming it.
+bool sqliteDirThere(const std::string &path, std::string *error) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    *error = path + ": no such directory " + dir;
+    return false;
+}
+
 } // namespace
 
 bool storeIsPostgres(const std::string &url) {
@@ -378,6 +405,11 @@ int storeSchemaVersion() { return kVersion; }
 bool storeCheckUrl(const std::string &url, std::string *error) {
     if (storeIsPostgres(url))
         return pgCheckUrl(url, error);
+    std::string meant = serverMeant(url);
+    if (!meant.empty()) {
+        *error = "\"" + url + "\" is no store: a server's URL is " + meant + " (\"://\")";
+        return false;
+    }
     // A word and a colon before any slash names a kind of store ("pg:results"): only sqlite: is
     // one, so that a misspelt server is never taken for a file of that name.
     size_t colon = url.find(':');
@@ -400,7 +432,10 @@ bool storeExists(const std::string &url, std::string *error) {
     std::string path = storeSqlitePath(url);
     if (stat(path.c_str(), &st) == 0)
         return true;
-    *error = path + ": " + strerror(errno) + " (no store there; nothing made)";
+    int err = errno;
+    if (!sqliteDirThere(path, error))
+        return *error += " (no store there; nothing made)", false;
+    *error = path + ": " + strerror(err) + " (no store there; nothing made)";
     return false;
 }
 
@@ -434,6 +469,8 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
             *error = "no SQLite file named in \"" + url + "\"";
             return nullptr;
         }
+        if (!sqliteDirThere(path, error))
+            return nullptr;
         s->db = sqliteOpen(path, reading, error);
         if (!s->db || !checkSqliteFile(*s, path, error))
             return nullptr;

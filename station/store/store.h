@@ -33,7 +33,8 @@ bool storeIsPostgres(const std::string &url);
 std::string storeSqlitePath(const std::string &url);
 
 // Checks a URL without opening it: a PostgreSQL URL libpq can read, with no password in it, or
-// a SQLite file. Anything else with a colon before its first slash ("pg:results") is refused.
+// a SQLite file. Anything else with a colon before its first slash ("pg:results") is refused, and
+// so is a server's URL without its "://" ("postgresql//db": the URL meant is named).
 bool storeCheckUrl(const std::string &url, std::string *error);
 
 // The store is there: a SQLite file that exists (a PostgreSQL one: the server says so when

@@ -289,6 +289,18 @@ std::optional<double> yieldCpk(double mean, double stddev, std::optional<double>
     return c;
 }
 
+bool yieldNames(Store &s, bool stations, std::vector<std::string> *out, std::string *error) {
+    const char *column = stations ? "station_name" : "profile_name";
+    std::vector<Cells> rows;
+    if (!s.db->exec(std::string("SELECT DISTINCT ") + column + " FROM runs ORDER BY " + column, {},
+                    &rows))
+        return *error = s.db->error(), false;
+    out->clear();
+    for (const Cells &r : rows)
+        out->push_back(cellText(r[0]));
+    return true;
+}
+
 bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *error) {
     Db &db = *s.db;
     YieldReport y;

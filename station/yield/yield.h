@@ -116,6 +116,11 @@ struct YieldReport {
 [[nodiscard]] bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out,
                                 std::string *error);
 
+// The names the store holds runs under, in order, at any time: its profiles, or with `stations`
+// its stations (a filter naming another finds nothing). False on a fault.
+[[nodiscard]] bool yieldNames(Store &s, bool stations, std::vector<std::string> *out,
+                              std::string *error);
+
 // Process capability from the statistics and the limits (none: nullopt).
 std::optional<double> yieldCpk(double mean, double stddev, std::optional<double> low,
                                std::optional<double> high);

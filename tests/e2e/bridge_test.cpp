@@ -47,6 +47,16 @@ const char kHandset[] = R"({
     "init": ""
   }
 })";
+// The handset's ABI, which simhandset gives it unless the description names one: the PC's.
+#if defined(__x86_64__)
+const char kPcAbi[] = "x86_64";
+#elif defined(__i386__)
+const char kPcAbi[] = "x86";
+#elif defined(__aarch64__)
+const char kPcAbi[] = "arm64-v8a";
+#else
+const char kPcAbi[] = "armeabi-v7a";
+#endif
 // The emulator port of every test: each test's network namespace is its own.
 const char kEmulatorPort[] = "5555";
 const char kEmulator[] = "emulator-5554";
@@ -304,16 +314,19 @@ TEST_F(Bridge, ShellRunsInsideTheHandset) {
     handset_.reset(new BridgedHandset(kHandset, kEmulatorPort));
     program::programWrite(handset_->root() + "/data", "marker", "in the handset's root\n");
     waitForDevice();
+    const std::string every = "[ro.product.cpu.abi]: [" + std::string(kPcAbi) +
+                              "]\r\n[ro.product.device]: [zelk]\r\n[ro.product.model]: [ZS1]\r\n"
+                              "[ro.product.name]: [zelk_s1]\r\n[ro.serialno]: [BRIDGE-0001]\r\n";
     const struct {
         const char *cmd;
-        const char *out;
+        std::string out;
     } kCases[] = {
         {"getprop ro.serialno", "BRIDGE-0001\r\n"},
+        {"getprop ro.product.cpu.abi", std::string(kPcAbi) + "\r\n"},
         {"getprop ro.product.model", "ZS1\r\n"},
         {"getprop ro.no.such", "\r\n"},
         {"getprop ro.no.such fallback", "fallback\r\n"},
-        {"getprop", "[ro.product.device]: [zelk]\r\n[ro.product.model]: [ZS1]\r\n"
-                    "[ro.product.name]: [zelk_s1]\r\n[ro.serialno]: [BRIDGE-0001]\r\n"},
+        {"getprop", every},
         {"echo out; echo err >&2; exit 3", "out\r\nerr\r\n"},
         {"id -u", "0\r\n"},
         {"cat /data/marker", "in the handset's root\r\n"},

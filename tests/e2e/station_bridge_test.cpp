@@ -15,6 +15,7 @@
 #endif
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ constexpr bool kStored = false;
 
 // The demo's handset: every test there is.
 std::string demoHandset() { return program::programRead(QV_DEMO_DIR "/handset.json"); }
+
+// The demo's handset with a property of its own ("" for a value: the property left out).
+std::string demoHandsetWith(const std::string &key, const std::string &value) {
+    nlohmann::json d = nlohmann::json::parse(demoHandset());
+    d["handset"]["properties"][key] = value;
+    return d.dump();
+}
 
 // Rows that take their time, for faults in the middle of a run.
 const char kSlowProfile[] = R"({"name": "bridge-slow", "tests": [
@@ -89,7 +97,7 @@ class StationBridge : public ::testing::Test {
             "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
             "TMPDIR=" + adb_.dir(),
             "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path),
-            QV_REQUESTER_BIN};
+            requester_};
         v.insert(v.end(), args.begin(), args.end());
         return v;
     }
@@ -177,6 +185,7 @@ class StationBridge : public ::testing::Test {
     AdbServer adb_;
     std::unique_ptr<BridgedHandset> handset_;
     std::string dir_;
+    std::string requester_ = QV_REQUESTER_BIN; // the program run
 };
 
 // The stored runs' `columns`, "/"-joined, in the order they were stored.
@@ -537,5 +546,139 @@ TEST_F(StationBridge, RelayWithoutRoot) {
     EXPECT_NE(r.err.find("the daemon refused the relay: run the bridge as root"), std::string::npos)
         << r.err << handset_->output();
     EXPECT_EQ(results(r.report), (std::vector<std::string>{"SKIP", "SKIP", "SKIP"}));
+    EXPECT_EQ(forwards(), "");
+}
+
+// Several handsets on the bridge and none named: the station's mistake, not a run of a handset.
+// The line says how many and names them; exit 1, no report, nothing stored; the raw mode alike.
+TEST_F(StationBridge, SeveralHandsetsNoneNamed) {
+    // Both plugged in before the server starts: it looks at the emulator ports as it starts.
+    handset_.reset(new BridgedHandset(demoHandset(), kEmulatorPort));
+    BridgedHandset second(demoHandsetWith("ro.serialno", "DEMO-0002"), "5557");
+    for (const char *serial : {kEmulator, "emulator-5556"})
+        ASSERT_TRUE(adb_.waitFor(serial, "device", 10000)) << adb_.run({"devices"}).out;
+    const char says[] = "2 handsets on the bridge: name one with --handset adb:SERIAL "
+                        "(emulator-5554, emulator-5556)";
+    Ran r = run(runArgs(kQuickProfile, "several"), "several");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("requester run: ") + says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no handset on the bridge"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.report.is_null()) << r.report.dump();
+    EXPECT_EQ(r.out.find("stored in"), std::string::npos) << r.out;
+    EXPECT_EQ(storedSerials(dir_ + "/store.db"), std::vector<std::string>{});
+    EXPECT_EQ(forwards(), "");
+
+    r = run({"--handset", "adb", "--relay", QV_RELAY_BIN, "0:00"}, "raw");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+
+    // Named, either runs.
+    std::vector<std::string> args = runArgs(kQuickProfile, "named");
+    args[2] = "adb:emulator-5556";
+    r = run(args, "named");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.report.value("handset_serial", ""), "DEMO-0002");
+}
+
+// The relay pushed is the one for the handset's ABI (ro.product.cpu.abi), found where an install
+// puts it beside the requester (PREFIX/bin/requester, PREFIX/libexec/quilvent/): the PC's relay for
+// the simulated handset, the static ARM relay for an ARM one. A handset whose ABI has no relay is
+// the station's fault: exit 1 naming the ABI and where it looked, no report, nothing stored.
+TEST_F(StationBridge, RelayForTheHandsetsAbi) {
+    // An install: the requester and the PC's relay, and as the "ARM" relay a file that runs here
+    // (the PC's relay with bytes of its own after it) so that the push shows which was taken.
+    std::string prefix = dir_ + "/prefix", relays = prefix + "/libexec/quilvent";
+    ASSERT_EQ(program::programRun("/bin/mkdir", {"-p", prefix + "/bin", relays}, "/dev/null"), 0);
+    ASSERT_EQ(
+        program::programRun("/bin/cp", {QV_REQUESTER_BIN, prefix + "/bin/requester"}, "/dev/null"),
+        0);
+    std::string pc = program::programRead(QV_RELAY_BIN);
+    ASSERT_FALSE(pc.empty());
+    const std::string arm = pc + "\nthe ARM relay\n";
+    for (const auto &f : {std::make_pair("qvrelay", pc), std::make_pair("qvrelay-static", arm)}) {
+        program::programWrite(relays, f.first, f.second);
+        ASSERT_EQ(chmod((relays + "/" + f.first).c_str(), 0755), 0);
+    }
+    requester_ = prefix + "/bin/requester";
+    auto withoutRelay = [this](const std::string &name) {
+        std::vector<std::string> args = runArgs(kQuickProfile, name);
+        auto at = std::find(args.begin(), args.end(), "--relay");
+        args.erase(at, at + 2);
+        return args;
+    };
+    // On an ARM PC (the ARM build under qemu-arm) the simulated handset is an ARM one too.
+#ifdef __arm__
+    const bool pcIsArm = true;
+#else
+    const bool pcIsArm = false;
+#endif
+    const struct {
+        const char *abi; // nullptr: the simulated handset's own (the PC's)
+        const std::string *pushed;
+        const char *says; // for no relay
+    } kCases[] = {
+        {nullptr, pcIsArm ? &arm : &pc, nullptr},
+        {"armeabi-v7a", &arm, nullptr},
+        {"armeabi", &arm, nullptr},
+        {"mips", nullptr, "no relay for the handset's ABI mips"},
+    };
+    for (const auto &c : kCases) {
+        std::string abi = c.abi ? c.abi : "pc";
+        handset_.reset(new BridgedHandset(
+            c.abi ? demoHandsetWith("ro.product.cpu.abi", c.abi) : demoHandset(), kEmulatorPort));
+        ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000)) << abi;
+        Ran r = run(withoutRelay(abi), abi);
+        if (c.pushed) {
+            EXPECT_EQ(r.status, 0) << abi << r.out << r.err;
+            std::string pulled = dir_ + "/pulled-" + abi;
+            EXPECT_EQ(adb_.run({"-s", kEmulator, "pull", "/data/local/tmp/qvrelay", pulled}).status,
+                      0);
+            EXPECT_TRUE(program::programRead(pulled) == *c.pushed) << abi << ": another relay";
+        } else {
+            EXPECT_EQ(r.status, 1) << abi << r.out << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_TRUE(r.report.is_null()) << abi;
+            EXPECT_EQ(r.out.find("stored in"), std::string::npos) << r.out;
+        }
+        handset_.reset();
+        adb_.waitFor(kEmulator, "", 10000);
+    }
+    // An ARM handset and no ARM relay: the line names the ABI and each file looked for (on an
+    // ARM PC the requester's own relay is one for it).
+    if (pcIsArm)
+        return;
+    ASSERT_EQ(unlink((relays + "/qvrelay-static").c_str()), 0);
+    handset_.reset(
+        new BridgedHandset(demoHandsetWith("ro.product.cpu.abi", "armeabi-v7a"), kEmulatorPort));
+    ASSERT_TRUE(adb_.waitFor(kEmulator, "device", 10000));
+    Ran r = run(withoutRelay("noarm"), "noarm");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("requester run: no relay for the handset's ABI armeabi-v7a: looked for " +
+                         prefix + "/relay/qvrelay-static, " + relays + "/qvrelay-static, " +
+                         prefix + "/bin/qvrelay-static; give one with --relay FILE"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.report.is_null());
+    if (kStored) {
+        EXPECT_EQ(storedSerials(dir_ + "/store.db").size(), 3u) << "the three runs that ran";
+    }
+    // --relay stays an override, whatever the ABI.
+    r = run(runArgs(kQuickProfile, "given"), "given");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A relay given that is not there: the station's fault, not a lost link of the handset's run.
+TEST_F(StationBridge, MissingRelayIsTheStations) {
+    plugIn();
+    std::vector<std::string> args = runArgs(kQuickProfile, "missing");
+    auto at = std::find(args.begin(), args.end(), "--relay");
+    at[1] = dir_ + "/no-relay";
+    Ran r = run(args, "missing");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("requester run: no relay to push: " + dir_ + "/no-relay"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.report.is_null()) << r.report.dump();
+    EXPECT_EQ(storedSerials(dir_ + "/store.db"), std::vector<std::string>{});
     EXPECT_EQ(forwards(), "");
 }

@@ -126,8 +126,6 @@ class LineFixture : public ::testing::Test {
             program::programWrite(dir_, "profile.json", profile),
             "--station",
             program::programWrite(dir_, "station.json", station),
-            "--relay",
-            QV_RELAY_BIN,
             "--store",
             store(),
             "--reports",
@@ -136,6 +134,8 @@ class LineFixture : public ::testing::Test {
             "Ann",
             "--answers",
             answerSource_.empty() ? "3" : answerSource_};
+        if (!relay_.empty())
+            words.insert(words.end(), {"--relay", relay_});
         words.insert(words.end(), more.begin(), more.end());
         int p[2], typed[2] = {-1, -1};
         ASSERT_EQ(pipe(p), 0);
@@ -258,6 +258,7 @@ class LineFixture : public ::testing::Test {
     std::string answerSource_; // --answers: "" the pipe of answer()
     bool stdinPipe_ = false;
     int stdin_ = -1;
+    std::string relay_ = QV_RELAY_BIN; // --relay ("": none given, the build's found)
 };
 
 } // namespace linetest

@@ -384,3 +384,79 @@ TEST_F(Line, AnswersFromAFifoOfSeveralWritersAndStandardInput) {
     EXPECT_EQ(count(err(), ended), 1u) << said();
     EXPECT_EQ(count(err(), " ended: no more answers"), 1u) << said();
 }
+
+// Without --relay the line finds the build's relays and pushes each handset the one for its ABI;
+// a handset whose ABI has none is the station's fault: its slot says so once, nothing of it is
+// stored or reported, and the other slots run on.
+TEST_F(Line, HandsetWithoutARelay) {
+    relay_.clear();
+    nlohmann::json odd = nlohmann::json::parse(handsetWith("LINE-0002"));
+    odd["handset"]["properties"]["ro.product.cpu.abi"] = "mips";
+    plugIn({handsetWith("LINE-0001"), odd.dump()});
+    start(kQuickProfile, R"({"name": "line-6"})");
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass: 3 tests: 3 passed")) << said();
+    ASSERT_TRUE(waitFor("emulator-5556: not run: no relay for the handset's ABI mips", 1, true))
+        << said();
+    ASSERT_TRUE(waitFor("stored in")) << said();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(end(SIGINT), 4) << said();
+    EXPECT_EQ(count(err(), "not run:"), 1u) << "not tried again while it stays: " << said();
+    EXPECT_EQ(out().find("LINE-0002"), std::string::npos) << said();
+    std::vector<StoredRun> runs = storedRuns(store());
+    ASSERT_EQ(runs.size(), 1u) << said();
+    EXPECT_EQ(runs[0].serial, "LINE-0001");
+    EXPECT_EQ(entries(dir_ + "/reports"), 2);
+}
+
+// Refused before anything runs (exit 1), each saying what is wrong in the words of what was given:
+// a line that would keep nothing of its runs, a reports directory or a store's directory that is
+// not there, a station file with no slot in its "slots" or a number given as a text.
+TEST_F(Line, RefusedBeforeAnything) {
+    std::string profile = program::programWrite(dir_, "profile.json", kQuickProfile);
+    std::string station = program::programWrite(dir_, "station.json", R"({"name": "line-7"})");
+    std::string file = program::programWrite(dir_, "file", "");
+    const struct {
+        std::vector<std::string> args;
+        std::string station; // "" the plain one, else this one's text
+        std::string says;
+    } kCases[] = {
+        {{},
+         "",
+         "requester line: the line would keep nothing of its runs: --store URL, --reports "
+         "DIR, or --keep-nothing to run so"},
+        {{"--reports", dir_ + "/missing"},
+         "",
+         "requester line: can't write reports in " + dir_ + "/missing: no such directory\n"},
+        {{"--reports", file},
+         "",
+         "requester line: can't write reports in " + file + ": not a directory\n"},
+        {{"--store", dir_ + "/missing/r.db"},
+         "",
+         "requester line: " + dir_ + "/missing/r.db: no such directory " + dir_ + "/missing\n"},
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "slots": []})",
+         "odd.json: key \"slots\": expected at least one slot"},
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "timeouts": {"ask_ms": "30000"}})",
+         "odd.json: timeouts: key \"ask_ms\": expected a number, not the text \"30000\""},
+    };
+    for (const auto &c : kCases) {
+        // A line not refused runs until a signal: ended after a while, it fails the case.
+        std::vector<std::string> args = {
+            "20",
+            QV_REQUESTER_BIN,
+            "line",
+            "--profile",
+            profile,
+            "--station",
+            c.station.empty() ? station : program::programWrite(dir_, "odd.json", c.station)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string log = dir_ + "/refused.txt";
+        EXPECT_EQ(program::programRun("/usr/bin/timeout", args, log), 1) << c.says;
+        std::string said = program::programRead(log);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find(".line-check"), std::string::npos) << said;
+    }
+    EXPECT_EQ(entries(dir_ + "/reports"), 0);
+    EXPECT_NE(access((dir_ + "/missing").c_str(), F_OK), 0);
+}

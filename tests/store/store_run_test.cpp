@@ -174,6 +174,41 @@ TEST_F(StoreRun, StoreSpellings) {
             EXPECT_NE(access(bad, F_OK), 0) << bad << " made by " << args[0];
         }
     }
+    // A server's URL without its "://" is no path: the URL meant is named. A SQLite store in a
+    // directory that is not there says so, in every mode.
+    const struct {
+        std::string url;
+        const char *says;
+    } kMisspelt[] = {
+        {"postgresql//db/r",
+         "\"postgresql//db/r\" is no store: a server's URL is postgresql://db/r"},
+        {"postgres:/db/r", "\"postgres:/db/r\" is no store: a server's URL is postgres://db/r"},
+    };
+    for (const auto &m : kMisspelt) {
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"run", "--store", m.url, "tcard"}, {"yield", "--store", m.url}}) {
+            EXPECT_EQ(run(args, &out), 1) << m.url;
+            EXPECT_NE(out.find(m.says), std::string::npos) << out;
+        }
+    }
+    EXPECT_NE(access("postgresql", F_OK), 0) << "made by run";
+    std::string nowhere = dir + "/missing/r.db";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } kNowhere[] = {
+        {{"run", "--store", nowhere, "tcard"}, 1},
+        {{"run", "--store", db, "--spool", nowhere, "tcard"}, 1},
+        {{"import", dir + "/none.json", "--store", nowhere}, 2},
+        {{"yield", "--store", nowhere}, 2},
+        {{"sync", "--spool", nowhere, "--store", db}, 2},
+    };
+    for (const auto &n : kNowhere) {
+        EXPECT_EQ(run(n.args, &out), n.status) << n.args[0];
+        EXPECT_NE(out.find(nowhere + ": no such directory " + dir + "/missing"), std::string::npos)
+            << n.args[0] << ": " << out;
+        EXPECT_EQ(out.find("waiting for the daemon"), std::string::npos) << out;
+    }
     // A colon after a slash is part of a path.
     std::string odd = dir + "/line:1.db";
     EXPECT_EQ(runOnHandset(true, {"--store", odd}, &out), 0) << out;
@@ -539,6 +574,28 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     EXPECT_NE(out.find("runs 0 "), std::string::npos) << out;
     EXPECT_EQ(run({"yield", "--store", db, "--since", "2026-12-19T05:00+0x"}, &out), 1) << out;
     EXPECT_NE(out.find("bad --since"), std::string::npos) << out;
+    // A filter naming what the store holds no run of says so and names what it holds; one it
+    // holds finds nothing in an empty window, and that is no fault.
+    const struct {
+        std::vector<std::string> filter;
+        int status;
+        const char *says;
+    } kFilters[] = {
+        {{"--profile", "model-b"},
+         1,
+         "holds no run of the profile \"model-b\" (its profiles: model-a)"},
+        {{"--station", "line-9", "--profile", "model-a"},
+         1,
+         "holds no run of the station \"line-9\" (its stations: line-1)"},
+        {{"--profile", "model-a", "--station", "line-1", "--since", "2999-01-01"}, 0, "runs 0 "},
+        {{"--profile", "model-a", "--station", "line-1"}, 0, "runs 4 "},
+    };
+    for (const auto &f : kFilters) {
+        std::vector<std::string> args = {"yield", "--store", db};
+        args.insert(args.end(), f.filter.begin(), f.filter.end());
+        EXPECT_EQ(run(args, &out), f.status) << f.filter[1] << ": " << out;
+        EXPECT_NE(out.find(f.says), std::string::npos) << out;
+    }
 
     // An older schema in a store that can't be written: refused, saying why, left as it is.
     ASSERT_EQ(chmod(db.c_str(), 0644), 0);

@@ -260,6 +260,15 @@ TEST(FactoryStation, ValuesAndErrors) {
         {R"({"name": "x", "timeouts": {"scan_ms": 5}})",
          "s.json: timeouts: key \"scan_ms\": unknown key"},
         {R"({"name": "x", "timeouts": 5})", "s.json: timeouts: expected an object"},
+        // Numbers are JSON numbers: a text is no time-out nor count.
+        {R"({"name": "x", "timeouts": {"ask_ms": "30000"}})",
+         "s.json: timeouts: key \"ask_ms\": expected a number, not the text \"30000\""},
+        {R"({"name": "x", "timeouts": {"connect_ms": "0x100"}})",
+         "s.json: timeouts: key \"connect_ms\": expected a number, not the text \"0x100\""},
+        {R"({"name": "x", "access_points": "2"})",
+         "s.json: key \"access_points\": expected a number, not the text \"2\""},
+        {R"({"name": "x", "bt_devices": ""})",
+         "s.json: key \"bt_devices\": expected a number, not the text \"\""},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(factory::parseStation(c.text, "s.json", &s, &error)) << c.text;
@@ -307,6 +316,9 @@ TEST(FactoryStation, SlotsAndView) {
         const char *error;
     } cases[] = {
         {R"({"name": "x", "slots": {"name": "A1"}})", "s.json: key \"slots\": expected an array"},
+        {R"({"name": "x", "slots": []})",
+         "s.json: key \"slots\": expected at least one slot (without \"slots\" every handset is "
+         "a slot of its own)"},
         {R"({"name": "x", "slots": ["A1"]})", "s.json: slots[0]: expected an object"},
         {R"({"name": "x", "slots": [{"usb": "1-1"}]})", "s.json: slots[0]: key \"name\": missing"},
         {R"({"name": "x", "slots": [{"name": "A 1", "usb": "1-1"}]})",

@@ -427,6 +427,19 @@ TEST(StationCommandLine, EveryModeOneParser) {
          "bad --view 99999 ([ADDR:]PORT)"},
         {{"line", "--profile", "p", "--station", "s", "--ask"}, "unknown option --ask"},
         {{"line", "--profile", "p", "--station", "s", "--serial", "S"}, "unknown option --serial"},
+        // A line that keeps nothing of its runs says so.
+        {{"line", "--profile", "p", "--station", "s"},
+         "the line would keep nothing of its runs: --store URL, --reports DIR, or --keep-nothing "
+         "to run so"},
+        {{"line", "--profile", "p", "--station", "s", "--store="},
+         "the line would keep nothing of its runs: --store URL, --reports DIR, or --keep-nothing "
+         "to run so"},
+        {{"line", "--profile", "p", "--station", "s", "--keep-nothing", "--reports", "out"},
+         "--keep-nothing goes without --store and --reports"},
+        {{"line", "--profile", "p", "--station", "s", "--keep-nothing", "--store", "r.db"},
+         "--keep-nothing goes without --store and --reports"},
+        {{"line", "--profile", "p", "--station", "s", "--keep-nothing=yes"},
+         "--keep-nothing takes no value"},
     };
     for (const auto &b : bad) {
         EXPECT_FALSE(parse(b.args, &c, &error)) << b.args.back();
@@ -454,6 +467,27 @@ TEST(StationCommandLine, EveryModeOneParser) {
     EXPECT_EQ(c.relay, "qvrelay");
     EXPECT_TRUE(parse({"sync", "--salvage", "o.db", "--store", "r.db"}, &c, &error)) << error;
     EXPECT_EQ(c.salvage, "o.db");
+    // A line keeps its runs in either; or nothing, said so.
+    for (const std::vector<std::string> &keeps : std::vector<std::vector<std::string>>{
+             {"--store", "r.db"}, {"--reports", "out"}, {"--keep-nothing"}}) {
+        std::vector<std::string> args = {"line", "--profile", "p", "--station", "s"};
+        args.insert(args.end(), keeps.begin(), keeps.end());
+        EXPECT_TRUE(parse(args, &c, &error)) << keeps[0] << ": " << error;
+        EXPECT_EQ(c.keepNothing, keeps[0] == "--keep-nothing");
+    }
+}
+
+// The yield's times: a time without a zone is the station's local time, in its usage as in its
+// reading (store::parseStationTime) and its error; what it shows is in UTC, and says so.
+TEST(StationCommandLine, YieldTimesAreLocalUnlessZoned) {
+    std::string usage = factory::usageText(factory::Mode::Yield);
+    EXPECT_NE(usage.find("the station's local time (TZ), or a time with its zone"),
+              std::string::npos)
+        << usage;
+    EXPECT_EQ(usage.find("TIME              UTC"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("the\n                     yield shows its times in UTC"),
+              std::string::npos)
+        << usage;
 }
 
 // Each mode's usage comes from the option table: every option it names is one the mode takes,

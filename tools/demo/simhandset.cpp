@@ -34,11 +34,12 @@
 // group holds the whole handset), "init PID" and "root DIR". Exits 125 when the handset can't be
 // built or its bridge ends by itself.
 //
-// Pieces: properties, init, driver {i2c [[bus, addr, reg, value]], gpio [[gpio, level]],
-// key_gpio [[code, gpio]]}, keypad {device, presses, every_ms, after_open_ms}, lights, vibrator,
-// flash, headset ("0" or "1"), audio {config, tone_hz, amplitude}, services, fm, camera, sensors
-// {list, config}, charger {real_time_current, fgu_current}, tcard, modem (the AT reply), wifi
-// {config, aps [[bssid, freq, level, flags, ssid]]}, bt, gps (module scripts).
+// Pieces: properties (ro.product.cpu.abi is the PC's unless they name it), init, driver {i2c [[bus,
+// addr, reg, value]], gpio [[gpio, level]], key_gpio [[code, gpio]]}, keypad {device, presses,
+// every_ms, after_open_ms}, lights, vibrator, flash, headset ("0" or "1"), audio {config, tone_hz,
+// amplitude}, services, fm, camera, sensors {list, config}, charger {real_time_current,
+// fgu_current}, tcard, modem (the AT reply), wifi {config, aps [[bssid, freq, level, flags,
+// ssid]]}, bt, gps (module scripts).
 //
 // The keypad's presses: a press, then every_ms later a read with no key, every_ms later the
 // next press (so presses come 2 x every_ms apart), from the start; with after_open_ms, from
@@ -74,6 +75,19 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// The PC's ABI as a handset names it (ro.product.cpu.abi).
+#if defined(__x86_64__)
+const char kPcAbi[] = "x86_64";
+#elif defined(__i386__)
+const char kPcAbi[] = "x86";
+#elif defined(__aarch64__)
+const char kPcAbi[] = "arm64-v8a";
+#elif defined(__arm__)
+const char kPcAbi[] = "armeabi-v7a";
+#else
+#error "simhandset: no handset ABI for this PC"
+#endif
 
 std::string readAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -301,6 +315,9 @@ int main(int argc, char **argv) {
         }
         // The capture of an earlier start, which the daemon removes before its own.
         hs.writeFile("/data/logcat.log", "");
+        // The handset's ABI is the PC's, whose programs it runs (a description may name
+        // another: a station's choice of relay by it).
+        hs.setProperty("ro.product.cpu.abi", kPcAbi);
         if (has("properties"))
             for (auto p = hw["properties"].begin(); p != hw["properties"].end(); ++p)
                 hs.setProperty(p.key(), p.value().get<std::string>());
