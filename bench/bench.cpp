@@ -9,7 +9,6 @@
 //   bench relaytrip PORT [REQUESTS]                   request round trip through the debug
 //                                                     bridge's forward at 127.0.0.1:PORT and
 //                                                     the relay to the daemon
-#include "link/link_names.h"
 #include "proc.h"
 #include "relay.h"
 
@@ -120,9 +119,9 @@ int listenServer() {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, req::kDefaultName, sizeof req::kDefaultName - 1);
+    memcpy(addr.sun_path + 1, kDaemonSocketName, sizeof kDaemonSocketName - 1);
     socklen_t len =
-        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof req::kDefaultName);
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof kDaemonSocketName);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0 || listen(fd, 4) < 0)
         die(std::string("listen: ") + strerror(errno));
     return fd;
@@ -321,9 +320,10 @@ int benchRelaytrip(int port, int requests) {
         die("connect to port " + std::to_string(port) + ": " + strerror(errno));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char hello[kRelayHelloSize];
+    char hello[kDaemonHelloSize];
     if (send(fd, kRelayWordStation, kRelayWordSize, MSG_NOSIGNAL) != kRelayWordSize ||
-        !readExact(fd, hello, sizeof hello, 30000) || memcmp(hello, req::kHello, sizeof hello) != 0)
+        !readExact(fd, hello, sizeof hello, 30000) ||
+        memcmp(hello, kDaemonHello, sizeof hello) != 0)
         die("no daemon's hello through the relay");
     const int blocks = 10;
     const int per = requests / blocks;

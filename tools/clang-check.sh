@@ -41,9 +41,9 @@ common+=(-isystem platform/libc44)
 # alone (wlrf, and the default for a new one) has no C++ runtime, so no guarded statics.
 program_flags() { # dir
     case $1 in
-        daemon) echo "-Idaemon -Iplatform/include" ;;
+        daemon) echo "-Idaemon -Icommon -Iplatform/include" ;;
         # The relay's build identity is given by its build (any value compiles alike).
-        relay) echo '-Irelay -fno-threadsafe-statics -DQVRELAY_BUILD="clang-check"' ;;
+        relay) echo '-Irelay -Icommon -fno-threadsafe-statics -DQVRELAY_BUILD="clang-check"' ;;
         *) echo "-I$1 -fno-threadsafe-statics" ;;
     esac
 }

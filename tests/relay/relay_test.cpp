@@ -31,7 +31,6 @@ namespace {
 constexpr uid_t kShellUid = 2000;
 constexpr uid_t kStranger = 4321;
 constexpr int kLineMs = 5000; // a status line or an end, which come at once
-constexpr char kHello[] = "ImQuilvent";
 constexpr char kConnected[] = "aha, im connect to server.";
 constexpr uint32_t kDaemonRead = 2048; // the daemon's largest read: one request frame
 
@@ -140,8 +139,8 @@ class Client {
     // A station's first answer: the daemon's hello, or a status line.
     std::string answer(int timeoutMs) {
         long deadline = nowMs() + timeoutMs;
-        std::string first = read(kRelayHelloSize, timeoutMs);
-        if (first == kHello)
+        std::string first = read(kDaemonHelloSize, timeoutMs);
+        if (first == kDaemonHello)
             return first;
         held_.insert(held_.begin(), first.begin(), first.end());
         return readLine(static_cast<int>(std::max(0L, deadline - nowMs())));
@@ -367,7 +366,7 @@ TEST_F(RelayTest, StationRunsRequestsThroughTheRelay) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
 
     req::Reply version = station.ask(0, {0});
     std::string text(version.data.begin(), version.data.end());
@@ -405,7 +404,7 @@ TEST_F(RelayTest, ASecondStationIsRefusedWhileOneIsConnected) {
         SCOPED_TRACE(daemon ? "with the daemon" : "waiting for a daemon");
         if (daemon) {
             hs.startDaemon();
-            ASSERT_EQ(first.answer(kConnectMs), kHello);
+            ASSERT_EQ(first.answer(kConnectMs), kDaemonHello);
         } else {
             EXPECT_TRUE(first.quietFor(300));
         }
@@ -435,7 +434,7 @@ TEST_F(RelayTest, AStationLeavingHandsTheNextOneAFreshDaemonConnection) {
         SCOPED_TRACE(round);
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         EXPECT_GT(station.ask(0, {0}).result, 0);
         // Mirror on: this connection's requests leave a trace the next station must not need.
         EXPECT_EQ(station.ask(0, {1}).result, 0);
@@ -452,7 +451,7 @@ TEST_F(RelayTest, AStationLeavingHandsTheNextOneAFreshDaemonConnection) {
     Client next;
     ASSERT_TRUE(next.open());
     long t0 = nowMs();
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_LT(nowMs() - t0, 1000);
     EXPECT_GT(next.ask(0, {0}).result, 0);
 }
@@ -474,7 +473,7 @@ TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
         round++;
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         ASSERT_TRUE(station.sendRaw(
             {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), 0, 0, 0, 0}));
@@ -486,7 +485,7 @@ TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
     EXPECT_EQ(hs.countLog("rcv cnt = "), 0);
     Client next;
     ASSERT_TRUE(next.open());
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(next.ask(0, {0}).result, 0);
 }
 
@@ -499,7 +498,7 @@ TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     // The version's request padded to the daemon's read.
     std::vector<uint8_t> payload(kDaemonRead - req::kHeaderSize, 0);
     req::Reply version = station.ask(0, payload);
@@ -516,7 +515,7 @@ TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
 
     Client next;
     ASSERT_TRUE(next.open());
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     req::Reply again = next.ask(0, {0});
     EXPECT_EQ(again.result, version.result);
     EXPECT_EQ(again.data, version.data);
@@ -531,7 +530,7 @@ TEST_F(RelayTest, TheDaemonLeavingClosesTheStationsLink) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(station.ask(0, {0}).result, 0);
 
     kill(-hs.daemonPid(), SIGKILL);
@@ -543,7 +542,7 @@ TEST_F(RelayTest, TheDaemonLeavingClosesTheStationsLink) {
     ASSERT_TRUE(next.open());
     EXPECT_TRUE(next.quietFor(300));
     hs.startDaemon();
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(next.ask(0, {0}).result, 0);
     EXPECT_EQ(relay.wait(0), -1);
 }
@@ -620,7 +619,7 @@ TEST_F(RelayTest, DetachedItOutlivesTheShellUntilItsStop) {
     {
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         EXPECT_GT(station.ask(0, {0}).result, 0);
     }
     // A second detach meets the first.
@@ -634,7 +633,7 @@ TEST_F(RelayTest, DetachedItOutlivesTheShellUntilItsStop) {
     EXPECT_EQ(stop.out, "qvrelay: stopped\n");
     // Both names are free when the stop returns.
     EXPECT_TRUE(nameFree(kRelayStationName));
-    EXPECT_TRUE(nameFree(kRelayDaemonName));
+    EXPECT_TRUE(nameFree(kDaemonSocketName));
     EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, kLineMs));
 
     Ran none = runRelay({"--stop"});
@@ -650,7 +649,7 @@ TEST_F(RelayTest, SignalsCloseBothSidesAndEndIt) {
         ASSERT_TRUE(relay.start()) << relay.err();
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         connects++;
         EXPECT_GT(station.ask(0, {0}).result, 0);
 
@@ -699,7 +698,7 @@ TEST_F(RelayTest, OpeningWordsAndStopWhenIdle) {
     EXPECT_EQ(idle.readLine(kLineMs), kRelayLineStopping);
     EXPECT_TRUE(idle.endsWithin(kLineMs));
     EXPECT_TRUE(nameFree(kRelayStationName));
-    EXPECT_TRUE(nameFree(kRelayDaemonName));
+    EXPECT_TRUE(nameFree(kDaemonSocketName));
     EXPECT_EQ(relay.wait(kLineMs), 0);
 }
 
@@ -724,7 +723,7 @@ TEST_F(RelayTest, StationsOfOtherUsersAreRefused) {
         Client c;
         if (!c.open())
             return 1;
-        if (c.answer(kConnectMs) != kHello)
+        if (c.answer(kConnectMs) != kDaemonHello)
             return 2;
         req::Reply r = c.ask(0, {0});
         return r.result > 0 ? 0 : 3;
@@ -738,11 +737,11 @@ TEST_F(RelayTest, ADaemonOfAnotherUserIsRefused) {
     ASSERT_TRUE(relay.start()) << relay.err();
     // A process of another user on the daemon's name, saying the daemon's hello.
     int fake = asUser(kStranger, [] {
-        int fd = connectTo(kRelayDaemonName);
+        int fd = connectTo(kDaemonSocketName);
         if (fd < 0)
             return 1;
         // Refused at its connect, its hello may find the relay's end gone already.
-        if (send(fd, kHello, kRelayHelloSize, MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+        if (send(fd, kDaemonHello, kDaemonHelloSize, MSG_NOSIGNAL) < 0 && errno != EPIPE &&
             errno != ECONNRESET)
             return 1;
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -756,7 +755,7 @@ TEST_F(RelayTest, ADaemonOfAnotherUserIsRefused) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(station.ask(0, {0}).result, 0);
 }
 

@@ -520,7 +520,7 @@ int main(int argc, char **argv) {
     int marginMs = 10000;
     int levelOffMs = 30000;
     pid_t expectPid = 0;
-    std::string name = req::kDefaultName;
+    std::string name = kDaemonSocketName;
     bool trace = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

@@ -118,7 +118,7 @@ TEST(RequesterServer, Session) {
 
     int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
-    ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
+    ASSERT_EQ(write(daemon, kDaemonHello, req::kHelloSize), 10);
     ASSERT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
     EXPECT_EQ(server.hello(), "ImQuilvent");
     ASSERT_TRUE(server.peer());
@@ -192,7 +192,7 @@ TEST(RequesterServer, ExpectedPidClosesOtherConnections) {
     pid_t stray = fork();
     if (stray == 0) {
         int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-        ssize_t w = write(fd, req::kHello, req::kHelloSize);
+        ssize_t w = write(fd, kDaemonHello, req::kHelloSize);
         w = write(ready[1], "x", 1);
         (void)w;
         pause();
@@ -202,7 +202,7 @@ TEST(RequesterServer, ExpectedPidClosesOtherConnections) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
-    ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
+    ASSERT_EQ(write(daemon, kDaemonHello, req::kHelloSize), 10);
     EXPECT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
     ASSERT_TRUE(server.peer());
     EXPECT_EQ(server.peer()->pid, getpid());
