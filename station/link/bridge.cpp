@@ -1,6 +1,7 @@
 // The handset on the debug bridge: adb as a child process, the relay's build, push and start,
 // the run's forward.
 #include "link/bridge.h"
+#include "link/wait.h"
 
 #include "relay.h"
 
@@ -27,12 +28,6 @@ extern char **environ;
 namespace req {
 
 namespace {
-
-long nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 bool allDigits(const std::string &s) {
     return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
@@ -161,12 +156,12 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     }
     // Read until the child has ended and its output is drained: a server it starts keeps no
     // end of the pipe that matters to us.
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     int status = 0;
     bool ended = false, eof = false;
     while (!eof) {
         struct pollfd p = {out, POLLIN, 0};
-        int left = static_cast<int>(deadline - nowMs());
+        int left = waitLeftMs(deadline);
         if (left <= 0)
             break;
         int n = poll(&p, 1, ended ? 0 : (left < 50 ? left : 50));
@@ -187,7 +182,7 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     }
     close(out);
     // Its output ended: the child ends too, within what is left of the time.
-    while (!ended && nowMs() < deadline) {
+    while (!ended && waitNowMs() < deadline) {
         pid_t w = waitpid(pid, &status, WNOHANG);
         ended = w == pid;
         if (!ended) {
@@ -217,10 +212,10 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
     std::string said;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
         send(fd, word, kRelayWordSize, MSG_NOSIGNAL) == kRelayWordSize) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = waitNowMs() + timeoutMs;
         for (;;) {
             struct pollfd p = {fd, POLLIN, 0};
-            int left = static_cast<int>(deadline - nowMs());
+            int left = waitLeftMs(deadline);
             if (left <= 0 || poll(&p, 1, left) <= 0)
                 break;
             char buf[256];

@@ -14,12 +14,6 @@
 
 namespace store {
 
-int64_t steadyNowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 namespace {
 
 // The advisory lock that serialises the schema's writers ("qvst").
@@ -40,7 +34,7 @@ class PgDb : public Db {
     bool usable() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
     bool connect(const std::string &url, int timeoutMs) {
-        deadline_ = timeoutMs > 0 ? steadyNowMs() + timeoutMs : 0;
+        deadline_ = timeoutMs > 0 ? req::waitNowMs() + timeoutMs : 0;
         const char *keys[] = {"dbname", nullptr};
         const char *values[] = {url.c_str(), nullptr};
         conn_ = PQconnectStartParams(keys, values, 1);
