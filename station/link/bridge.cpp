@@ -1,6 +1,7 @@
 // The handset on the debug bridge: adb as a child process, the relay's build, push and start,
 // the run's forward.
 #include "link/bridge.h"
+#include "link/trim.h"
 #include "link/wait.h"
 
 #include "relay.h"
@@ -33,15 +34,7 @@ bool allDigits(const std::string &s) {
     return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The text without the line ends and blanks around it (the bridge's shell ends lines with CR LF).
-std::string trimmed(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
+// The first line, without the blanks around it (the bridge's shell ends lines with CR LF).
 std::string firstLine(const std::string &s) {
     std::string t = trimmed(s);
     size_t nl = t.find_first_of("\r\n");

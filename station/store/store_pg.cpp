@@ -3,6 +3,7 @@
 // that has gone away costs a run no more than the station's store time.
 #include "store/store_db.h"
 
+#include "link/trim.h"
 #include "link/wait.h"
 
 #include <libpq-fe.h>
@@ -192,12 +193,7 @@ class PgDb : public Db {
         return true;
     }
 
-    static std::string trimmed(const char *m) {
-        std::string s = m ? m : "";
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        return s;
-    }
+    static std::string trimmed(const char *m) { return req::trimmed(m ? m : ""); }
 
     std::string prefix() const { return "PostgreSQL: "; }
 

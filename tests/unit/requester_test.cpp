@@ -1,6 +1,7 @@
 // The requester: frames, replies, request texts, one session against a client that plays the
 // daemon through the platform's socket_local_client, and the wait its reads share.
 #include "link/daemon_link.h"
+#include "link/trim.h"
 #include "link/wait.h"
 
 #include <cutils/sockets.h>
@@ -240,4 +241,22 @@ TEST(RequesterWait, DeadlineAndAbort) {
     EXPECT_GT(req::waitLeftMs(req::waitNowMs() + 60000), 59000);
     for (int fd : {data[0], data[1], quit[0], quit[1]})
         close(fd);
+}
+
+// One meaning of blank for every trim of the station: ASCII whitespace as the C locale's isspace
+// has it, at either end, and nothing else (a byte over 0x7f is no blank, whatever the locale).
+TEST(Trim, BlanksAreTheCLocalesWhitespaceAtEitherEnd) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"qvrelay 0.3.1\r\n", "qvrelay 0.3.1"},
+        {"\v\fERROR:  gone\f\v", "ERROR:  gone"},
+        {"  two  words  ", "two  words"},
+        {"\xa0word\xc2\xa0", "\xa0word\xc2\xa0"},
+        {"\x1fword\x7f", "\x1fword\x7f"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(req::trimmed(c.in), c.out) << '"' << c.in << '"';
 }
