@@ -349,28 +349,41 @@ bool Bridge::relayUp(std::string *why) {
     return true;
 }
 
+namespace {
+
+const char kLostServer[] = "link lost: the bridge's server ended";
+
+} // namespace
+
+// What the bridge shows, in order: its server (a client that had to start one first: the one the
+// run's forward went through had ended), the handset, the run's forward (a server started since,
+// by another client, holds none of the run's forwards), the relay behind it.
+std::string Bridge::lossLook() const {
+    AdbResult r = run({"get-state"}, 3000);
+    if (r.out.find("daemon not running") != std::string::npos)
+        return kLostServer;
+    if (firstLine(r.out) != "device")
+        return "link lost: the handset left the bridge";
+    if (port_ <= 0)
+        return "";
+    std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
+    if (forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
+        return kLostServer;
+    if (trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty())
+        return "link lost: the relay ended";
+    return "";
+}
+
+// Three looks, 300 ms apart, and the last one tells: a handset just unplugged may be listed for a
+// moment yet, its relay unreachable meanwhile. A server found ended tells at once.
 std::string Bridge::lossCause() {
     std::string cause;
-    for (int i = 0; i < 3; i++) {
-        AdbResult r = run({"get-state"}, 3000);
-        // A client that had to start a server first: the one the run's forward went through
-        // had ended.
-        if (r.out.find("daemon not running") != std::string::npos)
-            return "link lost: the bridge's server ended";
-        if (firstLine(r.out) != "device") {
-            cause = "link lost: the handset left the bridge";
-        } else {
-            // A server started since (by another client) holds none of the run's forwards.
-            std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
-            if (port_ > 0 &&
-                forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
-                return "link lost: the bridge's server ended";
-            cause = "";
-            if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
-                return "link lost: the relay ended";
+    for (int look = 0; look < 3 && cause != kLostServer; look++) {
+        if (look > 0) {
+            struct timespec pause = {0, 300 * 1000000L};
+            nanosleep(&pause, nullptr);
         }
-        struct timespec pause = {0, 300 * 1000000L};
-        nanosleep(&pause, nullptr);
+        cause = lossLook();
     }
     return cause;
 }

@@ -85,6 +85,8 @@ class Bridge {
     AdbResult run(std::vector<std::string> args, int timeoutMs = 10000) const;
     std::string shell(const std::string &command, int timeoutMs = 10000) const;
     bool pushRelay(std::string *why);
+    // One look at the bridge for lossCause().
+    std::string lossLook() const;
 
     std::string adb_, serial_, relayFile_;
     std::string handsetSerial_, started_;
