@@ -133,31 +133,15 @@ class LineFixture : public ::testing::Test {
             "--answers",
             "3"};
         words.insert(words.end(), more.begin(), more.end());
+        // Both ends close on exec: the line holds only descriptor 3, the reading end.
         int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            static char env[] = "env";
-            argv.push_back(env);
-            for (auto &w : words)
-                argv.push_back(&w[0]);
-            argv.push_back(nullptr);
-            int in = open("/dev/null", O_RDONLY);
-            int o = open((dir_ + "/line.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open((dir_ + "/line.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            dup2(p[0], 3);
-            if (p[0] != 3)
-                close(p[0]);
-            close(p[1]);
-            execv("/usr/bin/env", argv.data());
-            _exit(127);
-        }
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        program::ProgramIo io;
+        io.inPath = "/dev/null";
+        io.outPath = dir_ + "/line.out";
+        io.errPath = dir_ + "/line.err";
+        io.fd3 = p[0];
+        pid_ = program::programStart("/usr/bin/env", words, io);
         close(p[0]);
         answers_ = p[1];
     }
