@@ -75,7 +75,7 @@ constexpr uint32_t kMaxData = 4096;
 constexpr uint32_t kMaxPayload = 1024 * 1024;
 // A shell that has ended: its stream ends once its terminal has been quiet this long (a process
 // that left its session may hold the terminal open).
-constexpr long kShellQuietMs = 200;
+constexpr int64_t kShellQuietMs = 200;
 
 constexpr uid_t kShellUid = 2000;
 
@@ -85,8 +85,8 @@ struct Stream {
     BridgeService svc;
     bool inFlight = false; // our WRTE waits for the server's OKAY
     std::string toService; // a WRTE's bytes the service has not taken yet; its OKAY waits
-    long exitedMs = -1;    // when the shell's process ended
-    long outputMs = 0;     // when the service last had bytes for the server
+    int64_t exitedMs = -1; // when the shell's process ended
+    int64_t outputMs = 0;  // when the service last had bytes for the server
 };
 
 struct Transport {
@@ -106,10 +106,10 @@ int sSignals = -1;
 bool sEnd = false;
 std::vector<std::unique_ptr<Transport>> sTransports;
 
-long nowMs() {
+int64_t nowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void transportFlush(Transport *t) {
@@ -414,21 +414,21 @@ void signalsRead() {
 // Streams of shells that ended and whose terminals have been quiet since: ended. Returns the
 // poll time-out until the next such end (-1: none).
 int shellsQuiet() {
-    long now = nowMs();
-    long next = -1;
+    int64_t now = nowMs();
+    int64_t next = -1;
     for (auto &t : sTransports) {
         std::vector<uint32_t> ended;
         for (auto &e : t->streams) {
             Stream &s = e.second;
             if (s.exitedMs < 0 || s.inFlight || !s.toService.empty())
                 continue;
-            long due = std::max(s.exitedMs, s.outputMs) + kShellQuietMs;
+            int64_t due = std::max(s.exitedMs, s.outputMs) + kShellQuietMs;
             struct pollfd p = {s.svc.fd, POLLIN, 0};
             // Output that waited for the server's OKAY is read first.
             if (due <= now && !(poll(&p, 1, 0) == 1 && (p.revents & POLLIN)))
                 ended.push_back(s.id);
             else if (next < 0 || due - now < next)
-                next = std::max(0L, due - now);
+                next = std::max<int64_t>(0, due - now);
         }
         for (uint32_t id : ended)
             streamEnd(t.get(), id, true);

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +42,7 @@ struct Client {
 struct Pending {
     size_t service;
     bool running;
-    long dueMs;
+    int64_t dueMs;
 };
 
 } // namespace
@@ -58,10 +59,10 @@ static int gRequests = -1;
 
 static std::string errnoText(const std::string &what) { return what + ": " + strerror(errno); }
 
-static long monotonicMs() {
+static int64_t monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 static bool keyValid(const std::string &key) {
@@ -141,7 +142,7 @@ static const char *handleRequest(const std::string &line) {
 }
 
 static void applyDueChanges() {
-    long now = monotonicMs();
+    int64_t now = monotonicMs();
     for (size_t k = 0; k < gPending.size();) {
         if (gPending[k].dueMs <= now) {
             setServiceState(gPending[k].service, gPending[k].running);
@@ -155,10 +156,10 @@ static void applyDueChanges() {
 static int pollTimeout() {
     if (gPending.empty())
         return -1;
-    long first = gPending[0].dueMs;
+    int64_t first = gPending[0].dueMs;
     for (const Pending &p : gPending)
         first = p.dueMs < first ? p.dueMs : first;
-    long left = first - monotonicMs();
+    int64_t left = first - monotonicMs();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 

@@ -34,7 +34,7 @@ constexpr int kLineMs = 5000; // a status line or an end, which come at once
 constexpr char kConnected[] = "aha, im connect to server.";
 constexpr uint32_t kDaemonRead = 2048; // the daemon's largest read: one request frame
 
-long nowMs() {
+int64_t nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -111,7 +111,7 @@ class Client {
 
     // Up to n bytes within the time, fewer when the stream ends or the time runs out.
     std::string read(size_t n, int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         while (held_.size() < n && fill(deadline)) {
         }
         size_t take = std::min(n, held_.size());
@@ -121,7 +121,7 @@ class Client {
     }
     // Up to and with the next line end, or what came before the end or the time-out.
     std::string readLine(int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         for (;;) {
             auto nl = std::find(held_.begin(), held_.end(), '\n');
             if (nl != held_.end()) {
@@ -138,16 +138,16 @@ class Client {
     }
     // A station's first answer: the daemon's hello, or a status line.
     std::string answer(int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         std::string first = read(kDaemonHelloSize, timeoutMs);
         if (first == kDaemonHello)
             return first;
         held_.insert(held_.begin(), first.begin(), first.end());
-        return readLine(static_cast<int>(std::max(0L, deadline - nowMs())));
+        return readLine(static_cast<int>(std::max<int64_t>(0, deadline - nowMs())));
     }
 
     bool reply(req::Reply *reply, int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         for (;;) {
             size_t used = 0;
             std::vector<uint8_t> bytes(held_.begin(), held_.end());
@@ -171,7 +171,7 @@ class Client {
 
     // Whether the stream ends within the time; bytes before its end are dropped.
     bool endsWithin(int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         while (fill(deadline))
             held_.clear();
         return ended_;
@@ -184,13 +184,13 @@ class Client {
 
   private:
     // Reads what comes before the deadline: false at the end of the stream or the deadline.
-    bool fill(long deadline) {
+    bool fill(int64_t deadline) {
         if (fd_ < 0 || ended_)
             return false;
         for (;;) {
-            long left = deadline - nowMs();
+            int64_t left = deadline - nowMs();
             struct pollfd pfd = {fd_, POLLIN, 0};
-            int ret = poll(&pfd, 1, static_cast<int>(std::max(0L, left)));
+            int ret = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left)));
             if (ret < 0 && errno == EINTR)
                 continue;
             if (ret <= 0)
@@ -258,7 +258,7 @@ class Relay {
     // Its exit status once it ended within the time (128 + N for a signal N), -1 while it runs.
     int wait(int timeoutMs) {
         if (pid_ > 0) {
-            long deadline = nowMs() + timeoutMs;
+            int64_t deadline = nowMs() + timeoutMs;
             for (;;) {
                 int st = 0;
                 if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -315,10 +315,10 @@ Ran runRelay(const std::vector<std::string> &args, int timeoutMs = kLineMs) {
         _exit(127);
     }
     close(p[1]);
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         struct pollfd pfd = {p[0], POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::max(0L, deadline - nowMs()))) <= 0)
+        if (poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, deadline - nowMs()))) <= 0)
             break;
         char buf[512];
         ssize_t n = read(p[0], buf, sizeof buf);
@@ -450,7 +450,7 @@ TEST_F(RelayTest, AStationLeavingHandsTheNextOneAFreshDaemonConnection) {
     // The held connection's hello is there at once.
     Client next;
     ASSERT_TRUE(next.open());
-    long t0 = nowMs();
+    int64_t t0 = nowMs();
     ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_LT(nowMs() - t0, 1000);
     EXPECT_GT(next.ask(0, {0}).result, 0);
