@@ -38,8 +38,8 @@ common=(--target=arm-linux-gnueabihf $dialect -Wall -Wextra -Werror -Wno-unused-
 common+=(-isystem platform/libc44)
 # A program's own flags, as its Android.mk gives them: the daemon's layers include each other
 # from daemon/ and the platform's headers (here the stand-in's); the daemon and the relay take
-# the link's names from common/; a program of the C library
-# alone (wlrf, and the default for a new one) has no C++ runtime, so no guarded statics.
+# the link's names from common/; a program of the C library alone (wlrf, and the default for a
+# new one) has no C++ runtime, so no guarded statics.
 program_flags() { # dir
     case $1 in
         daemon) echo "-Idaemon -Icommon -Iplatform/include" ;;
