@@ -68,7 +68,7 @@ int property_get(const char *key, char *value, const char *default_value) {
     return qvplat::propertyRead(kPropertyDir, key, value, default_value);
 }
 
-static int64_t monotonicMs() {
+int64_t qvplat::monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -103,10 +103,10 @@ static int askInit(const char *key, const char *value) {
 
     char answer[16];
     size_t got = 0;
-    int64_t deadline = monotonicMs() + kInitAnswerMs;
+    int64_t deadline = qvplat::monotonicMs() + kInitAnswerMs;
     int result = -1;
     for (;;) {
-        int64_t left = deadline - monotonicMs();
+        int64_t left = deadline - qvplat::monotonicMs();
         if (left <= 0)
             break;
         struct pollfd p = {fd, POLLIN, 0};

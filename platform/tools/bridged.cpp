@@ -19,6 +19,7 @@
 // --offline: the server's connections are taken but its CNXN is never answered, as a handset
 // whose bridge hangs: the server lists it "offline".
 #include "bridged.h"
+#include "internal.h"
 
 #include <cutils/properties.h>
 
@@ -105,12 +106,6 @@ int sListener = -1;
 int sSignals = -1;
 bool sEnd = false;
 std::vector<std::unique_ptr<Transport>> sTransports;
-
-int64_t nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void transportFlush(Transport *t) {
     while (!t->out.empty() && !t->dead) {
@@ -211,7 +206,7 @@ void transportOpen(Transport *t, uint32_t peer, const uint8_t *payload, uint32_t
     do
         s.id = t->nextId++;
     while (s.id == 0 || t->streams.count(s.id));
-    s.outputMs = nowMs();
+    s.outputMs = qvplat::monotonicMs();
     // Nothing of the stream's may reach the server before its OKAY (the server would drop it):
     // a connect under way answers when it completes.
     if (!s.svc.pending)
@@ -288,7 +283,7 @@ void streamFromService(Transport *t, Stream *s) {
     if (n > 0) {
         transportSend(t, kWrte, s->id, s->peer, buf.data(), static_cast<size_t>(n));
         s->inFlight = true;
-        s->outputMs = nowMs();
+        s->outputMs = qvplat::monotonicMs();
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -405,7 +400,7 @@ void signalsRead() {
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         Stream *s = findByPid(pid);
         if (s && s->svc.shell) {
-            s->exitedMs = nowMs();
+            s->exitedMs = qvplat::monotonicMs();
             kill(-pid, SIGHUP);
         }
     }
@@ -414,7 +409,7 @@ void signalsRead() {
 // Streams of shells that ended and whose terminals have been quiet since: ended. Returns the
 // poll time-out until the next such end (-1: none).
 int shellsQuiet() {
-    int64_t now = nowMs();
+    int64_t now = qvplat::monotonicMs();
     int64_t next = -1;
     for (auto &t : sTransports) {
         std::vector<uint32_t> ended;

@@ -7,6 +7,7 @@
 // request is appended to REQUESTS as "KEY VALUE\n" before it is applied, so a test sees the
 // order of the requests. Single-threaded: one poll loop serves the clients, the delayed state
 // changes and the end signals.
+#include "internal.h"
 #include "siminit_config.h"
 
 #include <errno.h>
@@ -59,12 +60,6 @@ static int gRequests = -1;
 
 static std::string errnoText(const std::string &what) { return what + ": " + strerror(errno); }
 
-static int64_t monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 static bool keyValid(const std::string &key) {
     if (key.empty() || key.size() >= static_cast<size_t>(kKeyMax) || key == "." || key == "..")
         return false;
@@ -112,7 +107,7 @@ static void requestService(const std::string &name, bool running) {
             break;
         }
         if (svc.delayMs > 0)
-            gPending.push_back({i, running, monotonicMs() + svc.delayMs});
+            gPending.push_back({i, running, qvplat::monotonicMs() + svc.delayMs});
         else
             setServiceState(i, running);
         return;
@@ -142,7 +137,7 @@ static const char *handleRequest(const std::string &line) {
 }
 
 static void applyDueChanges() {
-    int64_t now = monotonicMs();
+    int64_t now = qvplat::monotonicMs();
     for (size_t k = 0; k < gPending.size();) {
         if (gPending[k].dueMs <= now) {
             setServiceState(gPending[k].service, gPending[k].running);
@@ -159,7 +154,7 @@ static int pollTimeout() {
     int64_t first = gPending[0].dueMs;
     for (const Pending &p : gPending)
         first = p.dueMs < first ? p.dueMs : first;
-    int64_t left = first - monotonicMs();
+    int64_t left = first - qvplat::monotonicMs();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
