@@ -9,7 +9,6 @@
 //   bench relaytrip PORT [REQUESTS]                   request round trip through the debug
 //                                                     bridge's forward at 127.0.0.1:PORT and
 //                                                     the relay to the daemon
-#include "link/link_names.h"
 #include "proc.h"
 #include "relay.h"
 
@@ -120,9 +119,9 @@ int listenServer() {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, req::kDefaultName, sizeof req::kDefaultName - 1);
+    memcpy(addr.sun_path + 1, kDaemonSocketName, sizeof kDaemonSocketName - 1);
     socklen_t len =
-        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof req::kDefaultName);
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof kDaemonSocketName);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0 || listen(fd, 4) < 0)
         die(std::string("listen: ") + strerror(errno));
     return fd;
@@ -186,12 +185,17 @@ int acceptPeer(int listenFd, pid_t pid) {
     }
 }
 
-// Microseconds a request for an empty sub-command slot (3) takes, over `n` requests.
-double roundTrips(int fd, int n) {
-    const uint8_t frame[8] = {0, 0, 0, 0, 8, 0, 0x38, 3};
+// A request for an empty sub-command slot (3), which the daemon answers -1: as the daemon reads
+// it, and behind its length as the relay takes it.
+const uint8_t kEmptySlot[8] = {0, 0, 0, 0, 8, 0, 0x38, 3};
+const uint8_t kEmptySlotRelayed[12] = {8, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0x38, 3};
+
+// Microseconds a request takes, over `n` sends of `frame` each answered -1 (the reply as the
+// daemon wrote it, directly or through the relay).
+template <size_t N> double trips(int fd, const uint8_t (&frame)[N], int n) {
     auto t0 = Clock::now();
     for (int i = 0; i < n; i++) {
-        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame)
+        if (send(fd, frame, N, MSG_NOSIGNAL) != static_cast<ssize_t>(N))
             die("send");
         int32_t result;
         if (!readExact(fd, &result, sizeof result, 10000) || result != -1)
@@ -213,17 +217,17 @@ int benchRoundtrip(const std::string &hsroot, const std::string &daemon, const s
 
     const int blocks = 10;
     const int per = requests / blocks;
-    roundTrips(dfd, per / 5 + 1); // warm-up
-    roundTrips(cfd, per / 5 + 1);
+    trips(dfd, kEmptySlot, per / 5 + 1); // warm-up
+    trips(cfd, kEmptySlot, per / 5 + 1);
     std::vector<double> d, c;
     for (int b = 0; b < blocks; b++) {
         // Alternating which goes first, so neither always runs after the other.
         if (b % 2 == 0) {
-            d.push_back(roundTrips(dfd, per));
-            c.push_back(roundTrips(cfd, per));
+            d.push_back(trips(dfd, kEmptySlot, per));
+            c.push_back(trips(cfd, kEmptySlot, per));
         } else {
-            c.push_back(roundTrips(cfd, per));
-            d.push_back(roundTrips(dfd, per));
+            c.push_back(trips(cfd, kEmptySlot, per));
+            d.push_back(trips(dfd, kEmptySlot, per));
         }
     }
     stop(cpid);
@@ -295,21 +299,6 @@ int benchExec(int runs, const std::vector<std::string> &a, const std::vector<std
     return 0;
 }
 
-// Microseconds a request for an empty sub-command slot takes through the relay: each frame
-// behind its length, the daemon's reply as it wrote it.
-double relayTrips(int fd, int n) {
-    const uint8_t frame[12] = {8, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0x38, 3};
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; i++) {
-        if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != sizeof frame)
-            die("send");
-        int32_t result;
-        if (!readExact(fd, &result, sizeof result, 10000) || result != -1)
-            die("reply");
-    }
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-}
-
 int benchRelaytrip(int port, int requests) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr;
@@ -321,16 +310,17 @@ int benchRelaytrip(int port, int requests) {
         die("connect to port " + std::to_string(port) + ": " + strerror(errno));
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char hello[kRelayHelloSize];
+    char hello[kDaemonHelloSize];
     if (send(fd, kRelayWordStation, kRelayWordSize, MSG_NOSIGNAL) != kRelayWordSize ||
-        !readExact(fd, hello, sizeof hello, 30000) || memcmp(hello, req::kHello, sizeof hello) != 0)
+        !readExact(fd, hello, sizeof hello, 30000) ||
+        memcmp(hello, kDaemonHello, sizeof hello) != 0)
         die("no daemon's hello through the relay");
     const int blocks = 10;
     const int per = requests / blocks;
-    relayTrips(fd, per / 5 + 1); // warm-up
+    trips(fd, kEmptySlotRelayed, per / 5 + 1); // warm-up
     std::vector<double> t;
     for (int b = 0; b < blocks; b++)
-        t.push_back(relayTrips(fd, per));
+        t.push_back(trips(fd, kEmptySlotRelayed, per));
     close(fd);
     printf("relaytrip requests=%d bridge_us=%.1f\n", blocks * per, median(t));
     return 0;

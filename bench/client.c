@@ -1,7 +1,7 @@
 /* The round-trip benchmark's reference peer: a minimal client in the handset root that makes the
  * calls the daemon's request loop must make for one request (poll, read, poll, write) and
  * answers every frame -1, without a handler or a log line. */
-#include "link/link_names.h"
+#include "daemon_names.h"
 
 #include <poll.h>
 #include <stddef.h>
@@ -16,12 +16,12 @@ int main(void) {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, kDefaultName, sizeof kDefaultName - 1);
+    memcpy(addr.sun_path + 1, kDaemonSocketName, sizeof kDaemonSocketName - 1);
     socklen_t len =
-        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + sizeof kDefaultName - 1);
+        (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + sizeof kDaemonSocketName - 1);
     if (fd < 0 || connect(fd, (struct sockaddr *)&addr, len) < 0)
         return 1;
-    if (send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof kHello - 1))
+    if (send(fd, kDaemonHello, kDaemonHelloSize, MSG_NOSIGNAL) != kDaemonHelloSize)
         return 1;
     uint8_t buf[2048];
     const int32_t minusOne = -1;

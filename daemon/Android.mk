@@ -16,8 +16,9 @@ LOCAL_SRC_FILES := $(patsubst $(LOCAL_PATH)/%,%,$(sort $(wildcard \
     $(LOCAL_PATH)/media/*.cpp \
     $(LOCAL_PATH)/conn/*.cpp)))
 
-# The layers include each other as "core/log.h", "drv/drv.h", ...
-LOCAL_C_INCLUDES := $(LOCAL_PATH)
+# The layers include each other as "core/log.h", "drv/drv.h", ...; the link's names are the
+# ones the relay and the station hold (../common).
+LOCAL_C_INCLUDES := $(LOCAL_PATH) $(LOCAL_PATH)/../common
 # <kmodule.h> declares the C library's init_module/delete_module, which have no header of the
 # platform's, and <nothrow_new.h> the C++ runtime's non-throwing new, whose header <new> the
 # dialect leaves out. They are searched after the platform's headers, so that none of

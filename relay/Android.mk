@@ -12,12 +12,14 @@ LOCAL_CPP_EXTENSION := .cpp
 LOCAL_SRC_FILES := $(patsubst $(LOCAL_PATH)/%,%,$(sort $(wildcard $(LOCAL_PATH)/*.cpp)))
 
 # The build identity, as CMakeLists.txt computes it: the first 16 hex digits of the SHA-256
-# of the sources (*.cpp and *.h here, by name, one after the other).
+# of the sources (*.cpp and *.h here, by name, one after the other, then ../common/*.h by name).
 QVRELAY_BUILD := $(shell cd $(LOCAL_PATH) && \
-    cat $(sort $(notdir $(wildcard $(LOCAL_PATH)/*.cpp $(LOCAL_PATH)/*.h))) | \
+    cat $(sort $(notdir $(wildcard $(LOCAL_PATH)/*.cpp $(LOCAL_PATH)/*.h))) \
+        $(addprefix ../common/,$(sort $(notdir $(wildcard $(LOCAL_PATH)/../common/*.h)))) | \
     sha256sum | cut -c1-16)
 
-LOCAL_C_INCLUDES := $(LOCAL_PATH)
+# The daemon's socket name and hello, as the daemon and the station hold them (../common).
+LOCAL_C_INCLUDES := $(LOCAL_PATH) $(LOCAL_PATH)/../common
 LOCAL_CFLAGS := -Wall -Wextra -Wno-unused-parameter -D__STDC_LIMIT_MACROS \
     -DQVRELAY_BUILD=\"$(QVRELAY_BUILD)\"
 # The handset dialect, the same flags as every PC build (../dialect.mk). No C++ runtime at all:

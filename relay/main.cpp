@@ -46,7 +46,7 @@ void usage(FILE *out) {
             "  --detach   take both names, print one line, go on in a session of its own\n"
             "  --stop     end the running relay\n"
             "  --version  print the version and the build identity\n",
-            kRelayProgram, kRelayStationName, kRelayDaemonName);
+            kRelayProgram, kRelayStationName, kDaemonSocketName);
 }
 
 void onSignal(int sig) {
@@ -94,7 +94,7 @@ int nameTake(const char *name, const char *takenBy) {
 
 void readyPrint(pid_t pid) {
     printf("%s: ready, pid %d, station @%s, daemon @%s\n", kRelayProgram, static_cast<int>(pid),
-           kRelayStationName, kRelayDaemonName);
+           kRelayStationName, kDaemonSocketName);
     fflush(stdout);
 }
 
@@ -167,7 +167,7 @@ int relayStart(bool detach) {
     if (ends.stationListener < 0)
         return kExitFailed;
     ends.daemonListener =
-        nameTake(kRelayDaemonName, "the engineering-mode server is running: stop it first");
+        nameTake(kDaemonSocketName, "the engineering-mode server is running: stop it first");
     if (ends.daemonListener < 0) {
         close(ends.stationListener);
         return kExitFailed;

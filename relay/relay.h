@@ -6,6 +6,7 @@
 //
 //   "eng_quilvnt_sck"  the engineering-mode server's name, where the daemon connects as a client
 //                      and says its 10-byte hello; the relay holds one such connection at a time
+//                      (both the daemon's own, common/daemon_names.h)
 //   "quilvent_relay"   the station's, reached through the bridge's forward
 //                      (adb forward tcp:0 localabstract:quilvent_relay)
 //
@@ -53,15 +54,15 @@
 // station's link.
 #pragma once
 
+#include "daemon_names.h"
+
 #include <stdint.h>
 
 constexpr char kRelayVersion[] = "0.3.1";
 constexpr char kRelayProgram[] = "qvrelay";
 
-constexpr char kRelayDaemonName[] = "eng_quilvnt_sck";
 constexpr char kRelayStationName[] = "quilvent_relay";
 
-constexpr int kRelayHelloSize = 10;
 constexpr int kRelayWordSize = 4;
 constexpr char kRelayWordStation[] = "QVRS";
 constexpr char kRelayWordVersion[] = "QVRV";

@@ -37,13 +37,14 @@ common=(--target=arm-linux-gnueabihf $dialect -Wall -Wextra -Werror -Wno-unused-
 # The handset C library's header rules, first on the system include path.
 common+=(-isystem platform/libc44)
 # A program's own flags, as its Android.mk gives them: the daemon's layers include each other
-# from daemon/ and the platform's headers (here the stand-in's); a program of the C library
-# alone (wlrf, and the default for a new one) has no C++ runtime, so no guarded statics.
+# from daemon/ and the platform's headers (here the stand-in's); the daemon and the relay take
+# the link's names from common/; a program of the C library alone (wlrf, and the default for a
+# new one) has no C++ runtime, so no guarded statics.
 program_flags() { # dir
     case $1 in
-        daemon) echo "-Idaemon -Iplatform/include" ;;
+        daemon) echo "-Idaemon -Icommon -Iplatform/include" ;;
         # The relay's build identity is given by its build (any value compiles alike).
-        relay) echo '-Irelay -fno-threadsafe-statics -DQVRELAY_BUILD="clang-check"' ;;
+        relay) echo '-Irelay -Icommon -fno-threadsafe-statics -DQVRELAY_BUILD="clang-check"' ;;
         *) echo "-I$1 -fno-threadsafe-statics" ;;
     esac
 }

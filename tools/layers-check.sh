@@ -4,6 +4,7 @@
 # rule below names (and itself): the arrows run one way, from the higher rooms down. Checked too:
 # every file of a tree with rules lies in a room with a rule; the rooms' rules close no circle;
 # and no two files (a file.cpp with its file.h) include each other, directly or round a loop.
+# Below them all, common/: headers that include no header of the project.
 #
 # A rule's FROM is a room (TREE/ROOM) or one file of a room (TREE/ROOM/FILE), whose rule then
 # replaces its room's for that file alone (e.g. "TREE/core/entry.cpp  core drv": a composition
@@ -92,6 +93,24 @@ for tree in $trees; do
        ! printf '%s\n' "${edges[@]}" | tsort >/dev/null 2>"$loop"; then
         fault "$tree: files include each other round a loop: $(loopText)"
     fi
+done
+
+# The shared headers (common/: the daemon's socket name and hello, which the daemon, the relay and
+# the station include alike, the target's C++11 and the station's C++17, and C) lie below every
+# tree's rooms: headers alone, including no header of the project, only the C library's.
+mapfile -t files < <(git ls-files --cached --others --exclude-standard "common/*" 2>/dev/null ||
+                     find common -type f)
+for file in "${files[@]}"; do
+    checked=$((checked + 1))
+    case $file in
+        common/*/*) fault "$file: common/ has no folders"; continue ;;
+        *.h) ;;
+        *) fault "$file: common/ holds headers alone"; continue ;;
+    esac
+    while IFS=: read -r line inc; do
+        fault "$file:$line: includes \"$inc\": common/ includes the C library's headers alone"
+    done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
+             sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
 done
 
 echo "layers-check: $checked files, $faults faults"

@@ -5,6 +5,7 @@
 #include "core/dispatch.h"
 #include "core/done.h"
 #include "core/log.h"
+#include "daemon_names.h"
 
 #include <cutils/sockets.h>
 #include <errno.h>
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr const char *kServerSocket = "eng_quilvnt_sck";
-constexpr char kHello[] = {'I', 'm', 'Q', 'u', 'i', 'l', 'v', 'e', 'n', 't'};
 constexpr int kReqAreaSize = 2048; // largest single read: one frame
 constexpr int kRspAreaSize = kLinkExchangeSize - kReqAreaSize;
 constexpr int kReadTimeoutMs = 30000;
@@ -110,12 +109,13 @@ int asynWrite(int fd, const void *data, int len, int timeout_ms) {
 }
 
 int linkConnect(const char *caller) {
-    int sck = socket_local_client(kServerSocket, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+    int sck =
+        socket_local_client(kDaemonSocketName, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     if (sck >= 0 && !serverTrusted(sck)) {
         close(sck);
         return -1;
     }
-    if (sck < 0 || send(sck, kHello, sizeof(kHello), MSG_NOSIGNAL) < 0) {
+    if (sck < 0 || send(sck, kDaemonHello, kDaemonHelloSize, MSG_NOSIGNAL) < 0) {
         ERRMSG_N(caller, "error: sck = %d, errno = %d\n", sck, errno);
         if (sck >= 0)
             close(sck);

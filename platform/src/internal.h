@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 namespace qvplat {
 
@@ -23,5 +24,9 @@ int propertyRead(const char *dir, const char *key, char *value, const char *defa
 // Whether `key` can name a property file: not empty, shorter than PROPERTY_KEY_MAX, no '/',
 // no '=', no control characters, and not "." or "..".
 bool propertyKeyValid(const char *key);
+
+// The monotonic clock in milliseconds, in 64 bits (a 32-bit long would wrap after 24.9 days of
+// uptime): the property wait's, and that of the platform's programs (siminit, bridged).
+int64_t monotonicMs();
 
 } // namespace qvplat

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -67,10 +68,10 @@ int property_get(const char *key, char *value, const char *default_value) {
     return qvplat::propertyRead(kPropertyDir, key, value, default_value);
 }
 
-static long monotonicMs() {
+int64_t qvplat::monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Sends "KEY=VALUE\n" and reads init's answer line. Returns 0 or -1 for init's answer, -2 when
@@ -102,10 +103,10 @@ static int askInit(const char *key, const char *value) {
 
     char answer[16];
     size_t got = 0;
-    long deadline = monotonicMs() + kInitAnswerMs;
+    int64_t deadline = qvplat::monotonicMs() + kInitAnswerMs;
     int result = -1;
     for (;;) {
-        long left = deadline - monotonicMs();
+        int64_t left = deadline - qvplat::monotonicMs();
         if (left <= 0)
             break;
         struct pollfd p = {fd, POLLIN, 0};

@@ -19,6 +19,7 @@
 // --offline: the server's connections are taken but its CNXN is never answered, as a handset
 // whose bridge hangs: the server lists it "offline".
 #include "bridged.h"
+#include "internal.h"
 
 #include <cutils/properties.h>
 
@@ -75,7 +76,7 @@ constexpr uint32_t kMaxData = 4096;
 constexpr uint32_t kMaxPayload = 1024 * 1024;
 // A shell that has ended: its stream ends once its terminal has been quiet this long (a process
 // that left its session may hold the terminal open).
-constexpr long kShellQuietMs = 200;
+constexpr int64_t kShellQuietMs = 200;
 
 constexpr uid_t kShellUid = 2000;
 
@@ -85,8 +86,8 @@ struct Stream {
     BridgeService svc;
     bool inFlight = false; // our WRTE waits for the server's OKAY
     std::string toService; // a WRTE's bytes the service has not taken yet; its OKAY waits
-    long exitedMs = -1;    // when the shell's process ended
-    long outputMs = 0;     // when the service last had bytes for the server
+    int64_t exitedMs = -1; // when the shell's process ended
+    int64_t outputMs = 0;  // when the service last had bytes for the server
 };
 
 struct Transport {
@@ -105,12 +106,6 @@ int sListener = -1;
 int sSignals = -1;
 bool sEnd = false;
 std::vector<std::unique_ptr<Transport>> sTransports;
-
-long nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void transportFlush(Transport *t) {
     while (!t->out.empty() && !t->dead) {
@@ -211,7 +206,7 @@ void transportOpen(Transport *t, uint32_t peer, const uint8_t *payload, uint32_t
     do
         s.id = t->nextId++;
     while (s.id == 0 || t->streams.count(s.id));
-    s.outputMs = nowMs();
+    s.outputMs = qvplat::monotonicMs();
     // Nothing of the stream's may reach the server before its OKAY (the server would drop it):
     // a connect under way answers when it completes.
     if (!s.svc.pending)
@@ -288,7 +283,7 @@ void streamFromService(Transport *t, Stream *s) {
     if (n > 0) {
         transportSend(t, kWrte, s->id, s->peer, buf.data(), static_cast<size_t>(n));
         s->inFlight = true;
-        s->outputMs = nowMs();
+        s->outputMs = qvplat::monotonicMs();
         return;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -405,7 +400,7 @@ void signalsRead() {
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         Stream *s = findByPid(pid);
         if (s && s->svc.shell) {
-            s->exitedMs = nowMs();
+            s->exitedMs = qvplat::monotonicMs();
             kill(-pid, SIGHUP);
         }
     }
@@ -414,21 +409,21 @@ void signalsRead() {
 // Streams of shells that ended and whose terminals have been quiet since: ended. Returns the
 // poll time-out until the next such end (-1: none).
 int shellsQuiet() {
-    long now = nowMs();
-    long next = -1;
+    int64_t now = qvplat::monotonicMs();
+    int64_t next = -1;
     for (auto &t : sTransports) {
         std::vector<uint32_t> ended;
         for (auto &e : t->streams) {
             Stream &s = e.second;
             if (s.exitedMs < 0 || s.inFlight || !s.toService.empty())
                 continue;
-            long due = std::max(s.exitedMs, s.outputMs) + kShellQuietMs;
+            int64_t due = std::max(s.exitedMs, s.outputMs) + kShellQuietMs;
             struct pollfd p = {s.svc.fd, POLLIN, 0};
             // Output that waited for the server's OKAY is read first.
             if (due <= now && !(poll(&p, 1, 0) == 1 && (p.revents & POLLIN)))
                 ended.push_back(s.id);
             else if (next < 0 || due - now < next)
-                next = std::max(0L, due - now);
+                next = std::max<int64_t>(0, due - now);
         }
         for (uint32_t id : ended)
             streamEnd(t.get(), id, true);

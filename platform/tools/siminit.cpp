@@ -7,11 +7,13 @@
 // request is appended to REQUESTS as "KEY VALUE\n" before it is applied, so a test sees the
 // order of the requests. Single-threaded: one poll loop serves the clients, the delayed state
 // changes and the end signals.
+#include "internal.h"
 #include "siminit_config.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +43,7 @@ struct Client {
 struct Pending {
     size_t service;
     bool running;
-    long dueMs;
+    int64_t dueMs;
 };
 
 } // namespace
@@ -57,12 +59,6 @@ static int gRequests = -1;
 }
 
 static std::string errnoText(const std::string &what) { return what + ": " + strerror(errno); }
-
-static long monotonicMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 static bool keyValid(const std::string &key) {
     if (key.empty() || key.size() >= static_cast<size_t>(kKeyMax) || key == "." || key == "..")
@@ -111,7 +107,7 @@ static void requestService(const std::string &name, bool running) {
             break;
         }
         if (svc.delayMs > 0)
-            gPending.push_back({i, running, monotonicMs() + svc.delayMs});
+            gPending.push_back({i, running, qvplat::monotonicMs() + svc.delayMs});
         else
             setServiceState(i, running);
         return;
@@ -141,7 +137,7 @@ static const char *handleRequest(const std::string &line) {
 }
 
 static void applyDueChanges() {
-    long now = monotonicMs();
+    int64_t now = qvplat::monotonicMs();
     for (size_t k = 0; k < gPending.size();) {
         if (gPending[k].dueMs <= now) {
             setServiceState(gPending[k].service, gPending[k].running);
@@ -155,10 +151,10 @@ static void applyDueChanges() {
 static int pollTimeout() {
     if (gPending.empty())
         return -1;
-    long first = gPending[0].dueMs;
+    int64_t first = gPending[0].dueMs;
     for (const Pending &p : gPending)
         first = p.dueMs < first ? p.dueMs : first;
-    long left = first - monotonicMs();
+    int64_t left = first - qvplat::monotonicMs();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 

@@ -75,7 +75,7 @@ struct OptionInfo {
 // differs by mode has a row per mode.
 const std::vector<OptionInfo> &options() {
     static const std::string kNameHelp =
-        std::string("abstract socket name to listen on (default ") + req::kDefaultName + ")";
+        std::string("abstract socket name to listen on (default ") + kDaemonSocketName + ")";
     static const std::vector<OptionInfo> kOptions = {
         {"help", kHelp, nullptr, kAll, false, 0, "", true},
         {"version", kVersion, nullptr, kAll, false, 0, "", true},

@@ -140,7 +140,7 @@ int runMain(const factory::CommandLine &o) {
         return 1;
     }
 #endif
-    std::string name = o.name.empty() ? req::kDefaultName : o.name;
+    std::string name = o.name.empty() ? kDaemonSocketName : o.name;
 
     factory::interruptInstall();
     auto finishRun = [&](factory::Record rec) {

@@ -2,6 +2,7 @@
 // or from an answer stream of "ROW y|n" lines; and prompts.
 #include "cli/console.h"
 
+#include "link/trim.h"
 #include "link/wait.h"
 #include "model/format.h"
 #include "model/text_input.h"
@@ -66,15 +67,6 @@ Answer yesOrNo(const std::string &word) {
     return Answer::None;
 }
 
-std::string trimmed(const std::string &s) {
-    size_t from = 0, to = s.size();
-    while (from < to && isspace(static_cast<unsigned char>(s[from])))
-        from++;
-    while (to > from && isspace(static_cast<unsigned char>(s[to - 1])))
-        to--;
-    return s.substr(from, to - from);
-}
-
 // The answer stream, the answers read for rows not yet asked (in the order they came), whether
 // it has ended, its lines read.
 TextInput sStream;
@@ -85,7 +77,7 @@ int sStreamLine = 0;
 // A line of the stream: "ROW y|n" kept for its row; another line said and left out.
 void streamLine(const std::string &text) {
     sStreamLine++;
-    std::string line = trimmed(text);
+    std::string line = req::trimmed(text);
     if (line.empty())
         return;
     size_t gap = line.find_last_of(" \t");
@@ -95,7 +87,7 @@ void streamLine(const std::string &text) {
                 sStreamLine, shortName(line).c_str());
         return;
     }
-    sKept.push_back({trimmed(line.substr(0, gap)), a});
+    sKept.push_back({req::trimmed(line.substr(0, gap)), a});
 }
 
 // The answer kept for `row`, taken; None when there is none.

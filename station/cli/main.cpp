@@ -64,7 +64,7 @@ static int failed(const char *step, const req::Server &server) {
 }
 
 static int rawMain(const factory::CommandLine &c) {
-    std::string name = c.name.empty() ? req::kDefaultName : c.name;
+    std::string name = c.name.empty() ? kDaemonSocketName : c.name;
     int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : factory::kRawTimeoutMs;
     std::vector<Request> requests;
     for (const auto &text : c.operands) {

@@ -5,6 +5,7 @@
 #include "line/follow.h"
 #include "line/line_store.h"
 #include "link/bridge.h"
+#include "link/trim.h"
 #include "link/wait.h"
 #include "model/format.h"
 #include "model/profile.h"
@@ -67,15 +68,6 @@ void drain(int fd) {
     char buf[64];
     while (read(fd, buf, sizeof buf) > 0) {
     }
-}
-
-std::string trimmed(const std::string &s) {
-    size_t from = 0, to = s.size();
-    while (from < to && isspace(static_cast<unsigned char>(s[from])))
-        from++;
-    while (to > from && isspace(static_cast<unsigned char>(s[to - 1])))
-        to--;
-    return s.substr(from, to - from);
 }
 
 // One slot's run: its thread, and what ends its waits (the handset gone, the first signal).
@@ -173,7 +165,7 @@ std::string lineReportName(const std::string &serial, int64_t startMs, const std
 }
 
 bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row, bool *yes) {
-    std::string t = trimmed(line);
+    std::string t = req::trimmed(line);
     size_t first = t.find_first_of(" \t");
     size_t last = t.find_last_of(" \t");
     if (first == std::string::npos)
@@ -186,7 +178,7 @@ bool parseAnswerLine(const std::string &line, std::string *slot, std::string *ro
     else
         return false;
     *slot = t.substr(0, first);
-    *row = first == last ? "" : trimmed(t.substr(first, last - first));
+    *row = first == last ? "" : req::trimmed(t.substr(first, last - first));
     return true;
 }
 
@@ -421,7 +413,7 @@ void Line::reconcile(bool stopping) {
 }
 
 void Line::answerLine(const std::string &text) {
-    std::string line = trimmed(text);
+    std::string line = req::trimmed(text);
     if (line.empty())
         return;
     std::string slot, row;

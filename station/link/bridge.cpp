@@ -1,6 +1,8 @@
 // The handset on the debug bridge: adb as a child process, the relay's build, push and start,
 // the run's forward.
 #include "link/bridge.h"
+#include "link/trim.h"
+#include "link/wait.h"
 
 #include "relay.h"
 
@@ -28,25 +30,11 @@ namespace req {
 
 namespace {
 
-long nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 bool allDigits(const std::string &s) {
     return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The text without the line ends and blanks around it (the bridge's shell ends lines with CR LF).
-std::string trimmed(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
+// The first line, without the blanks around it (the bridge's shell ends lines with CR LF).
 std::string firstLine(const std::string &s) {
     std::string t = trimmed(s);
     size_t nl = t.find_first_of("\r\n");
@@ -208,12 +196,12 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     }
     // Read until the child has ended and its output is drained: a server it starts keeps no
     // end of the pipe that matters to us.
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = waitNowMs() + timeoutMs;
     int status = 0;
     bool ended = false, eof = false;
     while (!eof) {
         struct pollfd p = {out, POLLIN, 0};
-        int left = static_cast<int>(deadline - nowMs());
+        int left = waitLeftMs(deadline);
         if (left <= 0)
             break;
         int n = poll(&p, 1, ended ? 0 : (left < 50 ? left : 50));
@@ -234,7 +222,7 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     }
     close(out);
     // Its output ended: the child ends too, within what is left of the time.
-    while (!ended && nowMs() < deadline) {
+    while (!ended && waitNowMs() < deadline) {
         pid_t w = waitpid(pid, &status, WNOHANG);
         ended = w == pid;
         if (!ended) {
@@ -264,10 +252,10 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
     std::string said;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
         send(fd, word, kRelayWordSize, MSG_NOSIGNAL) == kRelayWordSize) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = waitNowMs() + timeoutMs;
         for (;;) {
             struct pollfd p = {fd, POLLIN, 0};
-            int left = static_cast<int>(deadline - nowMs());
+            int left = waitLeftMs(deadline);
             if (left <= 0 || poll(&p, 1, left) <= 0)
                 break;
             char buf[256];
@@ -437,28 +425,41 @@ bool Bridge::relayUp(std::string *why) {
     return true;
 }
 
+namespace {
+
+const char kLostServer[] = "link lost: the bridge's server ended";
+
+} // namespace
+
+// What the bridge shows, in order: its server (a client that had to start one first: the one the
+// run's forward went through had ended), the handset, the run's forward (a server started since,
+// by another client, holds none of the run's forwards), the relay behind it.
+std::string Bridge::lossLook() const {
+    AdbResult r = run({"get-state"}, 3000);
+    if (r.out.find("daemon not running") != std::string::npos)
+        return kLostServer;
+    if (firstLine(r.out) != "device")
+        return "link lost: the handset left the bridge";
+    if (port_ <= 0)
+        return "";
+    std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
+    if (forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
+        return kLostServer;
+    if (trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty())
+        return "link lost: the relay ended";
+    return "";
+}
+
+// Three looks, 300 ms apart, and the last one tells: a handset just unplugged may be listed for a
+// moment yet, its relay unreachable meanwhile. A server found ended tells at once.
 std::string Bridge::lossCause() {
     std::string cause;
-    for (int i = 0; i < 3; i++) {
-        AdbResult r = run({"get-state"}, 3000);
-        // A client that had to start a server first: the one the run's forward went through
-        // had ended.
-        if (r.out.find("daemon not running") != std::string::npos)
-            return "link lost: the bridge's server ended";
-        if (firstLine(r.out) != "device") {
-            cause = "link lost: the handset left the bridge";
-        } else {
-            // A server started since (by another client) holds none of the run's forwards.
-            std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
-            if (port_ > 0 &&
-                forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
-                return "link lost: the bridge's server ended";
-            cause = "";
-            if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
-                return "link lost: the relay ended";
+    for (int look = 0; look < 3 && cause != kLostServer; look++) {
+        if (look > 0) {
+            struct timespec pause = {0, 300 * 1000000L};
+            nanosleep(&pause, nullptr);
         }
-        struct timespec pause = {0, 300 * 1000000L};
-        nanosleep(&pause, nullptr);
+        cause = lossLook();
     }
     return cause;
 }

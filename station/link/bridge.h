@@ -108,6 +108,8 @@ class Bridge {
     AdbResult run(std::vector<std::string> args, int timeoutMs = 10000) const;
     std::string shell(const std::string &command, int timeoutMs = 10000) const;
     bool pushRelay(const std::string &file, std::string *why);
+    // One look at the bridge for lossCause().
+    std::string lossLook() const;
 
     std::string adb_, serial_;
     RelaySet relays_;

@@ -213,7 +213,7 @@ Status Server::readHello(int timeoutMs) {
     if (s != Status::Ok)
         return fail(s, "hello: " + error_);
     hello_.assign(reinterpret_cast<const char *>(buf), sizeof buf);
-    if (memcmp(buf, kHello, kHelloSize) != 0)
+    if (memcmp(buf, kDaemonHello, kHelloSize) != 0)
         return fail(Status::Protocol, "unexpected hello");
     return Status::Ok;
 }
@@ -405,7 +405,7 @@ Status Server::readRelayHello(int timeoutMs) {
         if (c == '\n')
             return fail(Status::Error, got);
         got += static_cast<char>(c);
-        if (got.size() == kHelloSize && got == kHello) {
+        if (got.size() == kHelloSize && got == kDaemonHello) {
             hello_ = got;
             return Status::Ok;
         }

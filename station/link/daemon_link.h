@@ -24,7 +24,7 @@
 // Server::error(). No call throws; time-outs are in milliseconds.
 #pragma once
 
-#include "link/link_names.h"
+#include "daemon_names.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -37,7 +37,7 @@
 
 namespace req {
 
-constexpr size_t kHelloSize = sizeof kHello - 1;
+constexpr size_t kHelloSize = kDaemonHelloSize;
 constexpr size_t kHeaderSize = 8;
 constexpr uint8_t kFrameType = 0x38;
 constexpr size_t kResultSize = 4;
@@ -46,8 +46,6 @@ constexpr size_t kResultSize = 4;
 constexpr size_t kMaxFrameSize = 2048;
 // Largest reply data the requester accepts; the daemon's response area holds 2048 bytes.
 constexpr int32_t kMaxReplyData = 65536;
-
-static_assert(kHelloSize == 10, "hello is 10 bytes");
 
 // Overrides for building frames that the daemon should treat as faulty.
 struct FrameOptions {
@@ -101,7 +99,7 @@ class Server {
     Server &operator=(const Server &) = delete;
 
     // Listens on the abstract name (the address holds the name without a terminating zero).
-    [[nodiscard]] Status listen(const std::string &name = kDefaultName);
+    [[nodiscard]] Status listen(const std::string &name = kDaemonSocketName);
     // Waits for the daemon to connect, dropping an earlier connection first. With an expected
     // pid set, a connection from any other process (by its credentials) is reported to the
     // refusal hook, closed, and the wait goes on within the same time-out.
@@ -111,7 +109,7 @@ class Server {
     // none). The connection stays as it is; a reply then in flight is not read.
     void interruptOn(int fd) { interrupt_ = fd; }
     void onRefused(std::function<void(const Peer &)> hook) { onRefused_ = std::move(hook); }
-    // Reads the hello and checks that it is kHello; hello() returns what was read.
+    // Reads the hello and checks that it is kDaemonHello; hello() returns what was read.
     [[nodiscard]] Status readHello(int timeoutMs);
     // accept() followed by readHello(), both within timeoutMs. On a relay's link (below):
     // the relay's first words, the daemon's hello or its one status line.

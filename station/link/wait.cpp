@@ -4,15 +4,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
-#include <time.h>
 
 namespace req {
-
-int64_t waitNowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int waitLeftMs(int64_t deadlineMs) {
     int64_t left = deadlineMs - waitNowMs();

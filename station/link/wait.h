@@ -6,7 +6,9 @@
 
 namespace req {
 
-// The monotonic clock in milliseconds: the clock of every deadline here.
+// The monotonic clock in milliseconds, in 64 bits (a long is 32 on ARM, and would wrap after 24.9
+// days of uptime): the clock of every deadline of the station. In a file of its own
+// (wait_clock.cpp), so that a test can link a clock of its own in its place.
 int64_t waitNowMs();
 // The milliseconds left until `deadlineMs` (0 once it has passed), at most INT_MAX.
 int waitLeftMs(int64_t deadlineMs);

@@ -3,6 +3,7 @@
 // that has gone away costs a run no more than the station's store time.
 #include "store/store_db.h"
 
+#include "link/trim.h"
 #include "link/wait.h"
 
 #include <libpq-fe.h>
@@ -13,12 +14,6 @@
 #include <time.h>
 
 namespace store {
-
-int64_t steadyNowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 namespace {
 
@@ -40,7 +35,7 @@ class PgDb : public Db {
     bool usable() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
     bool connect(const std::string &url, int timeoutMs) {
-        deadline_ = timeoutMs > 0 ? steadyNowMs() + timeoutMs : 0;
+        deadline_ = timeoutMs > 0 ? req::waitNowMs() + timeoutMs : 0;
         const char *keys[] = {"dbname", nullptr};
         const char *values[] = {url.c_str(), nullptr};
         conn_ = PQconnectStartParams(keys, values, 1);
@@ -198,12 +193,7 @@ class PgDb : public Db {
         return true;
     }
 
-    static std::string trimmed(const char *m) {
-        std::string s = m ? m : "";
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        return s;
-    }
+    static std::string trimmed(const char *m) { return req::trimmed(m ? m : ""); }
 
     std::string prefix() const { return "PostgreSQL: "; }
 

@@ -3,6 +3,8 @@
 #include "store/store.h"
 #include "store/store_db.h"
 
+#include "link/wait.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -80,7 +82,7 @@ bool forward(Store &spool, Store &server, int storeMs, bool keep, Tally *tally) 
         }
         if (got == 0)
             continue; // forwarded by another process meanwhile
-        server.db->setDeadline(storeMs > 0 ? steadyNowMs() + storeMs : 0);
+        server.db->setDeadline(storeMs > 0 ? req::waitNowMs() + storeMs : 0);
         if (storePut(server, rec, &error) < 0) {
             if (!server.db->usable()) {
                 tally->stopped = "the rest wait (" + error + ")";
@@ -172,7 +174,7 @@ int storeRun(const Target &t, const factory::Record &rec, std::string *line) {
         return s;
     };
     // With a spool, one time for the server to connect and commit the run.
-    int64_t deadline = t.spool.empty() ? 0 : steadyNowMs() + t.storeMs;
+    int64_t deadline = t.spool.empty() ? 0 : req::waitNowMs() + t.storeMs;
     std::unique_ptr<Store> server = storeOpen(t.url, t.spool.empty() ? 0 : t.storeMs, &error);
     if (server) {
         server->db->setDeadline(deadline);

@@ -205,24 +205,14 @@ class Program : public testing::Test {
         int pipeFds[2] = {-1, -1};
         if (io.closedStdout && pipe(pipeFds) != 0)
             return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            setsid();
-            std::vector<const char *> av{QV_REQUESTER_BIN};
-            for (const auto &a : args)
-                av.push_back(a.c_str());
-            av.push_back(nullptr);
-            int out = io.closedStdout ? pipeFds[1]
-                                      : open(outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = io.stdinFd >= 0 ? io.stdinFd : open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            signal(SIGPIPE, SIG_DFL);
-            execv(QV_REQUESTER_BIN, const_cast<char **>(av.data()));
-            _exit(127);
-        }
+        program::ProgramIo how;
+        how.inPath = "/dev/null";
+        how.inFd = io.stdinFd;
+        how.outPath = outPath();
+        how.outFd = pipeFds[1];
+        how.errPath = errPath();
+        how.session = true;
+        pid_t pid = program::programStart(QV_REQUESTER_BIN, args, how);
         if (io.closedStdout) {
             close(pipeFds[0]);
             close(pipeFds[1]);
@@ -231,11 +221,7 @@ class Program : public testing::Test {
     }
 
     // The child's exit status (-1 when a signal ended it).
-    static int finish(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int finish(pid_t pid) { return program::programFinish(pid); }
 
     int run(const std::vector<std::string> &args) { return finish(start(args, Io())); }
     int run(const std::vector<std::string> &args, const Io &io) { return finish(start(args, io)); }

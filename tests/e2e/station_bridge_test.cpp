@@ -128,30 +128,14 @@ class StationBridge : public ::testing::Test {
     }
     // Starts the requester and returns its pid; its output goes to NAME.out and NAME.err.
     pid_t start(const std::vector<std::string> &args, const std::string &name) {
-        std::vector<std::string> words = command(args);
-        std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            static char env[] = "env";
-            argv.push_back(env);
-            for (auto &w : words)
-                argv.push_back(&w[0]);
-            argv.push_back(nullptr);
-            FILE *o = freopen(out.c_str(), "w", stdout);
-            FILE *e = freopen(err.c_str(), "w", stderr);
-            if (!o || !e)
-                _exit(126);
-            execv("/usr/bin/env", argv.data());
-            _exit(127);
-        }
-        return pid;
+        program::ProgramIo io;
+        io.outPath = dir_ + "/" + name + ".out";
+        io.errPath = dir_ + "/" + name + ".err";
+        return program::programStart("/usr/bin/env", command(args), io);
     }
     Ran finish(pid_t pid, const std::string &name) {
         Ran r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.status = program::programFinish(pid);
         r.out = program::programRead(dir_ + "/" + name + ".out");
         r.err = program::programRead(dir_ + "/" + name + ".err");
         std::string report = program::programRead(dir_ + "/" + name + "-report.json");

@@ -137,37 +137,23 @@ class LineFixture : public ::testing::Test {
         if (!relay_.empty())
             words.insert(words.end(), {"--relay", relay_});
         words.insert(words.end(), more.begin(), more.end());
+        // Both ends close on exec: the line holds only descriptor 3 (the answers' pipe, unless
+        // `answerSource_` is set), the reading end, and with `stdinPipe_` its standard input.
         int p[2], typed[2] = {-1, -1};
-        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         if (stdinPipe_) {
-            ASSERT_EQ(pipe(typed), 0);
+            ASSERT_EQ(pipe2(typed, O_CLOEXEC), 0);
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            static char env[] = "env";
-            argv.push_back(env);
-            for (auto &w : words)
-                argv.push_back(&w[0]);
-            argv.push_back(nullptr);
-            int in = stdinPipe_ ? typed[0] : open("/dev/null", O_RDONLY);
-            int o = open((dir_ + "/line.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open((dir_ + "/line.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0)
-                _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (answerSource_.empty())
-                dup2(p[0], 3);
-            if (p[0] != 3)
-                close(p[0]);
-            close(p[1]);
-            if (stdinPipe_)
-                close(typed[1]);
-            execv("/usr/bin/env", argv.data());
-            _exit(127);
-        }
+        program::ProgramIo io;
+        if (stdinPipe_)
+            io.inFd = typed[0];
+        else
+            io.inPath = "/dev/null";
+        io.outPath = dir_ + "/line.out";
+        io.errPath = dir_ + "/line.err";
+        if (answerSource_.empty())
+            io.fd3 = p[0];
+        pid_ = program::programStart("/usr/bin/env", words, io);
         close(p[0]);
         answers_ = p[1];
         if (stdinPipe_) {

@@ -31,11 +31,10 @@ namespace {
 constexpr uid_t kShellUid = 2000;
 constexpr uid_t kStranger = 4321;
 constexpr int kLineMs = 5000; // a status line or an end, which come at once
-constexpr char kHello[] = "ImQuilvent";
 constexpr char kConnected[] = "aha, im connect to server.";
 constexpr uint32_t kDaemonRead = 2048; // the daemon's largest read: one request frame
 
-long nowMs() {
+int64_t nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -112,7 +111,7 @@ class Client {
 
     // Up to n bytes within the time, fewer when the stream ends or the time runs out.
     std::string read(size_t n, int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         while (held_.size() < n && fill(deadline)) {
         }
         size_t take = std::min(n, held_.size());
@@ -122,7 +121,7 @@ class Client {
     }
     // Up to and with the next line end, or what came before the end or the time-out.
     std::string readLine(int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         for (;;) {
             auto nl = std::find(held_.begin(), held_.end(), '\n');
             if (nl != held_.end()) {
@@ -139,16 +138,16 @@ class Client {
     }
     // A station's first answer: the daemon's hello, or a status line.
     std::string answer(int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
-        std::string first = read(kRelayHelloSize, timeoutMs);
-        if (first == kHello)
+        int64_t deadline = nowMs() + timeoutMs;
+        std::string first = read(kDaemonHelloSize, timeoutMs);
+        if (first == kDaemonHello)
             return first;
         held_.insert(held_.begin(), first.begin(), first.end());
-        return readLine(static_cast<int>(std::max(0L, deadline - nowMs())));
+        return readLine(static_cast<int>(std::max<int64_t>(0, deadline - nowMs())));
     }
 
     bool reply(req::Reply *reply, int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         for (;;) {
             size_t used = 0;
             std::vector<uint8_t> bytes(held_.begin(), held_.end());
@@ -172,7 +171,7 @@ class Client {
 
     // Whether the stream ends within the time; bytes before its end are dropped.
     bool endsWithin(int timeoutMs) {
-        long deadline = nowMs() + timeoutMs;
+        int64_t deadline = nowMs() + timeoutMs;
         while (fill(deadline))
             held_.clear();
         return ended_;
@@ -185,13 +184,13 @@ class Client {
 
   private:
     // Reads what comes before the deadline: false at the end of the stream or the deadline.
-    bool fill(long deadline) {
+    bool fill(int64_t deadline) {
         if (fd_ < 0 || ended_)
             return false;
         for (;;) {
-            long left = deadline - nowMs();
+            int64_t left = deadline - nowMs();
             struct pollfd pfd = {fd_, POLLIN, 0};
-            int ret = poll(&pfd, 1, static_cast<int>(std::max(0L, left)));
+            int ret = poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left)));
             if (ret < 0 && errno == EINTR)
                 continue;
             if (ret <= 0)
@@ -259,7 +258,7 @@ class Relay {
     // Its exit status once it ended within the time (128 + N for a signal N), -1 while it runs.
     int wait(int timeoutMs) {
         if (pid_ > 0) {
-            long deadline = nowMs() + timeoutMs;
+            int64_t deadline = nowMs() + timeoutMs;
             for (;;) {
                 int st = 0;
                 if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -316,10 +315,10 @@ Ran runRelay(const std::vector<std::string> &args, int timeoutMs = kLineMs) {
         _exit(127);
     }
     close(p[1]);
-    long deadline = nowMs() + timeoutMs;
+    int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
         struct pollfd pfd = {p[0], POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::max(0L, deadline - nowMs()))) <= 0)
+        if (poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, deadline - nowMs()))) <= 0)
             break;
         char buf[512];
         ssize_t n = read(p[0], buf, sizeof buf);
@@ -367,7 +366,7 @@ TEST_F(RelayTest, StationRunsRequestsThroughTheRelay) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
 
     req::Reply version = station.ask(0, {0});
     std::string text(version.data.begin(), version.data.end());
@@ -405,7 +404,7 @@ TEST_F(RelayTest, ASecondStationIsRefusedWhileOneIsConnected) {
         SCOPED_TRACE(daemon ? "with the daemon" : "waiting for a daemon");
         if (daemon) {
             hs.startDaemon();
-            ASSERT_EQ(first.answer(kConnectMs), kHello);
+            ASSERT_EQ(first.answer(kConnectMs), kDaemonHello);
         } else {
             EXPECT_TRUE(first.quietFor(300));
         }
@@ -435,7 +434,7 @@ TEST_F(RelayTest, AStationLeavingHandsTheNextOneAFreshDaemonConnection) {
         SCOPED_TRACE(round);
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         EXPECT_GT(station.ask(0, {0}).result, 0);
         // Mirror on: this connection's requests leave a trace the next station must not need.
         EXPECT_EQ(station.ask(0, {1}).result, 0);
@@ -451,8 +450,8 @@ TEST_F(RelayTest, AStationLeavingHandsTheNextOneAFreshDaemonConnection) {
     // The held connection's hello is there at once.
     Client next;
     ASSERT_TRUE(next.open());
-    long t0 = nowMs();
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    int64_t t0 = nowMs();
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_LT(nowMs() - t0, 1000);
     EXPECT_GT(next.ask(0, {0}).result, 0);
 }
@@ -474,7 +473,7 @@ TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
         round++;
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         ASSERT_TRUE(station.sendRaw(
             {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
              static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24), 0, 0, 0, 0}));
@@ -486,7 +485,7 @@ TEST_F(RelayTest, AFrameLengthOutOfRangeEndsTheStationsLink) {
     EXPECT_EQ(hs.countLog("rcv cnt = "), 0);
     Client next;
     ASSERT_TRUE(next.open());
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(next.ask(0, {0}).result, 0);
 }
 
@@ -499,7 +498,7 @@ TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     // The version's request padded to the daemon's read.
     std::vector<uint8_t> payload(kDaemonRead - req::kHeaderSize, 0);
     req::Reply version = station.ask(0, payload);
@@ -516,7 +515,7 @@ TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
 
     Client next;
     ASSERT_TRUE(next.open());
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     req::Reply again = next.ask(0, {0});
     EXPECT_EQ(again.result, version.result);
     EXPECT_EQ(again.data, version.data);
@@ -531,7 +530,7 @@ TEST_F(RelayTest, TheDaemonLeavingClosesTheStationsLink) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(station.ask(0, {0}).result, 0);
 
     kill(-hs.daemonPid(), SIGKILL);
@@ -543,7 +542,7 @@ TEST_F(RelayTest, TheDaemonLeavingClosesTheStationsLink) {
     ASSERT_TRUE(next.open());
     EXPECT_TRUE(next.quietFor(300));
     hs.startDaemon();
-    ASSERT_EQ(next.answer(kConnectMs), kHello);
+    ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(next.ask(0, {0}).result, 0);
     EXPECT_EQ(relay.wait(0), -1);
 }
@@ -620,7 +619,7 @@ TEST_F(RelayTest, DetachedItOutlivesTheShellUntilItsStop) {
     {
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         EXPECT_GT(station.ask(0, {0}).result, 0);
     }
     // A second detach meets the first.
@@ -634,7 +633,7 @@ TEST_F(RelayTest, DetachedItOutlivesTheShellUntilItsStop) {
     EXPECT_EQ(stop.out, "qvrelay: stopped\n");
     // Both names are free when the stop returns.
     EXPECT_TRUE(nameFree(kRelayStationName));
-    EXPECT_TRUE(nameFree(kRelayDaemonName));
+    EXPECT_TRUE(nameFree(kDaemonSocketName));
     EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }, kLineMs));
 
     Ran none = runRelay({"--stop"});
@@ -650,7 +649,7 @@ TEST_F(RelayTest, SignalsCloseBothSidesAndEndIt) {
         ASSERT_TRUE(relay.start()) << relay.err();
         Client station;
         ASSERT_TRUE(station.open());
-        ASSERT_EQ(station.answer(kConnectMs), kHello);
+        ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
         connects++;
         EXPECT_GT(station.ask(0, {0}).result, 0);
 
@@ -699,7 +698,7 @@ TEST_F(RelayTest, OpeningWordsAndStopWhenIdle) {
     EXPECT_EQ(idle.readLine(kLineMs), kRelayLineStopping);
     EXPECT_TRUE(idle.endsWithin(kLineMs));
     EXPECT_TRUE(nameFree(kRelayStationName));
-    EXPECT_TRUE(nameFree(kRelayDaemonName));
+    EXPECT_TRUE(nameFree(kDaemonSocketName));
     EXPECT_EQ(relay.wait(kLineMs), 0);
 }
 
@@ -724,7 +723,7 @@ TEST_F(RelayTest, StationsOfOtherUsersAreRefused) {
         Client c;
         if (!c.open())
             return 1;
-        if (c.answer(kConnectMs) != kHello)
+        if (c.answer(kConnectMs) != kDaemonHello)
             return 2;
         req::Reply r = c.ask(0, {0});
         return r.result > 0 ? 0 : 3;
@@ -738,11 +737,11 @@ TEST_F(RelayTest, ADaemonOfAnotherUserIsRefused) {
     ASSERT_TRUE(relay.start()) << relay.err();
     // A process of another user on the daemon's name, saying the daemon's hello.
     int fake = asUser(kStranger, [] {
-        int fd = connectTo(kRelayDaemonName);
+        int fd = connectTo(kDaemonSocketName);
         if (fd < 0)
             return 1;
         // Refused at its connect, its hello may find the relay's end gone already.
-        if (send(fd, kHello, kRelayHelloSize, MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+        if (send(fd, kDaemonHello, kDaemonHelloSize, MSG_NOSIGNAL) < 0 && errno != EPIPE &&
             errno != ECONNRESET)
             return 1;
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -756,7 +755,7 @@ TEST_F(RelayTest, ADaemonOfAnotherUserIsRefused) {
     hs.startDaemon();
     Client station;
     ASSERT_TRUE(station.open());
-    ASSERT_EQ(station.answer(kConnectMs), kHello);
+    ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     EXPECT_GT(station.ask(0, {0}).result, 0);
 }
 

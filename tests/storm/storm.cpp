@@ -27,6 +27,7 @@
 // ignored (simhandset hands it to every requester it runs).
 #include "files.h"
 #include "link/daemon_link.h"
+#include "link/wait.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -430,12 +431,6 @@ Levels levels(pid_t pid) {
     return {testfiles::countEntries(p + "/fd"), testfiles::countEntries(p + "/task")};
 }
 
-long nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 class Storm {
   public:
     Storm(req::Server &srv, int marginMs) : srv_(srv), marginMs_(marginMs) {}
@@ -449,7 +444,7 @@ class Storm {
             return std::string("write: ") + srv_.error();
         bool shortFrame = frame.size() < req::kHeaderSize;
         int sub = shortFrame ? -1 : frame[7];
-        long deadline = nowMs() + (shortFrame ? 1000 : longestWaitMs(sub)) + marginMs_;
+        int64_t deadline = req::waitNowMs() + (shortFrame ? 1000 : longestWaitMs(sub)) + marginMs_;
         Bytes head;
         std::string err = readExact(4, deadline, &head);
         if (!err.empty())
@@ -481,10 +476,10 @@ class Storm {
     }
 
   private:
-    std::string readExact(size_t n, long deadline, Bytes *out) {
+    std::string readExact(size_t n, int64_t deadline, Bytes *out) {
         out->clear();
         while (out->size() < n) {
-            long left = deadline - nowMs();
+            int64_t left = deadline - req::waitNowMs();
             Bytes part;
             req::Status s =
                 srv_.readRaw(&part, n - out->size(), left > 0 ? static_cast<int>(left) : 0);
@@ -520,7 +515,7 @@ int main(int argc, char **argv) {
     int marginMs = 10000;
     int levelOffMs = 30000;
     pid_t expectPid = 0;
-    std::string name = req::kDefaultName;
+    std::string name = kDaemonSocketName;
     bool trace = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -596,7 +591,8 @@ int main(int argc, char **argv) {
     // Waits for the levels to come back to `want`; the last levels seen.
     auto levelOff = [&](const Levels &want) {
         Levels now = levels(pid);
-        for (long until = nowMs() + levelOffMs; !(now == want) && nowMs() < until;) {
+        for (int64_t until = req::waitNowMs() + levelOffMs;
+             !(now == want) && req::waitNowMs() < until;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             now = levels(pid);
         }
@@ -614,12 +610,13 @@ int main(int argc, char **argv) {
     // Threads that a close lets go of end a moment after its reply: the counts once they have
     // held for a second.
     Levels base = levels(pid);
-    for (long stable = nowMs(), until = nowMs() + 10000; nowMs() < until;) {
+    for (int64_t stable = req::waitNowMs(), until = req::waitNowMs() + 10000;
+         req::waitNowMs() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Levels now = levels(pid);
         if (!(now == base))
-            stable = nowMs(), base = now;
-        else if (nowMs() - stable >= 1000)
+            stable = req::waitNowMs(), base = now;
+        else if (req::waitNowMs() - stable >= 1000)
             break;
     }
     std::multiset<std::string> held = holdings(pid);
@@ -632,9 +629,9 @@ int main(int argc, char **argv) {
     uint64_t digest = 1469598103934665603ULL; // FNV-1a of every frame, with its length
     long malformed = 0;
     std::set<int> subs;
-    long start = nowMs();
-    long end = start + static_cast<long>(seconds * 1000);
-    while (maxFrames < 0 ? nowMs() < end : frameNo < maxFrames) {
+    int64_t start = req::waitNowMs();
+    int64_t end = start + static_cast<int64_t>(seconds * 1000);
+    while (maxFrames < 0 ? req::waitNowMs() < end : frameNo < maxFrames) {
         Frame f = gen.next();
         frameNo++;
         for (uint8_t b : f.bytes)
@@ -651,7 +648,7 @@ int main(int argc, char **argv) {
         if (!err.empty())
             return failed(err, f.bytes, f.kind);
     }
-    double took = (nowMs() - start) / 1000.0;
+    double took = (req::waitNowMs() - start) / 1000.0;
 
     err = all(gen.lastClose(), "last close");
     if (!err.empty()) {

@@ -1,8 +1,9 @@
 # Compiles descriptor_build.cpp once per case (syntax only): case 0, the complete declaration,
 # must build; cases 1 to 4, each without a part of the descriptor, must not.
-#   cmake -DCXX=compiler -DSOURCE=descriptor_build.cpp -DINCLUDE=station-dir -P descriptor_build.cmake
+#   cmake -DCXX=compiler -DSOURCE=descriptor_build.cpp -DINCLUDE=station-dir -DSHARED=common-dir
+#         -P descriptor_build.cmake
 foreach(case RANGE 0 4)
-    execute_process(COMMAND ${CXX} -std=c++17 -fsyntax-only -I${INCLUDE} -DQV_CASE=${case}
+    execute_process(COMMAND ${CXX} -std=c++17 -fsyntax-only -I${INCLUDE} -I${SHARED} -DQV_CASE=${case}
                             ${SOURCE}
                     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(case EQUAL 0 AND NOT status EQUAL 0)

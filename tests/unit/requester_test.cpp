@@ -1,6 +1,7 @@
 // The requester: frames, replies, request texts, one session against a client that plays the
 // daemon through the platform's socket_local_client, and the wait its reads share.
 #include "link/daemon_link.h"
+#include "link/trim.h"
 #include "link/wait.h"
 
 #include <cutils/sockets.h>
@@ -118,7 +119,7 @@ TEST(RequesterServer, Session) {
 
     int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
-    ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
+    ASSERT_EQ(write(daemon, kDaemonHello, req::kHelloSize), 10);
     ASSERT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
     EXPECT_EQ(server.hello(), "ImQuilvent");
     ASSERT_TRUE(server.peer());
@@ -192,7 +193,7 @@ TEST(RequesterServer, ExpectedPidClosesOtherConnections) {
     pid_t stray = fork();
     if (stray == 0) {
         int fd = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
-        ssize_t w = write(fd, req::kHello, req::kHelloSize);
+        ssize_t w = write(fd, kDaemonHello, req::kHelloSize);
         w = write(ready[1], "x", 1);
         (void)w;
         pause();
@@ -202,7 +203,7 @@ TEST(RequesterServer, ExpectedPidClosesOtherConnections) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     int daemon = socket_local_client(name.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
     ASSERT_GE(daemon, 0);
-    ASSERT_EQ(write(daemon, req::kHello, req::kHelloSize), 10);
+    ASSERT_EQ(write(daemon, kDaemonHello, req::kHelloSize), 10);
     EXPECT_EQ(server.waitDaemon(5000), req::Status::Ok) << server.error();
     ASSERT_TRUE(server.peer());
     EXPECT_EQ(server.peer()->pid, getpid());
@@ -240,4 +241,22 @@ TEST(RequesterWait, DeadlineAndAbort) {
     EXPECT_GT(req::waitLeftMs(req::waitNowMs() + 60000), 59000);
     for (int fd : {data[0], data[1], quit[0], quit[1]})
         close(fd);
+}
+
+// One meaning of blank for every trim of the station: ASCII whitespace as the C locale's isspace
+// has it, at either end, and nothing else (a byte over 0x7f is no blank, whatever the locale).
+TEST(Trim, BlanksAreTheCLocalesWhitespaceAtEitherEnd) {
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"qvrelay 0.3.1\r\n", "qvrelay 0.3.1"},
+        {"\v\fERROR:  gone\f\v", "ERROR:  gone"},
+        {"  two  words  ", "two  words"},
+        {"\xa0word\xc2\xa0", "\xa0word\xc2\xa0"},
+        {"\x1fword\x7f", "\x1fword\x7f"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(req::trimmed(c.in), c.out) << '"' << c.in << '"';
 }

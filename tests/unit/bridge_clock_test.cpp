@@ -1,0 +1,82 @@
+// The bridge's child programs on a clock that starts next to a wrap of 32-bit milliseconds (2^31
+// ms, 24.9 days of uptime, and 2^32 ms), as the ARM requester meets it: a program that ends in its
+// time keeps its exit status, one that outlives its time is ended at its time, not at once. The
+// bridge code is the station's; the clock is this file's (req::waitNowMs, in the station's own
+// link/wait_clock.cpp).
+#include "link/bridge.h"
+#include "link/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+namespace {
+
+constexpr int64_t kWrap31 = int64_t(1) << 31;
+constexpr int64_t kWrap32 = int64_t(1) << 32;
+
+// Where the station's clock starts, and the real time it started at.
+int64_t sClockStartMs;
+int64_t sRealStartMs;
+
+int64_t realNowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+// The station's clock in this program: the real monotonic clock's pace from a chosen start.
+int64_t req::waitNowMs() { return sClockStartMs + (realNowMs() - sRealStartMs); }
+
+namespace {
+
+struct ClockStart {
+    const char *name;
+    int64_t ms;
+};
+
+void PrintTo(const ClockStart &s, std::ostream *os) { *os << s.name << " (" << s.ms << " ms)"; }
+
+// Each begins a little before the wrap, so that the time-outs end past it, or just past it.
+const ClockStart kStarts[] = {
+    {"Across2e31", kWrap31 - 1000},
+    {"Past2e31", kWrap31 + 500},
+    {"Across2e32", kWrap32 - 1000},
+};
+
+class BridgeClock : public ::testing::TestWithParam<ClockStart> {
+  protected:
+    void SetUp() override {
+        sClockStartMs = GetParam().ms;
+        sRealStartMs = realNowMs();
+    }
+};
+
+// Its output closed, the program ends a moment later: its status is waited for in its time.
+TEST_P(BridgeClock, AProgramThatEndsInItsTimeKeepsItsStatus) {
+    req::AdbResult r =
+        req::adbRun("/bin/sh", {"-c", "echo said; exec >&- 2>&-; sleep 0.3; exit 7"}, 10000);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "said\n");
+}
+
+// A program that outlives its time is ended at its time (generously), not at once nor never.
+TEST_P(BridgeClock, AProgramThatOutlivesItsTimeEndsAtItsTime) {
+    int64_t t0 = realNowMs();
+    req::AdbResult r = req::adbRun("/bin/sh", {"-c", "echo said; exec sleep 30"}, 2000);
+    int64_t ms = realNowMs() - t0;
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "said\n");
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrap, BridgeClock, ::testing::ValuesIn(kStarts),
+                         [](const ::testing::TestParamInfo<ClockStart> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
