@@ -2,6 +2,7 @@
 // the run's forward.
 #include "link/bridge.h"
 
+#include "link/wait.h"
 #include "relay.h"
 
 #include <errno.h>
@@ -151,7 +152,8 @@ pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int
     return pid;
 }
 
-AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs) {
+AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs,
+                 int abortFd) {
     AdbResult r;
     int out = -1, e = 0;
     pid_t pid = adbSpawn(adb, args, &out, true, &e);
@@ -165,11 +167,16 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     int status = 0;
     bool ended = false, eof = false;
     while (!eof) {
-        struct pollfd p = {out, POLLIN, 0};
+        struct pollfd p[2] = {{out, POLLIN, 0}, {abortFd, POLLIN, 0}};
         int left = static_cast<int>(deadline - nowMs());
         if (left <= 0)
             break;
-        int n = poll(&p, 1, ended ? 0 : (left < 50 ? left : 50));
+        int n = poll(p, abortFd >= 0 ? 2 : 1, ended ? 0 : (left < 50 ? left : 50));
+        // Ended from outside: the child is killed below, as at its time-out.
+        if (n > 0 && (p[1].revents & POLLIN)) {
+            deadline = nowMs();
+            break;
+        }
         if (n > 0) {
             char buf[4096];
             ssize_t k = read(out, buf, sizeof buf);
@@ -205,7 +212,7 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     return r;
 }
 
-std::string relayAsk(int port, const char *word, int timeoutMs) {
+std::string relayAsk(int port, const char *word, int timeoutMs, int abortFd) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return "";
@@ -219,9 +226,8 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
         send(fd, word, kRelayWordSize, MSG_NOSIGNAL) == kRelayWordSize) {
         long deadline = nowMs() + timeoutMs;
         for (;;) {
-            struct pollfd p = {fd, POLLIN, 0};
             int left = static_cast<int>(deadline - nowMs());
-            if (left <= 0 || poll(&p, 1, left) <= 0)
+            if (left <= 0 || waitFor(fd, POLLIN, waitNowMs() + left, abortFd) != Woken::Ready)
                 break;
             char buf[256];
             ssize_t k = recv(fd, buf, sizeof buf, 0);
@@ -256,10 +262,10 @@ std::string onlyListed(const AdbResult &r) {
 
 } // namespace
 
-AdbResult Bridge::run(std::vector<std::string> args, int timeoutMs) const {
+AdbResult Bridge::run(std::vector<std::string> args, int timeoutMs, int abortFd) const {
     if (!serial_.empty())
         args.insert(args.begin(), {"-s", serial_});
-    return adbRun(adb_, args, timeoutMs);
+    return adbRun(adb_, args, timeoutMs, abortFd);
 }
 
 std::string Bridge::shell(const std::string &command, int timeoutMs) const {
@@ -370,10 +376,17 @@ bool Bridge::relayUp(std::string *why) {
     return true;
 }
 
-std::string Bridge::lossCause() {
+std::string Bridge::lossCause(int abortFd) {
+    // Ended from outside (a second abort request): what was asked so far is no verdict.
+    auto ended = [abortFd] {
+        return abortFd >= 0 && waitFor(abortFd, POLLIN, 0, -1) == Woken::Ready;
+    };
+    const char kUnknown[] = "link lost, its cause unknown (the run ended before the bridge told)";
     std::string cause;
     for (int i = 0; i < 3; i++) {
-        AdbResult r = run({"get-state"}, 3000);
+        AdbResult r = run({"get-state"}, 3000, abortFd);
+        if (ended())
+            return kUnknown;
         // A client that had to start a server first: the one the run's forward went through
         // had ended.
         if (r.out.find("daemon not running") != std::string::npos)
@@ -382,16 +395,22 @@ std::string Bridge::lossCause() {
             cause = "link lost: the handset left the bridge";
         } else {
             // A server started since (by another client) holds none of the run's forwards.
-            std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
+            std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000, abortFd).out;
+            if (ended())
+                return kUnknown;
             if (port_ > 0 &&
                 forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
                 return "link lost: the bridge's server ended";
             cause = "";
-            if (port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty() && i == 2)
+            bool silent =
+                port_ > 0 && trimmed(relayAsk(port_, kRelayWordVersion, 1000, abortFd)).empty();
+            if (ended())
+                return kUnknown;
+            if (silent && i == 2)
                 return "link lost: the relay ended";
         }
-        struct timespec pause = {0, 300 * 1000000L};
-        nanosleep(&pause, nullptr);
+        if (waitFor(-1, 0, waitNowMs() + 300, abortFd) == Woken::Aborted)
+            return kUnknown;
     }
     return cause;
 }
@@ -404,7 +423,7 @@ bool bridgeConnect(Bridge *bridge, Server *server, std::string *why) {
     constexpr int kConnectMs = 5000;
     if ((!bridge->attached() && !bridge->attach(why)) || !bridge->relayUp(why))
         return false;
-    server->onLinkLost([bridge] { return bridge->lossCause(); });
+    server->onLinkLost([bridge](int abortFd) { return bridge->lossCause(abortFd); });
     if (server->connectRelay("127.0.0.1", bridge->port(), kConnectMs) != Status::Ok) {
         *why = server->error();
         return false;

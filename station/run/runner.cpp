@@ -47,6 +47,11 @@ void RunShared::cancel(const std::string &why) {
     cancelled = true;
 }
 
+void RunShared::awaitProbe() {
+    std::unique_lock<std::mutex> lock(m);
+    probeEnded.wait(lock, [this] { return !probing; });
+}
+
 std::string RunShared::cancelReason() {
     std::lock_guard<std::mutex> lock(m);
     return cancelWhy;
@@ -110,6 +115,7 @@ bool Ctx::abortAsked() {
 
 bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
     std::unique_lock<std::mutex> lock(shared_->link);
+    shared_->awaitProbe();
     // What another row learnt of the link holds here too: a lost link sends nothing more, and
     // after a reply given up the next reply read would be that one.
     if (shared_->lost || shared_->atOnce) {
@@ -125,13 +131,7 @@ bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
         return false;
     }
     if (s != req::Status::Ok) {
-        stop_ = Stop::LinkLost;
-        lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
-        {
-            std::lock_guard<std::mutex> texts(shared_->m);
-            shared_->lostWhy = lostWhy_;
-        }
-        shared_->lost = true;
+        linkEnded(sub, lock);
         return false;
     }
     lock.unlock();
@@ -143,6 +143,32 @@ bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
     if (row_)
         row_->replies.push_back(e);
     return true;
+}
+
+void Ctx::linkEnded(uint8_t sub, std::unique_lock<std::mutex> &lock) {
+    // Why the link ended is asked of the bridge (seconds of its calls) with the link let go;
+    // the rows beside this one wait for the answer before they would send.
+    {
+        std::lock_guard<std::mutex> texts(shared_->m);
+        shared_->probing = true;
+    }
+    lock.unlock();
+    bool told = srv_.explainLoss(ctl_.atOnceFd);
+    lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
+    // A second abort request that came first ends the run at once, the cause of the link's end
+    // unknown. Either stands before the rows that waited send.
+    stop_ = told ? Stop::LinkLost : Stop::AbortedAtOnce;
+    {
+        std::lock_guard<std::mutex> texts(shared_->m);
+        if (told) {
+            shared_->lostWhy = lostWhy_;
+            shared_->lost = true;
+        } else {
+            shared_->atOnce = true;
+        }
+        shared_->probing = false;
+    }
+    shared_->probeEnded.notify_all();
 }
 
 bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
@@ -315,9 +341,11 @@ std::string stopDetail(const Row &row, Stop why, const TestSpec &t, const Ctx &c
     case Stop::TimedOut:
         return fmt("%s: timed out after %d ms", row.name.c_str(), t.timeoutMs);
     case Stop::Aborted:
+        return row.name + ": aborted by " + abortWhy(ctl);
     case Stop::AbortedAtOnce:
-        return row.name + ": aborted by " + abortWhy(ctl) +
-               (why == Stop::AbortedAtOnce ? ", ended at once" : "");
+        // What was known of a link that ended as the run did.
+        return row.name + ": aborted by " + abortWhy(ctl) + ", ended at once" +
+               (c.lostWhy().empty() ? "" : "; " + c.lostWhy());
     case Stop::Cancelled:
         return row.name + ": aborted, " + c.cancelWhy();
     case Stop::None:
@@ -668,6 +696,8 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     rec.stationSha256 = station.hash;
     rec.requesterVersion = QV_REQUESTER_VERSION;
     server.interruptOn(ctl.atOnceFd);
+    // A failed request asks why the link ended once it has let the link go (Ctx::linkEnded).
+    server.deferLossCause(true);
     RunShared shared;
     Ctx c(server, station, setup.op, ctl, &shared);
     Run run{server, tests, setup, station, ctl, rec, shared, c, {}, {}, {}};
@@ -681,6 +711,7 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     Row *lastRan = runForeground(run, identity, lostAtFirst);
     closeLeftOpen(run, lastRan);
     server.interruptOn(-1);
+    server.deferLossCause(false);
     rec.endMs = utcNowMs();
     judgeOutcome(run);
     return rec;
