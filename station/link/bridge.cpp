@@ -377,7 +377,7 @@ bool Bridge::relayUp(std::string *why) {
 }
 
 std::string Bridge::lossCause(int abortFd) {
-    // Ended from outside (a second abort request): what was asked so far is no verdict.
+    // The asking ended from outside (abortFd readable): what was asked so far is no verdict.
     auto ended = [abortFd] {
         return abortFd >= 0 && waitFor(abortFd, POLLIN, 0, -1) == Woken::Ready;
     };
