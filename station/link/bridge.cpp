@@ -4,6 +4,7 @@
 #include "link/trim.h"
 #include "link/wait.h"
 
+#include "link/wait.h"
 #include "relay.h"
 
 #include <errno.h>
@@ -186,7 +187,8 @@ pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int
     return pid;
 }
 
-AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs) {
+AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs,
+                 int abortFd) {
     AdbResult r;
     int out = -1, e = 0;
     pid_t pid = adbSpawn(adb, args, &out, true, &e);
@@ -200,11 +202,16 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     int status = 0;
     bool ended = false, eof = false;
     while (!eof) {
-        struct pollfd p = {out, POLLIN, 0};
+        struct pollfd p[2] = {{out, POLLIN, 0}, {abortFd, POLLIN, 0}};
         int left = waitLeftMs(deadline);
         if (left <= 0)
             break;
-        int n = poll(&p, 1, ended ? 0 : (left < 50 ? left : 50));
+        int n = poll(p, abortFd >= 0 ? 2 : 1, ended ? 0 : (left < 50 ? left : 50));
+        // Ended from outside: the child is killed below, as at its time-out.
+        if (n > 0 && (p[1].revents & POLLIN)) {
+            deadline = nowMs();
+            break;
+        }
         if (n > 0) {
             char buf[4096];
             ssize_t k = read(out, buf, sizeof buf);
@@ -240,7 +247,7 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
     return r;
 }
 
-std::string relayAsk(int port, const char *word, int timeoutMs) {
+std::string relayAsk(int port, const char *word, int timeoutMs, int abortFd) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return "";
@@ -254,9 +261,8 @@ std::string relayAsk(int port, const char *word, int timeoutMs) {
         send(fd, word, kRelayWordSize, MSG_NOSIGNAL) == kRelayWordSize) {
         int64_t deadline = waitNowMs() + timeoutMs;
         for (;;) {
-            struct pollfd p = {fd, POLLIN, 0};
-            int left = waitLeftMs(deadline);
-            if (left <= 0 || poll(&p, 1, left) <= 0)
+            if (waitLeftMs(deadline) <= 0 ||
+                waitFor(fd, POLLIN, deadline, abortFd) != Woken::Ready)
                 break;
             char buf[256];
             ssize_t k = recv(fd, buf, sizeof buf, 0);
@@ -291,10 +297,10 @@ std::vector<std::string> listedSerials(const AdbResult &r) {
 
 } // namespace
 
-AdbResult Bridge::run(std::vector<std::string> args, int timeoutMs) const {
+AdbResult Bridge::run(std::vector<std::string> args, int timeoutMs, int abortFd) const {
     if (!serial_.empty())
         args.insert(args.begin(), {"-s", serial_});
-    return adbRun(adb_, args, timeoutMs);
+    return adbRun(adb_, args, timeoutMs, abortFd);
 }
 
 std::string Bridge::shell(const std::string &command, int timeoutMs) const {
@@ -428,38 +434,49 @@ bool Bridge::relayUp(std::string *why) {
 namespace {
 
 const char kLostServer[] = "link lost: the bridge's server ended";
+// The asking ended from outside: what was asked so far is no verdict.
+const char kLostUnknown[] = "link lost, its cause unknown (the run ended before the bridge told)";
+
+// Whether `abortFd` (when not -1) has become readable.
+bool abortSeen(int abortFd) {
+    return abortFd >= 0 && waitFor(abortFd, POLLIN, 0, -1) == Woken::Ready;
+}
 
 } // namespace
 
 // What the bridge shows, in order: its server (a client that had to start one first: the one the
 // run's forward went through had ended), the handset, the run's forward (a server started since,
 // by another client, holds none of the run's forwards), the relay behind it.
-std::string Bridge::lossLook() const {
-    AdbResult r = run({"get-state"}, 3000);
+std::string Bridge::lossLook(int abortFd) const {
+    AdbResult r = run({"get-state"}, 3000, abortFd);
+    if (abortSeen(abortFd))
+        return kLostUnknown;
     if (r.out.find("daemon not running") != std::string::npos)
         return kLostServer;
     if (firstLine(r.out) != "device")
         return "link lost: the handset left the bridge";
     if (port_ <= 0)
         return "";
-    std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000).out;
+    std::string forwards = adbRun(adb_, {"forward", "--list"}, 3000, abortFd).out;
+    if (abortSeen(abortFd))
+        return kLostUnknown;
     if (forwards.find(" tcp:" + std::to_string(port_) + " ") == std::string::npos)
         return kLostServer;
-    if (trimmed(relayAsk(port_, kRelayWordVersion, 1000)).empty())
-        return "link lost: the relay ended";
-    return "";
+    bool silent = trimmed(relayAsk(port_, kRelayWordVersion, 1000, abortFd)).empty();
+    if (abortSeen(abortFd))
+        return kLostUnknown;
+    return silent ? "link lost: the relay ended" : "";
 }
 
 // Three looks, 300 ms apart, and the last one tells: a handset just unplugged may be listed for a
-// moment yet, its relay unreachable meanwhile. A server found ended tells at once.
-std::string Bridge::lossCause() {
+// moment yet, its relay unreachable meanwhile. A server found ended tells at once, and so does an
+// asking ended from outside.
+std::string Bridge::lossCause(int abortFd) {
     std::string cause;
-    for (int look = 0; look < 3 && cause != kLostServer; look++) {
-        if (look > 0) {
-            struct timespec pause = {0, 300 * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
-        cause = lossLook();
+    for (int look = 0; look < 3 && cause != kLostServer && cause != kLostUnknown; look++) {
+        if (look > 0 && waitFor(-1, 0, waitNowMs() + 300, abortFd) == Woken::Aborted)
+            return kLostUnknown;
+        cause = lossLook(abortFd);
     }
     return cause;
 }
@@ -472,7 +489,7 @@ bool bridgeConnect(Bridge *bridge, Server *server, std::string *why) {
     constexpr int kConnectMs = 5000;
     if ((!bridge->attached() && !bridge->attach(why)) || !bridge->relayUp(why))
         return false;
-    server->onLinkLost([bridge] { return bridge->lossCause(); });
+    server->onLinkLost([bridge](int abortFd) { return bridge->lossCause(abortFd); });
     if (server->connectRelay("127.0.0.1", bridge->port(), kConnectMs) != Status::Ok) {
         *why = server->error();
         return false;

@@ -67,8 +67,10 @@ struct AdbResult {
 pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int *out,
                bool errorsToo, int *error);
 
-// Runs `adb ARGS...` to its end (killed after timeoutMs), standard input /dev/null.
-AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs);
+// Runs `adb ARGS...` to its end (killed after timeoutMs, or at once when `abortFd`, when not
+// -1, becomes readable), standard input /dev/null.
+AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, int timeoutMs,
+                 int abortFd = -1);
 
 // One handset on the bridge for one run. The forward it makes is removed by removeForward() or
 // at its end, whatever ends the run.
@@ -92,8 +94,9 @@ class Bridge {
     // Whether the last failure of attach() or relayUp() was the station's (set-up: which handset,
     // which relay) rather than the handset's or the link's: no run of the handset is recorded.
     bool stationFault() const { return stationFault_; }
-    // Why the link ended, as far as the bridge tells ("" when it tells nothing).
-    std::string lossCause();
+    // Why the link ended, as far as the bridge tells ("" when it tells nothing). Once `abortFd`
+    // (when not -1) becomes readable the asking ends, and the cause is unknown.
+    std::string lossCause(int abortFd = -1);
     // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
     std::string property(const std::string &name) const;
     void removeForward();
@@ -105,11 +108,11 @@ class Bridge {
     const std::string &started() const { return started_; }
 
   private:
-    AdbResult run(std::vector<std::string> args, int timeoutMs = 10000) const;
+    AdbResult run(std::vector<std::string> args, int timeoutMs = 10000, int abortFd = -1) const;
     std::string shell(const std::string &command, int timeoutMs = 10000) const;
     bool pushRelay(const std::string &file, std::string *why);
     // One look at the bridge for lossCause().
-    std::string lossLook() const;
+    std::string lossLook(int abortFd) const;
 
     std::string adb_, serial_;
     RelaySet relays_;
@@ -127,7 +130,8 @@ class Bridge {
 [[nodiscard]] bool bridgeConnect(Bridge *bridge, Server *server, std::string *why);
 
 // Asks the relay behind the local `port` with one opening word (relay.h) and returns all it
-// says until it closes ("" when nothing answers within timeoutMs).
-std::string relayAsk(int port, const char *word, int timeoutMs);
+// says until it closes ("" when nothing answers within timeoutMs, or what came before `abortFd`,
+// when not -1, became readable).
+std::string relayAsk(int port, const char *word, int timeoutMs, int abortFd = -1);
 
 } // namespace req

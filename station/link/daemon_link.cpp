@@ -332,8 +332,25 @@ Status Server::waitClosed(int timeoutMs) {
 }
 
 Status Server::lost(const std::string &what) {
-    std::string cause = relay_ && onLost_ ? onLost_() : "";
+    if (relay_ && onLost_ && deferLoss_) {
+        lossPending_ = what;
+        return fail(Status::Closed, what);
+    }
+    std::string cause = relay_ && onLost_ ? onLost_(-1) : "";
     return fail(Status::Closed, cause.empty() ? what : cause);
+}
+
+bool Server::explainLoss(int abortFd) {
+    if (lossPending_.empty())
+        return true;
+    std::string what;
+    what.swap(lossPending_);
+    std::string cause = onLost_(abortFd);
+    // The bare end is the last of error(), behind what the request was at ("reply: ").
+    size_t at = error_.rfind(what);
+    if (!cause.empty() && at != std::string::npos)
+        error_.replace(at, what.size(), cause);
+    return abortFd < 0 || waitFor(abortFd, POLLIN, 0, -1) != Woken::Ready;
 }
 
 Status Server::connectRelay(const std::string &host, int port, int timeoutMs) {

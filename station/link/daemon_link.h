@@ -121,8 +121,17 @@ class Server {
     [[nodiscard]] Status connectRelay(const std::string &host, int port, int timeoutMs);
     bool throughRelay() const { return relay_; }
     // On a relay's link, asked once the link ends under a request: the cause as the station
-    // knows it ("" when it knows none), which then stands for the bare end in error().
-    void onLinkLost(std::function<std::string()> hook) { onLost_ = std::move(hook); }
+    // knows it ("" when it knows none), which then stands for the bare end in error(). The
+    // asking ends early once `abortFd` (when not -1) becomes readable.
+    void onLinkLost(std::function<std::string(int abortFd)> hook) { onLost_ = std::move(hook); }
+    // With `on`, the hook is not asked under the request: the call returns Status::Closed with
+    // the bare end, and explainLoss() asks it afterwards, when the caller holds nothing that
+    // others wait on (the asking takes seconds).
+    void deferLossCause(bool on) { deferLoss_ = on; }
+    // Asks the hook about the link's end a request met under deferLossCause (nothing when it met
+    // none); the cause then stands for the bare end in error(). False when `abortFd` became
+    // readable meanwhile: the cause is then what was known when the asking ended.
+    [[nodiscard]] bool explainLoss(int abortFd);
 
     // Sends `bytes` in one write (a frame, or any raw bytes such as a too-short frame); more
     // than kMaxFrameSize bytes are refused (Status::Error) and nothing is sent.
@@ -176,7 +185,9 @@ class Server {
     int interrupt_ = -1;
     std::function<void(const Peer &)> onRefused_;
     bool relay_ = false;
-    std::function<std::string()> onLost_;
+    std::function<std::string(int)> onLost_;
+    bool deferLoss_ = false;
+    std::string lossPending_; // the bare end that explainLoss() asks the hook about
 };
 
 // Text helpers of the requester program.

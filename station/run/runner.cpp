@@ -47,6 +47,11 @@ void RunShared::cancel(const std::string &why) {
     cancelled = true;
 }
 
+void RunShared::awaitProbe() {
+    std::unique_lock<std::mutex> lock(m);
+    probeEnded.wait(lock, [this] { return !probing; });
+}
+
 std::string RunShared::cancelReason() {
     std::lock_guard<std::mutex> lock(m);
     return cancelWhy;
@@ -110,6 +115,7 @@ bool Ctx::abortAsked() {
 
 bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
     std::unique_lock<std::mutex> lock(shared_->link);
+    shared_->awaitProbe();
     // What another row learnt of the link holds here too: a lost link sends nothing more, and
     // after a reply given up the next reply read would be that one.
     if (shared_->lost || shared_->atOnce) {
@@ -125,13 +131,7 @@ bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
         return false;
     }
     if (s != req::Status::Ok) {
-        stop_ = Stop::LinkLost;
-        lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
-        {
-            std::lock_guard<std::mutex> texts(shared_->m);
-            shared_->lostWhy = lostWhy_;
-        }
-        shared_->lost = true;
+        linkEnded(sub, lock);
         return false;
     }
     lock.unlock();
@@ -143,6 +143,32 @@ bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
     if (row_)
         row_->replies.push_back(e);
     return true;
+}
+
+void Ctx::linkEnded(uint8_t sub, std::unique_lock<std::mutex> &lock) {
+    // Why the link ended is asked of the bridge (seconds of its calls) with the link let go;
+    // the rows beside this one wait for the answer before they would send.
+    {
+        std::lock_guard<std::mutex> texts(shared_->m);
+        shared_->probing = true;
+    }
+    lock.unlock();
+    bool told = srv_.explainLoss(ctl_.atOnceFd);
+    lostWhy_ = fmt("sub-command %u: %s", sub, srv_.error().c_str());
+    // A second abort request that came first ends the run at once, the cause of the link's end
+    // unknown. Either stands before the rows that waited send.
+    stop_ = told ? Stop::LinkLost : Stop::AbortedAtOnce;
+    {
+        std::lock_guard<std::mutex> texts(shared_->m);
+        if (told) {
+            shared_->lostWhy = lostWhy_;
+            shared_->lost = true;
+        } else {
+            shared_->atOnce = true;
+        }
+        shared_->probing = false;
+    }
+    shared_->probeEnded.notify_all();
 }
 
 bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
@@ -306,32 +332,36 @@ std::string abortWhy(const Control &ctl) {
     return why.empty() ? "an abort request" : why;
 }
 
-// Settles an attempt's result from why it stopped and from its measurements.
-void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &ctl) {
+// The detail of an attempt that stopped for `why` ("" for none of those stops).
+std::string stopDetail(const Row &row, Stop why, const TestSpec &t, const Ctx &c,
+                       const Control &ctl) {
     switch (why) {
     case Stop::LinkLost:
-        if (row->result != Result::Fail)
-            row->result = Result::Fail,
-            row->detail = row->name + ": link to the daemon lost (" + c.lostWhy() + ")";
-        break;
+        return row.name + ": link to the daemon lost (" + c.lostWhy() + ")";
     case Stop::TimedOut:
-        if (row->result != Result::Fail)
-            row->result = Result::Fail,
-            row->detail = fmt("%s: timed out after %d ms", row->name.c_str(), t.timeoutMs);
-        break;
+        return fmt("%s: timed out after %d ms", row.name.c_str(), t.timeoutMs);
     case Stop::Aborted:
+        return row.name + ": aborted by " + abortWhy(ctl);
     case Stop::AbortedAtOnce:
-        if (row->result != Result::Fail)
-            row->result = Result::Aborted,
-            row->detail = row->name + ": aborted by " + abortWhy(ctl) +
-                          (why == Stop::AbortedAtOnce ? ", ended at once" : "");
-        break;
+        // What was known of a link that ended as the run did.
+        return row.name + ": aborted by " + abortWhy(ctl) + ", ended at once" +
+               (c.lostWhy().empty() ? "" : "; " + c.lostWhy());
     case Stop::Cancelled:
-        if (row->result != Result::Fail)
-            row->result = Result::Aborted, row->detail = row->name + ": aborted, " + c.cancelWhy();
-        break;
+        return row.name + ": aborted, " + c.cancelWhy();
     case Stop::None:
         break;
+    }
+    return "";
+}
+
+// Settles an attempt's result from why it stopped and from its measurements.
+void settle(Row *row, Stop why, const TestSpec &t, const Ctx &c, const Control &ctl) {
+    // A FAIL the sequence gave stands; a stop makes the others FAIL (a lost link, a time-out)
+    // or ABORTED.
+    if (why != Stop::None && row->result != Result::Fail) {
+        bool fails = why == Stop::LinkLost || why == Stop::TimedOut;
+        row->result = fails ? Result::Fail : Result::Aborted;
+        row->detail = stopDetail(*row, why, t, c, ctl);
     }
     row->cutShort = why == Stop::LinkLost || why == Stop::Aborted || why == Stop::AbortedAtOnce;
     if (row->result == Result::Fail || row->result == Result::Aborted)
@@ -433,142 +463,169 @@ struct BackgroundRow {
     std::thread thread;
 };
 
-} // namespace
-
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup) {
-    static const Station kDefaultStation;
-    static const Control kNoControl;
-    const Station &station = setup.station ? *setup.station : kDefaultStation;
-    const Control &ctl = setup.control ? *setup.control : kNoControl;
-    Record rec;
-    rec.runId = makeRunId();
-    rec.startMs = utcNowMs();
-    rec.stationName = station.name;
-    rec.stationSha256 = station.hash;
-    rec.requesterVersion = QV_REQUESTER_VERSION;
+// What the steps of one run share: its setup, its record, the foreground's side of the run and
+// the rows in the background.
+struct Run {
+    req::Server &server;
+    const std::vector<TestSpec> &tests;
+    const RunSetup &setup;
+    const Station &station;
+    const Control &ctl;
+    Record &rec;
+    RunShared &shared;
+    Ctx &c; // the foreground's
     // Rows end on the foreground and on the background threads: one line at a time.
     std::mutex emitLock;
-    auto emit = [&](const Row &row) {
+    std::vector<bool> inBackground;
+    std::vector<std::unique_ptr<BackgroundRow>> background;
+
+    void emit(const Row &row) {
         std::lock_guard<std::mutex> lock(emitLock);
         if (setup.onRow)
             setup.onRow(row);
-    };
-    server.interruptOn(ctl.atOnceFd);
-    RunShared shared;
-    Ctx c(server, station, setup.op, ctl, &shared);
+    }
+};
 
-    // The version line names the daemon in the record, whether or not it is a row.
+// The version line names the daemon in the record, whether or not it is a row: `identity`
+// is the row for a `version` row of the profile.
+void readIdentity(Run &run, Row *identity) {
     auto runStart = Clock::now();
-    Row identity;
-    identity.name = identity.test = "version";
-    identity.attempts = 1;
-    c.beginAttempt(&identity, 0);
+    identity->name = identity->test = "version";
+    identity->attempts = 1;
+    run.c.beginAttempt(identity, 0);
     TestSpec versionSpec;
     versionSpec.test = versionSpec.name = "version";
-    kVersionTest.run(c, versionSpec);
-    settle(&identity, c.stopReason(), versionSpec, c, ctl);
-    identity.seconds = secondsSince(runStart);
-    rec.daemonVersion = c.daemonVersion();
-    // A cold handset: what a run may have left open is closed before the first test.
-    // Its requests are kept apart from the version row's.
-    Row cold;
-    if (setup.coldStart && !c.stopped()) {
-        c.beginAttempt(&cold, 0);
-        coldStart(c);
-        if (!c.stopped() && setup.onNote)
-            setup.onNote(kColdStartLine);
-    }
-    bool lostAtFirst = c.lost();
+    kVersionTest.run(run.c, versionSpec);
+    settle(identity, run.c.stopReason(), versionSpec, run.c, run.ctl);
+    identity->seconds = secondsSince(runStart);
+    run.rec.daemonVersion = run.c.daemonVersion();
+}
 
-    // The record's rows in profile order; each is written by the one thread that runs it.
-    rec.rows.resize(tests.size());
-    for (size_t i = 0; i < tests.size(); i++) {
-        rec.rows[i].position = static_cast<int>(i) + 1;
-        rec.rows[i].name = tests[i].name;
-        rec.rows[i].test = tests[i].test;
-    }
+// A cold handset: what a run may have left open is closed before the first test. Its requests
+// go to `cold`, apart from the version row's.
+void startCold(Run &run, Row *cold) {
+    if (!run.setup.coldStart || run.c.stopped())
+        return;
+    run.c.beginAttempt(cold, 0);
+    coldStart(run.c);
+    if (!run.c.stopped() && run.setup.onNote)
+        run.setup.onNote(kColdStartLine);
+}
 
-    // The radio tests the profile lets overlap are opened and started first, in profile order,
-    // one after the other; each then goes on in the background.
-    std::vector<bool> inBackground(tests.size(), false);
-    std::vector<std::unique_ptr<BackgroundRow>> background;
-    auto overlaps = [&](const std::string &test) {
-        if (!catalogue().overlapAllowed(test))
-            return false;
-        for (const auto &o : setup.overlap)
-            if (o == test)
-                return true;
+// The record's rows in profile order; each is written by the one thread that runs it.
+void nameRows(Run &run) {
+    run.rec.rows.resize(run.tests.size());
+    for (size_t i = 0; i < run.tests.size(); i++) {
+        run.rec.rows[i].position = static_cast<int>(i) + 1;
+        run.rec.rows[i].name = run.tests[i].name;
+        run.rec.rows[i].test = run.tests[i].test;
+    }
+}
+
+bool overlaps(const Run &run, const std::string &test) {
+    if (!catalogue().overlapAllowed(test))
         return false;
-    };
-    for (size_t i = 0; i < tests.size(); i++) {
-        if (!overlaps(tests[i].test))
+    for (const auto &o : run.setup.overlap)
+        if (o == test)
+            return true;
+    return false;
+}
+
+// The radio tests the profile lets overlap are opened and started first, in profile order,
+// one after the other; each then goes on in the background.
+void startBackground(Run &run) {
+    run.inBackground.assign(run.tests.size(), false);
+    for (size_t i = 0; i < run.tests.size(); i++) {
+        if (!overlaps(run, run.tests[i].test))
             continue;
-        if (c.lost() || c.abortAsked() || c.checkShared())
+        if (run.c.lost() || run.c.abortAsked() || run.c.checkShared())
             break;
         auto bg = std::make_unique<BackgroundRow>();
-        bg->ctx = std::make_unique<Ctx>(server, station, nullptr, ctl, &shared);
+        bg->ctx = std::make_unique<Ctx>(run.server, run.station, nullptr, run.ctl, &run.shared);
         auto started = std::make_shared<std::promise<void>>();
         std::future<void> opened = started->get_future();
         bg->ctx->onFirstPause([started] { started->set_value(); });
         Ctx *bc = bg->ctx.get();
-        Row *row = &rec.rows[i];
+        Row *row = &run.rec.rows[i];
         try {
-            bg->thread = std::thread([&, bc, row, i] {
-                if (setup.onRowStart)
-                    setup.onRowStart(*row);
-                runRow(*bc, tests[i], row, false, ctl);
-                if (row->result == Result::Fail && setup.stopOnFail)
-                    shared.cancel("--stop-on-fail after " + tests[i].name + " failed");
-                emit(*row);
+            bg->thread = std::thread([&run, bc, row, i] {
+                const TestSpec &t = run.tests[i];
+                if (run.setup.onRowStart)
+                    run.setup.onRowStart(*row);
+                runRow(*bc, t, row, false, run.ctl);
+                if (row->result == Result::Fail && run.setup.stopOnFail)
+                    run.shared.cancel("--stop-on-fail after " + t.name + " failed");
+                run.emit(*row);
             });
         } catch (const std::system_error &) {
             continue; // no thread to be had: the row runs in the foreground, in its turn
         }
-        inBackground[i] = true;
-        background.push_back(std::move(bg));
+        run.inBackground[i] = true;
+        run.background.push_back(std::move(bg));
         opened.wait();
     }
+}
 
+// Why the rows left are not run ("" while they are): the run aborted, or ended by a row in the
+// background (--stop-on-fail). A lost link is the foreground's own stop.
+void noteRunEnd(Run &run, std::string *notRun) {
+    if (!notRun->empty())
+        return;
+    if (run.c.abortAsked())
+        *notRun = "the run was aborted by " + abortWhy(run.ctl);
+    else if (run.c.stopReason() == Stop::Cancelled)
+        *notRun = run.c.cancelWhy();
+}
+
+// A row left out: SKIP after a lost link (FAIL for the first row when the first request lost
+// it), ABORTED with `notRun`.
+void leaveOut(Run &run, size_t i, bool lostAtFirst, const std::string &notRun) {
+    const TestSpec &t = run.tests[i];
+    Row &row = run.rec.rows[i];
+    if (!run.c.lost()) {
+        row.result = Result::Aborted;
+        row.detail = t.name + ": not run, " + notRun;
+    } else if (i == 0 && lostAtFirst) {
+        // The first request lost the link: this row failed, it was not left out.
+        row.result = Result::Fail;
+        row.detail = t.name + ": link to the daemon lost (" + run.c.lostWhy() + ")";
+        row.attempts = 1;
+        row.cutShort = true;
+    } else {
+        row.result = Result::Skip;
+        row.detail = t.name + ": not run, the link to the daemon is lost";
+    }
+}
+
+// The rows not in the background, in profile order; a `version` row is the identity read
+// first. Returns the last row that ran (null: none).
+Row *runForeground(Run &run, const Row &identity, bool lostAtFirst) {
+    Ctx &c = run.c;
     std::string notRun;     // why the rows left are ABORTED
     Row *lastRan = nullptr; // the last foreground row that ran
-    for (size_t i = 0; i < tests.size(); i++) {
-        if (inBackground[i])
+    for (size_t i = 0; i < run.tests.size(); i++) {
+        if (run.inBackground[i])
             continue;
-        const TestSpec &t = tests[i];
-        Row &row = rec.rows[i];
+        const TestSpec &t = run.tests[i];
+        Row &row = run.rec.rows[i];
         // A background row may have lost the link, or ended the run (--stop-on-fail).
         c.checkShared();
-        if (c.lost()) {
-            if (i == 0 && lostAtFirst) {
-                // The first request lost the link: this row failed, it was not left out.
-                row.result = Result::Fail;
-                row.detail = t.name + ": link to the daemon lost (" + c.lostWhy() + ")";
-                row.attempts = 1;
-                row.cutShort = true;
-            } else {
-                row.result = Result::Skip;
-                row.detail = t.name + ": not run, the link to the daemon is lost";
-            }
-        } else if (notRun.empty() && c.abortAsked()) {
-            notRun = "the run was aborted by " + abortWhy(ctl);
-        } else if (notRun.empty() && c.stopReason() == Stop::Cancelled) {
-            notRun = c.cancelWhy();
-        }
-        if (!c.lost() && !notRun.empty()) {
-            row.result = Result::Aborted;
-            row.detail = t.name + ": not run, " + notRun;
-        } else if (!c.lost() && t.test == "version") {
+        if (!c.lost())
+            noteRunEnd(run, &notRun);
+        if (c.lost() || !notRun.empty()) {
+            leaveOut(run, i, lostAtFirst, notRun);
+        } else if (t.test == "version") {
             int position = row.position;
             row = identity;
             row.position = position;
-        } else if (!c.lost()) {
-            bool nextSame = i + 1 < tests.size() && tests[i + 1].test == t.test;
-            if (setup.onRowStart)
-                setup.onRowStart(row);
-            runRow(c, t, &row, nextSame, ctl);
-            if (row.result == Result::Fail && setup.stopOnFail && notRun.empty()) {
+        } else {
+            bool nextSame = i + 1 < run.tests.size() && run.tests[i + 1].test == t.test;
+            if (run.setup.onRowStart)
+                run.setup.onRowStart(row);
+            runRow(c, t, &row, nextSame, run.ctl);
+            if (row.result == Result::Fail && run.setup.stopOnFail) {
                 notRun = "--stop-on-fail after " + t.name + " failed";
-                shared.cancel(notRun);
+                run.shared.cancel(notRun);
             }
         }
         // What a row left open for the next is closed once no next row runs; the requests go
@@ -582,16 +639,26 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
         }
         if (row.attempts > 0)
             lastRan = &row;
-        emit(row);
+        run.emit(row);
     }
+    return lastRan;
+}
+
+// What the last row that ran left open is closed; the rows in the background end.
+void closeLeftOpen(Run &run, Row *lastRan) {
     if (lastRan)
-        c.attach(lastRan);
-    c.undo(false);
-    c.attach(nullptr);
-    for (auto &bg : background)
+        run.c.attach(lastRan);
+    run.c.undo(false);
+    run.c.attach(nullptr);
+    for (auto &bg : run.background)
         bg->thread.join();
-    server.interruptOn(-1);
-    rec.endMs = utcNowMs();
+}
+
+// The run's outcome and its reason: a lost link, an abort (at once when any row ended so), else
+// PASS or FAIL by the rows; --stop-on-fail's reason when it ended the run early.
+void judgeOutcome(Run &run) {
+    Record &rec = run.rec;
+    Ctx &c = run.c;
     c.checkShared();
     if (c.lost()) {
         rec.outcome = Outcome::LinkLost;
@@ -599,21 +666,54 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     } else if (c.abortAsked()) {
         rec.outcome = Outcome::Aborted;
         Stop how = c.stopReason();
-        for (auto &bg : background)
+        for (auto &bg : run.background)
             if (bg->ctx->stopReason() == Stop::AbortedAtOnce)
                 how = Stop::AbortedAtOnce;
-        rec.reason =
-            "aborted by " + abortWhy(ctl) + (how == Stop::AbortedAtOnce ? ", ended at once" : "");
+        rec.reason = "aborted by " + abortWhy(run.ctl) +
+                     (how == Stop::AbortedAtOnce ? ", ended at once" : "");
     } else {
         rec.outcome = Outcome::Pass;
         for (const auto &r : rec.rows)
             if (r.result == Result::Fail)
                 rec.outcome = Outcome::Fail;
-        // --stop-on-fail ended it early.
-        if (shared.cancelled)
-            rec.reason = shared.cancelReason();
+        if (run.shared.cancelled)
+            rec.reason = run.shared.cancelReason();
     }
     rec.exitStatus = exitStatus(rec);
+}
+
+} // namespace
+
+Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup) {
+    static const Station kDefaultStation;
+    static const Control kNoControl;
+    const Station &station = setup.station ? *setup.station : kDefaultStation;
+    const Control &ctl = setup.control ? *setup.control : kNoControl;
+    Record rec;
+    rec.runId = makeRunId();
+    rec.startMs = utcNowMs();
+    rec.stationName = station.name;
+    rec.stationSha256 = station.hash;
+    rec.requesterVersion = QV_REQUESTER_VERSION;
+    server.interruptOn(ctl.atOnceFd);
+    // A failed request asks why the link ended once it has let the link go (Ctx::linkEnded).
+    server.deferLossCause(true);
+    RunShared shared;
+    Ctx c(server, station, setup.op, ctl, &shared);
+    Run run{server, tests, setup, station, ctl, rec, shared, c, {}, {}, {}};
+
+    Row identity, cold;
+    readIdentity(run, &identity);
+    startCold(run, &cold);
+    bool lostAtFirst = c.lost();
+    nameRows(run);
+    startBackground(run);
+    Row *lastRan = runForeground(run, identity, lostAtFirst);
+    closeLeftOpen(run, lastRan);
+    server.interruptOn(-1);
+    server.deferLossCause(false);
+    rec.endMs = utcNowMs();
+    judgeOutcome(run);
     return rec;
 }
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,10 @@ enum class Stop {
 // or of the run's end holds for all.
 struct RunShared {
     std::mutex link; // held from a request's send to its reply
+    // A request that ended the link asks the bridge why after it lets the link go; the
+    // requests after it wait for that answer (probeEnded) and then send nothing.
+    bool probing = false; // guarded by m
+    std::condition_variable probeEnded;
     std::atomic<bool> lost{false};
     std::atomic<bool> atOnce{false}; // a reply was given up: nothing more goes on the link
     std::atomic<bool> cancelled{false};
@@ -112,6 +117,9 @@ struct RunShared {
 
     // Ends every running row (Stop::Cancelled) with `why`; the first call's reason stands.
     void cancel(const std::string &why);
+    // Waits while a failed request asks why the link ended (that asking ends promptly at a
+    // second abort request).
+    void awaitProbe();
     std::string cancelReason();
     std::string lostReason();
 };
@@ -189,6 +197,8 @@ class Ctx {
     // The row that the next requests belong to (null: none).
     void attach(Row *row) { row_ = row; }
     Stop stopReason() const { return stop_; }
+    // Why the link was lost; after a second abort request that cut short the asking why, what
+    // was known of the link's end.
     const std::string &lostWhy() const { return lostWhy_; }
     // Undoes what is open, newest first; `keepFor` true keeps what may stay for the next row.
     void undo(bool keepForNext);
@@ -205,6 +215,8 @@ class Ctx {
   private:
     bool checkStop();
     bool send(uint8_t sub, const Bytes &payload, req::Reply *reply);
+    // A request ended the link (`lock`, the link's, held): why, and the stop that follows.
+    void linkEnded(uint8_t sub, std::unique_lock<std::mutex> &lock);
 
     req::Server &srv_;
     const Station &st_;

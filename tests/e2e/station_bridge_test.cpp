@@ -14,7 +14,10 @@
 #include <sqlite3.h>
 #endif
 
+#include <ctype.h>
+#include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +60,17 @@ const char kSlowProfile[] = R"({"name": "bridge-slow", "tests": [
   {"test": "lights", "lcd_level": 64, "buttons_level": 255, "hold_ms": 1500},
   {"test": "flash", "level": 1, "hold_ms": 1500},
   {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}
+]})";
+// The radio rows in the background (GPS polled until its time is up: it needs more satellites
+// than the handset sees) beside slow rows in the foreground.
+const char kRadioProfile[] = R"({"name": "bridge-radios", "tests": [
+  {"test": "version"},
+  {"test": "gps", "satellites": 99},
+  {"test": "bt"},
+  {"test": "wifi"},
+  {"test": "vibrator", "seconds": 1, "hold_ms": 1500},
+  {"test": "lights", "lcd_level": 64, "buttons_level": 255, "hold_ms": 1500},
+  {"test": "flash", "level": 1, "hold_ms": 1500}
 ]})";
 const char kQuickProfile[] = R"({"name": "bridge-quick", "tests": [
   {"test": "version"},
@@ -171,6 +185,71 @@ class StationBridge : public ::testing::Test {
     std::string dir_;
     std::string requester_ = QV_REQUESTER_BIN; // the program run
 };
+
+// What a symbolic link holds ("" when it can't be read).
+std::string linkText(const std::string &path) {
+    char buf[256];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The process in this test's network namespace whose command line holds `word`, -1 for none.
+pid_t processWith(const std::string &word) {
+    std::string here = linkText("/proc/self/ns/net");
+    DIR *d = opendir("/proc");
+    pid_t found = -1;
+    while (struct dirent *e = d ? readdir(d) : nullptr) {
+        std::string dir = std::string("/proc/") + e->d_name;
+        if (isdigit(static_cast<unsigned char>(e->d_name[0])) &&
+            linkText(dir + "/ns/net") == here &&
+            program::programRead(dir + "/cmdline").find(word) != std::string::npos) {
+            found = atoi(e->d_name);
+            break;
+        }
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+// Waits up to `ms` for a child of `parent`: its pid, -1 when none came.
+pid_t childOf(pid_t parent, int ms) {
+    for (int waited = 0;; waited += 10) {
+        DIR *d = opendir("/proc");
+        pid_t found = -1;
+        while (struct dirent *e = d && found < 0 ? readdir(d) : nullptr) {
+            if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
+                continue;
+            // "PID (NAME) STATE PARENT ...": the parent follows the state.
+            std::string stat = program::programRead(std::string("/proc/") + e->d_name + "/stat");
+            size_t close = stat.rfind(')');
+            pid_t up = 0;
+            if (close != std::string::npos &&
+                sscanf(stat.c_str() + close + 1, " %*c %d", &up) == 1 && up == parent)
+                found = atoi(e->d_name);
+        }
+        if (d)
+            closedir(d);
+        if (found > 0 || waited >= ms)
+            return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Waits up to `ms` until a connection to the local `port` has been closed from the port's end
+// (its other end in CLOSE_WAIT), looking every millisecond; false when none was.
+bool closedFromPort(int port, int ms) {
+    char remote[16];
+    snprintf(remote, sizeof remote, ":%04X 08 ", port);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        // "sl local_address rem_address st ...": the remote port, then the state.
+        if (program::programRead("/proc/net/tcp").find(remote) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 // The stored runs' `columns`, "/"-joined, in the order they were stored.
 std::vector<std::string> storedRuns(const std::string &path, const std::string &columns) {
@@ -429,6 +508,62 @@ TEST_F(StationBridge, RelayKilledMidRun) {
     EXPECT_EQ(forwards(), "");
     r = run(runArgs(kQuickProfile, "again"), "again");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The link lost under the radio rows in the background, and the bridge's server hung (stopped)
+// as the station asks it why: each of those calls would run to its bound, seconds each. Two
+// abort requests then end the asking and the run at once: the report is written long before
+// those bounds, the cause of the link's end unknown and no other told in its place, exit 4.
+TEST_F(StationBridge, SecondAbortEndsTheAskingWhyTheLinkEnded) {
+    plugIn();
+    pid_t pid = start(runArgs(kRadioProfile, "hung"), "hung");
+    ASSERT_TRUE(waitOutput("hung", "version:")) << program::programRead(dir_ + "/hung.err");
+    pid_t server = processWith("fork-server");
+    ASSERT_GT(server, 0);
+    int relay = relayPid();
+    ASSERT_GT(relay, 0);
+    std::string list = forwards();
+    size_t tcp = list.find(" tcp:");
+    ASSERT_NE(tcp, std::string::npos) << list;
+    int forwardPort = atoi(list.c_str() + tcp + 5);
+    // The relay's end comes to the station through the server, whose forward then closes the
+    // run's link: the server hangs from then on, before the station's first call about it.
+    pid_t killing = adb_.start({"-s", kEmulator, "shell", "kill -9 " + std::to_string(relay)},
+                               dir_ + "/kill.out");
+    EXPECT_TRUE(closedFromPort(forwardPort, 10000)) << program::programRead("/proc/net/tcp");
+    kill(server, SIGSTOP);
+    kill(killing, SIGKILL);
+    AdbServer::finish(killing, 1000);
+    // The station's next request meets the link's end and asks the bridge why: its first call
+    // hangs (the run calls no adb while its rows run).
+    EXPECT_GT(childOf(pid, 10000), 0) << program::programRead(dir_ + "/hung.out");
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, SIGINT);
+    auto began = std::chrono::steady_clock::now();
+    std::string report = dir_ + "/hung-report.json";
+    while (access(report.c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() - began < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - began)
+                    .count();
+    // The run's end removes its forward through the server.
+    kill(server, SIGCONT);
+    Ran r = finish(pid, "hung");
+    EXPECT_LT(took, 6000) << "ms: the report waited for the bridge's calls";
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_EQ(r.report.value("outcome", ""), "aborted") << r.report.dump(1);
+    EXPECT_EQ(r.report.value("reason", ""), "aborted by SIGINT, ended at once");
+    std::string details;
+    for (const auto &t : r.report["tests"])
+        details += t.value("detail", "") + "\n";
+    EXPECT_NE(details.find("ended at once; sub-command "), std::string::npos) << details;
+    EXPECT_NE(details.find("link lost, its cause unknown (the run ended before the bridge told)"),
+              std::string::npos)
+        << details;
+    EXPECT_EQ(details.find("the handset left the bridge"), std::string::npos) << details;
+    EXPECT_EQ(forwards(), "");
 }
 
 // The bridge's server killed in the middle of a run (its forward with it) and started again:
