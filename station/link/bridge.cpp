@@ -209,7 +209,7 @@ AdbResult adbRun(const std::string &adb, const std::vector<std::string> &args, i
         int n = poll(p, abortFd >= 0 ? 2 : 1, ended ? 0 : (left < 50 ? left : 50));
         // Ended from outside: the child is killed below, as at its time-out.
         if (n > 0 && (p[1].revents & POLLIN)) {
-            deadline = nowMs();
+            deadline = waitNowMs();
             break;
         }
         if (n > 0) {
