@@ -261,8 +261,7 @@ std::string relayAsk(int port, const char *word, int timeoutMs, int abortFd) {
         send(fd, word, kRelayWordSize, MSG_NOSIGNAL) == kRelayWordSize) {
         int64_t deadline = waitNowMs() + timeoutMs;
         for (;;) {
-            if (waitLeftMs(deadline) <= 0 ||
-                waitFor(fd, POLLIN, deadline, abortFd) != Woken::Ready)
+            if (waitLeftMs(deadline) <= 0 || waitFor(fd, POLLIN, deadline, abortFd) != Woken::Ready)
                 break;
             char buf[256];
             ssize_t k = recv(fd, buf, sizeof buf, 0);
