@@ -102,6 +102,8 @@ int main(int argc, char **argv) {
         perror("exec");
         return 127;
     }
+    // Loaded here: the children the cases start run without it.
+    unsetenv("LD_PRELOAD");
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
