@@ -124,14 +124,17 @@ int quilvent_main() {
         return -1;
     }
 
+    // A signal interrupts the wait of either (the link is then made afresh); its shutdown runs
+    // on the signal thread, or here when that thread could not start.
     for (;;) {
+        signalRunPending();
         int sck = linkConnect(__func__);
         if (sck < 0) {
             sleep(1);
             continue;
         }
-        while (linkServe(__func__, sck, exchange) >= 0) {
-        }
+        while (linkServe(__func__, sck, exchange) >= 0)
+            signalRunPending();
         close(sck);
     }
 }

@@ -50,6 +50,9 @@ int sAbortSeen = 0;
 // The signal the signal thread is shutting down for (its own), and its thread id.
 int sShutdownSig = 0;
 pid_t sSignalTid = 0;
+// Set once the signal thread runs. Without it the request loop runs the shutdown between two
+// requests (signalRunPending), and an abort's handler has nobody to wait for.
+int sThreadRuns = 0;
 
 void abortShutdown() {
     void (*abortClose)() = __atomic_load_n(&sAbortClose, __ATOMIC_ACQUIRE);
@@ -72,13 +75,26 @@ void signalProcess(int sig) {
     (void)n;
     if (sig == SIGABRT && !__atomic_exchange_n(&sAbortSeen, 1, __ATOMIC_ACQ_REL)) {
         bool done = false;
-        if (n == 1 && gettid() != __atomic_load_n(&sSignalTid, __ATOMIC_ACQUIRE) &&
+        if (n == 1 && __atomic_load_n(&sThreadRuns, __ATOMIC_ACQUIRE) &&
+            gettid() != __atomic_load_n(&sSignalTid, __ATOMIC_ACQUIRE) &&
             utilDoneWait(&sShutdownStarted, kAbortStartWaitMs) == 1)
             done = utilDoneWait(&sShutdownDone, kAbortShutdownWaitMs) == 1;
         if (!done)
             abortShutdown();
     }
     errno = saved;
+}
+
+// The shutdown of a signal the handler recorded: on the signal thread, else on the request
+// loop between two requests.
+void signalShutdown(uint8_t sig) {
+    WRNMSG_N("signalProcess", "On signal: %d\n", sig);
+    sShutdownSig = sig;
+    int (*shutdown)() = __atomic_load_n(&sShutdown, __ATOMIC_ACQUIRE);
+    if (shutdown != nullptr)
+        shutdown();
+    if (sig == SIGABRT)
+        utilDoneRaise(&sShutdownDone);
 }
 
 void *signalThread(void *) {
@@ -90,13 +106,7 @@ void *signalThread(void *) {
             continue;
         if (n != 1)
             return nullptr;
-        WRNMSG_N("signalProcess", "On signal: %d\n", sig);
-        sShutdownSig = sig;
-        int (*shutdown)() = __atomic_load_n(&sShutdown, __ATOMIC_ACQUIRE);
-        if (shutdown != nullptr)
-            shutdown();
-        if (sig == SIGABRT)
-            utilDoneRaise(&sShutdownDone);
+        signalShutdown(sig);
     }
 }
 
@@ -139,9 +149,20 @@ void signalInstall(int (*shutdown)(), void (*abortClose)()) {
     sigset_t old;
     blockShutdownSignals(&old);
     pthread_t tid;
-    if (pthread_create(&tid, nullptr, signalThread, nullptr) == 0)
-        pthread_detach(tid);
+    int err = pthread_create(&tid, nullptr, signalThread, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err == 0) {
+        pthread_detach(tid);
+        __atomic_store_n(&sThreadRuns, 1, __ATOMIC_RELEASE);
+    } else {
+        // The signals still interrupt the request loop's wait: the loop reads the pipe, without
+        // waiting on it, and runs the shutdown itself.
+        ERRMSG("pthread_create: %s: the shutdown on SIGHUP or SIGABRT runs on the request loop, "
+               "between requests\n",
+               strerror(err));
+        if (!__atomic_load_n(&sThreadRuns, __ATOMIC_ACQUIRE))
+            fcntl(sSignalPipe[0], F_SETFL, fcntl(sSignalPipe[0], F_GETFL) | O_NONBLOCK);
+    }
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -151,4 +172,15 @@ void signalInstall(int (*shutdown)(), void (*abortClose)()) {
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGABRT, &sa, nullptr);
+}
+
+void signalRunPending() {
+    if (__atomic_load_n(&sThreadRuns, __ATOMIC_ACQUIRE) || sSignalPipe[0] < 0)
+        return;
+    uint8_t sig;
+    ssize_t n;
+    while ((n = read(sSignalPipe[0], &sig, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n == 1)
+            signalShutdown(sig);
+    }
 }

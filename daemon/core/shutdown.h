@@ -15,8 +15,14 @@ void wakeLockRelease();
 // the handler records. An abort's handler waits up to 500 ms for that shutdown to get under
 // way (shutdownUnderWay), then up to 4 s for its end; when either wait runs out (the shutdown
 // thread busy), it runs `abortClose` and releases the wake lock itself. The signal thread never
-// takes these signals: they reach the request loop and interrupt its wait.
+// takes these signals: they reach the request loop and interrupt its wait. A signal thread that
+// can't start is logged (ERROR); the request loop then runs the shutdown (signalRunPending), and
+// an abort's handler runs `abortClose` at once.
 void signalInstall(int (*shutdown)(), void (*abortClose)());
+// Called by the request loop between two requests, where it holds no lock: when the signal
+// thread could not start, runs the shutdown of each signal recorded since (at once, without
+// waiting for one); else does nothing.
+void signalRunPending();
 // Called by the shutdown once nothing holds it up any more: an abort's handler then waits for
 // its end.
 void shutdownUnderWay();

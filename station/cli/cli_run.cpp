@@ -246,7 +246,7 @@ int runMain(const factory::CommandLine &o) {
     if (o.ask && !asking)
         fprintf(stderr, "requester run: --ask without a terminal: nobody is asked\n");
     if (asking)
-        op.ask = [stream](const std::string &row, const std::string &q, int ms) {
+        op.ask = [stream](const std::string &row, const std::string &q, int ms, std::string *) {
             {
                 std::lock_guard<std::mutex> lock(sSayLock);
                 sAsking = true;

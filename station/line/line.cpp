@@ -236,9 +236,14 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     Operator op;
     op.unansweredFails = s_.profile.unansweredFails;
     int askFd = r->wakeFd[0];
-    op.ask = [this, slot, askFd](const std::string &row, const std::string &q, int ms) {
+    op.ask = [this, slot, askFd](const std::string &row, const std::string &q, int ms,
+                                 std::string *why) {
         say(stderr, slot + ": " + q + " [y/n]  (answer: " + slot + " " + row + " y|n)");
-        Answer a = board_.ask(slot, row, q, ms, askFd);
+        Answer a = board_.ask(slot, row, q, ms, askFd, why);
+        if (a == Answer::Unasked) {
+            say(stderr, slot + ": " + row + ": the question could not be asked: " + *why);
+            return a;
+        }
         const char *how = a == Answer::Yes           ? "y (answered)"
                           : a == Answer::No          ? "n (answered)"
                           : a == Answer::Interrupted ? "(interrupted)"

@@ -156,27 +156,41 @@ pid_t adbSpawn(const std::string &adb, const std::vector<std::string> &args, int
     for (auto &w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
+    // Each step of the set-up may fail (no memory): then nothing is started, and the step's
+    // error is the answer.
     posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-    if (errorsToo)
-        posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The child's signals as the system's defaults, whatever the run has caught.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int e = posix_spawn_file_actions_init(&fa);
+    bool actionsMade = e == 0, attrMade = false;
+    if (e == 0)
+        e = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (e == 0)
+        e = posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+    if (e == 0)
+        e = errorsToo
+                ? posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO)
+                : posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The child's signals as the system's defaults, whatever the run has caught.
+    if (e == 0) {
+        e = posix_spawnattr_init(&attr);
+        attrMade = e == 0;
+    }
+    if (e == 0)
+        e = posix_spawnattr_setsigdefault(&attr, &all);
+    if (e == 0)
+        e = posix_spawnattr_setsigmask(&attr, &none);
+    if (e == 0)
+        e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int e = posix_spawn(&pid, adb.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    if (e == 0)
+        e = posix_spawn(&pid, adb.c_str(), &fa, &attr, argv.data(), environ);
+    if (actionsMade)
+        posix_spawn_file_actions_destroy(&fa);
+    if (attrMade)
+        posix_spawnattr_destroy(&attr);
     close(p[1]);
     if (e != 0) {
         close(p[0]);

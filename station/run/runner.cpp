@@ -281,7 +281,8 @@ void Ctx::judge(const std::string &question, const std::string &detail, int hold
         int ms = st_.askMs;
         if (hasDeadline_ && msUntil(deadline_) < ms)
             ms = msUntil(deadline_);
-        Answer a = op_->ask(row_->name, row_->name + ": " + question, ms);
+        std::string unasked;
+        Answer a = op_->ask(row_->name, row_->name + ": " + question, ms, &unasked);
         if (a == Answer::Interrupted && !checkStop())
             stop_ = Stop::Aborted;
         if (checkStop())
@@ -291,6 +292,8 @@ void Ctx::judge(const std::string &question, const std::string &detail, int hold
             return pass(detail + ", seen by the operator");
         case Answer::No:
             return fail(detail + ", but the operator saw nothing (" + question + " no)");
+        case Answer::Unasked:
+            return fail(detail + " (the question could not be asked: " + unasked + ")");
         case Answer::Closed:
         case Answer::None:
         case Answer::Interrupted: {

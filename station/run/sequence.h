@@ -60,16 +60,20 @@ enum class Answer {
     None,        // no answer within the time-out
     Closed,      // the input ended (EOF, a closed terminal)
     Interrupted, // the run was asked to end meanwhile
+    Unasked,     // the question could not be put to the operator (why: its reason)
 };
 
 // The operator at the station: `ask` judges an output no reply can judge (null: nobody is
 // asked, --ask without a terminal or answers), `row` the row's name as the report spells it and
-// `question` what the operator reads; `tell` says what to do ("press volume-up").
+// `question` what the operator reads (`why`: set with Unasked, what kept it from being asked);
+// `tell` says what to do ("press volume-up").
 // `unansweredFails` (the profile's "unanswered", "fail" by default): a question left unanswered
 // (no answer in time, the input ended) fails its row; else the row stays DONE. Either way the row
-// is marked unanswered.
+// is marked unanswered. A question that could not be asked fails its row, never unanswered.
 struct Operator {
-    std::function<Answer(const std::string &row, const std::string &question, int timeoutMs)> ask;
+    std::function<Answer(const std::string &row, const std::string &question, int timeoutMs,
+                         std::string *why)>
+        ask;
     std::function<void(const std::string &text)> tell;
     bool unansweredFails = true;
     // The key a row waits for on the handset ("volume-up"), then "" once it waits no more (null:

@@ -5,8 +5,10 @@
 #include "link/wait.h"
 #include "model/format.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -194,13 +196,17 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
 }
 
 Answer Board::ask(const std::string &slot, const std::string &row, const std::string &question,
-                  int timeoutMs, int abortFd) {
+                  int timeoutMs, int abortFd, std::string *why) {
     int64_t end = req::waitNowMs() + timeoutMs;
     // The question's own wake-up: answer() and close() write a byte to it, so that the wait
-    // sees an answer and the abort descriptor at once.
+    // sees an answer and the abort descriptor at once. Without it the question is never shown:
+    // nobody was asked, so nothing went unanswered.
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return Answer::None;
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (why)
+            *why = strerror(errno);
+        return Answer::Unasked;
+    }
     uint64_t id;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -59,9 +59,10 @@ class Board {
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
     // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at
-    // once; a slot asks one question at a time.
+    // once; a slot asks one question at a time. Unasked, with the reason in `why` (when given),
+    // when the question could not be put on the board (no descriptor for its wake-up).
     Answer ask(const std::string &slot, const std::string &row, const std::string &question,
-               int timeoutMs, int abortFd);
+               int timeoutMs, int abortFd, std::string *why = nullptr);
     // Answers the question `id` (from the view), or the one of `slot` and `row` (the terminal,
     // the answer stream: "SLOT ROW y|n"; `row` "": the slot's one question waiting, "SLOT y|n").
     // The slot's name is taken without regard to case when no slot is spelled so. True when a

@@ -49,6 +49,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace factory {
@@ -470,6 +471,7 @@ struct ViewServer::Impl {
     bool gateRead(ViewPending &c);
     void connClose(int fd, const std::string &peer);
     void work(ViewQueue *q);
+    void end();
     bool isStopping() {
         std::lock_guard<std::mutex> g(lock);
         return stopping;
@@ -913,18 +915,32 @@ bool ViewServer::start(Board *board, const std::string &address, int port,
     d.hosts = hosts;
     d.http.listening(d.listenFd);
     d.warmUp();
-    for (int i = 0; i < kPoolThreads; i++)
-        d.pool.threads.emplace_back([&d] { d.work(&d.pool); });
-    d.answers.threads.emplace_back([&d] { d.work(&d.answers); });
-    d.gate = std::thread([&d] { d.gateRun(); });
+    try {
+        for (int i = 0; i < kPoolThreads; i++)
+            d.pool.threads.emplace_back([&d] { d.work(&d.pool); });
+        d.answers.threads.emplace_back([&d] { d.work(&d.answers); });
+        d.gate = std::thread([&d] { d.gateRun(); });
+    } catch (const std::system_error &e) {
+        // Served in part it would not be the view: the threads started end, nothing is served.
+        *error = std::string("no thread to serve it: ") + e.what();
+        d.end();
+        d.board = nullptr;
+        d.stopping = false;
+        d.pool.ended = d.answers.ended = false;
+        return false;
+    }
     *url = "http://" + viewUrlHost(address) + ":" + std::to_string(d.port) + "/?token=" + d.token;
     return true;
 }
 
 void ViewServer::stop() {
-    Impl &d = *impl_;
-    if (!d.gate.joinable())
-        return;
+    if (impl_->gate.joinable())
+        impl_->end();
+}
+
+// Ends the gate and the workers that run, and closes the listening socket and the wake-up.
+void ViewServer::Impl::end() {
+    Impl &d = *this;
     {
         std::lock_guard<std::mutex> g(d.lock);
         d.stopping = true;
@@ -934,7 +950,8 @@ void ViewServer::stop() {
     if (write(d.wake[1], &one, 1) < 0) {
         // Full: the gate is woken already.
     }
-    d.gate.join(); // nothing more is accepted or handed on
+    if (d.gate.joinable())
+        d.gate.join(); // nothing more is accepted or handed on
     for (ViewQueue *q : {&d.pool, &d.answers}) {
         {
             std::lock_guard<std::mutex> g(q->lock);

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <errno.h>
 #include <linux/input.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,18 +327,28 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
         {factory::Answer::None, true, Result::Done, "flash: at level 1 (no answer within 30 s)"},
         {factory::Answer::Closed, true, Result::Done,
          "flash: at level 1 (no answer: input closed)"},
+        // Never asked (no descriptor for it): failed with the reason, whatever "unanswered" says.
+        {factory::Answer::Unasked, false, Result::Fail,
+         "flash: at level 1 (the question could not be asked: Too many open files)"},
+        {factory::Answer::Unasked, true, Result::Fail,
+         "flash: at level 1 (the question could not be asked: Too many open files)"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> asked;
         factory::Operator op;
         if (c.done)
             op.unansweredFails = false;
-        op.ask = [&](const std::string &, const std::string &q, int) {
+        op.ask = [&](const std::string &, const std::string &q, int, std::string *why) {
             asked.push_back(q);
+            if (c.answer == factory::Answer::Unasked)
+                *why = strerror(EMFILE);
             return c.answer;
         };
         factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), &op, nullptr);
         EXPECT_EQ(rep.rows[0].result, c.want) << rep.rows[0].detail;
+        // Left unanswered only when it was asked.
+        EXPECT_EQ(rep.rows[0].unanswered,
+                  c.answer == factory::Answer::None || c.answer == factory::Answer::Closed);
         EXPECT_NE(rep.rows[0].detail.find(c.detail), std::string::npos) << rep.rows[0].detail;
         EXPECT_EQ(asked, std::vector<std::string>{"flash: did the flash light?"});
         // The flash is switched off again in every case.

@@ -76,13 +76,24 @@ class ShutdownTest : public testing::Test {
     }
 
     // For each ending: a daemon that `opened` left something open ends so; then the next one.
-    void endsLeavingNothing(const std::vector<Request> &opened, bool mipi) {
+    // `threadless`: the daemon's signal thread can't start (the fault shim fails its
+    // pthread_create, the daemon's second: the log capture's is the first).
+    void endsLeavingNothing(const std::vector<Request> &opened, bool mipi,
+                            bool threadless = false) {
         for (const Ending &e : kEndings) {
             SCOPED_TRACE(testing::Message() << "signal " << e.first << ", then " << e.then);
             Session s;
             handset::Handset &phone = s.phone;
             build(phone);
+            if (threadless)
+                phone.withDaemonEnv({"LD_PRELOAD=" QV_FAULT_LIB, "QV_FAULT=pthread_create@2",
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
             ASSERT_TRUE(s.start());
+            if (threadless) {
+                ASSERT_EQ(phone.countLog("pthread_create: Resource temporarily unavailable: the "
+                                         "shutdown on SIGHUP or SIGABRT runs on the request loop"),
+                          1);
+            }
             for (const Request &r : opened)
                 send(s.srv, r);
             ASSERT_TRUE(phone.driverLoaded());
@@ -90,7 +101,9 @@ class ShutdownTest : public testing::Test {
             kill(s.pid, e.first);
             ASSERT_TRUE(phone.waitForLog("[ test_Deinit -- ]", 20000));
             expectNothingLeft(phone);
-            if (mipi) {
+            // Without the thread an abort's handler has no shutdown to wait for: it closes the
+            // driver itself at once, switching nothing off.
+            if (mipi && !(threadless && e.first == SIGABRT)) {
                 // Switched off before the module went.
                 Lines requests = phone.driverRequests();
                 ASSERT_FALSE(requests.empty());
@@ -135,6 +148,12 @@ class ShutdownTest : public testing::Test {
 TEST_F(ShutdownTest, AMipiLeftOnIsSwitchedOff) { endsLeavingNothing({{kLCD, {0x11}, 0}}, true); }
 
 TEST_F(ShutdownTest, AKeypadLeftOpenIsClosed) { endsLeavingNothing({{kKPD, {0x01}, 0}}, false); }
+
+// Without its signal thread (none to be had): said at ERROR, and the request loop shuts down
+// between requests instead, as the thread would have.
+TEST_F(ShutdownTest, WithoutTheSignalThreadTheRequestLoopShutsDown) {
+    endsLeavingNothing({{kLCD, {0x11}, 0}, {kKPD, {0x01}, 0}}, true, true);
+}
 
 TEST_F(ShutdownTest, WifiLeftOpenIsClosedAndItsDriverUnloaded) {
     // Open, with a scan started.

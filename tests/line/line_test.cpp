@@ -460,3 +460,27 @@ TEST_F(Line, RefusedBeforeAnything) {
     EXPECT_EQ(entries(dir_ + "/reports"), 0);
     EXPECT_NE(access((dir_ + "/missing").c_str(), F_OK), 0);
 }
+
+// The view's threads that can't be had (its first, one of its workers, its gate, the last it
+// starts; then every one): the line says so as a station error and ends, exit 1, before it runs
+// anything (the handset plugged in stays unrun); it never ends in std::terminate with some of
+// the view's threads running.
+TEST_F(Line, ViewWithoutItsThreads) {
+    plugIn({handsetWith("LINE-0001")});
+    for (const char *fault :
+         {"pthread_create@1", "pthread_create@6", "pthread_create@16", "pthread_create@1-"}) {
+        SCOPED_TRACE(fault);
+        env_ = {"LD_PRELOAD=" QV_FAULT_LIB, std::string("QV_FAULT=") + fault,
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
+        start(kQuickProfile, R"({"name": "line-6"})", {"--view", "127.0.0.1:8088"});
+        int status = bridgeline::AdbServer::finish(pid_, 60000);
+        pid_ = -1;
+        EXPECT_EQ(status, 1) << said();
+        EXPECT_NE(err().find("requester line: the view at 127.0.0.1:8088: no thread to serve it: "),
+                  std::string::npos)
+            << said();
+        EXPECT_EQ(out().find("view: http"), std::string::npos) << said();
+        EXPECT_EQ(out().find("LINE-0001"), std::string::npos) << said();
+    }
+    EXPECT_TRUE(storedRuns(store()).empty());
+}

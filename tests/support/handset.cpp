@@ -27,6 +27,8 @@
 #include <thread>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace handset {
 
 namespace {
@@ -240,8 +242,28 @@ pid_t Handset::pidInNamespace(pid_t pid) {
     return -1;
 }
 
+void Handset::withDaemonEnv(const std::vector<std::string> &env) {
+    daemonEnv_.clear();
+    for (char **e = environ; *e; e++)
+        daemonEnv_.push_back(*e);
+    for (const std::string &v : env) {
+        daemonEnv_.push_back(v);
+        if (v.compare(0, 11, "LD_PRELOAD=") == 0) {
+            std::string lib = v.substr(11);
+            mkdirs(path(lib.substr(0, lib.rfind('/'))));
+            copyFile(lib, path(lib));
+        }
+    }
+}
+
 pid_t Handset::startDaemon() {
     const char *daemon = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_.c_str();
+    // Formed before the fork: the child only executes.
+    std::vector<const char *> envp;
+    for (const std::string &v : daemonEnv_)
+        envp.push_back(v.c_str());
+    envp.push_back(nullptr);
+    char *const *env = daemonEnv_.empty() ? environ : const_cast<char *const *>(envp.data());
     if (!pidNs_) {
         std::vector<const char *> argv{"hsroot", root_.c_str(), daemon};
         for (const auto &a : daemonArgs_)
@@ -250,7 +272,7 @@ pid_t Handset::startDaemon() {
         daemon_ = fork();
         if (daemon_ == 0) {
             setpgid(0, 0);
-            execv(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()));
+            execve(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()), env);
             _exit(127);
         }
         setpgid(daemon_, daemon_);
@@ -273,7 +295,7 @@ pid_t Handset::startDaemon() {
     if (daemon_ == 0) {
         setpgid(0, 0);
         fcntl(sv[1], F_SETFD, 0);
-        execv(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()));
+        execve(QV_HSROOT_BIN, const_cast<char *const *>(argv.data()), env);
         _exit(127);
     }
     setpgid(daemon_, daemon_);

@@ -68,6 +68,10 @@ class Handset {
         daemonBin_ = program;
         daemonArgs_ = args;
     }
+    // The daemon's environment besides this process's ("NAME=VALUE"), for the starts below. A
+    // library preloaded (LD_PRELOAD=PATH) is copied into the root under the same path: hsroot
+    // finds it outside the root, the daemon inside.
+    void withDaemonEnv(const std::vector<std::string> &env);
 
     // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
     // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
@@ -253,6 +257,7 @@ class Handset {
     pid_t daemon_ = -1;
     std::string daemonBin_; // empty: the build's quilvent
     std::vector<std::string> daemonArgs_;
+    std::vector<std::string> daemonEnv_; // this process's environment and withDaemonEnv's
     pid_t init_ = -1;
     std::map<int, int> inputs_; // device number -> write descriptor
     bool pidNs_ = false;

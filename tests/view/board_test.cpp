@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +145,48 @@ TEST(Board, AQuestionEndsByTimeAbortOrClose) {
     start = std::chrono::steady_clock::now();
     b.waitChange(b.version(), 10000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A question that can't be put on the board (no descriptor left for its wake-up: a process at
+// its limit of open files) is never shown and never waited on: Unasked with the reason, not
+// left unanswered.
+TEST(Board, AQuestionThatCantBePutIsUnasked) {
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(said[0]);
+        Board b(info());
+        uint64_t before = b.version();
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        std::string why = "-";
+        Answer a = b.ask("A1", "lights", "lit?", 30000, -1, &why);
+        for (int fd : held)
+            close(fd);
+        json doc = json::parse(b.snapshot());
+        std::string text = std::string(a == Answer::Unasked ? "unasked" : "asked") + ": " + why +
+                           ", " + std::to_string(doc["questions"].size()) + " shown, " +
+                           (b.version() == before ? "no change" : "changed");
+        _exit(write(said[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                            : 1);
+    }
+    close(said[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(said[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(said[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "unasked: Too many open files, 0 shown, no change");
 }
 
 factory::Record record(const std::string &serial, factory::Outcome outcome, bool failRow) {
