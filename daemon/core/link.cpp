@@ -5,6 +5,7 @@
 #include "core/dispatch.h"
 #include "core/done.h"
 #include "core/log.h"
+#include "core/shutdown.h"
 #include "daemon_names.h"
 
 #include <cutils/sockets.h>
@@ -56,10 +57,16 @@ bool serverTrusted(int fd) {
     return false;
 }
 
-int pollOne(const char *caller, int fd, short events, int timeout_ms) {
-    struct pollfd pfd = {fd, events, 0};
+// `wakeFd` (when not -1) readable ends the wait as a signal does: -1 with EINTR.
+int pollOne(const char *caller, int fd, short events, int timeout_ms, int wakeFd = -1) {
+    struct pollfd pfd[2];
+    memset(pfd, 0, sizeof(pfd));
+    pfd[0].fd = fd;
+    pfd[0].events = events;
+    pfd[1].fd = wakeFd;
+    pfd[1].events = POLLIN;
     errno = 0;
-    int ret = poll(&pfd, 1, timeout_ms);
+    int ret = poll(pfd, wakeFd >= 0 ? 2 : 1, timeout_ms);
     if (ret < 0) {
         ERRMSG_N(caller, "poll() error: %s\n", strerror(errno));
         return ret;
@@ -68,10 +75,15 @@ int pollOne(const char *caller, int fd, short events, int timeout_ms) {
         INFMSG("poll() timeout: %d ms\n", timeout_ms);
         return 0;
     }
-    if (pfd.revents & kBadRevents) {
+    if (pfd[0].revents == 0) {
+        DBGMSG_N(caller, "a signal to shut down for\n");
+        errno = EINTR;
+        return -1;
+    }
+    if (pfd[0].revents & kBadRevents) {
         ERRMSG_N(caller,
                  "poll() returned  success (%d), but with an unexpected revents bitmask: %#x\n",
-                 ret, pfd.revents);
+                 ret, pfd[0].revents);
         return -1;
     }
     return ret;
@@ -80,7 +92,7 @@ int pollOne(const char *caller, int fd, short events, int timeout_ms) {
 // A read of 0 bytes is the end of the server's stream (it closed, or shut its writing half):
 // -1, like a hang-up, so the loop reconnects. Only a poll time-out gives 0.
 int asynRead(int fd, uint8_t *buf, int size, int timeout_ms) {
-    int ret = pollOne(__func__, fd, POLLIN, timeout_ms);
+    int ret = pollOne(__func__, fd, POLLIN, timeout_ms, signalPendingFd());
     if (ret <= 0)
         return ret;
     do {

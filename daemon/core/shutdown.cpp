@@ -174,6 +174,12 @@ void signalInstall(int (*shutdown)(), void (*abortClose)()) {
     sigaction(SIGABRT, &sa, nullptr);
 }
 
+int signalPendingFd() {
+    if (__atomic_load_n(&sThreadRuns, __ATOMIC_ACQUIRE))
+        return -1;
+    return sSignalPipe[0];
+}
+
 void signalRunPending() {
     if (__atomic_load_n(&sThreadRuns, __ATOMIC_ACQUIRE) || sSignalPipe[0] < 0)
         return;

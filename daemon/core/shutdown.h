@@ -23,6 +23,11 @@ void signalInstall(int (*shutdown)(), void (*abortClose)());
 // thread could not start, runs the shutdown of each signal recorded since (at once, without
 // waiting for one); else does nothing.
 void signalRunPending();
+// The descriptor that becomes readable when a signal is recorded and the request loop is the one
+// to run its shutdown (the signal thread could not start), else -1. The loop's waits watch it: a
+// signal is handled by whichever thread the kernel picks, so it need not interrupt the loop's own
+// wait.
+int signalPendingFd();
 // Called by the shutdown once nothing holds it up any more: an abort's handler then waits for
 // its end.
 void shutdownUnderWay();
