@@ -514,8 +514,14 @@ int Line::run() {
     while (!stopping) {
         struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {s_.control.abortFd, POLLIN, 0}};
         int n = poll(p, s_.control.abortFd >= 0 ? 2 : 1, 1000);
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && errno != EINTR) {
+            // No signal ended it: the line can't wait on anything, a fault of its own.
+            say(stderr,
+                std::string("requester line: can't wait for the bridge or a signal: poll: ") +
+                    strerror(errno));
+            status = 1;
             break;
+        }
         drain(wake_[0]);
         stopping = s_.control.aborts && s_.control.aborts() > 0;
         reconcile(stopping);

@@ -116,24 +116,16 @@ class LineFixture : public ::testing::Test {
     void start(const std::string &profile, const std::string &station,
                std::vector<std::string> more = {}, const std::string &path = "") {
         std::vector<std::string> words = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
-            "HOME=" + adb_.dir(),
+            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
             "TMPDIR=" + adb_.dir(),
-            "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path),
-            QV_REQUESTER_BIN,
-            "line",
-            "--profile",
-            program::programWrite(dir_, "profile.json", profile),
-            "--station",
-            program::programWrite(dir_, "station.json", station),
-            "--store",
-            store(),
-            "--reports",
-            dir_ + "/reports",
-            "--operator",
-            "Ann",
-            "--answers",
-            answerSource_.empty() ? "3" : answerSource_};
+            "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path)};
+        words.insert(words.end(), env_.begin(), env_.end());
+        words.insert(words.end(),
+                     {QV_REQUESTER_BIN, "line", "--profile",
+                      program::programWrite(dir_, "profile.json", profile), "--station",
+                      program::programWrite(dir_, "station.json", station), "--store", store(),
+                      "--reports", dir_ + "/reports", "--operator", "Ann", "--answers",
+                      answerSource_.empty() ? "3" : answerSource_});
         if (!relay_.empty())
             words.insert(words.end(), {"--relay", relay_});
         words.insert(words.end(), more.begin(), more.end());
@@ -259,6 +251,7 @@ class LineFixture : public ::testing::Test {
     bool stdinPipe_ = false;
     int stdin_ = -1;
     std::string relay_ = QV_RELAY_BIN; // --relay ("": none given, the build's found)
+    std::vector<std::string> env_;     // more of the line's environment, "NAME=VALUE" each
 };
 
 } // namespace linetest

@@ -460,3 +460,21 @@ TEST_F(Line, RefusedBeforeAnything) {
     EXPECT_EQ(entries(dir_ + "/reports"), 0);
     EXPECT_NE(access((dir_ + "/missing").c_str(), F_OK), 0);
 }
+
+// The line's own wait failing (its poll(), made to fail by a preloaded stand-in once the line
+// runs) is no signal: the line says why and ends with exit 1, not the signals' 4.
+TEST_F(Line, ItsWaitFailing) {
+    std::string failNow = dir_ + "/fail-poll";
+    env_ = {"LD_PRELOAD=" QV_POLL_FAIL_PRELOAD, "QV_POLL_FAIL=" + failNow};
+    start(kQuickProfile, R"({"name": "line-8"})");
+    ASSERT_TRUE(waitFor("following the bridge")) << said();
+    program::programWrite(dir_, "fail-poll", "");
+    int status = bridgeline::AdbServer::finish(pid_, 60000);
+    pid_ = -1;
+    EXPECT_EQ(status, 1) << said();
+    EXPECT_NE(err().find("requester line: can't wait for the bridge or a signal: poll: " +
+                         std::string(strerror(ENOMEM)) + "\n"),
+              std::string::npos)
+        << said();
+    EXPECT_EQ(err().find("ended by"), std::string::npos) << said();
+}
