@@ -287,8 +287,6 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
     r->linkLost = rec.outcome == Outcome::LinkLost;
-    say(stdout,
-        r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " + summaryLine(rec));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);
@@ -298,9 +296,16 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
         if (!writeOutput(base + ".xml", reportJunit(rec), &error))
             say(stderr, who + "can't write the JUnit report " + error);
     }
+    // The end line comes once the run is stored: a run stored nowhere says so there and on its
+    // tile, not only on standard error.
+    std::string notStored;
     if (!s_.store.empty())
         storeAfterRun(rec, s_.store, s_.spool, s_.station.storeMs, rec.exitStatus, who,
-                      r->slot + ": ");
+                      r->slot + ": ", &notStored);
+    if (!notStored.empty())
+        board_.runNotStored(r->slot, notStored);
+    say(stdout, r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " +
+                    summaryLine(rec) + (notStored.empty() ? "" : "; not stored: " + notStored));
 }
 
 void Line::runSlot(SlotRun *r) {

@@ -193,6 +193,12 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     changedLocked();
 }
 
+void Board::runNotStored(const std::string &slot, const std::string &why) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).note = "not stored: " + why;
+    changedLocked();
+}
+
 Answer Board::ask(const std::string &slot, const std::string &row, const std::string &question,
                   int timeoutMs, int abortFd) {
     int64_t end = req::waitNowMs() + timeoutMs;

@@ -167,7 +167,7 @@ class LineFixture : public ::testing::Test {
             stdin_ = typed[1];
         }
     }
-    std::string store() const { return dir_ + "/store.db"; }
+    std::string store() const { return storePath_.empty() ? dir_ + "/store.db" : storePath_; }
     std::string out() const { return program::programRead(dir_ + "/line.out"); }
     std::string err() const { return program::programRead(dir_ + "/line.err"); }
     std::string said() const { return "out:\n" + out() + "err:\n" + err(); }
@@ -252,6 +252,7 @@ class LineFixture : public ::testing::Test {
     int stdin_ = -1;
     std::string relay_ = QV_RELAY_BIN; // --relay ("": none given, the build's found)
     std::vector<std::string> env_;     // more of the line's environment, "NAME=VALUE" each
+    std::string storePath_;            // --store: "" the test directory's store.db
 };
 
 } // namespace linetest
