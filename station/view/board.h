@@ -103,6 +103,8 @@ class Board {
         std::vector<std::pair<std::string, std::string>> failed; // row, its detail
     };
     Slot &slotLocked(const std::string &name);
+    // The slot as it is with no handset: its name and whether it is named, nothing else.
+    static void slotClear(Slot *s);
     void changedLocked();
     void wakeLocked(const Question &q);
 
