@@ -46,9 +46,6 @@ constexpr int64_t kLostShownMs = 120000;
 
 std::mutex sSayLock;
 
-// The row that runs on this thread (a slot's foreground, or a radio row in the background).
-thread_local std::string tRow;
-
 // A whole line on standard output or error, never broken into by another thread's.
 void say(FILE *to, const std::string &line) {
     std::lock_guard<std::mutex> g(sSayLock);
@@ -254,10 +251,10 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
         say(stderr, slot + ": " + row + ": " + how);
         return a;
     };
-    // What the operator is told is the step of the row it came from (the row of this thread).
-    op.tell = [this, slot](const std::string &text) {
+    // What the operator is told is the step of the row it came from.
+    op.tell = [this, slot](const std::string &row, const std::string &text) {
         say(stderr, "  >> " + slot + ": " + text);
-        board_.rowStarted(slot, tRow, text);
+        board_.rowStarted(slot, row, text);
     };
     op.key = [this, slot](const std::string &key) { board_.keyWaiting(slot, key); };
     Control control = sig;
@@ -268,10 +265,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     setup.op = &op;
     setup.control = &control;
     setup.overlap = s_.profile.overlap;
-    setup.onRowStart = [this, slot](const Row &row) {
-        tRow = row.name;
-        board_.rowStarted(slot, row.name, "");
-    };
+    setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
     return runTests(server, s_.items, setup);
 }
