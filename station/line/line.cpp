@@ -119,8 +119,17 @@ class Line {
     void runSlot(SlotRun *r);
     std::optional<Record> slotRecord(SlotRun *r, req::Bridge *bridge);
     void finish(SlotRun *r, Record rec, req::Bridge *bridge);
+    // The slots against the bridge's last list, in four steps: the list taken, the runs of a
+    // server that ended let go of their handsets, the handsets gone let go of their slots, the
+    // handsets listed placed (a run started, a slot shown), the lost links kept long enough
+    // emptied.
     void reconcile(bool stopping);
-    void startSlot(const std::string &slot, const BridgeDevice &d);
+    bool listTaken(std::vector<BridgeDevice> *list);
+    void serverEnded(int64_t now);
+    void handsetsGone(const std::vector<BridgeDevice> &list, int64_t now);
+    void handsetsPlaced(const std::vector<BridgeDevice> &list, bool stopping);
+    void lostLinksEmptied(int64_t now);
+    std::unique_ptr<SlotRun> slotStarted(const std::string &slot, const BridgeDevice &d);
     void readAnswers();
     void answerLine(const std::string &line);
 
@@ -133,10 +142,14 @@ class Line {
     std::vector<BridgeDevice> list_;
     bool restarted_ = false;
 
-    // The main loop's own.
-    std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
-    std::map<std::string, std::string> shown_; // slots shown without a run: slot -> serial
-    std::map<std::string, int64_t> lostShown_; // lost links on slots of a handset's own: since
+    // A slot's state, the main loop's own: at most one of its run, a handset shown without a
+    // run, a lost link kept; no entry when it holds none (the board shows it empty or not).
+    struct SlotHeld {
+        std::unique_ptr<SlotRun> run; // running, or ended and kept until its handset leaves
+        std::string shown;            // a handset waiting or outside every slot: its serial
+        int64_t lostMs = 0;           // a lost link on a handset's own slot, kept since
+    };
+    std::map<std::string, SlotHeld> slots_; // by slot (a handset outside every slot: its serial)
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
@@ -315,48 +328,65 @@ void Line::runSlot(SlotRun *r) {
     wake(wake_[1]);
 }
 
-void Line::startSlot(const std::string &slot, const BridgeDevice &d) {
+std::unique_ptr<SlotRun> Line::slotStarted(const std::string &slot, const BridgeDevice &d) {
     auto r = std::make_unique<SlotRun>();
     r->slot = slot;
     r->serial = d.serial;
     r->transport = d.transport;
     if (pipe2(r->wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
         say(stderr, "requester line: " + slot + ": no pipe: " + strerror(errno));
-        return;
+        return nullptr;
     }
     SlotRun *raw = r.get();
     try {
         r->thread = std::thread([this, raw] { runSlot(raw); });
     } catch (const std::system_error &e) {
         say(stderr, "requester line: " + slot + ": no thread: " + e.what());
-        return;
+        return nullptr;
     }
-    shown_.erase(slot);
-    runs_[slot] = std::move(r);
+    return r;
 }
 
 // The slots against the bridge's last list: runs started for handsets new in a free slot, the
 // runs of handsets gone ended as lost links, ended slots emptied once their handset left.
 void Line::reconcile(bool stopping) {
     std::vector<BridgeDevice> list;
-    bool restarted;
-    {
-        std::lock_guard<std::mutex> g(listLock_);
-        list = list_;
-        restarted = restarted_;
-        restarted_ = false;
-    }
+    bool restarted = listTaken(&list);
     int64_t now = req::waitNowMs();
-    if (restarted) {
-        // Every handset left with the server; a run in progress ends as a lost link, an ended
-        // slot waits a while for its handset to be listed again.
-        for (auto &e : runs_) {
-            if (!e.second->ended)
-                e.second->gone("link lost: the bridge's server ended");
-            e.second->transport = 0;
-            e.second->unboundMs = now;
-        }
+    if (restarted)
+        serverEnded(now);
+    handsetsGone(list, now);
+    handsetsPlaced(list, stopping);
+    lostLinksEmptied(now);
+}
+
+// The last list, and whether the server ended before it.
+bool Line::listTaken(std::vector<BridgeDevice> *list) {
+    std::lock_guard<std::mutex> g(listLock_);
+    *list = list_;
+    bool restarted = restarted_;
+    restarted_ = false;
+    return restarted;
+}
+
+// Every handset left with the server; a run in progress ends as a lost link, an ended slot waits
+// a while for its handset to be listed again.
+void Line::serverEnded(int64_t now) {
+    for (auto &e : slots_) {
+        SlotRun *r = e.second.run.get();
+        if (!r)
+            continue;
+        if (!r->ended)
+            r->gone("link lost: the bridge's server ended");
+        r->transport = 0;
+        r->unboundMs = now;
     }
+}
+
+// The runs whose handset is no longer listed: one in progress ends as a lost link; an ended one
+// lets go of its slot (a lost link stays shown until a handset is in the slot again; another
+// result goes with its handset).
+void Line::handsetsGone(const std::vector<BridgeDevice> &list, int64_t now) {
     auto listed = [&](const SlotRun &r) -> const BridgeDevice * {
         for (const BridgeDevice &d : list)
             if (d.serial == r.serial && d.state == "device" &&
@@ -364,56 +394,78 @@ void Line::reconcile(bool stopping) {
                 return &d;
         return nullptr;
     };
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        SlotRun &r = *it->second;
+    for (auto &e : slots_) {
+        if (!e.second.run)
+            continue;
+        SlotRun &r = *e.second.run;
         const BridgeDevice *d = listed(r);
         if (d && r.transport == 0)
             r.transport = d->transport; // listed again after the restart: still there
         bool there = d != nullptr || (r.transport == 0 && now - r.unboundMs < kRebindMs);
-        if (!there && !r.ended)
+        if (there)
+            continue;
+        if (!r.ended) {
             r.gone("link lost: the handset left the bridge");
-        if (!there && r.ended) {
-            // A lost link stays shown in its slot until a handset is in the slot again; another
-            // result goes with its handset.
-            std::string slot = it->first;
-            bool lost = r.linkLost;
-            it = runs_.erase(it); // joins its thread, closes its pipe
-            if (!lost)
-                board_.slotGone(slot);
-            else if (s_.station.slots.empty())
-                lostShown_[slot] = now;
             continue;
         }
-        ++it;
+        bool lost = r.linkLost;
+        e.second.run.reset(); // joins its thread, closes its pipe
+        if (!lost)
+            board_.slotGone(e.first);
+        else if (s_.station.slots.empty())
+            e.second.lostMs = now;
     }
-    std::map<std::string, std::string> shown;
+}
+
+// The handsets listed: a run started for one in the `device` state in a free slot; another
+// shown (waiting, outside every named slot); a slot shown before and now without its handset
+// emptied.
+void Line::handsetsPlaced(const std::vector<BridgeDevice> &list, bool stopping) {
+    std::set<std::string> shown;
     for (const BridgeDevice &d : list) {
         std::string slot = slotOf(s_.station.slots, d);
         if (slot.empty()) {
             // Outside every named slot: shown by its serial, not run.
-            shown[d.serial] = d.serial;
+            SlotHeld &h = slots_[d.serial];
+            h.shown = d.serial;
+            shown.insert(d.serial);
             board_.slotSeen(d.serial, d.serial, SlotState::Outside, d.state);
             continue;
         }
-        if (runs_.count(slot))
+        SlotHeld &h = slots_[slot];
+        if (h.run)
             continue;
         if (d.state == "device" && !stopping) {
-            startSlot(slot, d);
+            h.run = slotStarted(slot, d);
+            if (h.run) {
+                h.shown.clear();
+                h.lostMs = 0;
+            }
             continue;
         }
-        shown[slot] = d.serial;
+        h.shown = d.serial;
+        h.lostMs = 0;
+        shown.insert(slot);
         board_.slotSeen(slot, d.serial, SlotState::Waiting, d.state);
     }
-    for (const auto &e : shown_)
-        if (!shown.count(e.first) && !runs_.count(e.first))
+    for (auto &e : slots_)
+        if (!e.second.run && !e.second.shown.empty() && !shown.count(e.first)) {
+            e.second.shown.clear();
             board_.slotGone(e.first);
-    shown_ = shown;
-    for (auto it = lostShown_.begin(); it != lostShown_.end();) {
-        bool again = runs_.count(it->first) || shown_.count(it->first);
-        if (!again && now - it->second >= kLostShownMs)
+        }
+}
+
+// A lost link kept on a slot of a handset's own long enough is emptied; a slot that holds
+// nothing any more has no entry.
+void Line::lostLinksEmptied(int64_t now) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        SlotHeld &h = it->second;
+        if (h.lostMs != 0 && now - h.lostMs >= kLostShownMs) {
             board_.slotGone(it->first);
-        if (again || now - it->second >= kLostShownMs)
-            it = lostShown_.erase(it);
+            h.lostMs = 0;
+        }
+        if (!h.run && h.shown.empty() && h.lostMs == 0)
+            it = slots_.erase(it);
         else
             ++it;
     }
@@ -526,18 +578,19 @@ int Line::run() {
         reconcile(stopping);
     }
     // Every running slot aborts (the runner sees the signal); the waits of each end at once.
-    for (auto &e : runs_)
-        wake(e.second->wakeFd[1]);
+    for (auto &e : slots_)
+        if (e.second.run)
+            wake(e.second.run->wakeFd[1]);
     for (;;) {
         bool running = false;
-        for (auto &e : runs_)
-            running = running || !e.second->ended;
+        for (auto &e : slots_)
+            running = running || (e.second.run && !e.second.run->ended);
         if (!running)
             break;
         req::waitFor(wake_[0], POLLIN, req::waitNowMs() + 1000, -1);
         drain(wake_[0]);
     }
-    runs_.clear();
+    slots_.clear();
     follow.stop();
     wake(answersStop_[1]);
     if (answers.joinable())
