@@ -13,19 +13,21 @@ namespace {
 using PollFn = int (*)(struct pollfd *, nfds_t, int);
 
 const char *sPath = nullptr;
+PollFn sReal = nullptr;
 
+// Before the program's threads: what they read is set once, here.
 __attribute__((constructor)) void pollFailStart() {
     sPath = getenv("QV_POLL_FAIL");
+    sReal = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
     unsetenv("LD_PRELOAD");
 }
 
 } // namespace
 
 extern "C" int poll(struct pollfd *fds, nfds_t n, int timeoutMs) {
-    static PollFn real = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
     if (timeoutMs == 1000 && sPath && access(sPath, F_OK) == 0) {
         errno = ENOMEM;
         return -1;
     }
-    return real(fds, n, timeoutMs);
+    return sReal(fds, n, timeoutMs);
 }
