@@ -119,7 +119,7 @@ class Line {
     void runSlot(SlotRun *r);
     std::optional<Record> slotRecord(SlotRun *r, req::Bridge *bridge);
     void finish(SlotRun *r, Record rec, req::Bridge *bridge);
-    // The slots against the bridge's last list, in four steps: the list taken, the runs of a
+    // The slots against the bridge's last list (listTaken), its four jobs apart: the runs of a
     // server that ended let go of their handsets, the handsets gone let go of their slots, the
     // handsets listed placed (a run started, a slot shown), the lost links kept long enough
     // emptied.
