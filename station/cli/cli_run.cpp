@@ -260,7 +260,7 @@ int runMain(const factory::CommandLine &o) {
             sHeld.clear();
             return a;
         };
-    op.tell = factory::tellOperator;
+    op.tell = [](const std::string &, const std::string &text) { factory::tellOperator(text); };
     factory::Control control;
     control.aborts = factory::interruptCount;
     control.abortWhy = [] { return std::string(factory::interruptName()); };

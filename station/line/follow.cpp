@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace factory {
 
 namespace {
@@ -23,9 +25,10 @@ constexpr int kQuickFailures = 3;
 constexpr int kPollMs = 1000;
 constexpr int kRetryPolls = 60;
 // After a restart, the TCP handsets are connected again this many times at most, this far
-// apart, until each is.
+// apart, until each is; one still not connected is forgotten.
 constexpr int kReconnects = 5;
-constexpr int64_t kReconnectPauseMs = 2000;
+constexpr int kReconnectPauseMs = 2000;
+constexpr int kConnectMs = 10000;
 
 } // namespace
 
@@ -46,16 +49,23 @@ bool BridgeFollow::start(std::string *error) {
         return false;
     }
     try {
+        reconnector_ = std::thread([this] { reconnectLoop(); });
+    } catch (const std::system_error &e) {
+        *error = std::string("no thread to connect the bridge's TCP handsets: ") + e.what();
+        return false;
+    }
+    try {
         thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error &e) {
         *error = std::string("no thread to follow the bridge: ") + e.what();
+        stop();
         return false;
     }
     return true;
 }
 
 void BridgeFollow::stop() {
-    if (!thread_.joinable())
+    if (!thread_.joinable() && !reconnector_.joinable())
         return;
     stopping_ = true;
     char one = 1;
@@ -67,7 +77,14 @@ void BridgeFollow::stop() {
         if (child_ > 0)
             kill(child_, SIGTERM);
     }
-    thread_.join();
+    {
+        std::lock_guard<std::mutex> g(reconnectLock_);
+        reconnectWake_.notify_all();
+    }
+    if (thread_.joinable())
+        thread_.join();
+    if (reconnector_.joinable())
+        reconnector_.join();
 }
 
 bool BridgeFollow::pause(int ms) {
@@ -79,38 +96,78 @@ bool BridgeFollow::pause(int ms) {
 
 void BridgeFollow::told(const std::vector<BridgeDevice> &list, bool restarted) {
     serverSeen_ = true;
-    for (const BridgeDevice &d : list)
-        if (tcpSerial(d.serial))
-            tcpSeen_.insert(d.serial);
-    onList_(list, restarted);
     if (restarted) {
-        reconnectsLeft_ = kReconnects;
-        nextReconnectMs_ = 0;
-    } else if (reconnectsLeft_ > 0 && req::waitNowMs() >= nextReconnectMs_) {
+        // The TCP handsets the ended server had are the ones to connect to the next.
+        std::lock_guard<std::mutex> g(reconnectLock_);
+        toReconnect_.insert(tcpListed_.begin(), tcpListed_.end());
+        awaitingServer_ = !toReconnect_.empty();
+    } else {
+        tcpListed_.clear();
+        for (const BridgeDevice &d : list)
+            if (tcpSerial(d.serial))
+                tcpListed_.insert(d.serial);
+    }
+    onList_(list, restarted);
+    if (!restarted && awaitingServer_) {
         // A list from the server that followed: it is up, the TCP handsets go to it.
-        reconnect();
+        awaitingServer_ = false;
+        std::lock_guard<std::mutex> g(reconnectLock_);
+        reconnectNow_ = true;
+        reconnectWake_.notify_all();
     }
 }
 
-void BridgeFollow::reconnect() {
-    reconnectsLeft_--;
-    nextReconnectMs_ = req::waitNowMs() + kReconnectPauseMs;
-    bool all = true;
-    for (const std::string &serial : tcpSeen_) {
+void BridgeFollow::reconnectLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(reconnectLock_);
+            reconnectWake_.wait(g, [this] { return stopping_ || reconnectNow_; });
+            if (stopping_)
+                return;
+            reconnectNow_ = false;
+        }
+        for (int round = 1; round <= kReconnects; round++) {
+            if (!reconnectRound(round == kReconnects))
+                return;
+            std::unique_lock<std::mutex> g(reconnectLock_);
+            if (toReconnect_.empty())
+                break;
+            // Another restart's handsets join these; the pause ends early only for stop().
+            reconnectWake_.wait_for(g, std::chrono::milliseconds(kReconnectPauseMs),
+                                    [this] { return stopping_.load(); });
+            if (stopping_)
+                return;
+        }
+    }
+}
+
+bool BridgeFollow::reconnectRound(bool last) {
+    std::set<std::string> serials;
+    {
+        std::lock_guard<std::mutex> g(reconnectLock_);
+        serials = toReconnect_;
+    }
+    for (const std::string &serial : serials) {
         if (stopping_)
-            return;
-        req::AdbResult r = req::adbRun(adb_, {"connect", serial}, 10000);
-        if (r.status == 0 && r.out.find("connected to") != std::string::npos)
+            return false;
+        req::AdbResult r = req::adbRun(adb_, {"connect", serial}, kConnectMs);
+        bool connected = r.status == 0 && r.out.find("connected to") != std::string::npos;
+        if (!connected && !last)
             continue;
-        all = false;
+        {
+            std::lock_guard<std::mutex> g(reconnectLock_);
+            toReconnect_.erase(serial);
+        }
+        if (connected)
+            continue;
+        // Out of tries: forgotten until it is listed again.
         std::string said = r.out;
         size_t nl = said.find_last_not_of("\r\n");
         said = nl == std::string::npos ? "" : said.substr(0, nl + 1);
-        if (reconnectsLeft_ == 0)
-            onNote_("adb connect " + serial + ": " + (said.empty() ? "no answer" : said));
+        onNote_("adb connect " + serial + ": " + (said.empty() ? "no answer" : said) +
+                "; not connected again until it is listed again");
     }
-    if (all)
-        reconnectsLeft_ = 0;
+    return !stopping_;
 }
 
 int BridgeFollow::trackOnce() {

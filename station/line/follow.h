@@ -2,7 +2,10 @@
 // child, each list it sends as it comes; when tracking can't be had (a client that does not
 // know it, a server that keeps refusing), `adb devices -l` once a second instead. A server that
 // ends (killed, restarted) is told, and the handsets the bridge reached over TCP (`adb connect`,
-// serials HOST:PORT) are connected again to the server that follows.
+// serials HOST:PORT) that it listed when it ended are connected again to the server that
+// follows, on a thread of their own (a connection may take its time; the lists go on). A handset
+// that can't be connected again is forgotten: it is connected again after a later restart only
+// once it is listed again (the operator's own `adb connect`).
 #pragma once
 
 #include "line/bridge_list.h"
@@ -11,6 +14,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,7 +28,7 @@ class BridgeFollow {
   public:
     // `onList`: each whole list, from the follower's thread; `restarted` true for the list that
     // follows the server's end (an empty one: every handset left with it). `onNote`: a line for
-    // the operator (a reconnection that failed).
+    // the operator (a reconnection that failed), from either thread.
     using OnList = std::function<void(const std::vector<BridgeDevice> &list, bool restarted)>;
     BridgeFollow(std::string adb, OnList onList, std::function<void(const std::string &)> onNote);
     ~BridgeFollow(); // stop()
@@ -42,7 +46,11 @@ class BridgeFollow {
     // One tracking child's life: the lists it sent (0: none before it ended).
     int trackOnce();
     void pollOnce();
-    void reconnect();
+    // The reconnecting thread: each server's handsets to connect again, tried until connected
+    // or out of tries, then forgotten.
+    void reconnectLoop();
+    // One round of `adb connect` for the handsets still to connect; false when stopping.
+    bool reconnectRound(bool last);
     void told(const std::vector<BridgeDevice> &list, bool restarted);
     // Pauses `ms`, or less when stop() is called; false once stopping.
     bool pause(int ms);
@@ -56,10 +64,16 @@ class BridgeFollow {
     std::atomic<bool> polling_{false};
     std::mutex childLock_;
     pid_t child_ = -1;
-    std::set<std::string> tcpSeen_; // the TCP handsets seen, to connect again after a restart
-    bool serverSeen_ = false;       // a server has answered (a later end is a restart)
-    int reconnectsLeft_ = 0;        // after a restart: the connections still to try
-    int64_t nextReconnectMs_ = 0;
+    // The follower's own.
+    std::set<std::string> tcpListed_; // the TCP handsets of the last list
+    bool serverSeen_ = false;         // a server has answered (a later end is a restart)
+    bool awaitingServer_ = false;     // a restart: the next list is the new server's
+    // The reconnecting thread's: what it connects again, and when (the new server listed).
+    std::thread reconnector_;
+    std::mutex reconnectLock_;
+    std::condition_variable reconnectWake_;
+    std::set<std::string> toReconnect_;
+    bool reconnectNow_ = false;
 };
 
 } // namespace factory

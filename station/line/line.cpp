@@ -47,9 +47,6 @@ constexpr int64_t kLostShownMs = 120000;
 
 std::mutex sSayLock;
 
-// The row that runs on this thread (a slot's foreground, or a radio row in the background).
-thread_local std::string tRow;
-
 // A whole line on standard output or error, never broken into by another thread's.
 void say(FILE *to, const std::string &line) {
     std::lock_guard<std::mutex> g(sSayLock);
@@ -114,8 +111,17 @@ class Line {
     void runSlot(SlotRun *r);
     std::optional<Record> slotRecord(SlotRun *r, req::Bridge *bridge);
     void finish(SlotRun *r, Record rec, req::Bridge *bridge);
+    // The slots against the bridge's last list (listTaken), its four jobs apart: the runs of a
+    // server that ended let go of their handsets, the handsets gone let go of their slots, the
+    // handsets listed placed (a run started, a slot shown), the lost links kept long enough
+    // emptied.
     void reconcile(bool stopping);
-    void startSlot(const std::string &slot, const BridgeDevice &d);
+    bool listTaken(std::vector<BridgeDevice> *list);
+    void serverEnded(int64_t now);
+    void handsetsGone(const std::vector<BridgeDevice> &list, int64_t now);
+    void handsetsPlaced(const std::vector<BridgeDevice> &list, bool stopping);
+    void lostLinksEmptied(int64_t now);
+    std::unique_ptr<SlotRun> slotStarted(const std::string &slot, const BridgeDevice &d);
     void readAnswers();
     void answerLine(const std::string &line);
 
@@ -128,10 +134,14 @@ class Line {
     std::vector<BridgeDevice> list_;
     bool restarted_ = false;
 
-    // The main loop's own.
-    std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
-    std::map<std::string, std::string> shown_; // slots shown without a run: slot -> serial
-    std::map<std::string, int64_t> lostShown_; // lost links on slots of a handset's own: since
+    // A slot's state, the main loop's own: at most one of its run, a handset shown without a
+    // run, a lost link kept; no entry when it holds none (the board shows it empty or not).
+    struct SlotHeld {
+        std::unique_ptr<SlotRun> run; // running, or ended and kept until its handset leaves
+        std::string shown;            // a handset waiting or outside every slot: its serial
+        int64_t lostMs = 0;           // a lost link on a handset's own slot, kept since
+    };
+    std::map<std::string, SlotHeld> slots_; // by slot (a handset outside every slot: its serial)
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
@@ -251,10 +261,10 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
         say(stderr, slot + ": " + row + ": " + how);
         return a;
     };
-    // What the operator is told is the step of the row it came from (the row of this thread).
-    op.tell = [this, slot](const std::string &text) {
+    // What the operator is told is the step of the row it came from.
+    op.tell = [this, slot](const std::string &row, const std::string &text) {
         say(stderr, "  >> " + slot + ": " + text);
-        board_.rowStarted(slot, tRow, text);
+        board_.rowStarted(slot, row, text);
     };
     op.key = [this, slot](const std::string &key) { board_.keyWaiting(slot, key); };
     Control control = sig;
@@ -265,10 +275,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     setup.op = &op;
     setup.control = &control;
     setup.overlap = s_.profile.overlap;
-    setup.onRowStart = [this, slot](const Row &row) {
-        tRow = row.name;
-        board_.rowStarted(slot, row.name, "");
-    };
+    setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
     return runTests(server, s_.items, setup);
 }
@@ -284,8 +291,6 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
     r->linkLost = rec.outcome == Outcome::LinkLost;
-    say(stdout,
-        r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " + summaryLine(rec));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);
@@ -295,9 +300,16 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
         if (!writeOutput(base + ".xml", reportJunit(rec), &error))
             say(stderr, who + "can't write the JUnit report " + error);
     }
+    // The end line comes once the run is stored: a run stored nowhere says so there and on its
+    // tile, not only on standard error.
+    std::string notStored;
     if (!s_.store.empty())
         storeAfterRun(rec, s_.store, s_.spool, s_.station.storeMs, rec.exitStatus, who,
-                      r->slot + ": ");
+                      r->slot + ": ", &notStored);
+    if (!notStored.empty())
+        board_.runNotStored(r->slot, notStored);
+    say(stdout, r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " +
+                    summaryLine(rec) + (notStored.empty() ? "" : "; not stored: " + notStored));
 }
 
 void Line::runSlot(SlotRun *r) {
@@ -313,48 +325,65 @@ void Line::runSlot(SlotRun *r) {
     wake(wake_[1]);
 }
 
-void Line::startSlot(const std::string &slot, const BridgeDevice &d) {
+std::unique_ptr<SlotRun> Line::slotStarted(const std::string &slot, const BridgeDevice &d) {
     auto r = std::make_unique<SlotRun>();
     r->slot = slot;
     r->serial = d.serial;
     r->transport = d.transport;
     if (pipe2(r->wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
         say(stderr, "requester line: " + slot + ": no pipe: " + strerror(errno));
-        return;
+        return nullptr;
     }
     SlotRun *raw = r.get();
     try {
         r->thread = std::thread([this, raw] { runSlot(raw); });
     } catch (const std::system_error &e) {
         say(stderr, "requester line: " + slot + ": no thread: " + e.what());
-        return;
+        return nullptr;
     }
-    shown_.erase(slot);
-    runs_[slot] = std::move(r);
+    return r;
 }
 
 // The slots against the bridge's last list: runs started for handsets new in a free slot, the
 // runs of handsets gone ended as lost links, ended slots emptied once their handset left.
 void Line::reconcile(bool stopping) {
     std::vector<BridgeDevice> list;
-    bool restarted;
-    {
-        std::lock_guard<std::mutex> g(listLock_);
-        list = list_;
-        restarted = restarted_;
-        restarted_ = false;
-    }
+    bool restarted = listTaken(&list);
     int64_t now = req::waitNowMs();
-    if (restarted) {
-        // Every handset left with the server; a run in progress ends as a lost link, an ended
-        // slot waits a while for its handset to be listed again.
-        for (auto &e : runs_) {
-            if (!e.second->ended)
-                e.second->gone("link lost: the bridge's server ended");
-            e.second->transport = 0;
-            e.second->unboundMs = now;
-        }
+    if (restarted)
+        serverEnded(now);
+    handsetsGone(list, now);
+    handsetsPlaced(list, stopping);
+    lostLinksEmptied(now);
+}
+
+// The last list, and whether the server ended before it.
+bool Line::listTaken(std::vector<BridgeDevice> *list) {
+    std::lock_guard<std::mutex> g(listLock_);
+    *list = list_;
+    bool restarted = restarted_;
+    restarted_ = false;
+    return restarted;
+}
+
+// Every handset left with the server; a run in progress ends as a lost link, an ended slot waits
+// a while for its handset to be listed again.
+void Line::serverEnded(int64_t now) {
+    for (auto &e : slots_) {
+        SlotRun *r = e.second.run.get();
+        if (!r)
+            continue;
+        if (!r->ended)
+            r->gone("link lost: the bridge's server ended");
+        r->transport = 0;
+        r->unboundMs = now;
     }
+}
+
+// The runs whose handset is no longer listed: one in progress ends as a lost link; an ended one
+// lets go of its slot (a lost link stays shown until a handset is in the slot again; another
+// result goes with its handset).
+void Line::handsetsGone(const std::vector<BridgeDevice> &list, int64_t now) {
     auto listed = [&](const SlotRun &r) -> const BridgeDevice * {
         for (const BridgeDevice &d : list)
             if (d.serial == r.serial && d.state == "device" &&
@@ -362,56 +391,78 @@ void Line::reconcile(bool stopping) {
                 return &d;
         return nullptr;
     };
-    for (auto it = runs_.begin(); it != runs_.end();) {
-        SlotRun &r = *it->second;
+    for (auto &e : slots_) {
+        if (!e.second.run)
+            continue;
+        SlotRun &r = *e.second.run;
         const BridgeDevice *d = listed(r);
         if (d && r.transport == 0)
             r.transport = d->transport; // listed again after the restart: still there
         bool there = d != nullptr || (r.transport == 0 && now - r.unboundMs < kRebindMs);
-        if (!there && !r.ended)
+        if (there)
+            continue;
+        if (!r.ended) {
             r.gone("link lost: the handset left the bridge");
-        if (!there && r.ended) {
-            // A lost link stays shown in its slot until a handset is in the slot again; another
-            // result goes with its handset.
-            std::string slot = it->first;
-            bool lost = r.linkLost;
-            it = runs_.erase(it); // joins its thread, closes its pipe
-            if (!lost)
-                board_.slotGone(slot);
-            else if (s_.station.slots.empty())
-                lostShown_[slot] = now;
             continue;
         }
-        ++it;
+        bool lost = r.linkLost;
+        e.second.run.reset(); // joins its thread, closes its pipe
+        if (!lost)
+            board_.slotGone(e.first);
+        else if (s_.station.slots.empty())
+            e.second.lostMs = now;
     }
-    std::map<std::string, std::string> shown;
+}
+
+// The handsets listed: a run started for one in the `device` state in a free slot; another
+// shown (waiting, outside every named slot); a slot shown before and now without its handset
+// emptied.
+void Line::handsetsPlaced(const std::vector<BridgeDevice> &list, bool stopping) {
+    std::set<std::string> shown;
     for (const BridgeDevice &d : list) {
         std::string slot = slotOf(s_.station.slots, d);
         if (slot.empty()) {
             // Outside every named slot: shown by its serial, not run.
-            shown[d.serial] = d.serial;
+            SlotHeld &h = slots_[d.serial];
+            h.shown = d.serial;
+            shown.insert(d.serial);
             board_.slotSeen(d.serial, d.serial, SlotState::Outside, d.state);
             continue;
         }
-        if (runs_.count(slot))
+        SlotHeld &h = slots_[slot];
+        if (h.run)
             continue;
         if (d.state == "device" && !stopping) {
-            startSlot(slot, d);
+            h.run = slotStarted(slot, d);
+            if (h.run) {
+                h.shown.clear();
+                h.lostMs = 0;
+            }
             continue;
         }
-        shown[slot] = d.serial;
+        h.shown = d.serial;
+        h.lostMs = 0;
+        shown.insert(slot);
         board_.slotSeen(slot, d.serial, SlotState::Waiting, d.state);
     }
-    for (const auto &e : shown_)
-        if (!shown.count(e.first) && !runs_.count(e.first))
+    for (auto &e : slots_)
+        if (!e.second.run && !e.second.shown.empty() && !shown.count(e.first)) {
+            e.second.shown.clear();
             board_.slotGone(e.first);
-    shown_ = shown;
-    for (auto it = lostShown_.begin(); it != lostShown_.end();) {
-        bool again = runs_.count(it->first) || shown_.count(it->first);
-        if (!again && now - it->second >= kLostShownMs)
+        }
+}
+
+// A lost link kept on a slot of a handset's own long enough is emptied; a slot that holds
+// nothing any more has no entry.
+void Line::lostLinksEmptied(int64_t now) {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        SlotHeld &h = it->second;
+        if (h.lostMs != 0 && now - h.lostMs >= kLostShownMs) {
             board_.slotGone(it->first);
-        if (again || now - it->second >= kLostShownMs)
-            it = lostShown_.erase(it);
+            h.lostMs = 0;
+        }
+        if (!h.run && h.shown.empty() && h.lostMs == 0)
+            it = slots_.erase(it);
         else
             ++it;
     }
@@ -511,25 +562,32 @@ int Line::run() {
     while (!stopping) {
         struct pollfd p[2] = {{wake_[0], POLLIN, 0}, {s_.control.abortFd, POLLIN, 0}};
         int n = poll(p, s_.control.abortFd >= 0 ? 2 : 1, 1000);
-        if (n < 0 && errno != EINTR)
+        if (n < 0 && errno != EINTR) {
+            // No signal ended it: the line can't wait on anything, a fault of its own.
+            say(stderr,
+                std::string("requester line: can't wait for the bridge or a signal: poll: ") +
+                    strerror(errno));
+            status = 1;
             break;
+        }
         drain(wake_[0]);
         stopping = s_.control.aborts && s_.control.aborts() > 0;
         reconcile(stopping);
     }
     // Every running slot aborts (the runner sees the signal); the waits of each end at once.
-    for (auto &e : runs_)
-        wake(e.second->wakeFd[1]);
+    for (auto &e : slots_)
+        if (e.second.run)
+            wake(e.second.run->wakeFd[1]);
     for (;;) {
         bool running = false;
-        for (auto &e : runs_)
-            running = running || !e.second->ended;
+        for (auto &e : slots_)
+            running = running || (e.second.run && !e.second.run->ended);
         if (!running)
             break;
         req::waitFor(wake_[0], POLLIN, req::waitNowMs() + 1000, -1);
         drain(wake_[0]);
     }
-    runs_.clear();
+    slots_.clear();
     follow.stop();
     wake(answersStop_[1]);
     if (answers.joinable())

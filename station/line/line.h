@@ -42,7 +42,7 @@ struct LineSetup {
 
 // Runs the line until a signal ends it: every running slot aborts as a run aborts, every record
 // is stored, the threads joined. Its exit status: 4 after a signal, 1 when it could not start
-// (the view's port taken, no thread).
+// (the view's port taken, no thread) or could wait no more (its poll failed: said with why).
 int lineRun(const LineSetup &setup);
 
 // A report's file name for a run: the serial, the start's UTC time and the run id,

@@ -9,7 +9,8 @@
 namespace factory {
 
 int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
-                  int status, const std::string &errWho, const std::string &outWho) {
+                  int status, const std::string &errWho, const std::string &outWho,
+                  std::string *notStored) {
     store::Target t;
     t.url = url;
     t.spool = spool;
@@ -21,6 +22,13 @@ int storeAfterRun(const Record &rec, const std::string &url, const std::string &
     int r = store::storeRun(t, rec, &line);
     fprintf(r < 0 ? stderr : stdout, "%s%s\n", (r < 0 ? errWho : outWho).c_str(), line.c_str());
     fflush(stdout);
+    if (notStored) {
+        // The line says "run ID not stored: WHY": the why.
+        const std::string said = "run " + rec.runId + " not stored: ";
+        *notStored = r >= 0                                    ? ""
+                     : line.compare(0, said.size(), said) == 0 ? line.substr(said.size())
+                                                               : line;
+    }
     // Kept in the spool: the run's own status. Stored nowhere: a report not written.
     return r < 0 && status == 0 ? 5 : status;
 }

@@ -17,9 +17,11 @@ namespace factory {
 // Stores a finished run: prints what happened (on standard output after `outWho`, or on
 // standard error after `errWho` when it was stored nowhere) and returns the run's exit status,
 // or 5 when the run was stored nowhere and the status would otherwise be 0. Several threads may
-// store at once, each its own run.
+// store at once, each its own run. `notStored` (when given): why the run was stored nowhere, ""
+// when it was stored or kept in the spool.
 int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
                   int status,
-                  const std::string &errWho = "requester run: ", const std::string &outWho = "");
+                  const std::string &errWho = "requester run: ", const std::string &outWho = "",
+                  std::string *notStored = nullptr);
 
 } // namespace factory

@@ -312,7 +312,7 @@ void Ctx::judge(const std::string &question, const std::string &detail, int hold
 
 void Ctx::tell(const std::string &text) {
     if (op_ && op_->tell)
-        op_->tell(text);
+        op_->tell(row_ ? row_->name : std::string(), text);
 }
 
 void Ctx::keyWaiting(const std::string &key) {

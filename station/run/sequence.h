@@ -66,7 +66,7 @@ enum class Answer {
 // The operator at the station: `ask` judges an output no reply can judge (null: nobody is
 // asked, --ask without a terminal or answers), `row` the row's name as the report spells it and
 // `question` what the operator reads (`why`: set with Unasked, what kept it from being asked);
-// `tell` says what to do ("press volume-up").
+// `tell` says what to do ("press volume-up"), `row` the row it is said for.
 // `unansweredFails` (the profile's "unanswered", "fail" by default): a question left unanswered
 // (no answer in time, the input ended) fails its row; else the row stays DONE. Either way the row
 // is marked unanswered. A question that could not be asked fails its row, never unanswered.
@@ -74,7 +74,7 @@ struct Operator {
     std::function<Answer(const std::string &row, const std::string &question, int timeoutMs,
                          std::string *why)>
         ask;
-    std::function<void(const std::string &text)> tell;
+    std::function<void(const std::string &row, const std::string &text)> tell;
     bool unansweredFails = true;
     // The key a row waits for on the handset ("volume-up"), then "" once it waits no more (null:
     // nobody is shown).

@@ -47,6 +47,13 @@ Board::Slot &Board::slotLocked(const std::string &name) {
     return slots_.back();
 }
 
+void Board::slotClear(Slot *s) {
+    Slot empty;
+    empty.name = s->name;
+    empty.named = s->named;
+    *s = empty;
+}
+
 void Board::changedLocked() {
     version_++;
     changed_.notify_all();
@@ -64,10 +71,7 @@ void Board::slotSeen(const std::string &slot, const std::string &serial, SlotSta
     Slot &s = slotLocked(slot);
     if (s.serial != serial) {
         // Another handset: nothing of the one before stays.
-        bool named = s.named;
-        s = Slot();
-        s.name = slot;
-        s.named = named;
+        slotClear(&s);
         s.serial = serial;
     }
     s.state = state;
@@ -80,14 +84,10 @@ void Board::slotGone(const std::string &slot) {
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
         if (it->name != slot)
             continue;
-        if (it->named) {
-            Slot empty;
-            empty.name = slot;
-            empty.named = true;
-            *it = empty;
-        } else {
+        if (it->named)
+            slotClear(&*it);
+        else
             slots_.erase(it);
-        }
         break;
     }
     changedLocked();
@@ -97,21 +97,15 @@ void Board::runStarted(const std::string &slot, const std::string &serial, const
                        int rows) {
     std::lock_guard<std::mutex> g(lock_);
     Slot &s = slotLocked(slot);
+    // A run anew in the handset's slot: only the bridge's serial of it stays.
+    std::string bridgeSerial = s.serial;
+    slotClear(&s);
+    s.serial = bridgeSerial;
     s.state = SlotState::Running;
     s.runSerial = serial;
     s.model = model;
     s.rows = rows;
-    s.done = 0;
-    s.notRun = 0;
-    s.row.clear();
-    s.step.clear();
-    s.key.clear();
-    s.note.clear();
-    s.outcome.clear();
-    s.reason.clear();
-    s.failed.clear();
     s.startMs = utcNowMs();
-    s.endMs = 0;
     changedLocked();
 }
 
@@ -192,6 +186,12 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
         if (rec.outcome == Outcome::Pass)
             firstPassed_++;
     }
+    changedLocked();
+}
+
+void Board::runNotStored(const std::string &slot, const std::string &why) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).note = "not stored: " + why;
     changedLocked();
 }
 

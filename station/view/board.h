@@ -56,6 +56,8 @@ class Board {
     void keyWaiting(const std::string &slot, const std::string &key);
     // The run's end: its serial, outcome, failed rows with their reasons; counted in the strip.
     void runEnded(const std::string &slot, const Record &rec);
+    // The ended run could be stored nowhere: its tile's note says "not stored: WHY".
+    void runNotStored(const std::string &slot, const std::string &why);
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
     // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at
@@ -102,6 +104,8 @@ class Board {
         std::vector<std::pair<std::string, std::string>> failed; // row, its detail
     };
     Slot &slotLocked(const std::string &name);
+    // The slot as it is with no handset: its name and whether it is named, nothing else.
+    static void slotClear(Slot *s);
     void changedLocked();
     void wakeLocked(const Question &q);
 

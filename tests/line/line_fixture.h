@@ -153,7 +153,7 @@ class LineFixture : public ::testing::Test {
             stdin_ = typed[1];
         }
     }
-    std::string store() const { return dir_ + "/store.db"; }
+    std::string store() const { return storePath_.empty() ? dir_ + "/store.db" : storePath_; }
     std::string out() const { return program::programRead(dir_ + "/line.out"); }
     std::string err() const { return program::programRead(dir_ + "/line.err"); }
     std::string said() const { return "out:\n" + out() + "err:\n" + err(); }
@@ -238,6 +238,7 @@ class LineFixture : public ::testing::Test {
     bool stdinPipe_ = false;
     int stdin_ = -1;
     std::string relay_ = QV_RELAY_BIN; // --relay ("": none given, the build's found)
+    std::string storePath_;            // --store: "" the test directory's store.db
 };
 
 } // namespace linetest

@@ -5,6 +5,8 @@
 // is found again when plugged back in).
 #include "line_fixture.h"
 
+#include <httplib.h>
+
 #include <map>
 #include <set>
 
@@ -483,4 +485,64 @@ TEST_F(Line, ViewWithoutItsThreads) {
         EXPECT_EQ(out().find("LINE-0001"), std::string::npos) << said();
     }
     EXPECT_TRUE(storedRuns(store()).empty());
+}
+
+// The line's own wait failing (its poll(), made to fail by a preloaded stand-in once the line
+// runs) is no signal: the line says why and ends with exit 1, not the signals' 4.
+TEST_F(Line, ItsWaitFailing) {
+    std::string failNow = dir_ + "/fail-poll";
+    env_ = {"LD_PRELOAD=" QV_POLL_FAIL_PRELOAD, "QV_POLL_FAIL=" + failNow};
+    start(kQuickProfile, R"({"name": "line-8"})");
+    ASSERT_TRUE(waitFor("following the bridge")) << said();
+    program::programWrite(dir_, "fail-poll", "");
+    int status = bridgeline::AdbServer::finish(pid_, 60000);
+    pid_ = -1;
+    EXPECT_EQ(status, 1) << said();
+    EXPECT_NE(err().find("requester line: can't wait for the bridge or a signal: poll: " +
+                         std::string(strerror(ENOMEM)) + "\n"),
+              std::string::npos)
+        << said();
+    EXPECT_EQ(err().find("ended by"), std::string::npos) << said();
+}
+
+// A run the line could not store (the store's directory gone while it ran, no spool): its end
+// line and its tile (the view's state) say "not stored: WHY" besides its result, not standard
+// error alone.
+TEST_F(Line, RunNotStored) {
+    std::string kept = dir_ + "/kept";
+    ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+    storePath_ = kept + "/store.db";
+    plugIn({handsetWith("LINE-0001")});
+    start(kWaitingProfile, R"({"name": "line-9", "timeouts": {"ask_ms": 30000}})",
+          {"--view", "127.0.0.1:0"});
+    ASSERT_TRUE(asked(emulator(0), "vibrator")) << said();
+    ASSERT_EQ(program::programRun("/bin/rm", {"-rf", kept}, "/dev/null"), 0);
+    answer("emulator-5554 vibrator y");
+    ASSERT_TRUE(waitFor("emulator-5554 LINE-0001 pass: ")) << said();
+    std::string why = "no such directory " + kept;
+    EXPECT_NE(out().find("emulator-5554 LINE-0001 pass: 3 tests: 3 passed, 0 failed"),
+              std::string::npos)
+        << said();
+    size_t at = out().find("emulator-5554 LINE-0001 pass: ");
+    std::string endLine = out().substr(at, out().find('\n', at) - at);
+    EXPECT_NE(endLine.find("; not stored: "), std::string::npos) << said();
+    EXPECT_NE(endLine.find(why), std::string::npos) << said();
+    // The tile: the view's state.
+    std::string o = out();
+    size_t v = o.find("view: http://");
+    ASSERT_NE(v, std::string::npos) << said();
+    std::string host = o.substr(v + 13, o.find('/', v + 13) - v - 13);
+    httplib::Client http("http://" + host);
+    httplib::Result got = http.Get("/state");
+    ASSERT_TRUE(got) << host;
+    nlohmann::json state = nlohmann::json::parse(got->body, nullptr, false);
+    ASSERT_TRUE(state.is_object()) << got->body;
+    ASSERT_EQ(state["slots"].size(), 1u) << got->body;
+    const nlohmann::json &tile = state["slots"][0];
+    EXPECT_EQ(tile["state"], "ended") << got->body;
+    EXPECT_EQ(tile["outcome"], "pass") << got->body;
+    std::string note = tile["note"];
+    EXPECT_EQ(note.rfind("not stored: ", 0), 0u) << got->body;
+    EXPECT_EQ(endLine.substr(endLine.find("; not stored: ") + 2), note) << got->body;
+    EXPECT_EQ(end(SIGINT), 4) << said();
 }

@@ -259,6 +259,27 @@ TEST(Board, SlotsAndStrip) {
     EXPECT_DOUBLE_EQ(doc["strip"]["mean_seconds"].get<double>(), 4.0);
 }
 
+// A run stored nowhere: its ended tile keeps its result and says so in its note, until the
+// slot's next run or handset.
+TEST(Board, ARunStoredNowhereSaysSo) {
+    Board b(info());
+    b.slotDeclare("A1");
+    b.slotSeen("A1", "emulator-5554", SlotState::Waiting, "starting");
+    b.runStarted("A1", "SN1", "", 1);
+    b.runEnded("A1", record("SN1", factory::Outcome::Pass, false));
+    b.runNotStored("A1", "database or disk is full");
+    json s = json::parse(b.snapshot())["slots"][0];
+    EXPECT_EQ(s["state"], "ended");
+    EXPECT_EQ(s["outcome"], "pass");
+    EXPECT_EQ(s["note"], "not stored: database or disk is full");
+    b.runStarted("A1", "SN1", "", 1);
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["note"], "");
+    b.runEnded("A1", record("SN1", factory::Outcome::Pass, false));
+    b.runNotStored("A1", "database or disk is full");
+    b.slotSeen("A1", "emulator-5556", SlotState::Waiting, "offline");
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["note"], "offline");
+}
+
 factory::Row rowOf(const std::string &name, factory::Result result, int attempts) {
     factory::Row r;
     r.name = r.test = name;
