@@ -8,7 +8,8 @@
 #
 #   <!-- runnable -->
 #
-# (a Markdown renderer shows nothing of it). The blocks run one after the other, in the order of
+# (a Markdown renderer shows nothing of it); in a list item both may stand indented as the item's
+# text, and the block's lines lose that indentation. The blocks run one after the other, in the order of
 # the files and of the blocks in each, each as a bash script with -e and pipefail, from one
 # scratch copy of the project (its files without .git, out/ and build*/) whose `build` is a
 # symbolic link to BUILD. What a block leaves there (the demo's store, a report) is there for the
@@ -89,13 +90,15 @@ for file in "${files[@]}"; do
     # The marked blocks: each written to a script of its own, listed as "SCRIPT LINE".
     list=$scratch/blocks.$n
     awk -v dir="$scratch" -v n="$n" '
-        marked && /^```sh[ \t]*$/ { inblock = 1; marked = 0; count++
-                                    script = dir "/block." n "." count ".sh"
-                                    printf "" > script; print script, FNR; next }
+        marked && /^[ \t]*```sh[ \t]*$/ { inblock = 1; marked = 0; count++
+                                           indent = $0; sub(/```.*/, "", indent)
+                                           script = dir "/block." n "." count ".sh"
+                                           printf "" > script; print script, FNR; next }
         marked { print "-", FNR - 1; marked = 0 }
-        inblock && /^```[ \t]*$/ { inblock = 0; close(script); next }
-        inblock { print > script; next }
-        /^<!-- runnable -->[ \t]*$/ { marked = 1 }
+        inblock && /^[ \t]*```[ \t]*$/ { inblock = 0; close(script); next }
+        inblock { if (substr($0, 1, length(indent)) == indent) $0 = substr($0, length(indent) + 1)
+                  print > script; next }
+        /^[ \t]*<!-- runnable -->[ \t]*$/ { marked = 1 }
         END { if (marked) print "-", FNR }' "$file" >"$list"
     while read -r script line; do
         if [ "$script" = - ]; then

@@ -20,12 +20,13 @@ expect "tests/docs/fixture.md:15: the block failed (exit status 1)"
 expect "tests/docs/fixture.md:23: the block failed (exit status 1)"
 expect "tests/docs/fixture.md:30: the block ran out of its 3 s"
 expect "tests/docs/fixture.md:37: ran"
-expect "tests/docs/fixture.md:50: a runnable mark with no \`\`\`sh block after it"
-expect "tests/docs/fixture.md:56: the link no-such.md names no file"
-expect "tests/docs/fixture.md:56: the link #nowhere names no heading of tests/docs/fixture.md"
-expect "docs-check: 5 blocks run from 1 files; FAILED"
+expect "tests/docs/fixture.md:45: ran"
+expect "tests/docs/fixture.md:59: a runnable mark with no \`\`\`sh block after it"
+expect "tests/docs/fixture.md:65: the link no-such.md names no file"
+expect "tests/docs/fixture.md:65: the link #nowhere names no heading of tests/docs/fixture.md"
+expect "docs-check: 6 blocks run from 1 files; FAILED"
 n=$(grep -c 'tests/docs/fixture.md:' <<<"$out")
-[ "$n" -eq 8 ] || { echo "$n lines name the fixture, not 8"; bad=1; }
+[ "$n" -eq 9 ] || { echo "$n lines name the fixture, not 9"; bad=1; }
 [ -f "$work/written-through-build" ] || { echo "a block's write through build/ did not reach the build"; bad=1; }
 [ ! -e "$root/left-in-the-copy" ] || { echo "a block wrote into the project"; bad=1; }
 if [ "$bad" -ne 0 ]; then
