@@ -9,16 +9,16 @@
 #   <!-- runnable -->
 #
 # (a Markdown renderer shows nothing of it); in a list item both may stand indented as the item's
-# text, and the block's lines lose that indentation. The blocks run one after the other, in the order of
-# the files and of the blocks in each, each as a bash script with -e and pipefail, from one
-# scratch copy of the project (its files without .git, out/ and build*/) whose `build` is a
-# symbolic link to BUILD. What a block leaves there (the demo's store, a report) is there for the
-# blocks after it; what it writes through `build` lands in BUILD. Each block has
+# text, and the block's lines lose that indentation. The blocks run one after the other, in the
+# order of the files and of the blocks in each, each as a bash script with -e and pipefail, from
+# one scratch copy of the project (its files without .git, .cache, out/ and build*/) whose `build`
+# is a symbolic link to BUILD. What a block leaves there (the demo's store, a report) is there for
+# the blocks after it; what it writes through `build` lands in BUILD. Each block has
 # QV_DOCS_TIMEOUT seconds (default 300); a block that fails or runs out of time is named by its
 # file and line, with the end of its output. The links: a relative link [..](PATH) or
 # [..](PATH#ANCHOR) or [..](#ANCHOR) must name a file of the project and, with an anchor, one of
-# that file's headings as a renderer makes its anchor (lower case, punctuation dropped, spaces
-# as hyphens).
+# that file's headings as a renderer makes its anchor (lower case, punctuation dropped, spaces as
+# hyphens).
 # Exit status: 0 when every block ran and every link holds, 1 otherwise, 2 on a usage error.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +39,7 @@ copy=$scratch/project
 mkdir "$copy"
 for entry in "$root"/* "$root"/.[!.]*; do
     name=${entry##*/}
-    case $name in .git | out | build*) continue ;; esac
+    case $name in .git | .cache | out | build*) continue ;; esac
     [ -e "$entry" ] && cp -a -- "$entry" "$copy/"
 done
 ln -s -- "$build" "$copy/build"
