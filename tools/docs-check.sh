@@ -14,11 +14,11 @@
 # one scratch copy of the project (its files without .git, .cache, out/ and build*/) whose `build`
 # is a symbolic link to BUILD. What a block leaves there (the demo's store, a report) is there for
 # the blocks after it; what it writes through `build` lands in BUILD. Each block has
-# QV_DOCS_TIMEOUT seconds (default 300); a block that fails or runs out of time is named by its
-# file and line, with the end of its output. The links: a relative link [..](PATH) or
-# [..](PATH#ANCHOR) or [..](#ANCHOR) must name a file of the project and, with an anchor, one of
-# that file's headings as a renderer makes its anchor (lower case, punctuation dropped, spaces as
-# hyphens).
+# QV_DOCS_TIMEOUT seconds (default 300), and runs as root (another user's blocks as root of a user
+# namespace of their own); a block that fails or runs out of time is named by its file and line,
+# with the end of its output. The links: a relative link [..](PATH) or [..](PATH#ANCHOR) or
+# [..](#ANCHOR) must name a file of the project and, with an anchor, one of that file's headings
+# as a renderer makes its anchor (lower case, punctuation dropped, spaces as hyphens).
 # Exit status: 0 when every block ran and every link holds, 1 otherwise, 2 on a usage error.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +43,11 @@ for entry in "$root"/* "$root"/.[!.]*; do
     [ -e "$entry" ] && cp -a -- "$entry" "$copy/"
 done
 ln -s -- "$build" "$copy/build"
+
+# The docs write their commands for root (the namespaces of the demo and of the simulated
+# handsets); another user runs each block as root of a user namespace of its own.
+asroot=()
+[ "$(id -u)" -eq 0 ] || asroot=(unshare --user --map-root-user --)
 
 failed=0
 say() { echo "$*"; failed=1; }
@@ -108,7 +113,8 @@ for file in "${files[@]}"; do
         ran=$((ran + 1))
         log=$script.log
         t0=$SECONDS
-        (cd "$copy" && timeout --kill-after=10 "$limit" bash -e -o pipefail "$script") >"$log" 2>&1 </dev/null
+        (cd "$copy" && timeout --kill-after=10 "$limit" "${asroot[@]}" bash -e -o pipefail "$script") \
+            >"$log" 2>&1 </dev/null
         status=$?
         if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
             say "$(shown "$file"):$line: the block ran out of its $limit s; its output ends:"
