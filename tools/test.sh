@@ -3,8 +3,11 @@
 #
 #   style     every C and C++ file in the house style (clang-format, .clang-format), and the
 #             includes in the rooms' order (tools/layers-check.sh)
-#   plain     the plain build (RelWithDebInfo), every test, and the C library check
-#   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test but the slow wait
+#   plain     the plain build (RelWithDebInfo), every test, and the C library check; among the
+#             tests the docs check, which runs the runnable blocks of README.md and docs/*.md
+#             on this build (tools/docs-check.sh, docs/testing.md)
+#   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test but the slow wait and
+#             the docs check (label "plain_only")
 #   tsan      ThreadSanitizer, the tests of the threaded layers (label "threaded")
 #   fuzz      the libFuzzer targets for a bounded time (clang)
 #   arm       the cross build for the handset's 32-bit ARM, its tests under qemu-arm
