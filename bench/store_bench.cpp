@@ -27,9 +27,9 @@ double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-std::unique_ptr<store::Store> open(const std::string &url) {
+std::unique_ptr<station::Store> open(const std::string &url) {
     std::string error;
-    auto s = store::storeOpen(url, 0, &error);
+    auto s = station::storeOpen(url, 0, &error);
     if (!s) {
         fprintf(stderr, "store_bench: %s\n", error.c_str());
         exit(2);
@@ -37,8 +37,8 @@ std::unique_ptr<store::Store> open(const std::string &url) {
     return s;
 }
 
-long held(store::Store &s) {
-    std::vector<store::Cells> rows;
+long held(station::Store &s) {
+    std::vector<station::Cells> rows;
     if (!s.db->exec("SELECT count(*) FROM runs", {}, &rows)) {
         fprintf(stderr, "store_bench: %s\n", s.db->error().c_str());
         exit(2);
@@ -53,11 +53,11 @@ int put(const std::string &url, long n) {
     std::string error;
     const int64_t t0 = 1766300000000;
     for (long i = 0; i < n; i++) {
-        factory::Record r = records::demoShape(
+        station::Record r = records::demoShape(
             records::idOf(base + i, 0x0b), "B" + std::to_string((base + i) / 2),
             t0 + (base + i) * 30000, static_cast<unsigned>(base + i), i % 9 == 0);
         auto t = Clock::now();
-        if (store::storePut(*s, r, &error) != 1) {
+        if (station::storePut(*s, r, &error) != 1) {
             fprintf(stderr, "store_bench: %s\n", error.c_str());
             return 2;
         }
@@ -88,15 +88,15 @@ int put(const std::string &url, long n) {
 // last, with their summaries.
 int grow(const std::string &url, long n) {
     auto s = open(url);
-    store::Db &db = *s->db;
+    station::Db &db = *s->db;
     long base = held(*s);
     if (base == 0 || n % base != 0) {
         fprintf(stderr, "store_bench: grow: %ld is not a multiple of the %ld runs held\n", n, base);
         return 2;
     }
-    bool pg = db.kind() == store::Db::Kind::Postgres;
+    bool pg = db.kind() == station::Db::Kind::Postgres;
     const int64_t kHour = 3600000;
-    std::vector<store::Cells> rows;
+    std::vector<station::Cells> rows;
     db.exec("SELECT min(placed_ms), max(placed_ms) FROM runs", {}, &rows);
     int64_t first = strtoll(rows[0][0]->c_str(), nullptr, 10);
     int64_t last = strtoll(rows[0][1]->c_str(), nullptr, 10);
@@ -161,11 +161,11 @@ int grow(const std::string &url, long n) {
 int yield(const std::string &url) {
     auto s = open(url);
     double best = 1e18;
-    store::YieldReport y;
+    station::YieldReport y;
     std::string error;
     for (int i = 0; i < 3; i++) {
         auto t = Clock::now();
-        if (!store::yieldCompute(*s, store::YieldQuery(), &y, &error)) {
+        if (!station::yieldCompute(*s, station::YieldQuery(), &y, &error)) {
             fprintf(stderr, "store_bench: %s\n", error.c_str());
             return 2;
         }

@@ -4,7 +4,8 @@
 # rule below names (and itself): the arrows run one way, from the higher rooms down. Checked too:
 # every file of a tree with rules lies in a room with a rule; the rooms' rules close no circle;
 # and no two files (a file.cpp with its file.h) include each other, directly or round a loop.
-# Below them all, common/: headers that include no header of the project.
+# Below them all, common/: headers that include no header of the project. The station's rooms
+# share one namespace, station.
 #
 # A rule's FROM is a room (TREE/ROOM) or one file of a room (TREE/ROOM/FILE), whose rule then
 # replaces its room's for that file alone (e.g. "TREE/core/entry.cpp  core drv": a composition
@@ -112,6 +113,13 @@ for file in "${files[@]}"; do
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
              sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/')
 done
+
+# One namespace for the station's rooms: station (a file's own helpers in an unnamed namespace).
+while IFS=: read -r file line text; do
+    fault "$file:$line: ${text#"${text%%[![:space:]]*}"}: the station's rooms are in namespace station"
+done < <(git ls-files --cached --others --exclude-standard 'station/*.cpp' 'station/*.h' 2>/dev/null |
+         xargs -r grep -nE '^[[:space:]]*(inline[[:space:]]+)?namespace[[:space:]]+[A-Za-z_]' |
+         grep -vE ':[[:space:]]*namespace[[:space:]]+station([[:space:]]*\{|[[:space:]]*$)' || true)
 
 echo "layers-check: $checked files, $faults faults"
 [ "$faults" -eq 0 ]

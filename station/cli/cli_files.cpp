@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -55,4 +55,4 @@ bool stationLoad(const char *who, const std::string &path, Station *station) {
     return loadWith(who, "station", path, station, parseStation);
 }
 
-} // namespace factory
+} // namespace station

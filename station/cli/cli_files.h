@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace factory {
+namespace station {
 
 // The profile at `path` (the built-in one for ""); false after a line "WHO: why" on standard
 // error.
@@ -14,4 +14,4 @@ namespace factory {
 // The station file at `path` (the defaults for ""); likewise.
 [[nodiscard]] bool stationLoad(const char *who, const std::string &path, Station *station);
 
-} // namespace factory
+} // namespace station

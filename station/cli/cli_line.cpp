@@ -43,7 +43,7 @@ bool reportsWritable(const std::string &dir, std::string *why) {
     if (!S_ISDIR(st.st_mode))
         return *why = "not a directory", false;
     std::string probe = dir + "/.line-check", error;
-    if (!factory::checkOutputs({probe}, &error)) {
+    if (!station::checkOutputs({probe}, &error)) {
         // "PROBE: why": the why alone.
         *why = error.compare(0, probe.size() + 2, probe + ": ") == 0
                    ? error.substr(probe.size() + 2)
@@ -55,35 +55,35 @@ bool reportsWritable(const std::string &dir, std::string *why) {
 
 } // namespace
 
-int lineMain(const factory::CommandLine &c) {
+int lineMain(const station::CommandLine &c) {
     const char *who = "requester line";
     std::string error;
-    factory::LineSetup s;
-    if (!factory::profileLoad(who, c.profile, &s.profile) ||
-        !factory::stationLoad(who, c.station, &s.station))
+    station::LineSetup s;
+    if (!station::profileLoad(who, c.profile, &s.profile) ||
+        !station::stationLoad(who, c.station, &s.station))
         return 1;
-    if (!factory::selectTests(s.profile, {}, &s.items, &error) || s.items.empty()) {
+    if (!station::selectTests(s.profile, {}, &s.items, &error) || s.items.empty()) {
         fprintf(stderr, "requester line: %s\n", error.empty() ? "nothing to run" : error.c_str());
         return 1;
     }
-    s.adb = req::adbFind();
+    s.adb = station::adbFind();
     if (s.adb.empty()) {
         fprintf(stderr, "requester line: no adb on the PATH (the debug bridge's client, Debian's "
                         "package adb)\n");
         return 1;
     }
-    s.relays = factory::relaySetOf(c.relay);
+    s.relays = station::relaySetOf(c.relay);
     if (!c.reports.empty() && !reportsWritable(c.reports, &error)) {
         fprintf(stderr, "requester line: can't write reports in %s: %s\n", c.reports.c_str(),
                 error.c_str());
         return 1;
     }
-    if (!c.store.empty() && !factory::storeCheck(c.store, c.spool, "requester line: ", &error)) {
+    if (!c.store.empty() && !station::storeCheck(c.store, c.spool, "requester line: ", &error)) {
         fprintf(stderr, "requester line: %s\n", error.c_str());
         return 1;
     }
     if (!c.view.empty()) {
-        if (!factory::parseViewAddress(c.view, &s.viewAddress, &s.viewPort))
+        if (!station::parseViewAddress(c.view, &s.viewAddress, &s.viewPort))
             return 1; // refused by the parser already
         if (s.viewAddress.empty())
             s.viewAddress = s.station.viewAddress.empty() ? kViewAddress : s.station.viewAddress;
@@ -94,15 +94,15 @@ int lineMain(const factory::CommandLine &c) {
         s.view = true;
     }
     if (!c.answers.empty()) {
-        factory::TextInput in;
-        if (!factory::answersSource(c.answers, &in, &error)) {
+        station::TextInput in;
+        if (!station::answersSource(c.answers, &in, &error)) {
             fprintf(stderr, "requester line: %s\n", error.c_str());
             return 1;
         }
         s.answers.push_back(in);
     }
     if (stdinAnswers()) {
-        factory::TextInput in;
+        station::TextInput in;
         in.fd = STDIN_FILENO;
         in.own = false;
         in.name = "standard input";
@@ -113,10 +113,10 @@ int lineMain(const factory::CommandLine &c) {
     s.reports = c.reports;
     s.operatorName = c.operatorName;
 
-    factory::interruptInstall();
-    s.control.aborts = factory::interruptCount;
-    s.control.abortWhy = [] { return std::string(factory::interruptName()); };
-    s.control.abortFd = factory::interruptFd(1);
-    s.control.atOnceFd = factory::interruptFd(2);
-    return factory::lineRun(s);
+    station::interruptInstall();
+    s.control.aborts = station::interruptCount;
+    s.control.abortWhy = [] { return std::string(station::interruptName()); };
+    s.control.abortFd = station::interruptFd(1);
+    s.control.atOnceFd = station::interruptFd(2);
+    return station::lineRun(s);
 }

@@ -4,4 +4,4 @@
 #include "cli/cli_options.h"
 
 // requester line: every handset on the station's bridge run, until a signal; its exit status.
-int lineMain(const factory::CommandLine &c);
+int lineMain(const station::CommandLine &c);

@@ -13,7 +13,7 @@
 
 #include <set>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -353,9 +353,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             c.expectPid = static_cast<pid_t>(v);
             break;
         case kHandset: {
-            req::HandsetAddress address;
+            station::HandsetAddress address;
             std::string why;
-            if (!req::parseHandset(optarg, &address, &why))
+            if (!station::parseHandset(optarg, &address, &why))
                 return *error = why, false;
             c.handset = optarg;
             break;
@@ -487,14 +487,14 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             for (const auto &r : c.operands) {
                 uint8_t sub = 0;
                 std::vector<uint8_t> payload;
-                if (!req::parseRequest(r, &sub, &payload))
+                if (!station::parseRequest(r, &sub, &payload))
                     return *error = "bad request '" + shortName(r) + "' (expected SUB:HEX)", false;
-                size_t size = req::kHeaderSize + payload.size();
-                if (size > req::kMaxFrameSize)
+                size_t size = station::kHeaderSize + payload.size();
+                if (size > station::kMaxFrameSize)
                     return *error = "request '" + shortName(r) + "' makes a frame of " +
                                     std::to_string(size) + " bytes, over the daemon's read of " +
-                                    std::to_string(req::kMaxFrameSize) + " (at most " +
-                                    std::to_string(req::kMaxFrameSize - req::kHeaderSize) +
+                                    std::to_string(station::kMaxFrameSize) + " (at most " +
+                                    std::to_string(station::kMaxFrameSize - station::kHeaderSize) +
                                     " payload bytes)",
                            false;
             }
@@ -608,4 +608,4 @@ std::string usageText(Mode mode) {
     return text + indent + "requester --version\n";
 }
 
-} // namespace factory
+} // namespace station

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 enum class Mode { Raw, Run, List, Import, Sync, Yield, Line };
 
@@ -67,4 +67,4 @@ struct CommandLine {
 std::string usageText(Mode mode);
 const char *modeName(Mode mode);
 
-} // namespace factory
+} // namespace station

@@ -56,35 +56,35 @@ static void say(const std::string &line) {
         sOutClosed = true;
 }
 
-int listMain(const factory::CommandLine &c) {
+int listMain(const station::CommandLine &c) {
     if (c.profile.empty()) {
-        for (const factory::TestKind *t : factory::catalogue().kinds())
+        for (const station::TestKind *t : station::catalogue().kinds())
             printf("%-10s %-22s %s\n", t->name, t->instance, t->checks);
         return 0;
     }
-    factory::Profile profile;
-    if (!factory::profileLoad("requester list", c.profile, &profile))
+    station::Profile profile;
+    if (!station::profileLoad("requester list", c.profile, &profile))
         return 1;
     printf("profile %s, %zu rows (sha256 %s)\n", profile.name.c_str(), profile.tests.size(),
            profile.hash.c_str());
     for (const auto &t : profile.tests) {
-        std::string params = factory::catalogue().describe(t);
+        std::string params = station::catalogue().describe(t);
         printf("%-24s %-10s %s\n", t.name.c_str(), t.test.c_str(),
                params.empty() ? "-" : params.c_str());
     }
     return 0;
 }
 
-int runMain(const factory::CommandLine &o) {
+int runMain(const station::CommandLine &o) {
     std::string error;
-    factory::Profile profile;
-    if (!factory::profileLoad("requester run", o.profile, &profile))
+    station::Profile profile;
+    if (!station::profileLoad("requester run", o.profile, &profile))
         return 1;
-    factory::Station station;
-    if (!factory::stationLoad("requester run", o.station, &station))
+    station::Station station;
+    if (!station::stationLoad("requester run", o.station, &station))
         return 1;
-    std::vector<factory::TestSpec> items;
-    if (!factory::selectTests(profile, o.operands, &items, &error)) {
+    std::vector<station::TestSpec> items;
+    if (!station::selectTests(profile, o.operands, &items, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
@@ -92,13 +92,13 @@ int runMain(const factory::CommandLine &o) {
         fprintf(stderr, "requester run: nothing to run\n");
         return 1;
     }
-    factory::HandsetLink handset;
-    if (!factory::handsetCheck(o, &handset, &error)) {
+    station::HandsetLink handset;
+    if (!station::handsetCheck(o, &handset, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
     // Through the bridge the handset's own ro.serialno stands in for a --serial not given.
-    bool serialFromHandset = handset.address.kind == req::HandsetAddress::Kind::Adb;
+    bool serialFromHandset = handset.address.kind == station::HandsetAddress::Kind::Adb;
     if (profile.serialRequired && o.serial.empty() && !serialFromHandset) {
         fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
                 profile.name.c_str());
@@ -106,7 +106,7 @@ int runMain(const factory::CommandLine &o) {
     }
     // A --serial that names no unit is the operator's to correct: refused before anything runs.
     std::string refused =
-        o.serial.empty() ? "" : factory::serialRefusal(profile, station, o.serial);
+        o.serial.empty() ? "" : station::serialRefusal(profile, station, o.serial);
     if (!refused.empty()) {
         fprintf(stderr, "requester run: %s\n", refused.c_str());
         return 1;
@@ -117,19 +117,19 @@ int runMain(const factory::CommandLine &o) {
         return 1;
     }
     // The reports' paths, before anything runs: a report that can't be written is found now.
-    if (!factory::checkOutputs({o.json, o.junit}, &error)) {
+    if (!station::checkOutputs({o.json, o.junit}, &error)) {
         fprintf(stderr, "requester run: can't create the report %s\n", error.c_str());
         return 1;
     }
     // The answer stream, before anything runs: one that can't be read is found now.
-    if (!o.answers.empty() && !factory::answersOpen(o.answers, &error)) {
+    if (!o.answers.empty() && !station::answersOpen(o.answers, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
     if (o.timeoutMs > 0)
         station.connectMs = o.timeoutMs;
 #ifdef QV_STORE
-    if (!o.store.empty() && !factory::storeCheck(o.store, o.spool, "requester run: ", &error)) {
+    if (!o.store.empty() && !station::storeCheck(o.store, o.spool, "requester run: ", &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
@@ -142,104 +142,104 @@ int runMain(const factory::CommandLine &o) {
 #endif
     std::string name = o.name.empty() ? kDaemonSocketName : o.name;
 
-    factory::interruptInstall();
-    auto finishRun = [&](factory::Record rec) {
+    station::interruptInstall();
+    auto finishRun = [&](station::Record rec) {
         rec.profileName = profile.name;
         rec.profileSha256 = profile.hash;
         rec.serial = o.serial;
         if (handset.bridge) {
             rec.handsetSerial = handset.bridge->handsetSerial();
             rec.bridgeSerial = handset.bridge->serial();
-            if (rec.serial.empty() && rec.outcome != factory::Outcome::Refused)
+            if (rec.serial.empty() && rec.outcome != station::Outcome::Refused)
                 rec.serial = rec.handsetSerial;
         }
         rec.operatorName = o.operatorName;
-        say(factory::summaryLine(rec));
+        say(station::summaryLine(rec));
         bool written = true;
-        if (!o.json.empty() && !factory::writeOutput(o.json, factory::reportJson(rec), &error)) {
+        if (!o.json.empty() && !station::writeOutput(o.json, station::reportJson(rec), &error)) {
             fprintf(stderr, "requester run: can't write the JSON report %s\n", error.c_str());
             written = false;
         }
-        if (!o.junit.empty() && !factory::writeOutput(o.junit, factory::reportJunit(rec), &error)) {
+        if (!o.junit.empty() && !station::writeOutput(o.junit, station::reportJunit(rec), &error)) {
             fprintf(stderr, "requester run: can't write the JUnit report %s\n", error.c_str());
             written = false;
         }
         int status = !written && rec.exitStatus == 0 ? 5 : rec.exitStatus;
 #ifdef QV_STORE
         if (!o.store.empty())
-            status = factory::storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
+            status = station::storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
 #endif
         return status;
     };
 
-    req::Server server;
-    req::expectPidNoisily(&server, o.expectPid);
+    station::Server server;
+    station::expectPidNoisily(&server, o.expectPid);
     auto header = [&] {
         std::string serial = o.serial;
         if (serial.empty() && handset.bridge)
             serial = handset.bridge->handsetSerial();
         return "profile " + profile.name + ", " + std::to_string(items.size()) + " tests" +
-               (serial.empty() ? "" : ", serial " + factory::serialShown(serial));
+               (serial.empty() ? "" : ", serial " + station::serialShown(serial));
     };
     std::string waitWhat = "the daemon";
     if (handset.throughRelay()) {
         std::string why;
         // The station's set-up (which handset, which relay): no run of the handset.
         bool stationFault = false;
-        if (!factory::handsetAttach(&handset, &why, &stationFault)) {
+        if (!station::handsetAttach(&handset, &why, &stationFault)) {
             if (stationFault) {
                 fprintf(stderr, "requester run: %s\n", why.c_str());
                 return 1;
             }
             fprintf(stderr, "requester: %s\n", why.c_str());
-            return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
+            return finishRun(station::recordWithoutRun(items, station, station::Result::Skip,
                                                        "no link to the daemon (" + why + ")"));
         }
         // Without --serial the run's serial is the handset's own: one that names no unit is
         // refused before the relay is even made ready, and the run kept under no serial.
         if (handset.bridge && o.serial.empty()) {
-            refused = factory::serialRefusal(profile, station, handset.bridge->handsetSerial());
+            refused = station::serialRefusal(profile, station, handset.bridge->handsetSerial());
             if (!refused.empty()) {
                 fprintf(stderr, "requester run: refused: %s\n", refused.c_str());
-                return finishRun(factory::recordRefused(items, station, "refused: " + refused));
+                return finishRun(station::recordRefused(items, station, "refused: " + refused));
             }
         }
-        if (!factory::handsetOpen(&handset, &server, &why, &stationFault)) {
+        if (!station::handsetOpen(&handset, &server, &why, &stationFault)) {
             if (stationFault) {
                 fprintf(stderr, "requester run: %s\n", why.c_str());
                 return 1;
             }
             fprintf(stderr, "requester: %s\n", why.c_str());
-            return finishRun(factory::recordWithoutRun(items, station, factory::Result::Skip,
+            return finishRun(station::recordWithoutRun(items, station, station::Result::Skip,
                                                        "no link to the daemon (" + why + ")"));
         }
-        say(header() + "; waiting for the daemon through " + factory::handsetWhere(handset));
+        say(header() + "; waiting for the daemon through " + station::handsetWhere(handset));
         waitWhat = "the daemon through the relay";
     } else {
-        if (server.listen(name) != req::Status::Ok) {
+        if (server.listen(name) != station::Status::Ok) {
             fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
-            return finishRun(factory::recordWithoutRun(
-                items, station, factory::Result::Skip,
+            return finishRun(station::recordWithoutRun(
+                items, station, station::Result::Skip,
                 "no link to the daemon (listen: " + server.error() + ")"));
         }
         say(header() + "; waiting for the daemon on @" + name);
     }
     // A signal while waiting ends the wait.
-    server.interruptOn(factory::interruptFd(1));
-    req::Status waited = server.waitDaemon(station.connectMs);
+    server.interruptOn(station::interruptFd(1));
+    station::Status waited = server.waitDaemon(station.connectMs);
     server.interruptOn(-1);
-    if (waited != req::Status::Ok) {
-        bool signalled = waited == req::Status::Interrupted;
+    if (waited != station::Status::Ok) {
+        bool signalled = waited == station::Status::Interrupted;
         std::string why = signalled
-                              ? "waiting for " + waitWhat + " ended by " + factory::interruptName()
+                              ? "waiting for " + waitWhat + " ended by " + station::interruptName()
                               : server.error();
         fprintf(stderr, "requester: waiting for %s: %s\n", waitWhat.c_str(), why.c_str());
-        return finishRun(factory::recordWithoutRun(
-            items, station, signalled ? factory::Result::Aborted : factory::Result::Skip,
+        return finishRun(station::recordWithoutRun(
+            items, station, signalled ? station::Result::Aborted : station::Result::Skip,
             "no daemon connected (" + why + ")"));
     }
 
-    factory::Operator op;
+    station::Operator op;
     op.unansweredFails = profile.unansweredFails;
     bool stream = !o.answers.empty();
     bool asking = o.ask && (stream || isatty(STDIN_FILENO));
@@ -251,8 +251,8 @@ int runMain(const factory::CommandLine &o) {
                 std::lock_guard<std::mutex> lock(sSayLock);
                 sAsking = true;
             }
-            factory::Answer a = stream ? factory::askStream(row, q, ms, factory::interruptFd(1))
-                                       : factory::askTerminal(q, ms, factory::interruptFd(1));
+            station::Answer a = stream ? station::askStream(row, q, ms, station::interruptFd(1))
+                                       : station::askTerminal(q, ms, station::interruptFd(1));
             std::lock_guard<std::mutex> lock(sSayLock);
             sAsking = false;
             for (const auto &line : sHeld)
@@ -260,13 +260,13 @@ int runMain(const factory::CommandLine &o) {
             sHeld.clear();
             return a;
         };
-    op.tell = [](const std::string &, const std::string &text) { factory::tellOperator(text); };
-    factory::Control control;
-    control.aborts = factory::interruptCount;
-    control.abortWhy = [] { return std::string(factory::interruptName()); };
-    control.abortFd = factory::interruptFd(1);
-    control.atOnceFd = factory::interruptFd(2);
-    factory::RunSetup setup;
+    op.tell = [](const std::string &, const std::string &text) { station::tellOperator(text); };
+    station::Control control;
+    control.aborts = station::interruptCount;
+    control.abortWhy = [] { return std::string(station::interruptName()); };
+    control.abortFd = station::interruptFd(1);
+    control.atOnceFd = station::interruptFd(2);
+    station::RunSetup setup;
     setup.station = &station;
     setup.op = &op;
     setup.control = &control;
@@ -279,12 +279,12 @@ int runMain(const factory::CommandLine &o) {
         std::lock_guard<std::mutex> lock(sSayLock);
         say(line);
     };
-    setup.onRow = [](const factory::Row &row) {
+    setup.onRow = [](const station::Row &row) {
         std::lock_guard<std::mutex> lock(sSayLock);
         if (sAsking)
-            sHeld.push_back(factory::rowLine(row));
+            sHeld.push_back(station::rowLine(row));
         else
-            say(factory::rowLine(row));
+            say(station::rowLine(row));
     };
-    return finishRun(factory::runTests(server, items, setup));
+    return finishRun(station::runTests(server, items, setup));
 }

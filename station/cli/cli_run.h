@@ -4,6 +4,6 @@
 #include "cli/cli_options.h"
 
 // requester run: the factory tests against the daemon; its exit status.
-int runMain(const factory::CommandLine &c);
+int runMain(const station::CommandLine &c);
 // requester list: the tests, or a profile's rows; its exit status.
-int listMain(const factory::CommandLine &c);
+int listMain(const station::CommandLine &c);

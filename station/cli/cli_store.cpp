@@ -37,7 +37,7 @@ bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *
     if (text.empty())
         return true;
     int64_t ms = 0;
-    if (!store::parseStationTime(text, &ms)) {
+    if (!station::parseStationTime(text, &ms)) {
         *why = std::string("bad ") + what + " \"" + text +
                "\" (expected a date and time, in the station's local time or with a zone: " +
                "2026-12-21, 2026-12-21 05:00, 2026-12-21T05:00+01:00, 2026-12-21T05:00:00Z)";
@@ -52,7 +52,7 @@ bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *
 bool spelled(const char *mode, const std::vector<const std::string *> &urls) {
     std::string error;
     for (const std::string *u : urls)
-        if (!u->empty() && !store::storeCheckUrl(*u, &error)) {
+        if (!u->empty() && !station::storeCheckUrl(*u, &error)) {
             fprintf(stderr, "requester %s: %s\nrequester %s --help shows the usage\n", mode,
                     error.c_str(), mode);
             return false;
@@ -62,11 +62,11 @@ bool spelled(const char *mode, const std::vector<const std::string *> &urls) {
 
 } // namespace
 
-int importMain(const factory::CommandLine &p) {
+int importMain(const station::CommandLine &p) {
     std::string error;
     if (!spelled("import", {&p.store}))
         return 1;
-    std::unique_ptr<store::Store> s = store::storeOpen(p.store, 0, &error);
+    std::unique_ptr<station::Store> s = station::storeOpen(p.store, 0, &error);
     if (!s) {
         fprintf(stderr, "requester import: %s\n", error.c_str());
         return 2;
@@ -74,24 +74,24 @@ int importMain(const factory::CommandLine &p) {
     int stored = 0, already = 0, refused = 0;
     for (const auto &file : p.operands) {
         std::string text;
-        factory::Record rec;
-        if (!factory::fileRead(file, std::string::npos, &text)) {
+        station::Record rec;
+        if (!station::fileRead(file, std::string::npos, &text)) {
             fprintf(stderr, "requester import: %s: %s\n", file.c_str(), strerror(errno));
             refused++;
             continue;
         }
-        if (!store::importReport(text, file, &rec, &error)) {
+        if (!station::importReport(text, file, &rec, &error)) {
             fprintf(stderr, "requester import: refused %s\n", error.c_str());
             refused++;
             continue;
         }
-        store::importPlace(&rec, factory::utcNowMs());
+        station::importPlace(&rec, station::utcNowMs());
         if (rec.clockSuspect)
             printf("%s: its clock reads %s, before this requester was built: its times kept and"
                    " flagged, the yield places it at its import (%s)\n",
-                   file.c_str(), factory::utcIso(rec.startMs, false).c_str(),
-                   factory::utcIso(rec.importedMs, false).c_str());
-        int put = store::storePut(*s, rec, &error);
+                   file.c_str(), station::utcIso(rec.startMs, false).c_str(),
+                   station::utcIso(rec.importedMs, false).c_str());
+        int put = station::storePut(*s, rec, &error);
         if (put < 0) {
             fprintf(stderr, "requester import: %s: %s\n", file.c_str(), error.c_str());
             return 2;
@@ -102,15 +102,15 @@ int importMain(const factory::CommandLine &p) {
     return refused ? 1 : 0;
 }
 
-int syncMain(const factory::CommandLine &p) {
+int syncMain(const station::CommandLine &p) {
     if (!spelled("sync", {&p.store, &p.spool, &p.salvage}))
         return 1;
-    store::Target t;
+    station::Target t;
     t.url = p.store;
     t.spool = p.spool;
     if (!p.station.empty()) {
-        factory::Station st;
-        if (!factory::stationLoad("requester sync", p.station, &st))
+        station::Station st;
+        if (!station::stationLoad("requester sync", p.station, &st))
             return 1;
         t.storeMs = st.storeMs;
     }
@@ -119,12 +119,12 @@ int syncMain(const factory::CommandLine &p) {
     const std::string &from = p.salvage.empty() ? p.spool : p.salvage;
     // The spool and the store the runs go to are there already: a sync makes no store of a
     // misspelt path.
-    if (!store::storeExists(from, &error) || !store::storeExists(p.store, &error)) {
+    if (!station::storeExists(from, &error) || !station::storeExists(p.store, &error)) {
         fprintf(stderr, "requester sync: %s\n", error.c_str());
         return 2;
     }
-    int r = p.salvage.empty() ? store::storeSync(t, &n, &error)
-                              : store::storeSalvage(t, p.salvage, &n, &error);
+    int r = p.salvage.empty() ? station::storeSync(t, &n, &error)
+                              : station::storeSalvage(t, p.salvage, &n, &error);
     if (r < 0) {
         fprintf(stderr, "requester sync: %d runs forwarded from %s to %s; %s\n", n, from.c_str(),
                 p.store.c_str(), error.c_str());
@@ -134,9 +134,9 @@ int syncMain(const factory::CommandLine &p) {
     return 0;
 }
 
-int yieldMain(const factory::CommandLine &p) {
+int yieldMain(const station::CommandLine &p) {
     std::string why;
-    store::YieldQuery q;
+    station::YieldQuery q;
     q.profile = p.profile;
     q.station = p.station;
     if (!timeArg(p.since, "--since", &q.sinceMs, &why) ||
@@ -148,11 +148,11 @@ int yieldMain(const factory::CommandLine &p) {
     if (!spelled("yield", {&p.store}))
         return 1;
     std::string error;
-    std::unique_ptr<store::Store> s;
-    if (store::storeExists(p.store, &error))
-        s = store::storeOpen(p.store, 0, &error, store::StoreAccess::Read);
-    store::YieldReport y;
-    if (!s || !store::yieldCompute(*s, q, &y, &error)) {
+    std::unique_ptr<station::Store> s;
+    if (station::storeExists(p.store, &error))
+        s = station::storeOpen(p.store, 0, &error, station::StoreAccess::Read);
+    station::YieldReport y;
+    if (!s || !station::yieldCompute(*s, q, &y, &error)) {
         fprintf(stderr, "requester yield: %s\n", error.c_str());
         return 2;
     }
@@ -163,7 +163,7 @@ int yieldMain(const factory::CommandLine &p) {
             std::vector<std::string> held;
             if (name.empty())
                 continue;
-            if (!store::yieldNames(*s, stations, &held, &error)) {
+            if (!station::yieldNames(*s, stations, &held, &error)) {
                 fprintf(stderr, "requester yield: %s\n", error.c_str());
                 return 2;
             }
@@ -171,19 +171,19 @@ int yieldMain(const factory::CommandLine &p) {
                 continue;
             std::string list;
             for (const std::string &h : held)
-                list += (list.empty() ? "" : ", ") + factory::shortName(h);
+                list += (list.empty() ? "" : ", ") + station::shortName(h);
             const char *what = stations ? "station" : "profile";
             fprintf(stderr, "requester yield: %s holds no run of the %s \"%s\" (%s)\n",
-                    p.store.c_str(), what, factory::shortName(name).c_str(),
+                    p.store.c_str(), what, station::shortName(name).c_str(),
                     held.empty() ? "it holds no runs"
                                  : (std::string("its ") + what + "s: " + list).c_str());
             return 1;
         }
     }
-    if (!p.html.empty() && !factory::writeOutput(p.html, store::yieldHtml(y), &error)) {
+    if (!p.html.empty() && !station::writeOutput(p.html, station::yieldHtml(y), &error)) {
         fprintf(stderr, "requester yield: can't write the page %s\n", error.c_str());
         return 2;
     }
-    fputs(p.jsonOut ? store::yieldJson(y).c_str() : store::yieldText(y).c_str(), stdout);
+    fputs(p.jsonOut ? station::yieldJson(y).c_str() : station::yieldText(y).c_str(), stdout);
     return 0;
 }

@@ -3,6 +3,6 @@
 
 #include "cli/cli_options.h"
 
-int importMain(const factory::CommandLine &c);
-int syncMain(const factory::CommandLine &c);
-int yieldMain(const factory::CommandLine &c);
+int importMain(const station::CommandLine &c);
+int syncMain(const station::CommandLine &c);
+int yieldMain(const station::CommandLine &c);

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -77,7 +77,7 @@ int sStreamLine = 0;
 // A line of the stream: "ROW y|n" kept for its row; another line said and left out.
 void streamLine(const std::string &text) {
     sStreamLine++;
-    std::string line = req::trimmed(text);
+    std::string line = station::trimmed(text);
     if (line.empty())
         return;
     size_t gap = line.find_last_of(" \t");
@@ -87,7 +87,7 @@ void streamLine(const std::string &text) {
                 sStreamLine, shortName(line).c_str());
         return;
     }
-    sKept.push_back({req::trimmed(line.substr(0, gap)), a});
+    sKept.push_back({station::trimmed(line.substr(0, gap)), a});
 }
 
 // The answer kept for `row`, taken; None when there is none.
@@ -113,19 +113,19 @@ Answer askTerminal(const std::string &question, int timeoutMs, int abortFd) {
     RawTerminal raw;
     fprintf(stderr, "%s [y/n] ", question.c_str());
     fflush(stderr);
-    int64_t end = req::waitNowMs() + timeoutMs;
+    int64_t end = station::waitNowMs() + timeoutMs;
     std::string line;
     for (;;) {
-        if (req::waitLeftMs(end) == 0) {
+        if (station::waitLeftMs(end) == 0) {
             fprintf(stderr, "(no answer)\n");
             return Answer::None;
         }
-        req::Woken w = req::waitFor(STDIN_FILENO, POLLIN, end, abortFd);
-        if (w == req::Woken::Aborted) {
+        station::Woken w = station::waitFor(STDIN_FILENO, POLLIN, end, abortFd);
+        if (w == station::Woken::Aborted) {
             fprintf(stderr, "(interrupted)\n");
             return Answer::Interrupted;
         }
-        if (w != req::Woken::Ready)
+        if (w != station::Woken::Ready)
             continue;
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
@@ -180,7 +180,7 @@ bool answersOpen(const std::string &source, std::string *error) {
 
 Answer askStream(const std::string &row, const std::string &question, int timeoutMs, int abortFd) {
     fprintf(stderr, "%s [y/n] ", question.c_str());
-    int64_t end = req::waitNowMs() + timeoutMs;
+    int64_t end = station::waitNowMs() + timeoutMs;
     for (;;) {
         Answer a = takeKept(row);
         if (a != Answer::None) {
@@ -191,16 +191,16 @@ Answer askStream(const std::string &row, const std::string &question, int timeou
             fprintf(stderr, "no answer (input closed)\n");
             return Answer::Closed;
         }
-        if (req::waitLeftMs(end) == 0) {
+        if (station::waitLeftMs(end) == 0) {
             fprintf(stderr, "(no answer)\n");
             return Answer::None;
         }
-        req::Woken w = req::waitFor(sStream.fd, POLLIN, end, abortFd);
-        if (w == req::Woken::Aborted) {
+        station::Woken w = station::waitFor(sStream.fd, POLLIN, end, abortFd);
+        if (w == station::Woken::Aborted) {
             fprintf(stderr, "(interrupted)\n");
             return Answer::Interrupted;
         }
-        if (w != req::Woken::Ready)
+        if (w != station::Woken::Ready)
             continue;
         if (!textInputRead(&sStream, streamLine))
             sStreamEnded = true;
@@ -220,4 +220,4 @@ void tellOperator(const std::string &text) {
     fflush(stderr);
 }
 
-} // namespace factory
+} // namespace station

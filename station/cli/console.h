@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace factory {
+namespace station {
 
 // Asks `question` with "[y/n]" on standard error until y or n comes, within timeoutMs. On a
 // terminal the bare key answers (no Enter: the terminal is in raw mode while asking, restored
@@ -35,4 +35,4 @@ Answer askStream(const std::string &row, const std::string &question, int timeou
 // error.
 void tellOperator(const std::string &text);
 
-} // namespace factory
+} // namespace station

@@ -10,7 +10,7 @@
 #error "QV_RELAY_FROM_BUILD, QV_RELAY_FROM_INSTALL: where the build puts the relays"
 #endif
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -32,11 +32,11 @@ std::string ownDirectory() {
 bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
     if (c.handset.empty())
         return true;
-    if (!req::parseHandset(c.handset, &link->address, error))
+    if (!station::parseHandset(c.handset, &link->address, error))
         return false;
-    if (link->address.kind != req::HandsetAddress::Kind::Adb)
+    if (link->address.kind != station::HandsetAddress::Kind::Adb)
         return true;
-    link->adb = req::adbFind();
+    link->adb = station::adbFind();
     if (link->adb.empty())
         return *error = "--handset " + c.handset +
                         ": no adb on the PATH (the debug bridge's client, Debian's package adb)",
@@ -45,8 +45,8 @@ bool handsetCheck(const CommandLine &c, HandsetLink *link, std::string *error) {
     return true;
 }
 
-req::RelaySet relaySetOf(const std::string &given) {
-    req::RelaySet set;
+station::RelaySet relaySetOf(const std::string &given) {
+    station::RelaySet set;
     set.given = given;
     std::string own = ownDirectory();
     if (own.empty())
@@ -65,26 +65,26 @@ req::RelaySet relaySetOf(const std::string &given) {
 
 bool handsetAttach(HandsetLink *link, std::string *why, bool *stationFault) {
     *stationFault = false;
-    if (link->address.kind != req::HandsetAddress::Kind::Adb)
+    if (link->address.kind != station::HandsetAddress::Kind::Adb)
         return true;
     if (!link->bridge)
-        link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relays));
+        link->bridge.reset(new station::Bridge(link->adb, link->address.serial, link->relays));
     bool up = link->bridge->attached() || link->bridge->attach(why);
     *stationFault = !up && link->bridge->stationFault();
     return up;
 }
 
-bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why, bool *stationFault) {
+bool handsetOpen(HandsetLink *link, station::Server *server, std::string *why, bool *stationFault) {
     *stationFault = false;
-    if (link->address.kind == req::HandsetAddress::Kind::Adb) {
+    if (link->address.kind == station::HandsetAddress::Kind::Adb) {
         if (!link->bridge)
-            link->bridge.reset(new req::Bridge(link->adb, link->address.serial, link->relays));
-        bool up = req::bridgeConnect(link->bridge.get(), server, why);
+            link->bridge.reset(new station::Bridge(link->adb, link->address.serial, link->relays));
+        bool up = station::bridgeConnect(link->bridge.get(), server, why);
         *stationFault = !up && link->bridge->stationFault();
         return up;
     }
     if (server->connectRelay(link->address.host, link->address.port, kConnectMs) !=
-        req::Status::Ok) {
+        station::Status::Ok) {
         *why = server->error();
         return false;
     }
@@ -92,11 +92,11 @@ bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why, bool 
 }
 
 std::string handsetWhere(const HandsetLink &link) {
-    if (link.address.kind == req::HandsetAddress::Kind::Tcp)
+    if (link.address.kind == station::HandsetAddress::Kind::Tcp)
         return "the relay at " + link.address.host + ":" + std::to_string(link.address.port);
     std::string serial = link.bridge ? link.bridge->serial() : link.address.serial;
     return "the relay on " + (serial.empty() ? std::string("the handset") : serialShown(serial)) +
            " through the debug bridge";
 }
 
-} // namespace factory
+} // namespace station

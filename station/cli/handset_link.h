@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-namespace factory {
+namespace station {
 
 struct HandsetLink {
-    req::HandsetAddress address;
-    std::string adb;                     // the bridge's program, for --handset adb
-    req::RelaySet relays;                // the relays to push, by the handset's ABI
-    std::unique_ptr<req::Bridge> bridge; // while the run lasts: its forward goes with it
-    bool throughRelay() const { return address.kind != req::HandsetAddress::Kind::Own; }
+    station::HandsetAddress address;
+    std::string adb;                         // the bridge's program, for --handset adb
+    station::RelaySet relays;                // the relays to push, by the handset's ABI
+    std::unique_ptr<station::Bridge> bridge; // while the run lasts: its forward goes with it
+    bool throughRelay() const { return address.kind != station::HandsetAddress::Kind::Own; }
 };
 
 // What the command line asks for, checked before anything runs: false with the reason for a
@@ -34,15 +34,15 @@ struct HandsetLink {
 // words. False with one line saying why (the handset absent, offline or unauthorized, a relay
 // that could not be started); *stationFault set when it was the station's set-up (several
 // handsets and none named, no relay for the handset's ABI): no run of the handset to record.
-[[nodiscard]] bool handsetOpen(HandsetLink *link, req::Server *server, std::string *why,
+[[nodiscard]] bool handsetOpen(HandsetLink *link, station::Server *server, std::string *why,
                                bool *stationFault);
 
 // The relays to push: `given` (--relay) to every handset, else the build's for each ABI, where
 // the build puts them (the build tree's relay/ beside station/) or an install (PREFIX/libexec/
 // quilvent beside PREFIX/bin), or beside this program.
-req::RelaySet relaySetOf(const std::string &given);
+station::RelaySet relaySetOf(const std::string &given);
 
 // "the debug bridge (adb, handset SERIAL)" or "tcp:HOST:PORT": where the link goes.
 std::string handsetWhere(const HandsetLink &link);
 
-} // namespace factory
+} // namespace station

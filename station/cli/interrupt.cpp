@@ -9,7 +9,7 @@
 
 #include <initializer_list>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -72,4 +72,4 @@ const char *interruptName() {
 
 int interruptFd(int n) { return n >= 1 && n <= 2 ? sPipes[n - 1][0] : -1; }
 
-} // namespace factory
+} // namespace station

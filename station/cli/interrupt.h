@@ -4,7 +4,7 @@
 // a closed standard output shows as a failed write instead of ending the program.
 #pragma once
 
-namespace factory {
+namespace station {
 
 // Installs the handlers (without SA_RESTART: a wait in poll ends with EINTR).
 void interruptInstall();
@@ -15,4 +15,4 @@ const char *interruptName();
 // A descriptor that becomes readable once `n` (1 or 2) signals have come; -1 before install.
 int interruptFd(int n);
 
-} // namespace factory
+} // namespace station

@@ -46,66 +46,66 @@ static void printIndented(const std::string &text) {
     }
 }
 
-static void printReply(const req::Reply &reply) {
+static void printReply(const station::Reply &reply) {
     printf("  result %d", reply.result);
     if (reply.data.empty()) {
         printf(", no data\n");
         return;
     }
     printf(", %zu bytes\n", reply.data.size());
-    printIndented(req::hexDump(reply.data));
-    if (auto text = req::printableText(reply.data))
+    printIndented(station::hexDump(reply.data));
+    if (auto text = station::printableText(reply.data))
         printf("  text: \"%s\"\n", text->c_str());
 }
 
-static int failed(const char *step, const req::Server &server) {
+static int failed(const char *step, const station::Server &server) {
     fprintf(stderr, "requester: %s: %s\n", step, server.error().c_str());
     return 2;
 }
 
-static int rawMain(const factory::CommandLine &c) {
+static int rawMain(const station::CommandLine &c) {
     std::string name = c.name.empty() ? kDaemonSocketName : c.name;
-    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : factory::kRawTimeoutMs;
+    int timeoutMs = c.timeoutMs > 0 ? c.timeoutMs : station::kRawTimeoutMs;
     std::vector<Request> requests;
     for (const auto &text : c.operands) {
         Request r{text, 0, {}};
-        if (!req::parseRequest(text, &r.subcmd, &r.payload))
+        if (!station::parseRequest(text, &r.subcmd, &r.payload))
             return 1; // refused by the parser already
         requests.push_back(r);
     }
-    factory::HandsetLink handset;
+    station::HandsetLink handset;
     std::string why;
-    if (!factory::handsetCheck(c, &handset, &why)) {
+    if (!station::handsetCheck(c, &handset, &why)) {
         fprintf(stderr, "requester: %s\n", why.c_str());
         return 1;
     }
-    req::Server server;
-    req::expectPidNoisily(&server, c.expectPid);
+    station::Server server;
+    station::expectPidNoisily(&server, c.expectPid);
     if (handset.throughRelay()) {
         bool stationFault = false;
-        if (!factory::handsetOpen(&handset, &server, &why, &stationFault)) {
+        if (!station::handsetOpen(&handset, &server, &why, &stationFault)) {
             fprintf(stderr, "requester: %s\n", why.c_str());
             return stationFault ? 1 : 2;
         }
-        printf("connected to %s\n", factory::handsetWhere(handset).c_str());
+        printf("connected to %s\n", station::handsetWhere(handset).c_str());
         fflush(stdout);
-        if (server.waitDaemon(timeoutMs) != req::Status::Ok)
+        if (server.waitDaemon(timeoutMs) != station::Status::Ok)
             return failed("waiting for the daemon", server);
     } else {
-        if (server.listen(name) != req::Status::Ok)
+        if (server.listen(name) != station::Status::Ok)
             return failed("listen", server);
         printf("listening on @%s\n", name.c_str());
         fflush(stdout);
 
-        if (server.accept(timeoutMs) != req::Status::Ok)
+        if (server.accept(timeoutMs) != station::Status::Ok)
             return failed("waiting for the daemon", server);
         if (const auto &peer = server.peer())
             printf("daemon connected: pid %d, uid %u\n", static_cast<int>(peer->pid),
                    static_cast<unsigned>(peer->uid));
-        req::Status s = server.readHello(timeoutMs);
-        if (s != req::Status::Ok) {
-            if (s == req::Status::Protocol)
-                printIndented(req::hexDump(
+        station::Status s = server.readHello(timeoutMs);
+        if (s != station::Status::Ok) {
+            if (s == station::Status::Protocol)
+                printIndented(station::hexDump(
                     std::vector<uint8_t>(server.hello().begin(), server.hello().end())));
             return failed("hello", server);
         }
@@ -113,13 +113,13 @@ static int rawMain(const factory::CommandLine &c) {
     printf("hello: \"%s\"\n", server.hello().c_str());
 
     for (const Request &r : requests) {
-        std::vector<uint8_t> frame = req::buildFrame(r.subcmd, r.payload);
+        std::vector<uint8_t> frame = station::buildFrame(r.subcmd, r.payload);
         printf("request %s: sub-command %u, %zu payload bytes\n", r.text.c_str(), r.subcmd,
                r.payload.size());
         fflush(stdout);
-        req::Reply reply;
-        if (server.send(frame) != req::Status::Ok ||
-            server.readReply(&reply, timeoutMs) != req::Status::Ok)
+        station::Reply reply;
+        if (server.send(frame) != station::Status::Ok ||
+            server.readReply(&reply, timeoutMs) != station::Status::Ok)
             return failed(r.text.c_str(), server);
         printReply(reply);
         fflush(stdout);
@@ -128,29 +128,29 @@ static int rawMain(const factory::CommandLine &c) {
 }
 
 int main(int argc, char **argv) {
-    factory::CommandLine c;
+    station::CommandLine c;
     std::string error;
-    if (!factory::parseCommandLine(argc, argv, &c, &error)) {
-        std::string who = std::string("requester ") + factory::modeName(c.mode);
-        if (c.mode == factory::Mode::Raw)
+    if (!station::parseCommandLine(argc, argv, &c, &error)) {
+        std::string who = std::string("requester ") + station::modeName(c.mode);
+        if (c.mode == station::Mode::Raw)
             who = "requester";
         fprintf(stderr, "%s: %s\n%s --help shows the usage\n", who.c_str(), error.c_str(),
                 who.c_str());
         return 1;
     }
     if (c.help) {
-        fputs(factory::usageText(c.mode).c_str(), stdout);
+        fputs(station::usageText(c.mode).c_str(), stdout);
         return 0;
     }
     if (c.version) {
         printf("requester %s\n", QV_REQUESTER_VERSION);
         return 0;
     }
-    if (c.mode == factory::Mode::Run)
+    if (c.mode == station::Mode::Run)
         return runMain(c);
-    if (c.mode == factory::Mode::List)
+    if (c.mode == station::Mode::List)
         return listMain(c);
-    if (c.mode == factory::Mode::Line) {
+    if (c.mode == station::Mode::Line) {
 #ifdef QV_STORE
         return lineMain(c);
 #else
@@ -159,17 +159,17 @@ int main(int argc, char **argv) {
         return 1;
 #endif
     }
-    if (c.mode == factory::Mode::Import || c.mode == factory::Mode::Sync ||
-        c.mode == factory::Mode::Yield) {
+    if (c.mode == station::Mode::Import || c.mode == station::Mode::Sync ||
+        c.mode == station::Mode::Yield) {
 #ifdef QV_STORE
-        return c.mode == factory::Mode::Import ? importMain(c)
-               : c.mode == factory::Mode::Sync ? syncMain(c)
+        return c.mode == station::Mode::Import ? importMain(c)
+               : c.mode == station::Mode::Sync ? syncMain(c)
                                                : yieldMain(c);
 #else
         fprintf(stderr,
                 "requester %s: this requester has no result store: import its reports at the "
                 "station\n",
-                factory::modeName(c.mode));
+                station::modeName(c.mode));
         return 1;
 #endif
     }

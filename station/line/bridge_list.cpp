@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-namespace factory {
+namespace station {
 
 std::vector<BridgeDevice> parseDeviceList(const std::string &text) {
     std::vector<BridgeDevice> out;
@@ -70,4 +70,4 @@ bool tcpSerial(const std::string &serial) {
     return serial.find_first_not_of("0123456789", colon + 1) == std::string::npos;
 }
 
-} // namespace factory
+} // namespace station

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 struct BridgeDevice {
     std::string serial;
@@ -45,4 +45,4 @@ std::string slotOf(const std::vector<SlotSpec> &slots, const BridgeDevice &devic
 // A serial of the form HOST:PORT: a handset the bridge reached over TCP (adb connect).
 bool tcpSerial(const std::string &serial);
 
-} // namespace factory
+} // namespace station

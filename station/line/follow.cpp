@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -90,7 +90,7 @@ void BridgeFollow::stop() {
 bool BridgeFollow::pause(int ms) {
     if (stopping_)
         return false;
-    req::waitFor(-1, 0, req::waitNowMs() + ms, stop_[0]);
+    station::waitFor(-1, 0, station::waitNowMs() + ms, stop_[0]);
     return !stopping_;
 }
 
@@ -150,7 +150,7 @@ bool BridgeFollow::reconnectRound(bool last) {
     for (const std::string &serial : serials) {
         if (stopping_)
             return false;
-        req::AdbResult r = req::adbRun(adb_, {"connect", serial}, kConnectMs);
+        station::AdbResult r = station::adbRun(adb_, {"connect", serial}, kConnectMs);
         bool connected = r.status == 0 && r.out.find("connected to") != std::string::npos;
         if (!connected && !last)
             continue;
@@ -178,7 +178,7 @@ int BridgeFollow::trackOnce() {
         if (stopping_)
             return 0;
         int e = 0;
-        pid = child_ = req::adbSpawn(adb_, {"track-devices", "-l"}, &out, false, &e);
+        pid = child_ = station::adbSpawn(adb_, {"track-devices", "-l"}, &out, false, &e);
     }
     if (pid < 0)
         return 0;
@@ -218,7 +218,7 @@ int BridgeFollow::trackOnce() {
 }
 
 void BridgeFollow::pollOnce() {
-    req::AdbResult r = req::adbRun(adb_, {"devices", "-l"}, 5000);
+    station::AdbResult r = station::adbRun(adb_, {"devices", "-l"}, 5000);
     if (r.status != 0)
         return;
     // A client that had to start a server: the one before (if any) had ended.
@@ -232,11 +232,11 @@ void BridgeFollow::loop() {
     int failures = 0;
     while (!stopping_) {
         if (!polling_) {
-            int64_t began = req::waitNowMs();
+            int64_t began = station::waitNowMs();
             int lists = trackOnce();
             if (stopping_)
                 break;
-            if (lists > 0 || req::waitNowMs() - began >= kQuickMs) {
+            if (lists > 0 || station::waitNowMs() - began >= kQuickMs) {
                 failures = 0;
                 // The tracking ended with its server: every handset left with it; the next
                 // child starts a server again, and the TCP handsets are connected to it.
@@ -263,4 +263,4 @@ void BridgeFollow::loop() {
     }
 }
 
-} // namespace factory
+} // namespace station

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 class BridgeFollow {
   public:
@@ -76,4 +76,4 @@ class BridgeFollow {
     bool reconnectNow_ = false;
 };
 
-} // namespace factory
+} // namespace station

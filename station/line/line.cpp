@@ -32,7 +32,7 @@
 #include <set>
 #include <thread>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -109,8 +109,8 @@ class Line {
 
   private:
     void runSlot(SlotRun *r);
-    std::optional<Record> slotRecord(SlotRun *r, req::Bridge *bridge);
-    void finish(SlotRun *r, Record rec, req::Bridge *bridge);
+    std::optional<Record> slotRecord(SlotRun *r, station::Bridge *bridge);
+    void finish(SlotRun *r, Record rec, station::Bridge *bridge);
     // The slots against the bridge's last list (listTaken), its four jobs apart: the runs of a
     // server that ended let go of their handsets, the handsets gone let go of their slots, the
     // handsets listed placed (a run started, a slot shown), the lost links kept long enough
@@ -175,7 +175,7 @@ std::string lineReportName(const std::string &serial, int64_t startMs, const std
 }
 
 bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row, bool *yes) {
-    std::string t = req::trimmed(line);
+    std::string t = station::trimmed(line);
     size_t first = t.find_first_of(" \t");
     size_t last = t.find_last_of(" \t");
     if (first == std::string::npos)
@@ -188,7 +188,7 @@ bool parseAnswerLine(const std::string &line, std::string *slot, std::string *ro
     else
         return false;
     *slot = t.substr(0, first);
-    *row = first == last ? "" : req::trimmed(t.substr(first, last - first));
+    *row = first == last ? "" : station::trimmed(t.substr(first, last - first));
     return true;
 }
 
@@ -196,10 +196,10 @@ namespace {
 
 // The slot's run, or none when the station could not run it (its set-up: no relay for the
 // handset), which the slot shows.
-std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
+std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     const Station &st = s_.station;
     const Control &sig = s_.control;
-    req::Server server;
+    station::Server server;
     std::string why;
     // The run's serial is the handset's own: one that names no unit is refused before the relay
     // is made ready, the run kept under no serial.
@@ -211,7 +211,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
             return recordRefused(s_.items, st, "refused: " + refused);
         }
     }
-    if (!attached || !req::bridgeConnect(bridge, &server, &why)) {
+    if (!attached || !station::bridgeConnect(bridge, &server, &why)) {
         if (bridge->stationFault()) {
             say(stderr, r->slot + ": not run: " + why);
             board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "not run: " + why);
@@ -223,15 +223,15 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
                                 "no link to the daemon (" + (gone.empty() ? why : gone) + ")");
     }
     server.interruptOn(r->wakeFd[0]);
-    req::Status waited = server.waitDaemon(st.connectMs);
+    station::Status waited = server.waitDaemon(st.connectMs);
     server.interruptOn(-1);
-    if (waited != req::Status::Ok) {
+    if (waited != station::Status::Ok) {
         bool signalled = sig.aborts && sig.aborts() > 0;
         std::string gone = r->goneReason();
         std::string what = "the daemon through the relay";
         if (signalled)
             why = "waiting for " + what + " ended by " + (sig.abortWhy ? sig.abortWhy() : "");
-        else if (waited == req::Status::Interrupted && !gone.empty())
+        else if (waited == station::Status::Interrupted && !gone.empty())
             why = gone;
         else
             why = server.error();
@@ -280,7 +280,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, req::Bridge *bridge) {
     return runTests(server, s_.items, setup);
 }
 
-void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
+void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
     rec.profileName = s_.profile.name;
     rec.profileSha256 = s_.profile.hash;
     // The bridge's name is the socket's, never the unit's: a handset without a serial of its
@@ -315,7 +315,7 @@ void Line::finish(SlotRun *r, Record rec, req::Bridge *bridge) {
 void Line::runSlot(SlotRun *r) {
     board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "starting");
     {
-        req::Bridge bridge(s_.adb, r->serial, s_.relays);
+        station::Bridge bridge(s_.adb, r->serial, s_.relays);
         std::optional<Record> rec = slotRecord(r, &bridge);
         bridge.removeForward();
         if (rec)
@@ -349,7 +349,7 @@ std::unique_ptr<SlotRun> Line::slotStarted(const std::string &slot, const Bridge
 void Line::reconcile(bool stopping) {
     std::vector<BridgeDevice> list;
     bool restarted = listTaken(&list);
-    int64_t now = req::waitNowMs();
+    int64_t now = station::waitNowMs();
     if (restarted)
         serverEnded(now);
     handsetsGone(list, now);
@@ -469,7 +469,7 @@ void Line::lostLinksEmptied(int64_t now) {
 }
 
 void Line::answerLine(const std::string &text) {
-    std::string line = req::trimmed(text);
+    std::string line = station::trimmed(text);
     if (line.empty())
         return;
     std::string slot, row;
@@ -584,7 +584,7 @@ int Line::run() {
             running = running || (e.second.run && !e.second.run->ended);
         if (!running)
             break;
-        req::waitFor(wake_[0], POLLIN, req::waitNowMs() + 1000, -1);
+        station::waitFor(wake_[0], POLLIN, station::waitNowMs() + 1000, -1);
         drain(wake_[0]);
     }
     slots_.clear();
@@ -608,4 +608,4 @@ int lineRun(const LineSetup &setup) {
     return line.run();
 }
 
-} // namespace factory
+} // namespace station

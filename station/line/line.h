@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 struct LineSetup {
-    std::string adb;      // the bridge's client
-    req::RelaySet relays; // the relays to push, by the handset's ABI
+    std::string adb;          // the bridge's client
+    station::RelaySet relays; // the relays to push, by the handset's ABI
     Profile profile;
     std::vector<TestSpec> items; // the profile's rows
     Station station;
@@ -57,4 +57,4 @@ std::string lineReportName(const std::string &serial, int64_t startMs, const std
 [[nodiscard]] bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row,
                                    bool *yes);
 
-} // namespace factory
+} // namespace station

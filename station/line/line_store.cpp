@@ -6,12 +6,12 @@
 
 #include <stdio.h>
 
-namespace factory {
+namespace station {
 
 int storeAfterRun(const Record &rec, const std::string &url, const std::string &spool, int storeMs,
                   int status, const std::string &errWho, const std::string &outWho,
                   std::string *notStored) {
-    store::Target t;
+    station::Target t;
     t.url = url;
     t.spool = spool;
     t.storeMs = storeMs;
@@ -19,7 +19,7 @@ int storeAfterRun(const Record &rec, const std::string &url, const std::string &
         fprintf(stderr, "%s%s\n", errWho.c_str(), w.c_str());
     };
     std::string line;
-    int r = store::storeRun(t, rec, &line);
+    int r = station::storeRun(t, rec, &line);
     fprintf(r < 0 ? stderr : stdout, "%s%s\n", (r < 0 ? errWho : outWho).c_str(), line.c_str());
     fflush(stdout);
     if (notStored) {
@@ -36,32 +36,32 @@ int storeAfterRun(const Record &rec, const std::string &url, const std::string &
 bool storeCheck(const std::string &url, const std::string &spool, const std::string &errWho,
                 std::string *error) {
     for (const std::string *u : {&url, &spool})
-        if (!u->empty() && !store::storeCheckUrl(*u, error))
+        if (!u->empty() && !station::storeCheckUrl(*u, error))
             return false;
-    if (!spool.empty() && store::storeIsPostgres(spool))
+    if (!spool.empty() && station::storeIsPostgres(spool))
         return *error = "the spool is a local SQLite file, not " + spool, false;
     // A SQLite store is opened and written to (a row taken back) now: one that can't take the
     // run is found before it runs, not after under the run's own status. A server is not
     // reached now: the spool is there for one that is away.
-    if (!store::storeIsPostgres(url)) {
-        std::unique_ptr<store::Store> s = store::storeOpen(url, 0, error);
-        if (!s || !store::storeCheckWritable(*s, error))
+    if (!station::storeIsPostgres(url)) {
+        std::unique_ptr<station::Store> s = station::storeOpen(url, 0, error);
+        if (!s || !station::storeCheckWritable(*s, error))
             return false;
     }
     if (!spool.empty()) {
         // A spool that can't be opened never stops the station: moved aside, a new one.
         std::string aside, damage;
-        if (!store::spoolOpen(spool, &aside, &damage, error))
+        if (!station::spoolOpen(spool, &aside, &damage, error))
             return false;
         if (!aside.empty()) {
-            store::Target t;
+            station::Target t;
             t.url = url;
             t.spool = spool;
             fprintf(stderr, "%s%s\n", errWho.c_str(),
-                    store::spoolWarning(t, aside, damage).c_str());
+                    station::spoolWarning(t, aside, damage).c_str());
         }
     }
     return true;
 }
 
-} // namespace factory
+} // namespace station

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace factory {
+namespace station {
 
 // Before the run: a SQLite store and the spool are opened (and made) now, so that a file that
 // can't be one is refused before anything runs. False with the reason; a spool moved aside is
@@ -24,4 +24,4 @@ int storeAfterRun(const Record &rec, const std::string &url, const std::string &
                   const std::string &errWho = "requester run: ", const std::string &outWho = "",
                   std::string *notStored = nullptr);
 
-} // namespace factory
+} // namespace station

@@ -27,7 +27,7 @@ extern char **environ;
 #error "QVRELAY_BUILD: the relay's build identity is given by the build"
 #endif
 
-namespace req {
+namespace station {
 
 namespace {
 
@@ -517,4 +517,4 @@ void Bridge::removeForward() {
     port_ = 0;
 }
 
-} // namespace req
+} // namespace station

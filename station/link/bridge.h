@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace req {
+namespace station {
 
 struct HandsetAddress {
     enum class Kind { Own, Adb, Tcp } kind = Kind::Own; // Own: the handset's own socket
@@ -134,4 +134,4 @@ class Bridge {
 // when not -1, became readable).
 std::string relayAsk(int port, const char *word, int timeoutMs, int abortFd = -1);
 
-} // namespace req
+} // namespace station

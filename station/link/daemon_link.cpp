@@ -18,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace req {
+namespace station {
 
 static_assert(kHeaderSize == 8 && kResultSize == 4, "wire layout");
 static_assert(kMaxFrameSize == kRelayMaxFrame, "the relay takes what the daemon reads");
@@ -431,4 +431,4 @@ Status Server::readRelayHello(int timeoutMs) {
     }
 }
 
-} // namespace req
+} // namespace station

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-namespace req {
+namespace station {
 
 constexpr size_t kHelloSize = kDaemonHelloSize;
 constexpr size_t kHeaderSize = 8;
@@ -204,4 +204,4 @@ std::optional<std::string> printableText(const std::vector<uint8_t> &bytes);
 // another process is closed with a line on standard error.
 void expectPidNoisily(Server *server, pid_t pid);
 
-} // namespace req
+} // namespace station

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-namespace req {
+namespace station {
 
 static int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -80,4 +80,4 @@ void expectPidNoisily(Server *server, pid_t pid) {
     });
 }
 
-} // namespace req
+} // namespace station

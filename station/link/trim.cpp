@@ -1,7 +1,7 @@
 // Trimming blanks.
 #include "link/trim.h"
 
-namespace req {
+namespace station {
 
 namespace {
 
@@ -18,4 +18,4 @@ std::string trimmed(const std::string &s) {
     return s.substr(from, to - from);
 }
 
-} // namespace req
+} // namespace station

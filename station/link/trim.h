@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace req {
+namespace station {
 
 // `s` without the blanks at either end. A blank is ASCII whitespace as isspace has it in the C
 // locale, whatever the locale: space, \t, \n, \v, \f and \r (so a CR LF line end goes too).
 std::string trimmed(const std::string &s);
 
-} // namespace req
+} // namespace station

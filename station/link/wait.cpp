@@ -5,7 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 
-namespace req {
+namespace station {
 
 int waitLeftMs(int64_t deadlineMs) {
     int64_t left = deadlineMs - waitNowMs();
@@ -33,4 +33,4 @@ Woken waitFor(int fd, short events, int64_t deadlineMs, int abortFd) {
     }
 }
 
-} // namespace req
+} // namespace station

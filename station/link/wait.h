@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-namespace req {
+namespace station {
 
 // The monotonic clock in milliseconds, in 64 bits (a long is 32 on ARM, and would wrap after 24.9
 // days of uptime): the clock of every deadline of the station. In a file of its own
@@ -26,4 +26,4 @@ enum class Woken {
 // with no time: what is ready already is Ready.
 Woken waitFor(int fd, short events, int64_t deadlineMs, int abortFd);
 
-} // namespace req
+} // namespace station

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-namespace req {
+namespace station {
 
 int64_t waitNowMs() {
     struct timespec ts;
@@ -11,4 +11,4 @@ int64_t waitNowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-} // namespace req
+} // namespace station

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 bool fileRead(const std::string &path, size_t most, std::string *out) {
     std::ifstream in(path, std::ios::binary);
@@ -24,4 +24,4 @@ bool fileRead(const std::string &path, size_t most, std::string *out) {
     return true;
 }
 
-} // namespace factory
+} // namespace station

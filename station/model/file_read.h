@@ -4,10 +4,10 @@
 #include <stddef.h>
 #include <string>
 
-namespace factory {
+namespace station {
 
 // Reads the file at `path`, at most `most` bytes of it, into `out`. False (errno set) when it
 // can't be opened or read.
 bool fileRead(const std::string &path, size_t most, std::string *out);
 
-} // namespace factory
+} // namespace station

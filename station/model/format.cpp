@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <time.h>
 
-namespace factory {
+namespace station {
 
 std::string fmt(const char *f, ...) {
     va_list ap;
@@ -104,4 +104,4 @@ void linesTake(std::string *pending, const char *bytes, size_t n,
     }
 }
 
-} // namespace factory
+} // namespace station

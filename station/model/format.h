@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string hexBytes(const std::vector<uint8_t> &b);
@@ -38,4 +38,4 @@ constexpr size_t kLineMax = 4096;
 void linesTake(std::string *pending, const char *bytes, size_t n,
                const std::function<void(const std::string &)> &line);
 
-} // namespace factory
+} // namespace station

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -127,4 +127,4 @@ bool parseJson(const std::string &text, const std::string &file, Json *out, std:
     return true;
 }
 
-} // namespace factory
+} // namespace station

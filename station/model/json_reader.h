@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-namespace factory {
+namespace station {
 
 using Json = nlohmann::ordered_json;
 
@@ -208,4 +208,4 @@ class Reader {
     std::set<std::string> used_;
 };
 
-} // namespace factory
+} // namespace station

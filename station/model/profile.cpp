@@ -13,7 +13,7 @@
 
 #include <set>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -246,4 +246,4 @@ bool selectTests(const Profile &profile, const std::vector<std::string> &names,
     return true;
 }
 
-} // namespace factory
+} // namespace station

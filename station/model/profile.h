@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 struct Profile {
     std::string name;
@@ -89,4 +89,4 @@ std::string serialRefusal(const Profile &profile, const Station &station,
 [[nodiscard]] bool selectTests(const Profile &profile, const std::vector<std::string> &names,
                                std::vector<TestSpec> *out, std::string *error);
 
-} // namespace factory
+} // namespace station

@@ -2,7 +2,7 @@
 // status of a run, where the yield places it and what it is put down to.
 #include "model/record.h"
 
-namespace factory {
+namespace station {
 
 const char *resultName(Result r) {
     switch (r) {
@@ -109,4 +109,4 @@ std::string runCause(const Record &rec) {
     return outcomeName(rec.outcome);
 }
 
-} // namespace factory
+} // namespace station

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // A row's result. DONE: an output no reply can judge, shown and not judged. ABORTED: the run
 // ended (a signal, --stop-on-fail) before the row ran or while it ran.
@@ -125,4 +125,4 @@ std::string runCause(const Record &rec);
 // was lost or never made, 4 aborted, 3 a row failed, else 0.
 int exitStatus(const Record &rec);
 
-} // namespace factory
+} // namespace station

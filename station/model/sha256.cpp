@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-namespace factory {
+namespace station {
 
 std::string sha256Hex(const std::string &bytes) {
     static const uint32_t k[64] = {
@@ -65,4 +65,4 @@ std::string sha256Hex(const std::string &bytes) {
     return out;
 }
 
-} // namespace factory
+} // namespace station

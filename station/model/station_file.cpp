@@ -5,7 +5,7 @@
 #include <regex.h>
 #include <stdlib.h>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -169,4 +169,4 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     return true;
 }
 
-} // namespace factory
+} // namespace station

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace factory {
+namespace station {
 
 Catalogue::Catalogue(std::vector<const TestKind *> kinds) : kinds_(std::move(kinds)) {
     std::vector<const TestKind *> background;
@@ -34,4 +34,4 @@ std::string Catalogue::describe(const TestSpec &row) const {
     return k ? k->describe(row) : "";
 }
 
-} // namespace factory
+} // namespace station

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 class Reader;
 
@@ -85,4 +85,4 @@ class Catalogue {
     std::vector<std::string> overlap_;
 };
 
-} // namespace factory
+} // namespace station

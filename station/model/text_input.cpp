@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -69,4 +69,4 @@ void textInputClose(TextInput *in) {
     in->pending.clear();
 }
 
-} // namespace factory
+} // namespace station

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace factory {
+namespace station {
 
 struct TextInput {
     int fd = -1;
@@ -29,4 +29,4 @@ bool textInputRead(TextInput *in, const std::function<void(const std::string &)>
 // Closes the input (what it held unread is left out).
 void textInputClose(TextInput *in);
 
-} // namespace factory
+} // namespace station

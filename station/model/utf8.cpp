@@ -1,7 +1,7 @@
 // UTF-8 decoding and cleaning.
 #include "model/utf8.h"
 
-namespace factory {
+namespace station {
 
 long utf8Next(const std::string &s, size_t *i) {
     auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -43,4 +43,4 @@ std::string utf8Clean(const std::string &s) {
     return out;
 }
 
-} // namespace factory
+} // namespace station

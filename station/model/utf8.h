@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace factory {
+namespace station {
 
 // The next character of `s` at `*i`, moving *i past it; -1 (moving one byte) for a byte that
 // starts no valid sequence: a stray continuation byte, an overlong form, a surrogate, a code
@@ -17,4 +17,4 @@ long utf8Next(const std::string &s, size_t *i);
 // any consumer takes (PostgreSQL holds neither), the valid characters as they were.
 std::string utf8Clean(const std::string &s);
 
-} // namespace factory
+} // namespace station

@@ -13,7 +13,7 @@
 
 #include <map>
 
-namespace store {
+namespace station {
 
 // A report's times are UTC to the second, as the writer spells them: "2026-12-21T05:00:00Z",
 // with milliseconds where they are given.
@@ -48,18 +48,18 @@ static bool isRunId(const std::string &id) {
     return true;
 }
 
-bool importReport(const std::string &text, const std::string &file, factory::Record *out,
+bool importReport(const std::string &text, const std::string &file, station::Record *out,
                   std::string *error) {
-    using factory::Json;
-    using factory::Reader;
+    using station::Json;
+    using station::Reader;
     const Reader::Kind kReport = Reader::Kind::Report;
     error->clear();
     Json doc;
-    if (!factory::parseReportJson(text, file, &doc, error))
+    if (!station::parseReportJson(text, file, &doc, error))
         return false;
     if (!doc.is_object())
         return *error = file + ": not a report (expected an object)", false;
-    factory::Record rec;
+    station::Record rec;
     Reader top(doc, file, error, kReport);
     // With "schema": 1 or 2 (2 adds the run's reason, the rows' attributes and the checks);
     // without: a report from before the schema's version.
@@ -68,7 +68,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
     if (current) {
         const Json &v = *top.any("schema", true);
         if (!v.is_number_integer() || v.get<int64_t>() < 1 ||
-            v.get<int64_t>() > factory::kReportSchema)
+            v.get<int64_t>() > station::kReportSchema)
             return *error = file + ": report schema " + v.dump() +
                             " is not one this requester reads (1 or 2)",
                    false;
@@ -121,7 +121,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
     // Each row's place in the run: one row a position (the store keeps a run's rows by it).
     std::map<int, int> placed;
     for (const Json &t : *tests) {
-        factory::Row row;
+        station::Row row;
         position++;
         Reader f(t, file + ": tests[" + std::to_string(position - 1) + "]", error, kReport);
         row.position =
@@ -139,11 +139,11 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
             return f.fault("position", std::to_string(row.position) + " given twice (tests[" +
                                            std::to_string(had.first->second) + "] has it)"),
                    false;
-        if (auto r = factory::resultFromName(result))
+        if (auto r = station::resultFromName(result))
             row.result = *r;
         else
             return f.fault("unknown result \"" + result + "\""), false;
-        failed = failed || row.result == factory::Result::Fail;
+        failed = failed || row.result == station::Result::Fail;
         if (current) {
             row.attempts = f.integer("attempts", INT_MIN, INT_MAX, true).value_or(0);
             row.unanswered = f.flag("unanswered").value_or(false);
@@ -152,7 +152,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
                 return false;
             for (const Json &m : *ms) {
                 Reader g(m, f.where() + ": measurements", error, kReport);
-                factory::Measurement x;
+                station::Measurement x;
                 x.name = g.text("name", true).value_or("");
                 x.value = g.number("value", true).value_or(0);
                 x.unit = g.text("unit", true).value_or("");
@@ -160,16 +160,16 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
                 x.high = g.numberOrNull("high");
                 std::string o = g.text("outcome", true).value_or("");
                 x.check = schema >= 2 ? g.flag("check", true).value_or(false)
-                                      : factory::exactLimits(x.low, x.high);
+                                      : station::exactLimits(x.low, x.high);
                 if (!g.ok())
                     return false;
-                if (auto r = factory::measurementOutcomeFromName(o))
+                if (auto r = station::measurementOutcomeFromName(o))
                     x.outcome = *r;
                 else
                     return g.fault("unknown outcome \"" + o + "\""), false;
                 // Schema 1 kept the Bluetooth device's address as a number among the measures.
                 if (schema == 1 && row.test == "bt" && x.name == "address")
-                    row.attributes.push_back({x.name, factory::macText(x.value)});
+                    row.attributes.push_back({x.name, station::macText(x.value)});
                 else
                     row.measurements.push_back(x);
             }
@@ -179,7 +179,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
                     return false;
                 for (const Json &a : *as) {
                     Reader g(a, f.where() + ": attributes", error, kReport);
-                    factory::Attribute x;
+                    station::Attribute x;
                     x.name = g.text("name", true).value_or("");
                     x.value = g.text("value", true).value_or("");
                     if (!g.ok())
@@ -188,24 +188,24 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
                 }
             }
         } else {
-            row.attempts = row.result == factory::Result::Skip ? 0 : 1;
+            row.attempts = row.result == station::Result::Skip ? 0 : 1;
         }
         rec.rows.push_back(row);
     }
     if (current) {
         std::string o = top.text("outcome", true).value_or("");
-        auto known = factory::outcomeFromName(o);
+        auto known = station::outcomeFromName(o);
         if (known)
             rec.outcome = *known;
         else
             top.fault("unknown outcome \"" + o + "\"");
         rec.exitStatus = top.integer("exit_status", INT_MIN, INT_MAX, true).value_or(0);
     } else {
-        rec.runId = idFromSha256(factory::sha256Hex(text));
-        rec.outcome = lost     ? factory::Outcome::LinkLost
-                      : failed ? factory::Outcome::Fail
-                               : factory::Outcome::Pass;
-        rec.exitStatus = factory::exitStatus(rec);
+        rec.runId = idFromSha256(station::sha256Hex(text));
+        rec.outcome = lost     ? station::Outcome::LinkLost
+                      : failed ? station::Outcome::Fail
+                               : station::Outcome::Pass;
+        rec.exitStatus = station::exitStatus(rec);
     }
     if (!top.ok())
         return false;
@@ -215,7 +215,7 @@ bool importReport(const std::string &text, const std::string &file, factory::Rec
 
 const int64_t kClockFloorMs = 1735689600000; // 2025-01-01T00:00:00Z
 
-void importPlace(factory::Record *rec, int64_t nowMs) {
+void importPlace(station::Record *rec, int64_t nowMs) {
     rec->importedMs = nowMs;
     rec->clockSuspect = rec->startMs < kClockFloorMs;
 }
@@ -298,4 +298,4 @@ bool parseStationTime(const std::string &s, int64_t *ms) {
     return true;
 }
 
-} // namespace store
+} // namespace station

@@ -11,13 +11,13 @@
 
 #include <string>
 
-namespace store {
+namespace station {
 
 // False naming `file` and why it is refused: among others a text nested deeper than
 // kMaxJsonDepth, a run id that is no UUID in its canonical form, two rows at one position. A
 // record it gives can be stored as it is.
 [[nodiscard]] bool importReport(const std::string &text, const std::string &file,
-                                factory::Record *out, std::string *error);
+                                station::Record *out, std::string *error);
 
 // "2026-12-21T05:01:26.123Z" (or without the milliseconds) into ms since the epoch.
 [[nodiscard]] bool parseUtcIso(const std::string &s, int64_t *ms);
@@ -34,9 +34,9 @@ extern const int64_t kClockFloorMs;
 
 // Marks a record being imported at `nowMs`: its import time, and a start before kClockFloorMs
 // flagged (its times are kept as they came; the yield places it by the import).
-void importPlace(factory::Record *rec, int64_t nowMs);
+void importPlace(station::Record *rec, int64_t nowMs);
 
 // A UUID (version 8) from a SHA-256 in hex.
 std::string idFromSha256(const std::string &hex);
 
-} // namespace store
+} // namespace station

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // A measurement's limits as the text shows them: "1000..20000", "expected 115", "at least 4",
 // "at most 3".
@@ -40,4 +40,4 @@ std::string reportJunit(const Record &rec);
 [[nodiscard]] bool writeOutput(const std::string &path, const std::string &text,
                                std::string *error);
 
-} // namespace factory
+} // namespace station

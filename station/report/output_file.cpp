@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool writeOutput(const std::string &path, const std::string &text, std::string *
     return true;
 }
 
-} // namespace factory
+} // namespace station

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace factory {
+namespace station {
 
 RowCounts countRows(const Record &rec) {
     RowCounts n;
@@ -102,4 +102,4 @@ std::string reportJson(const Record &rec) {
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-} // namespace factory
+} // namespace station

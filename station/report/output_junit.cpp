@@ -3,7 +3,7 @@
 #include "model/utf8.h"
 #include "report/output.h"
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::string reportJunit(const Record &rec) {
     return x;
 }
 
-} // namespace factory
+} // namespace station

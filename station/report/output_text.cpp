@@ -3,7 +3,7 @@
 #include "model/format.h"
 #include "report/output.h"
 
-namespace factory {
+namespace station {
 
 std::string limitsText(const Measurement &m) {
     if (m.low && m.high)
@@ -45,4 +45,4 @@ std::string summaryLine(const Record &rec) {
     return s;
 }
 
-} // namespace factory
+} // namespace station

@@ -8,7 +8,7 @@
 
 #include <iterator>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::vector<const TestDescriptor *> descriptors() {
     return std::vector<const TestDescriptor *>(std::begin(kTests), std::end(kTests));
 }
 
-} // namespace factory
+} // namespace station

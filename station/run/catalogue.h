@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // The kinds as the profile and the list see them.
 const Catalogue &catalogue();
@@ -18,4 +18,4 @@ const TestDescriptor *descriptorOf(const std::string &test);
 // Every kind's descriptor, in the catalogue's order.
 std::vector<const TestDescriptor *> descriptors();
 
-} // namespace factory
+} // namespace station

@@ -3,7 +3,7 @@
 
 #include "model/json_reader.h"
 
-namespace factory {
+namespace station {
 
 void parseNoParams(Reader &entry, const std::string &test, std::vector<TestSpec> *rows) {
     rows->push_back(makeSpec(test, test));
@@ -15,4 +15,4 @@ int entryHoldMs(Reader &entry) { return entry.integer("hold_ms", 0, 600000, fals
 
 std::string holdText(int ms) { return ", hold_ms " + std::to_string(ms); }
 
-} // namespace factory
+} // namespace station

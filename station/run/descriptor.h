@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // A request that closes what a row of a test may have left open (the undo of one of its
 // opens), sent before a run's first test: a requester that was killed leaves the handset as its
@@ -50,4 +50,4 @@ std::string describeNoParams(const TestSpec &row);
 int entryHoldMs(Reader &entry);
 std::string holdText(int ms);
 
-} // namespace factory
+} // namespace station

@@ -22,7 +22,7 @@
 #define QV_REQUESTER_VERSION "0"
 #endif
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -113,7 +113,7 @@ bool Ctx::abortAsked() {
     return stop_ == Stop::Aborted || stop_ == Stop::AbortedAtOnce;
 }
 
-bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
+bool Ctx::send(uint8_t sub, const Bytes &payload, station::Reply *reply) {
     std::unique_lock<std::mutex> lock(shared_->link);
     shared_->awaitProbe();
     // What another row learnt of the link holds here too: a lost link sends nothing more, and
@@ -123,14 +123,14 @@ bool Ctx::send(uint8_t sub, const Bytes &payload, req::Reply *reply) {
         checkShared();
         return false;
     }
-    req::Status s = srv_.request(sub, payload, reply, st_.replyMs);
-    if (s == req::Status::Interrupted) {
+    station::Status s = srv_.request(sub, payload, reply, st_.replyMs);
+    if (s == station::Status::Interrupted) {
         // A second abort request: the reply in flight is given up.
         stop_ = Stop::AbortedAtOnce;
         shared_->atOnce = true;
         return false;
     }
-    if (s != req::Status::Ok) {
+    if (s != station::Status::Ok) {
         linkEnded(sub, lock);
         return false;
     }
@@ -171,7 +171,7 @@ void Ctx::linkEnded(uint8_t sub, std::unique_lock<std::mutex> &lock) {
     shared_->probeEnded.notify_all();
 }
 
-bool Ctx::ask(uint8_t sub, const Bytes &payload, req::Reply *reply) {
+bool Ctx::ask(uint8_t sub, const Bytes &payload, station::Reply *reply) {
     if (checkStop())
         return false;
     return send(sub, payload, reply);
@@ -186,12 +186,12 @@ bool Ctx::wait(int ms) {
         left = msUntil(deadline_);
     // Until the time is up, or at once when an abort is asked.
     if (left > 0)
-        req::waitFor(-1, 0, req::waitNowMs() + left, ctl_.abortFd);
+        station::waitFor(-1, 0, station::waitNowMs() + left, ctl_.abortFd);
     return !checkStop();
 }
 
-bool Ctx::poll(uint8_t sub, const Bytes &payload, int ms, req::Reply *reply,
-               const std::function<bool(const req::Reply &)> &ready) {
+bool Ctx::poll(uint8_t sub, const Bytes &payload, int ms, station::Reply *reply,
+               const std::function<bool(const station::Reply &)> &ready) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (!ask(sub, payload, reply))
@@ -217,7 +217,7 @@ bool Ctx::holds(uint8_t sub) const {
     return false;
 }
 
-bool Ctx::close(int handle, req::Reply *reply) {
+bool Ctx::close(int handle, station::Reply *reply) {
     for (auto it = open_.begin(); it != open_.end(); ++it) {
         if (it->handle != handle)
             continue;
@@ -242,7 +242,7 @@ void Ctx::undo(bool keepForNext) {
         // Nothing more goes to a daemon that is gone, or after a second abort request.
         if (stop_ == Stop::LinkLost || stop_ == Stop::AbortedAtOnce)
             continue;
-        req::Reply r;
+        station::Reply r;
         send(o.sub, o.undo, &r);
     }
     open_ = kept;
@@ -386,7 +386,7 @@ void coldStart(Ctx &c) {
     for (const TestDescriptor *d : descriptors()) {
         for (size_t i = 0; i < d->cold.count; i++) {
             const ColdClose &k = d->cold.at[i];
-            req::Reply r;
+            station::Reply r;
             if (!c.ask(k.sub, Bytes(k.payload, k.payload + k.size), &r))
                 return;
         }
@@ -469,7 +469,7 @@ struct BackgroundRow {
 // What the steps of one run share: its setup, its record, the foreground's side of the run and
 // the rows in the background.
 struct Run {
-    req::Server &server;
+    station::Server &server;
     const std::vector<TestSpec> &tests;
     const RunSetup &setup;
     const Station &station;
@@ -687,7 +687,8 @@ void judgeOutcome(Run &run) {
 
 } // namespace
 
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup) {
+Record runTests(station::Server &server, const std::vector<TestSpec> &tests,
+                const RunSetup &setup) {
     static const Station kDefaultStation;
     static const Control kNoControl;
     const Station &station = setup.station ? *setup.station : kDefaultStation;
@@ -720,7 +721,7 @@ Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const R
     return rec;
 }
 
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
+Record runTests(station::Server &server, const std::vector<TestSpec> &tests, const Station &station,
                 const Operator *op, const std::function<void(const Row &)> &onRow) {
     RunSetup setup;
     setup.station = &station;
@@ -760,4 +761,4 @@ Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
     return rec;
 }
 
-} // namespace factory
+} // namespace station

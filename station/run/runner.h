@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 struct RunSetup {
     const Station *station = nullptr;       // null: the defaults
@@ -44,8 +44,8 @@ constexpr const char *kColdStartLine =
 // Runs `tests` against a connected daemon: `version` is read first for the record's identity.
 // The record holds the station's identity, the times, the rows, the outcome and the exit
 // status; the caller adds the profile's and the handset's identity.
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup);
-Record runTests(req::Server &server, const std::vector<TestSpec> &tests, const Station &station,
+Record runTests(station::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup);
+Record runTests(station::Server &server, const std::vector<TestSpec> &tests, const Station &station,
                 const Operator *op, const std::function<void(const Row &)> &onRow);
 
 // The record of a run whose daemon never came: every row `rows` (SKIP, or ABORTED when a
@@ -60,4 +60,4 @@ Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
 // A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string makeRunId();
 
-} // namespace factory
+} // namespace station

@@ -8,7 +8,7 @@
 
 #include <map>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -79,7 +79,7 @@ static std::string describeAudioOut(const TestSpec &t) {
 
 static void seqAudioOut(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<AudioOutParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kAudioOut, {lowByte(p.device), 1, 0}, &r))
         return;
     if (r.result != 0)
@@ -126,7 +126,7 @@ static std::string describeAudioIn(const TestSpec &t) {
 
 static void seqAudioIn(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<AudioInParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kAudioIn, {lowByte(p.device), 1}, &r))
         return;
     // The daemon takes the close after a failed open or start too.
@@ -185,7 +185,7 @@ static std::string describeFm(const TestSpec &t) {
 
 static void seqFm(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<FmParams>(t);
-    req::Reply r;
+    station::Reply r;
     int f = p.frequency;
     if (!c.ask(kFm, {1, lowByte(f >> 16), lowByte(f >> 8), lowByte(f)}, &r))
         return;
@@ -236,7 +236,7 @@ static std::string describeCamera(const TestSpec &t) {
 
 static void seqCamera(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<CameraParams>(t);
-    req::Reply r;
+    station::Reply r;
     uint8_t sub = lowByte(p.subcommand);
     if (!c.ask(sub, {4, lowByte(p.sensor)}, &r) || !c.ask(sub, {1}, &r))
         return;
@@ -266,4 +266,4 @@ const TestDescriptor kCameraTest = {
     coldCloses(kCameraTestCold),
 };
 
-} // namespace factory
+} // namespace station

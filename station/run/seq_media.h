@@ -5,7 +5,7 @@
 
 #include "run/descriptor.h"
 
-namespace factory {
+namespace station {
 
 struct AudioOutParams {
     int device = 0; // 0 speaker, 1 earpiece, 2 headphone
@@ -29,4 +29,4 @@ extern const TestDescriptor kAudioInTest;
 extern const TestDescriptor kFmTest;
 extern const TestDescriptor kCameraTest;
 
-} // namespace factory
+} // namespace station

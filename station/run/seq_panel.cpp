@@ -8,7 +8,7 @@
 
 #include <map>
 
-namespace factory {
+namespace station {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string dec(int v) { return std::to_string(v); }
 } // namespace
 
 static void seqVersion(Ctx &c, const TestSpec &t) {
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kVersion, {0}, &r))
         return;
     if (r.result <= 0)
@@ -71,7 +71,7 @@ static std::string describeLcd(const TestSpec &t) {
 
 static void seqLcd(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<LcdParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kLcd, {0x11}, &r))
         return;
     if (r.result != 0)
@@ -130,7 +130,7 @@ static std::string describeGpio(const TestSpec &t) {
 }
 
 static void seqGpio(Ctx &c, const TestSpec &t) {
-    req::Reply r;
+    station::Reply r;
     auto readPin = [&](int pin, int *level) {
         if (!c.ask(kGpio, {0, lowByte(pin)}, &r))
             return false;
@@ -207,7 +207,7 @@ static std::string describeI2c(const TestSpec &t) {
 
 static void seqI2c(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<I2cParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kI2c, {lowByte(p.addr), lowByte(p.reg), lowByte(p.bus), 0}, &r))
         return;
     if (r.result != 2 || r.data.size() != 2)
@@ -247,7 +247,7 @@ static std::string describeLights(const TestSpec &t) {
 
 static void seqLights(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<LightsParams>(t);
-    req::Reply r;
+    station::Reply r;
     // Back to the screen at full brightness and the keypad backlight off (and released).
     if (!c.ask(kLkbv, {0, lowByte(p.lcdLevel)}, &r))
         return;
@@ -286,7 +286,7 @@ static std::string describeVibrator(const TestSpec &t) {
 
 static void seqVibrator(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<VibratorParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kLkbv, {3, lowByte(p.seconds)}, &r))
         return;
     int on = c.opened(kLkbv, {3, 0});
@@ -318,7 +318,7 @@ static std::string describeFlash(const TestSpec &t) {
 
 static void seqFlash(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<FlashParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kLkbv, {4, lowByte(p.level)}, &r))
         return;
     if (r.result != 0)
@@ -353,7 +353,7 @@ static std::string describeHeadset(const TestSpec &t) {
 
 static void seqHeadset(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<HeadsetParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kLkbv, {6}, &r))
         return;
     if (r.result != 1 || r.data.size() != 1)
@@ -414,7 +414,7 @@ static std::string describeSensor(const TestSpec &t) {
 
 static void seqSensor(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<SensorParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kSensor, {lowByte(p.type)}, &r))
         return;
     if (r.result == 1 && r.data.size() == 1 && r.data[0] == 0)
@@ -456,7 +456,7 @@ namespace {
 constexpr int kKeyClearMs = 3000;
 
 // The key a keypad reply shows: its code, 0 for none (FF FF), -1 for a malformed reply.
-int keyShown(const req::Reply &x) {
+int keyShown(const station::Reply &x) {
     if (x.result != 6 || x.data.size() != 6)
         return -1;
     int key = x.data[2] << 8 | x.data[3];
@@ -468,7 +468,7 @@ int keyShown(const req::Reply &x) {
 // One key: the keypad stays open from one key row to the next.
 static void seqKey(Ctx &c, const TestSpec &t) {
     int code = paramsOf<KeyParams>(t).code;
-    req::Reply r;
+    station::Reply r;
     if (!c.holds(kKeypad)) {
         if (!c.ask(kKeypad, {1}, &r))
             return;
@@ -480,8 +480,8 @@ static void seqKey(Ctx &c, const TestSpec &t) {
             return;
     }
     // A key that shows before its prompt is held down or stuck: it would pass any row.
-    bool clear =
-        c.poll(kKeypad, {2}, kKeyClearMs, &r, [](const req::Reply &x) { return keyShown(x) <= 0; });
+    bool clear = c.poll(kKeypad, {2}, kKeyClearMs, &r,
+                        [](const station::Reply &x) { return keyShown(x) <= 0; });
     if (c.stopped())
         return;
     if (!clear)
@@ -492,7 +492,7 @@ static void seqKey(Ctx &c, const TestSpec &t) {
     c.keyWaiting(keyName);
     int ms = c.station().keyMs;
     int last = 0;
-    bool seen = c.poll(kKeypad, {2}, ms, &r, [&](const req::Reply &x) {
+    bool seen = c.poll(kKeypad, {2}, ms, &r, [&](const station::Reply &x) {
         int key = keyShown(x);
         if (key > 0)
             last = key;
@@ -526,4 +526,4 @@ const TestDescriptor kKeypadTest = {
     coldCloses(kKeypadTestCold),
 };
 
-} // namespace factory
+} // namespace station

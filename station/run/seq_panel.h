@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace factory {
+namespace station {
 
 struct KeyParams {
     int code = 0;
@@ -59,4 +59,4 @@ extern const TestDescriptor kFlashTest;
 extern const TestDescriptor kHeadsetTest;
 extern const TestDescriptor kSensorsTest;
 
-} // namespace factory
+} // namespace station

@@ -1,10 +1,10 @@
 // Storage and power: the memory card and the charger. Each test: its sequence, its descriptor.
 #include "run/seq_power.h"
 
-namespace factory {
+namespace station {
 
 static void seqTCard(Ctx &c, const TestSpec &t) {
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kTCard, {0}, &r))
         return;
     if (r.result == 0)
@@ -20,7 +20,7 @@ const TestDescriptor kTCardTest = {
 };
 
 static void seqCharger(Ctx &c, const TestSpec &t) {
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kCharger, {1}, &r))
         return;
     if (r.result != 0)
@@ -44,4 +44,4 @@ const TestDescriptor kChargerTest = {
     coldCloses(kChargerTestCold),
 };
 
-} // namespace factory
+} // namespace station

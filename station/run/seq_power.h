@@ -4,9 +4,9 @@
 
 #include "run/descriptor.h"
 
-namespace factory {
+namespace station {
 
 extern const TestDescriptor kChargerTest;
 extern const TestDescriptor kTCardTest;
 
-} // namespace factory
+} // namespace station

@@ -6,19 +6,19 @@
 
 #include "model/json_reader.h"
 
-namespace factory {
+namespace station {
 
 static void seqBt(Ctx &c, const TestSpec &t) {
     if (c.station().btDevices < 1)
         return c.result(Result::Skip, "bt: the station sees no Bluetooth device");
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kBt, {1}, &r))
         return;
     if (r.result != 0)
         return c.fail("bt: adapter not switched on (no Bluetooth module, or the stack refused)");
     int on = c.opened(kBt, {4});
     int ms = c.station().btMs;
-    bool found = c.poll(kBt, {2}, ms, &r, [](const req::Reply &x) { return x.result == 0; });
+    bool found = c.poll(kBt, {2}, ms, &r, [](const station::Reply &x) { return x.result == 0; });
     if (c.stopped())
         return;
     if (!found) {
@@ -64,7 +64,7 @@ static void seqWifi(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<WifiParams>(t);
     if (c.station().accessPoints < 1)
         return c.result(Result::Skip, "wifi: the station sees no access point");
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kWifi, {1}, &r))
         return;
     if (r.result != 0)
@@ -72,7 +72,7 @@ static void seqWifi(Ctx &c, const TestSpec &t) {
                       "failed)");
     int on = c.opened(kWifi, {4});
     int ms = c.station().wifiMs;
-    bool ready = c.poll(kWifi, {2}, ms, &r, [](const req::Reply &x) { return x.result == 0; });
+    bool ready = c.poll(kWifi, {2}, ms, &r, [](const station::Reply &x) { return x.result == 0; });
     if (c.stopped())
         return;
     if (!ready) {
@@ -142,7 +142,7 @@ static std::string describeGps(const TestSpec &t) {
 
 static void seqGps(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<GpsParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kGps, {1}, &r))
         return;
     if (r.result != 0)
@@ -153,7 +153,7 @@ static void seqGps(Ctx &c, const TestSpec &t) {
     if (!c.failed()) {
         int ms = c.station().gpsMs;
         int need = p.satellites;
-        bool enough = c.poll(kGps, {3}, ms, &r, [need](const req::Reply &x) {
+        bool enough = c.poll(kGps, {3}, ms, &r, [need](const station::Reply &x) {
             return x.result == 1 && x.data.size() == 1 && x.data[0] >= need;
         });
         if (c.stopped())
@@ -191,7 +191,7 @@ static std::string describeSim(const TestSpec &t) {
 
 static void seqSim(Ctx &c, const TestSpec &t) {
     const auto &p = paramsOf<SimParams>(t);
-    req::Reply r;
+    station::Reply r;
     if (!c.ask(kSim, {lowByte(p.channel)}, &r))
         return;
     if (r.result == 0)
@@ -206,4 +206,4 @@ const TestDescriptor kSimTest = {
     seqSim,
 };
 
-} // namespace factory
+} // namespace station

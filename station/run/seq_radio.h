@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace factory {
+namespace station {
 
 struct WifiParams {
     std::optional<int> minSignal; // dBm the strongest access point must reach
@@ -23,4 +23,4 @@ extern const TestDescriptor kWifiTest;
 extern const TestDescriptor kGpsTest;
 extern const TestDescriptor kSimTest;
 
-} // namespace factory
+} // namespace station

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // The daemon's sub-commands the sequences send.
 enum Sub : uint8_t {
@@ -134,7 +134,7 @@ struct RunShared {
 class Ctx {
   public:
     // `shared`: what this row shares with the rows running beside it (null: runs alone).
-    Ctx(req::Server &srv, const Station &st, const Operator *op, const Control &ctl,
+    Ctx(station::Server &srv, const Station &st, const Operator *op, const Control &ctl,
         RunShared *shared = nullptr)
         : srv_(srv), st_(st), op_(op), ctl_(ctl), shared_(shared ? shared : &own_) {}
     Ctx(const Ctx &) = delete;
@@ -148,11 +148,11 @@ class Ctx {
     // One request and its reply, kept in the row. False (nothing sent) once the attempt must
     // stop; a request that was sent gets its reply within the station's reply_ms, or the link
     // counts as lost.
-    bool ask(uint8_t sub, const Bytes &payload, req::Reply *reply);
+    bool ask(uint8_t sub, const Bytes &payload, station::Reply *reply);
     // Polls `sub` with `payload` every poll_ms until `ready` holds (true) or `ms` has passed
     // (false, with the last reply in *reply).
-    bool poll(uint8_t sub, const Bytes &payload, int ms, req::Reply *reply,
-              const std::function<bool(const req::Reply &)> &ready);
+    bool poll(uint8_t sub, const Bytes &payload, int ms, station::Reply *reply,
+              const std::function<bool(const station::Reply &)> &ready);
     // Pauses `ms`; false when the attempt must stop.
     bool wait(int ms);
 
@@ -162,7 +162,7 @@ class Ctx {
     int opened(uint8_t sub, const Bytes &undo, bool keep = false);
     bool holds(uint8_t sub) const;
     // Sends the undo request of `handle` now. False when it was not sent (the runner sends it).
-    bool close(int handle, req::Reply *reply);
+    bool close(int handle, station::Reply *reply);
 
     // The row's result; the first failure of a sequence stands, clean-up steps don't replace
     // it.
@@ -218,11 +218,11 @@ class Ctx {
 
   private:
     bool checkStop();
-    bool send(uint8_t sub, const Bytes &payload, req::Reply *reply);
+    bool send(uint8_t sub, const Bytes &payload, station::Reply *reply);
     // A request ended the link (`lock`, the link's, held): why, and the stop that follows.
     void linkEnded(uint8_t sub, std::unique_lock<std::mutex> &lock);
 
-    req::Server &srv_;
+    station::Server &srv_;
     const Station &st_;
     const Operator *op_;
     const Control &ctl_;
@@ -243,4 +243,4 @@ class Ctx {
 // A test's sequence: runs one attempt of row `t` (its parameters paramsOf its kind's type).
 using Sequence = void(Ctx &c, const TestSpec &t);
 
-} // namespace factory
+} // namespace station

@@ -10,7 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -215,12 +215,12 @@ bool fillRuns(Store &s, std::string *error) {
     if (!storeRunIds(s, &ids, error))
         return false;
     for (const auto &id : ids) {
-        factory::Record rec;
+        station::Record rec;
         if (storeGet(s, id, &rec, error) < 0)
             return false;
         if (!db.exec("UPDATE runs SET placed_ms = $1, tested = $2, cause = $3 WHERE run_id = $4",
-                     {factory::placedMs(rec), factory::testedHandset(rec) ? 1 : 0,
-                      factory::runCause(rec), id}) ||
+                     {station::placedMs(rec), station::testedHandset(rec) ? 1 : 0,
+                      station::runCause(rec), id}) ||
             !summaryAdd(db, rec))
             return *error = db.error(), false;
     }
@@ -261,7 +261,7 @@ bool moveAddresses(Store &s, std::string *error) {
     for (const auto &f : found)
         if (!db.exec("INSERT INTO attributes (run, row, position, name, value) VALUES ($1, $2, 1,"
                      " 'address', $3)",
-                     {cellInt(f[0]), cellInt(f[1]), factory::macText(cellReal(f[2]))}))
+                     {cellInt(f[0]), cellInt(f[1]), station::macText(cellReal(f[2]))}))
             return *error = db.error(), false;
     if (!db.exec("DELETE FROM measurements WHERE name = 'address' AND EXISTS (SELECT 1 FROM rows r"
                  " WHERE r.run = measurements.run AND r.position = measurements.row AND"
@@ -317,9 +317,9 @@ bool migrate(Store &s, std::string *error) {
 // The record with its texts as stored: cleaned, so that a reply's stray byte in a detail can't
 // keep a run out of a PostgreSQL store, which takes only UTF-8 without NUL. The summaries are
 // made from the same texts as the rows.
-factory::Record storedText(const factory::Record &in) {
-    using factory::utf8Clean;
-    factory::Record r = in;
+station::Record storedText(const station::Record &in) {
+    using station::utf8Clean;
+    station::Record r = in;
     for (std::string *t :
          {&r.serial, &r.handsetSerial, &r.bridgeSerial, &r.profileName, &r.stationName,
           &r.operatorName, &r.requesterVersion, &r.daemonVersion, &r.reason})
@@ -352,7 +352,7 @@ bool rebuildHour(Store &s, const std::string &profile, const std::string &statio
                  {profile, station, hourMs, hourMs + kSummaryHourMs}, &ids))
         return *error = db.error(), false;
     for (const auto &id : ids) {
-        factory::Record rec;
+        station::Record rec;
         if (storeGet(s, cellText(id[0]), &rec, error) < 0)
             return false;
         if (!summaryAdd(db, rec))
@@ -519,9 +519,9 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
     return s;
 }
 
-int storePut(Store &s, const factory::Record &in, std::string *error) {
+int storePut(Store &s, const station::Record &in, std::string *error) {
     Db &db = *s.db;
-    const factory::Record rec = storedText(in);
+    const station::Record rec = storedText(in);
     if (!db.begin())
         return fail(s, error), -1;
     std::vector<Cells> ids;
@@ -533,9 +533,9 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
                  " ON CONFLICT (run_id) DO NOTHING RETURNING id",
                  {rec.runId, rec.serial, rec.profileName, rec.profileSha256, rec.stationName,
                   rec.stationSha256, rec.operatorName, rec.requesterVersion, rec.daemonVersion,
-                  rec.startMs, rec.endMs, factory::outcomeName(rec.outcome), rec.exitStatus,
-                  rec.reason, rec.importedMs, rec.clockSuspect ? 1 : 0, factory::placedMs(rec),
-                  factory::testedHandset(rec) ? 1 : 0, factory::runCause(rec),
+                  rec.startMs, rec.endMs, station::outcomeName(rec.outcome), rec.exitStatus,
+                  rec.reason, rec.importedMs, rec.clockSuspect ? 1 : 0, station::placedMs(rec),
+                  station::testedHandset(rec) ? 1 : 0, station::runCause(rec),
                   // the handset's own serial and the bridge's, beside the run's
                   rec.handsetSerial, rec.bridgeSerial},
                  &ids))
@@ -549,8 +549,8 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         size_t n = std::min(kChunk, rec.rows.size() - at);
         Params p;
         for (size_t i = at; i < at + n; i++) {
-            const factory::Row &r = rec.rows[i];
-            p.insert(p.end(), {id, r.position, r.name, r.test, factory::resultName(r.result),
+            const station::Row &r = rec.rows[i];
+            p.insert(p.end(), {id, r.position, r.name, r.test, station::resultName(r.result),
                                r.seconds, r.detail, r.attempts, r.unanswered ? 1 : 0});
         }
         if (!db.exec(dbInsertSql("INSERT INTO rows (run, position, name, test, result, seconds,"
@@ -576,7 +576,7 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
         int position = 0;
         for (const auto &m : r.measurements) {
             p.insert(p.end(), {id, r.position, ++position, m.name, m.value, m.unit, m.low, m.high,
-                               factory::measurementOutcomeName(m.outcome), m.check ? 1 : 0});
+                               station::measurementOutcomeName(m.outcome), m.check ? 1 : 0});
             if (++n == kChunk && !flush())
                 return fail(s, error), -1;
         }
@@ -602,7 +602,7 @@ int storePut(Store &s, const factory::Record &in, std::string *error) {
     return 1;
 }
 
-int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error) {
+int storeGet(Store &s, const std::string &runId, station::Record *out, std::string *error) {
     Db &db = *s.db;
     std::vector<Cells> runs, rows, ms, as;
     if (!db.exec(
@@ -616,7 +616,7 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     if (runs.empty())
         return 0;
     const Cells &c = runs[0];
-    factory::Record rec;
+    station::Record rec;
     int64_t id = cellInt(c[0]);
     rec.runId = cellText(c[1]);
     rec.serial = cellText(c[2]);
@@ -629,7 +629,7 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
     rec.daemonVersion = cellText(c[9]);
     rec.startMs = cellInt(c[10]);
     rec.endMs = cellInt(c[11]);
-    rec.outcome = factory::outcomeFromName(cellText(c[12])).value_or(factory::Outcome::Fail);
+    rec.outcome = station::outcomeFromName(cellText(c[12])).value_or(station::Outcome::Fail);
     rec.exitStatus = static_cast<int>(cellInt(c[13]));
     rec.reason = cellText(c[14]);
     rec.importedMs = cellInt(c[15]);
@@ -647,11 +647,11 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
                  {id}, &as))
         return *error = db.error(), -1;
     for (const auto &r : rows) {
-        factory::Row row;
+        station::Row row;
         row.position = static_cast<int>(cellInt(r[0]));
         row.name = cellText(r[1]);
         row.test = cellText(r[2]);
-        row.result = factory::resultFromName(cellText(r[3])).value_or(factory::Result::Done);
+        row.result = station::resultFromName(cellText(r[3])).value_or(station::Result::Done);
         row.seconds = cellReal(r[4]);
         row.detail = cellText(r[5]);
         row.attempts = static_cast<int>(cellInt(r[6]));
@@ -663,14 +663,14 @@ int storeGet(Store &s, const std::string &runId, factory::Record *out, std::stri
         for (auto &row : rec.rows) {
             if (row.position != position)
                 continue;
-            factory::Measurement x;
+            station::Measurement x;
             x.name = cellText(m[1]);
             x.value = cellReal(m[2]);
             x.unit = cellText(m[3]);
             x.low = cellRealOrNull(m[4]);
             x.high = cellRealOrNull(m[5]);
             x.outcome =
-                factory::measurementOutcomeFromName(cellText(m[6])).value_or(factory::Result::Pass);
+                station::measurementOutcomeFromName(cellText(m[6])).value_or(station::Result::Pass);
             x.check = cellInt(m[7]) != 0;
             row.measurements.push_back(x);
             break;
@@ -698,7 +698,7 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
     Db &db = *s.db;
     if (!db.begin())
         return fail(s, error);
-    factory::Record rec;
+    station::Record rec;
     int got = storeGet(s, runId, &rec, error);
     if (got <= 0) {
         db.exec("ROLLBACK", {}, nullptr);
@@ -712,7 +712,7 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
                  {runId}) ||
         !db.exec("DELETE FROM runs WHERE run_id = $1", {runId}))
         return fail(s, error);
-    if (!rebuildHour(s, rec.profileName, rec.stationName, summaryHour(factory::placedMs(rec)),
+    if (!rebuildHour(s, rec.profileName, rec.stationName, summaryHour(station::placedMs(rec)),
                      error)) {
         db.exec("ROLLBACK", {}, nullptr);
         return false;
@@ -722,4 +722,4 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
     return true;
 }
 
-} // namespace store
+} // namespace station

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace store {
+namespace station {
 
 // An open store of the current schema.
 struct Store {
@@ -59,7 +59,7 @@ std::unique_ptr<Store> storeOpen(const std::string &url, int timeoutMs, std::str
 
 // Stores one run in one transaction: 1 stored, 0 already there (same run id: nothing changes),
 // -1 a fault (nothing stored).
-int storePut(Store &s, const factory::Record &rec, std::string *error);
+int storePut(Store &s, const station::Record &rec, std::string *error);
 
 // Test-only: called in storePut just before the commit.
 void storeSetBeforeCommit(std::function<void()> hook);
@@ -69,7 +69,7 @@ int storeSchemaVersion();
 
 // Reads the run with this id back into a record (for the spool's forwarding): 1 found, 0 not
 // there, -1 a fault.
-int storeGet(Store &s, const std::string &runId, factory::Record *out, std::string *error);
+int storeGet(Store &s, const std::string &runId, station::Record *out, std::string *error);
 
 // The run ids held, oldest first; false on a fault.
 bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error);
@@ -77,4 +77,4 @@ bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error);
 // Removes one run with its rows and measurements; false on a fault.
 bool storeRemove(Store &s, const std::string &runId, std::string *error);
 
-} // namespace store
+} // namespace station

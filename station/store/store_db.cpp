@@ -4,7 +4,7 @@
 
 #include <stdlib.h>
 
-namespace store {
+namespace station {
 
 std::string cellText(const Cell &c) { return c.value_or(""); }
 
@@ -41,4 +41,4 @@ std::string dbInsertSql(const char *head, int width, size_t count) {
     return sql;
 }
 
-} // namespace store
+} // namespace station

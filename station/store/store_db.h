@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace store {
+namespace station {
 
 // A value bound to a parameter, or read from a result column (NULL as nullopt).
 struct Value {
@@ -78,7 +78,7 @@ class Db {
     // Opens the transaction that serialises writers of the schema and of runs: BEGIN IMMEDIATE
     // on SQLite, BEGIN and an advisory transaction lock on PostgreSQL.
     virtual bool beginLocked() = 0;
-    // From now on, a statement that has not completed by this time (req::waitNowMs, ms) fails;
+    // From now on, a statement that has not completed by this time (station::waitNowMs, ms) fails;
     // 0: no limit. SQLite is local and waits only for its busy time-out.
     virtual void setDeadline(int64_t steadyMs) {}
     // False once the connection can't be used again (lost, or past its deadline): a statement
@@ -103,4 +103,4 @@ std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *e
 // A URL libpq can read and that carries no password; false with the reason.
 bool pgCheckUrl(const std::string &url, std::string *error);
 
-} // namespace store
+} // namespace station

@@ -13,7 +13,7 @@
 #include <string.h>
 #include <time.h>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -35,7 +35,7 @@ class PgDb : public Db {
     bool usable() const override { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
     bool connect(const std::string &url, int timeoutMs) {
-        deadline_ = timeoutMs > 0 ? req::waitNowMs() + timeoutMs : 0;
+        deadline_ = timeoutMs > 0 ? station::waitNowMs() + timeoutMs : 0;
         const char *keys[] = {"dbname", nullptr};
         const char *values[] = {url.c_str(), nullptr};
         conn_ = PQconnectStartParams(keys, values, 1);
@@ -180,12 +180,12 @@ class PgDb : public Db {
         int fd = PQsocket(conn_);
         if (fd < 0)
             return fault();
-        req::Woken w = deadline_ > 0 && req::waitLeftMs(deadline_) == 0
-                           ? req::Woken::Timeout
-                           : req::waitFor(fd, events, deadline_ > 0 ? deadline_ : -1, -1);
-        if (w == req::Woken::Error)
+        station::Woken w = deadline_ > 0 && station::waitLeftMs(deadline_) == 0
+                               ? station::Woken::Timeout
+                               : station::waitFor(fd, events, deadline_ > 0 ? deadline_ : -1, -1);
+        if (w == station::Woken::Error)
             return fault(strerror(errno));
-        if (w == req::Woken::Timeout) {
+        if (w == station::Woken::Timeout) {
             broken_ = true;
             error_ = prefix() + "no answer from the server in time (" + what + ")";
             return false;
@@ -193,7 +193,7 @@ class PgDb : public Db {
         return true;
     }
 
-    static std::string trimmed(const char *m) { return req::trimmed(m ? m : ""); }
+    static std::string trimmed(const char *m) { return station::trimmed(m ? m : ""); }
 
     std::string prefix() const { return "PostgreSQL: "; }
 
@@ -244,4 +244,4 @@ std::unique_ptr<Db> pgOpen(const std::string &url, int timeoutMs, std::string *e
     return db;
 }
 
-} // namespace store
+} // namespace station

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -73,7 +73,7 @@ bool forward(Store &spool, Store &server, int storeMs, bool keep, Tally *tally) 
         return false;
     }
     for (const auto &id : ids) {
-        factory::Record rec;
+        station::Record rec;
         int got = storeGet(spool, id, &rec, &error);
         if (got < 0) {
             if (tally->unreadable++ == 0)
@@ -82,7 +82,7 @@ bool forward(Store &spool, Store &server, int storeMs, bool keep, Tally *tally) 
         }
         if (got == 0)
             continue; // forwarded by another process meanwhile
-        server.db->setDeadline(storeMs > 0 ? req::waitNowMs() + storeMs : 0);
+        server.db->setDeadline(storeMs > 0 ? station::waitNowMs() + storeMs : 0);
         if (storePut(server, rec, &error) < 0) {
             if (!server.db->usable()) {
                 tally->stopped = "the rest wait (" + error + ")";
@@ -164,7 +164,7 @@ std::unique_ptr<Store> spoolOpen(const std::string &path, std::string *aside, st
     return s;
 }
 
-int storeRun(const Target &t, const factory::Record &rec, std::string *line) {
+int storeRun(const Target &t, const station::Record &rec, std::string *line) {
     std::string error;
     auto openSpool = [&t](std::string *why) {
         std::string aside, damage;
@@ -174,7 +174,7 @@ int storeRun(const Target &t, const factory::Record &rec, std::string *line) {
         return s;
     };
     // With a spool, one time for the server to connect and commit the run.
-    int64_t deadline = t.spool.empty() ? 0 : req::waitNowMs() + t.storeMs;
+    int64_t deadline = t.spool.empty() ? 0 : station::waitNowMs() + t.storeMs;
     std::unique_ptr<Store> server = storeOpen(t.url, t.spool.empty() ? 0 : t.storeMs, &error);
     if (server) {
         server->db->setDeadline(deadline);
@@ -262,4 +262,4 @@ int storeSalvage(const Target &t, const std::string &old, int *forwarded, std::s
     return error->empty() ? tally.forwarded : -1;
 }
 
-} // namespace store
+} // namespace station

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace store {
+namespace station {
 
 struct Target {
     std::string url;    // the store
@@ -33,7 +33,7 @@ std::string spoolWarning(const Target &t, const std::string &aside, const std::s
 // Stores the run. 0: stored (or already there); 1: kept in the spool; -1: stored nowhere.
 // `line` says what happened, for the operator. With a spool, what waits there is forwarded
 // after the run (each run removed from the spool only after the server committed it).
-int storeRun(const Target &t, const factory::Record &rec, std::string *line);
+int storeRun(const Target &t, const station::Record &rec, std::string *line);
 
 // Forwards the spooled runs to the store: the number forwarded, or -1 when some are left (the
 // reason in `error`; `forwarded` holds the count that went). A run the store refuses stays in
@@ -46,4 +46,4 @@ int storeSync(const Target &t, int *forwarded, std::string *error);
 // `error`, `forwarded` the count that went).
 int storeSalvage(const Target &t, const std::string &old, int *forwarded, std::string *error);
 
-} // namespace store
+} // namespace station

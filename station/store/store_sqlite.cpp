@@ -8,7 +8,7 @@
 
 #include <map>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -199,7 +199,7 @@ std::unique_ptr<Db> sqliteOpen(const std::string &path, bool readOnly, std::stri
     std::string uri = "file:";
     for (char c : path) {
         if (c == '?' || c == '#' || c == '%')
-            uri += factory::fmt("%%%02X", static_cast<unsigned char>(c));
+            uri += station::fmt("%%%02X", static_cast<unsigned char>(c));
         else
             uri += c;
     }
@@ -232,4 +232,4 @@ bool sqliteDamaged(const std::string &path, std::string *why) {
     return true;
 }
 
-} // namespace store
+} // namespace station

@@ -14,7 +14,7 @@
 #include <charconv>
 #include <map>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -113,8 +113,8 @@ void summaryParseValues(std::string_view vals, std::vector<double> *out) {
     }
 }
 
-bool summaryAdd(Db &db, const factory::Record &rec) {
-    int64_t hour = summaryHour(factory::placedMs(rec));
+bool summaryAdd(Db &db, const station::Record &rec) {
+    int64_t hour = summaryHour(station::placedMs(rec));
     int writer = static_cast<int>(getpid() % kWriters);
     // Each table's rows in key order, so that concurrent writers lock them in the same order.
     struct RowSum {
@@ -124,11 +124,11 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
     std::map<std::string, RowSum> rows;                         // by name
     std::map<std::pair<std::string, FailureCause>, int> causes; // (row, cause): failures
     for (const auto &r : rec.rows) {
-        bool ran = r.result == factory::Result::Pass || r.result == factory::Result::Fail ||
-                   r.result == factory::Result::Done;
+        bool ran = r.result == station::Result::Pass || r.result == station::Result::Fail ||
+                   r.result == station::Result::Done;
         if (!ran)
             continue;
-        bool failed = r.result == factory::Result::Fail;
+        bool failed = r.result == station::Result::Fail;
         auto &n = rows[r.name];
         n.ran++;
         n.failed += failed;
@@ -138,7 +138,7 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
             continue;
         causes[{r.name, {false, r.detail}}]++;
         for (const auto &m : r.measurements)
-            if (m.outcome == factory::Result::Fail)
+            if (m.outcome == station::Result::Fail)
                 causes[{r.name, {true, m.name}}]++;
     }
     Params p;
@@ -184,7 +184,7 @@ bool summaryAdd(Db &db, const factory::Record &rec) {
                 it->second.vary = true;
             }
             it->second.check = it->second.check || m.check;
-            it->second.misses += m.check && m.outcome == factory::Result::Fail;
+            it->second.misses += m.check && m.outcome == station::Result::Fail;
             it->second.count++;
             summaryAppendValue(&it->second.vals, m.value);
         }
@@ -226,4 +226,4 @@ bool summaryClearHour(Db &db, const std::string &profile, const std::string &sta
     return true;
 }
 
-} // namespace store
+} // namespace station

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace store {
+namespace station {
 
 // The length of a summary's hour.
 constexpr int64_t kSummaryHourMs = 3600000;
@@ -29,7 +29,7 @@ struct FailureCause {
 };
 
 // Adds a run to the summaries, inside the caller's transaction; false with db.error().
-bool summaryAdd(Db &db, const factory::Record &rec);
+bool summaryAdd(Db &db, const station::Record &rec);
 
 // Removes one hour's summaries of a profile and station (to be made again from its runs, after a
 // removal); false with db.error().
@@ -40,4 +40,4 @@ bool summaryClearHour(Db &db, const std::string &profile, const std::string &sta
 void summaryAppendValue(std::string *vals, double v);
 void summaryParseValues(std::string_view vals, std::vector<double> *out);
 
-} // namespace store
+} // namespace station

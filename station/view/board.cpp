@@ -18,7 +18,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
-namespace factory {
+namespace station {
 
 const char *slotStateName(SlotState s) {
     switch (s) {
@@ -197,7 +197,7 @@ void Board::runNotStored(const std::string &slot, const std::string &why) {
 
 Answer Board::ask(const std::string &slot, const std::string &row, const std::string &question,
                   int timeoutMs, int abortFd, std::string *why) {
-    int64_t end = req::waitNowMs() + timeoutMs;
+    int64_t end = station::waitNowMs() + timeoutMs;
     // The question's own wake-up: answer() and close() write a byte to it, so that the wait
     // sees an answer and the abort descriptor at once. Without it the question is never shown:
     // nobody was asked, so nothing went unanswered.
@@ -233,12 +233,12 @@ Answer Board::ask(const std::string &slot, const std::string &row, const std::st
                 break;
             }
         }
-        req::Woken w = req::waitFor(wake[0], POLLIN, end, abortFd);
-        if (w == req::Woken::Aborted) {
+        station::Woken w = station::waitFor(wake[0], POLLIN, end, abortFd);
+        if (w == station::Woken::Aborted) {
             a = Answer::Interrupted;
             break;
         }
-        if (w == req::Woken::Timeout)
+        if (w == station::Woken::Timeout)
             break;
         char drain[16];
         while (read(wake[0], drain, sizeof drain) > 0) {
@@ -423,4 +423,4 @@ bool Board::closed() const {
     return closed_;
 }
 
-} // namespace factory
+} // namespace station

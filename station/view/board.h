@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // A slot's state, as the tile shows it.
 enum class SlotState {
@@ -141,4 +141,4 @@ class Board {
 //  "questions": [{"id": N, "slot": S, "row": S, "text": S}]}
 // Every text is a handset's or a file's, to be set as text, never as markup.
 
-} // namespace factory
+} // namespace station

@@ -52,7 +52,7 @@
 #include <system_error>
 #include <thread>
 
-namespace factory {
+namespace station {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -972,4 +972,4 @@ void ViewServer::Impl::end() {
 
 int ViewServer::port() const { return impl_->port; }
 
-} // namespace factory
+} // namespace station

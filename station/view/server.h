@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace factory {
+namespace station {
 
 // Pages following the line at once: each holds a thread of the server for its event stream.
 // Watching pages share kViewStreamsMax streams, at most kViewStreamsPerClient of them from one
@@ -54,4 +54,4 @@ class ViewServer {
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace factory
+} // namespace station

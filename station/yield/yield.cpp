@@ -14,7 +14,7 @@
 #include <map>
 #include <unordered_map>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -469,24 +469,24 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
 namespace {
 
 std::string percent(int n, int of) {
-    return of ? factory::fmt("%.1f%%", 100.0 * n / of) : std::string("-");
+    return of ? station::fmt("%.1f%%", 100.0 * n / of) : std::string("-");
 }
 
-std::string number(double v) { return factory::fmt("%.6g", v); }
+std::string number(double v) { return station::fmt("%.6g", v); }
 
 std::string limitText(const std::optional<double> &v) { return v ? number(*v) : "-"; }
 
 std::string windowText(const YieldQuery &q) {
-    std::string s = q.sinceMs ? factory::utcIso(*q.sinceMs, true) : "the first run";
+    std::string s = q.sinceMs ? station::utcIso(*q.sinceMs, true) : "the first run";
     s += " to ";
-    s += q.untilMs ? factory::utcIso(*q.untilMs, true) : "the last run";
+    s += q.untilMs ? station::utcIso(*q.untilMs, true) : "the last run";
     return s;
 }
 
 } // namespace
 
 std::string yieldText(const YieldReport &y) {
-    using factory::fmt;
+    using station::fmt;
     std::string o;
     o += "store " + y.store + "; profile " + (y.query.profile.empty() ? "any" : y.query.profile) +
          ", station " + (y.query.station.empty() ? "any" : y.query.station) + "; " +
@@ -586,8 +586,8 @@ std::string yieldJson(const YieldReport &y) {
     doc["query"] = {
         {"profile", y.query.profile},
         {"station", y.query.station},
-        {"since", y.query.sinceMs ? Json(factory::utcIso(*y.query.sinceMs, true)) : Json()},
-        {"until", y.query.untilMs ? Json(factory::utcIso(*y.query.untilMs, true)) : Json()}};
+        {"since", y.query.sinceMs ? Json(station::utcIso(*y.query.sinceMs, true)) : Json()},
+        {"until", y.query.untilMs ? Json(station::utcIso(*y.query.untilMs, true)) : Json()}};
     doc["zone"] = "UTC";
     doc["runs"] = y.runs;
     doc["apart_runs"] = y.apartRuns;
@@ -598,12 +598,12 @@ std::string yieldJson(const YieldReport &y) {
     doc["first_pass"] = {{"passed", y.firstPassed}, {"yield", share(y.firstPassed, y.handsets)}};
     doc["final"] = {{"passed", y.finalPassed}, {"yield", share(y.finalPassed, y.handsets)}};
     doc["without_serial"] = {{"runs", y.unserialRuns}, {"passed", y.unserialPassed}};
-    doc["first_start"] = y.runs ? Json(factory::utcIso(y.firstMs, true)) : Json();
-    doc["last_start"] = y.runs ? Json(factory::utcIso(y.lastMs, true)) : Json();
+    doc["first_start"] = y.runs ? Json(station::utcIso(y.firstMs, true)) : Json();
+    doc["last_start"] = y.runs ? Json(station::utcIso(y.lastMs, true)) : Json();
     doc["runs_per_hour"] = y.runsPerHour;
     Json hours = Json::array();
     for (const auto &h : y.hours)
-        hours.push_back({{"hour", factory::utcIso(h.hourMs, false)},
+        hours.push_back({{"hour", station::utcIso(h.hourMs, false)},
                          {"runs", h.runs},
                          {"tested", h.tested},
                          {"passed", h.passed}});
@@ -678,4 +678,4 @@ std::string yieldJson(const YieldReport &y) {
     return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-} // namespace store
+} // namespace station

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace store {
+namespace station {
 
 struct YieldQuery {
     std::string profile, station;            // "" for all
@@ -130,4 +130,4 @@ std::string yieldJson(const YieldReport &y);
 // The self-contained page (Chart.js embedded).
 std::string yieldHtml(const YieldReport &y);
 
-} // namespace store
+} // namespace station

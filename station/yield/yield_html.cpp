@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-namespace store {
+namespace station {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string yieldHtml(const YieldReport &y) {
     const std::pair<const char *, std::string> fills[] = {
         {"/*@chart.js@*/", kChartJs},
         {"/*@yield@*/", safe},
-        {"/*@made@*/", factory::utcIso(factory::utcNowMs(), false)},
+        {"/*@made@*/", station::utcIso(station::utcNowMs(), false)},
     };
     const std::string page = kPage;
     std::string out;
@@ -55,4 +55,4 @@ std::string yieldHtml(const YieldReport &y) {
     return out;
 }
 
-} // namespace store
+} // namespace station

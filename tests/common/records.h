@@ -16,35 +16,35 @@ inline std::string idOf(long n, int salt = 0) {
     return buf;
 }
 
-inline factory::Measurement meas(const std::string &name, double v, std::optional<double> low,
+inline station::Measurement meas(const std::string &name, double v, std::optional<double> low,
                                  std::optional<double> high, const std::string &unit = "") {
-    factory::Measurement m;
+    station::Measurement m;
     m.name = name;
     m.value = v;
     m.unit = unit;
     m.low = low;
     m.high = high;
     bool in = (!low || v >= *low) && (!high || v <= *high);
-    m.outcome = in ? factory::Result::Pass : factory::Result::Fail;
-    m.check = factory::exactLimits(low, high); // as a run marks it
+    m.outcome = in ? station::Result::Pass : station::Result::Fail;
+    m.check = station::exactLimits(low, high); // as a run marks it
     return m;
 }
 
-inline factory::Row row(int position, const std::string &name, factory::Result r,
+inline station::Row row(int position, const std::string &name, station::Result r,
                         const std::string &detail = "") {
-    factory::Row w;
+    station::Row w;
     w.position = position;
     w.name = name;
     w.test = name.substr(0, name.find('['));
     w.result = r;
-    w.detail = detail.empty() ? name + ": " + factory::resultName(r) : detail;
+    w.detail = detail.empty() ? name + ": " + station::resultName(r) : detail;
     w.seconds = 0.25;
-    w.attempts = r == factory::Result::Skip ? 0 : 1;
+    w.attempts = r == station::Result::Skip ? 0 : 1;
     return w;
 }
 
-inline factory::Record run(const std::string &id, const std::string &serial, int64_t startMs) {
-    factory::Record rec;
+inline station::Record run(const std::string &id, const std::string &serial, int64_t startMs) {
+    station::Record rec;
     rec.runId = id;
     rec.serial = serial;
     rec.profileName = "model-a";
@@ -61,13 +61,13 @@ inline factory::Record run(const std::string &id, const std::string &serial, int
 
 // A run of the demo's shape: 25 rows, 40 measurements (rows 1..20 with two each); `fail` makes
 // the memory card row fail.
-inline factory::Record demoShape(const std::string &id, const std::string &serial, int64_t startMs,
+inline station::Record demoShape(const std::string &id, const std::string &serial, int64_t startMs,
                                  unsigned seed, bool fail) {
-    factory::Record rec = run(id, serial, startMs);
+    station::Record rec = run(id, serial, startMs);
     for (int i = 1; i <= 25; i++) {
         std::string name = i == 3 ? "tcard" : "test" + std::to_string(i);
-        factory::Row w =
-            row(i, name, i == 3 && fail ? factory::Result::Fail : factory::Result::Pass);
+        station::Row w =
+            row(i, name, i == 3 && fail ? station::Result::Fail : station::Result::Pass);
         if (i <= 20) {
             seed = seed * 1103515245u + 12345u;
             double v = 1000 + (seed >> 16) % 200;
@@ -77,7 +77,7 @@ inline factory::Record demoShape(const std::string &id, const std::string &seria
         }
         rec.rows.push_back(w);
     }
-    rec.outcome = fail ? factory::Outcome::Fail : factory::Outcome::Pass;
+    rec.outcome = fail ? station::Outcome::Fail : station::Outcome::Pass;
     rec.exitStatus = fail ? 3 : 0;
     return rec;
 }

@@ -41,7 +41,7 @@ class AbortTest : public DaemonTest {
         hs.writeFile("/dev/__sim__/quilvnt/abort", "");
         int failed = hs.countLog("init_module '/system/lib/modules/quilvnt.ko' fail");
         hs.startDaemon();
-        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
         EXPECT_GT(ask(0, {0}).result, 40);
         EXPECT_TRUE(hs.driverLoaded());
         EXPECT_EQ(hs.countLog("init_module '/system/lib/modules/quilvnt.ko' fail"), failed);
@@ -81,7 +81,7 @@ TEST_F(AbortTest, AnAbortAtRestClosesWhatRequestsLeftOpen) {
     EXPECT_EQ(ask(kLCD, {0x12}).result, 0);
     EXPECT_TRUE(hs.driverLoaded());
     hs.setGpioLevel(5, 1);
-    req::Reply r = ask(kGPIO, {0x00, 0x05});
+    station::Reply r = ask(kGPIO, {0x00, 0x05});
     EXPECT_EQ(r.data, Bytes{1});
     EXPECT_TRUE(hs.driverLoaded());
 }
@@ -91,7 +91,7 @@ TEST_F(AbortTest, AnAbortUnderTheDriversLockShutsDownInTheHandler) {
     // can't run, and the handler closes and unloads on its own.
     hs.writeFile("/dev/__sim__/quilvnt/abort", "0x40044130\n");
     start();
-    ASSERT_EQ(server.sendRequest(kLCD, {0x01, 0x00, 0x00, 0x01}), req::Status::Ok);
+    ASSERT_EQ(server.sendRequest(kLCD, {0x01, 0x00, 0x00, 0x01}), station::Status::Ok);
     expectAbortedAndShutDown();
     EXPECT_EQ(hs.countLog("[ test_Deinit -- ]"), 0);
     expectNextDaemonLoadsTheDriver();
@@ -113,7 +113,7 @@ class LateAbortTest : public AbortTest {
     void shutDown(int sig, int n) {
         kill(hs.daemonPid(), sig);
         ASSERT_TRUE(waitUntil([&] { return hs.countLog("[ test_Deinit -- ]") == n; }, 20000));
-        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     }
 
     int driverDescriptors() const {
@@ -146,7 +146,7 @@ class LateAbortTest : public AbortTest {
     void expectDriverTestsServe() {
         for (int round = 0; round < 2; round++) {
             SCOPED_TRACE(round);
-            req::Reply r = ask(kGPIO, {0x00, 0x05});
+            station::Reply r = ask(kGPIO, {0x00, 0x05});
             EXPECT_EQ(r.result, 1);
             EXPECT_EQ(r.data, Bytes{1});
             EXPECT_EQ(ask(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
@@ -182,11 +182,11 @@ TEST_F(LateAbortTest, AnAbortBehindARequestLeavesTheDriverAsAFinishedShutdown) {
     // The GPIO read's direction request stalls inside the driver, holding the lock the abort's
     // shutdown needs for its close.
     hs.writeFile("/dev/__sim__/quilvnt/delay", "0xc0084110 1500\n");
-    ASSERT_EQ(server.sendRequest(kGPIO, {0x00, 0x05}), req::Status::Ok);
+    ASSERT_EQ(server.sendRequest(kGPIO, {0x00, 0x05}), station::Status::Ok);
     ASSERT_TRUE(waitUntil([&] { return !hs.driverRequests().empty(); }));
     kill(hs.daemonPid(), SIGABRT);
-    req::Reply r;
-    ASSERT_EQ(server.readReply(&r, kReplyMs), req::Status::Ok) << server.error();
+    station::Reply r;
+    ASSERT_EQ(server.readReply(&r, kReplyMs), station::Status::Ok) << server.error();
     ASSERT_TRUE(waitUntil([&] { return hs.countLog("[ test_Deinit -- ]") == 2; }, 20000));
     hs.writeFile("/dev/__sim__/quilvnt/delay", "");
     expectClosedAndBalanced(0);

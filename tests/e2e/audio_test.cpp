@@ -476,7 +476,7 @@ TEST_F(AudioTest, CaptureComesInChunksAfterTheDiscardedStart) {
                   {3, 400, "ret = 400"},  {4, 0, "ret = 0"},      {200, 0, "ret = -78400"}};
     for (const auto &c : chunks) {
         SCOPED_TRACE(int(c.index));
-        req::Reply r = ask(kAudioIN, {0, 3, c.index});
+        station::Reply r = ask(kAudioIN, {0, 3, c.index});
         EXPECT_EQ(r.result, static_cast<int>(c.bytes));
         Bytes want(capture.begin() + std::min<long>(400L * c.index, 1600),
                    capture.begin() + std::min<long>(400L * c.index + long(c.bytes), 1600));

@@ -20,11 +20,11 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // The requester's side of one daemon with the stand-in module.
 struct Bt {
     handset::Handset &hs;
-    req::Server &srv;
+    station::Server &srv;
 
-    req::Reply ask(uint8_t action) {
-        req::Reply r;
-        EXPECT_EQ(srv.request(kBT, {action}, &r, kReplyMs), req::Status::Ok) << srv.error();
+    station::Reply ask(uint8_t action) {
+        station::Reply r;
+        EXPECT_EQ(srv.request(kBT, {action}, &r, kReplyMs), station::Status::Ok) << srv.error();
         return r;
     }
     int act(uint8_t action) { return ask(action).result; }
@@ -95,7 +95,7 @@ TEST_F(BtTest, SwitchOnInquireReportSwitchOff) {
               1);
     EXPECT_GE(hs.countLog("btGetInquireResult(): BT first found dev = 0:11:22:33:44:55"), 1);
 
-    req::Reply r = bt.ask(kReport);
+    station::Reply r = bt.ask(kReport);
     EXPECT_EQ(r.result, 6);
     EXPECT_EQ(r.data, (Bytes{0x55, 0x44, 0x33, 0x22, 0x11, 0x00}));
     EXPECT_EQ(hs.countLog("testBT(): BT get inquire:num = 1, pb = "), 1);
@@ -151,7 +151,7 @@ TEST_F(BtTest, InquiryListHoldsDistinctDevicesWithAnAddress) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         phone.withBluetooth("devices " + c.devices + "\n");
         ASSERT_TRUE(session.start());
         Bt b{phone, srv};
@@ -170,7 +170,7 @@ TEST_F(BtTest, InquiryListHoldsDistinctDevicesWithAnAddress) {
         }
         EXPECT_EQ(b.act(kInquire), 0);
         EXPECT_EQ(b.lastFoundNum(), c.entries);
-        req::Reply r = b.ask(kReport);
+        station::Reply r = b.ask(kReport);
         EXPECT_EQ(r.result, 6);
         EXPECT_EQ(r.data, c.first);
         EXPECT_EQ(phone.countLog(c.logged), c.times);
@@ -268,7 +268,7 @@ TEST_F(BtTest, HalFailures) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         if (c.installed)
             phone.withBluetooth(c.config);
         ASSERT_TRUE(session.start());

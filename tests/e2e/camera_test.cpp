@@ -81,17 +81,17 @@ TEST_F(CameraTest, TheLibraryIsFoundByTheModuleSearch) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         handset::Handset h;
-        req::Server s;
+        station::Server s;
         h.makeDir("/dev/__sim__/camera");
         for (const auto &f : c.files)
             h.withCamera("camera.full.so", f);
         for (const auto &p : c.properties)
             h.setProperty(p.first, p.second);
-        ASSERT_EQ(s.listen(), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.listen(), station::Status::Ok) << s.error();
         h.startDaemon();
-        ASSERT_EQ(s.waitDaemon(kConnectMs), req::Status::Ok) << s.error();
-        req::Reply r;
-        ASSERT_EQ(s.request(kCam5, {kEnter}, &r, kReplyMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.waitDaemon(kConnectMs), station::Status::Ok) << s.error();
+        station::Reply r;
+        ASSERT_EQ(s.request(kCam5, {kEnter}, &r, kReplyMs), station::Status::Ok) << s.error();
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(h.countLog("loadlibrary_camera_so(): path =" + c.chosen), 1);
         if (c.result == 0) {
@@ -134,7 +134,7 @@ TEST_F(CameraTest, SensorIdIsPassedAndResetAndResultsComeBack) {
     for (const auto &s : steps) {
         SCOPED_TRACE(s.name);
         hs.writeSim(kCamera, "config", s.config);
-        req::Reply r = ask(s.sub, s.payload);
+        station::Reply r = ask(s.sub, s.payload);
         EXPECT_EQ(r.result, s.result);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(newCalls(), s.calls);
@@ -174,7 +174,7 @@ TEST_F(CameraTest, ImageBytes) {
         hs.writeSim(kCamera, "image", image(c.imageBytes));
         hs.writeSim(kCamera, "config", c.config);
         int logged = hs.countLog("rec_image_size = " + std::to_string(c.reported));
-        req::Reply r = ask(kCam6, {kImage});
+        station::Reply r = ask(kCam6, {kImage});
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.data, c.data);
         EXPECT_EQ(hs.countLog("testmipiCamParal  rec_image_size = " + std::to_string(c.reported)),
@@ -202,17 +202,17 @@ TEST_F(CameraTest, MissingFunctions) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         handset::Handset h;
-        req::Server s;
+        station::Server s;
         h.withCamera(c.file);
-        ASSERT_EQ(s.listen(), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.listen(), station::Status::Ok) << s.error();
         h.startDaemon();
-        ASSERT_EQ(s.waitDaemon(kConnectMs), req::Status::Ok) << s.error();
-        req::Reply r;
-        ASSERT_EQ(s.request(kCam5, {kEnter}, &r, kReplyMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.waitDaemon(kConnectMs), station::Status::Ok) << s.error();
+        station::Reply r;
+        ASSERT_EQ(s.request(kCam5, {kEnter}, &r, kReplyMs), station::Status::Ok) << s.error();
         EXPECT_EQ(r.result, c.enter);
-        ASSERT_EQ(s.request(kCam5, {kImage}, &r, kReplyMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.request(kCam5, {kImage}, &r, kReplyMs), station::Status::Ok) << s.error();
         EXPECT_EQ(r.result, c.image);
-        ASSERT_EQ(s.request(kCam5, {kLeave}, &r, kReplyMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.request(kCam5, {kLeave}, &r, kReplyMs), station::Status::Ok) << s.error();
         EXPECT_EQ(r.result, c.leave);
         EXPECT_EQ(h.simCalls(kCamera), c.calls);
     }

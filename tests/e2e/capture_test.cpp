@@ -17,7 +17,7 @@ class CaptureTest : public DaemonTest {
         // No core files from the aborts.
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
-        ASSERT_EQ(server.listen(), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.listen(), station::Status::Ok) << server.error();
     }
 
     void TearDown() override {
@@ -39,7 +39,7 @@ class CaptureTest : public DaemonTest {
         kill(hs.daemonPid(), sig);
         ASSERT_TRUE(waitUntil([&] { return hs.countLog("[ test_Deinit -- ]") > done; }, 20000));
         // The signal broke the receive wait: the daemon has connected again.
-        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     }
 
   public:
@@ -74,7 +74,7 @@ TEST_F(CaptureTest, TheCaptureEndsWithTheDaemon) {
         hs.writeFile("/dev/__sim__/abort_after",
                      e.abortAfterMs ? std::to_string(e.abortAfterMs) : "");
         groups_.push_back(hs.startDaemon());
-        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
         ASSERT_TRUE(waitUntil([&] { return captures() > 0; })) << "no capture runs";
         usleep(300 * 1000);
         EXPECT_EQ(captures(), 1u) << "one capture, and none of an earlier daemon";

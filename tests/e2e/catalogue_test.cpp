@@ -109,21 +109,21 @@ class Catalogue : public testing::Test {
 };
 
 TEST_F(Catalogue, EachKindsSampleParsesAndIsListed) {
-    for (const factory::TestKind *kind : factory::catalogue().kinds()) {
+    for (const station::TestKind *kind : station::catalogue().kinds()) {
         SCOPED_TRACE(kind->name);
         const Sample *s = sampleOf(kind->name);
         ASSERT_NE(s, nullptr) << "no sample entry of " << kind->name << " in kSamples";
         std::string text = std::string(R"({"name": "k", "tests": [)") + s->entry + "]}";
-        factory::Profile p;
+        station::Profile p;
         std::string error;
-        ASSERT_TRUE(factory::parseProfile(factory::catalogue(), text, "k.json", &p, &error))
+        ASSERT_TRUE(station::parseProfile(station::catalogue(), text, "k.json", &p, &error))
             << error;
         ASSERT_EQ(p.tests.size(), s->rows.size());
         for (const auto &row : p.tests)
             EXPECT_EQ(row.test, kind->name) << row.name;
 
         std::string want = "profile k, " + std::to_string(s->rows.size()) + " rows (sha256 " +
-                           factory::sha256Hex(text) + ")\n";
+                           station::sha256Hex(text) + ")\n";
         for (const auto &line : s->rows)
             want += line + "\n";
         std::string out;
@@ -139,7 +139,7 @@ TEST_F(Catalogue, ListShowsTheKindsInOrder) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         listed.push_back(line.substr(0, line.find(' ')));
-    for (const factory::TestKind *kind : factory::catalogue().kinds())
+    for (const station::TestKind *kind : station::catalogue().kinds())
         kinds.push_back(kind->name);
     for (const auto &s : kSamples)
         samples.push_back(s.kind);

@@ -37,7 +37,7 @@ TEST_F(ChargerTest, SwitchBytes) {
                  {kEnable, std::string("0\0", 2)}};
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.action));
-        req::Reply r = ask(kCharger, {c.action});
+        station::Reply r = ask(kCharger, {c.action});
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(hs.readFile(Handset::kStopCharge), c.bytes);
@@ -133,7 +133,7 @@ TEST_F(ChargerTest, CurrentCheck) {
         for (const auto &line : c.logged)
             before.push_back(hs.countLog(line));
         int fgu = hs.countLog("[ batGetFGUCurrent ++ ]");
-        req::Reply r = ask(kCharger, {kCheck});
+        station::Reply r = ask(kCharger, {kCheck});
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.data.empty());
         for (size_t i = 0; i < c.logged.size(); i++)

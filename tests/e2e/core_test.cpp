@@ -13,20 +13,20 @@
 
 namespace {
 
-using req::Status;
+using station::Status;
 
 TEST_F(DaemonTest, VersionReplyNamesTheRelease) {
     for (const char *release : {"4.4.2", ""}) {
         SCOPED_TRACE(release);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         if (*release)
             phone.setProperty("ro.build.version.release", release);
         ASSERT_TRUE(session.start());
         EXPECT_EQ(srv.hello(), "ImQuilvent");
 
-        req::Reply reply;
+        station::Reply reply;
         ASSERT_EQ(srv.request(0, {0}, &reply, kReplyMs), Status::Ok);
         std::string want = std::string("Quilvent Version: QuilVent for android ") +
                            (*release ? release : "2.3") +
@@ -50,10 +50,10 @@ TEST_F(DaemonTest, UnservedSubCommandsAnswerMinusOneAlone) {
 TEST_F(DaemonTest, FaultyHeadersAreLoggedAndStillServed) {
     start();
     int asserted = hs.countLog("Asserted");
-    req::FrameOptions wrongType;
+    station::FrameOptions wrongType;
     wrongType.type = 0x37;
     EXPECT_GT(ask(0, {0}, wrongType).result, 40);
-    req::FrameOptions longLen;
+    station::FrameOptions longLen;
     longLen.len = 100;
     EXPECT_GT(ask(0, {0}, longLen).result, 40);
     ASSERT_TRUE(hs.waitForLog("[ test_DoTest -- ]"));
@@ -64,7 +64,7 @@ TEST_F(DaemonTest, FaultyHeadersAreLoggedAndStillServed) {
 TEST_F(DaemonTest, FrameShorterThanHeaderAnswersMinusOne) {
     start();
     ASSERT_EQ(server.send({0, 0, 9, 0, 0x38}), Status::Ok);
-    req::Reply reply;
+    station::Reply reply;
     ASSERT_EQ(server.readReply(&reply, kReplyMs), Status::Ok);
     EXPECT_EQ(reply.result, -1);
     EXPECT_TRUE(reply.data.empty());
@@ -76,11 +76,11 @@ TEST_F(DaemonTest, FrameShorterThanHeaderAnswersMinusOne) {
 TEST_F(DaemonTest, OneReadIsOneFrame) {
     start();
     // Two frames in one write: the daemon serves the first header once, with both as payload.
-    std::vector<uint8_t> bytes = req::buildFrame(0, {2});
-    std::vector<uint8_t> second = req::buildFrame(0, {0});
+    std::vector<uint8_t> bytes = station::buildFrame(0, {2});
+    std::vector<uint8_t> second = station::buildFrame(0, {0});
     bytes.insert(bytes.end(), second.begin(), second.end());
     ASSERT_EQ(server.send(bytes), Status::Ok);
-    req::Reply reply;
+    station::Reply reply;
     ASSERT_EQ(server.readReply(&reply, kReplyMs), Status::Ok);
     EXPECT_EQ(reply.result, 0); // action 2 of the first frame, not the version of the second
     std::vector<uint8_t> extra;
@@ -119,10 +119,10 @@ TEST_F(DaemonTest, MirrorSizeCapAppliesAtFirstLineOfAProcess) {
         SCOPED_TRACE(size);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         phone.writeFile("/data/quilvnt.log", std::string(size, '#'));
         ASSERT_TRUE(session.start());
-        req::Reply reply;
+        station::Reply reply;
         ASSERT_EQ(srv.request(0, {1}, &reply, kReplyMs), Status::Ok);
         std::string file = phone.readFile("/data/quilvnt.log");
         if (size == 524288) {
@@ -226,7 +226,7 @@ TEST_F(DaemonTest, FirstShutdownSignalShutsDownSecondEndsTheProcess) {
         SCOPED_TRACE(sig);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         ASSERT_TRUE(session.start());
         pid_t pid = session.pid;
         EXPECT_TRUE(phone.wakeLockHeld("wl_quilvent"));
@@ -244,7 +244,7 @@ TEST_F(DaemonTest, FirstShutdownSignalShutsDownSecondEndsTheProcess) {
 
         // The signal broke the receive wait: the daemon reconnects and serves on.
         ASSERT_EQ(srv.waitDaemon(kConnectMs), Status::Ok) << srv.error();
-        req::Reply reply;
+        station::Reply reply;
         ASSERT_EQ(srv.request(0, {0}, &reply, kReplyMs), Status::Ok);
         EXPECT_GT(reply.result, 0);
         EXPECT_EQ(phone.waitDaemonExit(0), -1);
@@ -268,7 +268,7 @@ TEST_F(DaemonTest, RefusesAServerOfAnotherUser) {
         if (child == 0) {
             if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
                 _exit(100);
-            req::Server srv;
+            station::Server srv;
             if (srv.listen() != Status::Ok)
                 _exit(100);
             auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -79,16 +79,16 @@ inline void withKeypad(handset::Handset &h) {
 // start() listens, starts the daemon and waits for its hello.
 struct Session {
     testing::AssertionResult start() {
-        if (srv.listen() != req::Status::Ok)
+        if (srv.listen() != station::Status::Ok)
             return testing::AssertionFailure() << "listen: " << srv.error();
         pid = phone.startDaemon();
-        if (srv.waitDaemon(kConnectMs) != req::Status::Ok)
+        if (srv.waitDaemon(kConnectMs) != station::Status::Ok)
             return testing::AssertionFailure() << "daemon: " << srv.error();
         return testing::AssertionSuccess();
     }
 
     handset::Handset phone;
-    req::Server srv;
+    station::Server srv;
     pid_t pid = -1;
 };
 
@@ -96,27 +96,27 @@ class DaemonTest : public testing::Test {
   protected:
     // Listens, starts the daemon and waits for its hello.
     void start() {
-        ASSERT_EQ(server.listen(), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.listen(), station::Status::Ok) << server.error();
         hs.startDaemon();
-        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     }
 
-    req::Reply ask(uint8_t subcmd, const std::vector<uint8_t> &payload = {},
-                   const req::FrameOptions &options = {}) {
-        req::Reply reply;
-        req::Status s = server.request(subcmd, payload, &reply, kReplyMs, options);
-        EXPECT_EQ(s, req::Status::Ok) << server.error();
+    station::Reply ask(uint8_t subcmd, const std::vector<uint8_t> &payload = {},
+                       const station::FrameOptions &options = {}) {
+        station::Reply reply;
+        station::Status s = server.request(subcmd, payload, &reply, kReplyMs, options);
+        EXPECT_EQ(s, station::Status::Ok) << server.error();
         return reply;
     }
 
     // The reply to a request that answers -1, checking that nothing follows it.
     void expectFailureOnly(uint8_t subcmd, const std::vector<uint8_t> &payload = {}) {
-        req::Reply reply = ask(subcmd, payload);
+        station::Reply reply = ask(subcmd, payload);
         EXPECT_EQ(reply.result, -1) << "sub-command " << int(subcmd);
         std::vector<uint8_t> extra;
-        EXPECT_EQ(server.readRaw(&extra, 64, 100), req::Status::Timeout) << extra.size();
+        EXPECT_EQ(server.readRaw(&extra, 64, 100), station::Status::Timeout) << extra.size();
     }
 
     handset::Handset hs;
-    req::Server server;
+    station::Server server;
 };

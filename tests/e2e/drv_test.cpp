@@ -28,9 +28,9 @@ class DrvTest : public DaemonTest {
     Lines newRequests() { return requests_.take(hs.driverRequests()); }
 
     // Sends the request and waits for the handler's closing trace line.
-    req::Reply serve(uint8_t sub, const Bytes &payload) {
+    station::Reply serve(uint8_t sub, const Bytes &payload) {
         int done = hs.countLog("[ test_DoTest -- ]");
-        req::Reply r = ask(sub, payload);
+        station::Reply r = ask(sub, payload);
         for (int i = 0; i < 500 && hs.countLog("[ test_DoTest -- ]") == done; i++)
             usleep(10 * 1000);
         return r;
@@ -110,7 +110,7 @@ TEST_F(DrvTest, RequestsReachTheDriverAndAnswersComeBack) {
         if (c.failing)
             hs.failDriverRequest(c.failing, EIO);
         newRequests();
-        req::Reply r = serve(c.sub, c.payload);
+        station::Reply r = serve(c.sub, c.payload);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.data, c.data);
         EXPECT_EQ(newRequests(), c.requests);
@@ -159,7 +159,7 @@ TEST_F(DrvTest, ReferencesKeepTheNodeOpenUntilTheLastCloses) {
     // After a shutdown no reference is held: each test loads and unloads the module itself.
     kill(hs.daemonPid(), SIGHUP);
     ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
-    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     EXPECT_FALSE(hs.driverLoaded());
     EXPECT_FALSE(hs.exists("/dev/quilvnt"));
     EXPECT_EQ(serve(kIIC, {0x1c, 0x0f, 0x02, 0x00}).data, (Bytes{0x00, 0x33}));
@@ -190,7 +190,7 @@ TEST_F(DrvTest, AMipiOnHoldsTheNodeOverTheKeypadsReferenceUntilItsOff) {
     // A shutdown drops it: no reference is held any more.
     kill(hs.daemonPid(), SIGHUP);
     ASSERT_TRUE(hs.waitForLog("[ test_Deinit -- ]"));
-    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     EXPECT_EQ(nodeDescriptors(), 0);
     EXPECT_FALSE(hs.driverLoaded());
 
@@ -234,7 +234,7 @@ TEST_F(DrvTest, WithoutTheDriverEveryDriverActionFails) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.sub) << "/" << int(c.payload[0]));
-        req::Reply r = serve(c.sub, c.payload);
+        station::Reply r = serve(c.sub, c.payload);
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.data.empty());
     }
@@ -270,8 +270,8 @@ TEST_F(DrvTest, AModuleLeftLoadedByAKilledDaemonIsTakenOver) {
 
     hs.setGpioLevel(5, 1);
     hs.startDaemon();
-    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
-    req::Reply r = serve(kGPIO, {0x00, 0x05});
+    ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
+    station::Reply r = serve(kGPIO, {0x00, 0x05});
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.data, Bytes{1});
     int taken = 0;

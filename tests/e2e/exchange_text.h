@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string>
 
-inline std::string sent(const factory::Exchange &e) {
+inline std::string sent(const station::Exchange &e) {
     std::string s = std::to_string(e.sub) + ":";
     char b[4];
     for (uint8_t v : e.payload) {

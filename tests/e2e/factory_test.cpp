@@ -27,8 +27,8 @@
 
 namespace {
 
-using factory::Result;
 using handset::Handset;
+using station::Result;
 
 struct Case {
     const char *name;
@@ -226,7 +226,7 @@ const Case kCases[] = {
      Result::Fail, "tcard: no card under the host controller", "8:00"},
 };
 
-std::string sentLast(const factory::Row &row) {
+std::string sentLast(const station::Row &row) {
     return row.replies.empty() ? "" : sent(row.replies.back());
 }
 
@@ -243,35 +243,35 @@ TEST_P(FactoryRun, SequenceAndPassRule) {
     if (c.after)
         c.after(s.phone);
 
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(),
                                       std::string(R"({"name": "t", "tests": [)") + c.entry + "]}",
                                       "case", &p, &error))
         << error;
-    factory::Station st;
+    station::Station st;
     st.btMs = st.wifiMs = st.gpsMs = st.keyMs = 3000;
     // Presses the profile's key until the run ends, each press followed by a read without a key
     // event (nothing shown), as a hand off the keypad does.
     std::optional<Presser> presser;
     if (p.tests[0].test == "keypad" && s.phone.exists("/dev/input/event0")) {
         uint16_t code =
-            static_cast<uint16_t>(factory::paramsOf<factory::KeyParams>(p.tests[0]).code);
+            static_cast<uint16_t>(station::paramsOf<station::KeyParams>(p.tests[0]).code);
         presser.emplace(s.phone,
                         std::vector<handset::InputEvent>{{EV_KEY, code, 1}, {EV_KEY, code, 0}}, 0,
                         100);
     }
-    factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, p.tests, st, nullptr, nullptr);
     presser.reset();
 
     ASSERT_EQ(rep.rows.size(), 1u);
-    const factory::Row &row = rep.rows[0];
-    EXPECT_EQ(factory::resultName(row.result), std::string(factory::resultName(c.want)))
+    const station::Row &row = rep.rows[0];
+    EXPECT_EQ(station::resultName(row.result), std::string(station::resultName(c.want)))
         << row.detail;
-    EXPECT_NE(factory::rowLine(row).find(c.detail), std::string::npos) << factory::rowLine(row);
+    EXPECT_NE(station::rowLine(row).find(c.detail), std::string::npos) << station::rowLine(row);
     ASSERT_FALSE(row.replies.empty());
     EXPECT_EQ(sent(row.replies.back()), c.lastSent);
-    EXPECT_NE(rep.outcome, factory::Outcome::LinkLost);
+    EXPECT_NE(rep.outcome, station::Outcome::LinkLost);
     // The device found is the Bluetooth row's attribute, not a measure.
     if (row.test == "bt" && row.result == Result::Pass) {
         EXPECT_TRUE(row.measurements.empty());
@@ -291,12 +291,12 @@ TEST(FactoryRunState, ChargerEndsWithChargingEnabled) {
     s.phone.writeFile(Handset::kStopCharge, "1");
     s.phone.writeFile(Handset::kRealTimeCurrent, "0\n");
     ASSERT_TRUE(s.start());
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(),
                                       R"({"name": "t", "tests": [{"test": "charger"}]})", "case",
                                       &p, &error));
-    factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, p.tests, station::Station(), nullptr, nullptr);
     EXPECT_EQ(rep.rows[0].result, Result::Fail);
     EXPECT_EQ(s.phone.readFile(Handset::kStopCharge), std::string("0", 2));
 }
@@ -307,48 +307,48 @@ TEST(FactoryRunState, OperatorJudgesTheFlash) {
     Session s;
     s.phone.withFlash();
     ASSERT_TRUE(s.start());
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(),
                                       R"({"name": "t", "tests": [{"test": "flash"}]})", "case", &p,
                                       &error));
     struct {
-        factory::Answer answer;
+        station::Answer answer;
         bool done; // the profile's "unanswered": "done"
         Result want;
         const char *detail;
     } cases[] = {
-        {factory::Answer::Yes, false, Result::Pass, "flash: at level 1, seen by the operator"},
-        {factory::Answer::No, false, Result::Fail,
+        {station::Answer::Yes, false, Result::Pass, "flash: at level 1, seen by the operator"},
+        {station::Answer::No, false, Result::Fail,
          "flash: at level 1, but the operator saw nothing"},
-        {factory::Answer::None, false, Result::Fail, "flash: at level 1 (no answer within 30 s)"},
-        {factory::Answer::Closed, false, Result::Fail,
+        {station::Answer::None, false, Result::Fail, "flash: at level 1 (no answer within 30 s)"},
+        {station::Answer::Closed, false, Result::Fail,
          "flash: at level 1 (no answer: input closed)"},
-        {factory::Answer::None, true, Result::Done, "flash: at level 1 (no answer within 30 s)"},
-        {factory::Answer::Closed, true, Result::Done,
+        {station::Answer::None, true, Result::Done, "flash: at level 1 (no answer within 30 s)"},
+        {station::Answer::Closed, true, Result::Done,
          "flash: at level 1 (no answer: input closed)"},
         // Never asked (no descriptor for it): failed with the reason, whatever "unanswered" says.
-        {factory::Answer::Unasked, false, Result::Fail,
+        {station::Answer::Unasked, false, Result::Fail,
          "flash: at level 1 (the question could not be asked: Too many open files)"},
-        {factory::Answer::Unasked, true, Result::Fail,
+        {station::Answer::Unasked, true, Result::Fail,
          "flash: at level 1 (the question could not be asked: Too many open files)"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> asked;
-        factory::Operator op;
+        station::Operator op;
         if (c.done)
             op.unansweredFails = false;
         op.ask = [&](const std::string &, const std::string &q, int, std::string *why) {
             asked.push_back(q);
-            if (c.answer == factory::Answer::Unasked)
+            if (c.answer == station::Answer::Unasked)
                 *why = strerror(EMFILE);
             return c.answer;
         };
-        factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), &op, nullptr);
+        station::Record rep = station::runTests(s.srv, p.tests, station::Station(), &op, nullptr);
         EXPECT_EQ(rep.rows[0].result, c.want) << rep.rows[0].detail;
         // Left unanswered only when it was asked.
         EXPECT_EQ(rep.rows[0].unanswered,
-                  c.answer == factory::Answer::None || c.answer == factory::Answer::Closed);
+                  c.answer == station::Answer::None || c.answer == station::Answer::Closed);
         EXPECT_NE(rep.rows[0].detail.find(c.detail), std::string::npos) << rep.rows[0].detail;
         EXPECT_EQ(asked, std::vector<std::string>{"flash: did the flash light?"});
         // The flash is switched off again in every case.

@@ -10,7 +10,7 @@
 
 namespace {
 
-using req::Status;
+using station::Status;
 
 // A process named like the framework's main process, in the handset's pid namespace; its pid
 // there in *nsPid.

@@ -27,17 +27,17 @@ bool startsWith(const std::string &s, const std::string &prefix) {
 // The requester's side of one daemon with the stand-in module.
 struct Gps {
     handset::Handset &hs;
-    req::Server &srv;
+    station::Server &srv;
 
-    req::Reply ask(uint8_t action) {
-        req::Reply r;
-        EXPECT_EQ(srv.request(kGPS, {action}, &r, kReplyMs), req::Status::Ok) << srv.error();
+    station::Reply ask(uint8_t action) {
+        station::Reply r;
+        EXPECT_EQ(srv.request(kGPS, {action}, &r, kReplyMs), station::Status::Ok) << srv.error();
         return r;
     }
     int act(uint8_t action) { return ask(action).result; }
     // The satellite count action 3 reports; -1 when the answer is not one byte.
     int svNum() {
-        req::Reply r = ask(kSvNum);
+        station::Reply r = ask(kSvNum);
         return r.result == 1 && r.data.size() == 1 ? r.data[0] : -1;
     }
     bool waitSvNum(int want, int timeout_ms = 10000) {
@@ -284,7 +284,7 @@ TEST_F(GpsTest, HalFailures) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         if (c.installed)
             phone.withGps(c.config);
         ASSERT_TRUE(session.start());

@@ -48,7 +48,7 @@ class KpdTest : public DaemonTest {
     Bytes queryUntil(const Bytes &want, int timeout_ms = 10000) {
         Bytes got;
         for (int waited = 0; waited <= timeout_ms; waited += 20) {
-            req::Reply r = ask(kKPD, {kQuery});
+            station::Reply r = ask(kKPD, {kQuery});
             EXPECT_EQ(r.result, 6);
             got = r.data;
             if (got == want)
@@ -91,13 +91,13 @@ TEST_F(KpdTest, ScanOpensTheFirstKeypadAndLooksNoFurther) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         phone.installTestDriver();
         for (size_t i = 0; i < c.devices.size(); i++)
             phone.addInputDevice(static_cast<int>(i), c.devices[i]);
         ASSERT_TRUE(session.start());
-        req::Reply r;
-        ASSERT_EQ(srv.request(kKPD, {kOpen}, &r, kReplyMs), req::Status::Ok);
+        station::Reply r;
+        ASSERT_EQ(srv.request(kKPD, {kOpen}, &r, kReplyMs), station::Status::Ok);
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.data.empty());
         if (c.result == 0) {
@@ -197,7 +197,7 @@ TEST_F(KpdTest, CloseEndsTheReaderBeforeItAnswers) {
         SCOPED_TRACE(round);
         ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
         ASSERT_TRUE(hs.waitForLog("[ inputThread ++ ]"));
-        req::Reply r = ask(kKPD, {kClose});
+        station::Reply r = ask(kKPD, {kClose});
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
         // The reply follows the handler's return: the thread's last line came before it.
@@ -229,7 +229,7 @@ TEST_F(KpdTest, OpeningAgainKeepsTheRunningReader) {
 TEST_F(KpdTest, CloseWithoutOpenDropsNoReference) {
     startUsual();
     for (uint8_t other : {0, 4, 0xFF}) {
-        req::Reply r = ask(kKPD, {other});
+        station::Reply r = ask(kKPD, {other});
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
     }
@@ -268,7 +268,7 @@ TEST_F(KpdTest, ShutdownWhileReadingClosesTheKeypadAndALaterOpenReadsAfresh) {
         EXPECT_EQ(target.find("/dev/input/event"), std::string::npos) << target;
 
     // The daemon serves on: a new open loads the driver again and reads keys under it.
-    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     ASSERT_EQ(ask(kKPD, {kOpen}).result, 0);
     EXPECT_TRUE(hs.driverLoaded());
     press(KEY_VOLUMEDOWN);

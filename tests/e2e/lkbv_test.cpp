@@ -66,7 +66,7 @@ TEST_F(LkbvTest, BacklightsAreSetEachWithTheOtherDarkAndCloseAtZero) {
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.name);
-        req::Reply r = ask(kLKBV, s.payload);
+        station::Reply r = ask(kLKBV, s.payload);
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(newCalls(), s.calls);
@@ -99,7 +99,7 @@ TEST_F(LkbvTest, WithoutSetScreenStateTheBacklightsAreSetAllTheSame) {
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(static_cast<int>(s.payload[1]));
-        req::Reply r = ask(kLKBV, s.payload);
+        station::Reply r = ask(kLKBV, s.payload);
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(newCalls(), s.calls);
@@ -153,15 +153,15 @@ TEST_F(LkbvTest, MissingLightsAreLoggedAndAnswerZero) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         handset::Handset h;
-        req::Server s;
+        station::Server s;
         if (c.module)
             h.withLights();
         h.writeSim(kLights, "config", c.config);
-        ASSERT_EQ(s.listen(), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.listen(), station::Status::Ok) << s.error();
         h.startDaemon();
-        ASSERT_EQ(s.waitDaemon(kConnectMs), req::Status::Ok) << s.error();
-        req::Reply r;
-        ASSERT_EQ(s.request(kLKBV, c.payload, &r, kReplyMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.waitDaemon(kConnectMs), station::Status::Ok) << s.error();
+        station::Reply r;
+        ASSERT_EQ(s.request(kLKBV, c.payload, &r, kReplyMs), station::Status::Ok) << s.error();
         EXPECT_EQ(r.result, 0);
         for (const auto &line : c.logged)
             EXPECT_EQ(h.countLog(line), 1) << line;
@@ -219,7 +219,7 @@ TEST_F(LkbvTest, TheModuleIsFoundByTheVariantProperties) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         handset::Handset h;
-        req::Server s;
+        station::Server s;
         h.withLights();
         unlink(h.path("/system/lib/hw/lights.default.so").c_str());
         for (const auto &f : c.files) {
@@ -228,11 +228,11 @@ TEST_F(LkbvTest, TheModuleIsFoundByTheVariantProperties) {
         }
         for (const auto &p : c.properties)
             h.setProperty(p.first, p.second);
-        ASSERT_EQ(s.listen(), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.listen(), station::Status::Ok) << s.error();
         h.startDaemon();
-        ASSERT_EQ(s.waitDaemon(kConnectMs), req::Status::Ok) << s.error();
-        req::Reply r;
-        ASSERT_EQ(s.request(kLKBV, {kLcd, 0x00}, &r, kReplyMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.waitDaemon(kConnectMs), station::Status::Ok) << s.error();
+        station::Reply r;
+        ASSERT_EQ(s.request(kLKBV, {kLcd, 0x00}, &r, kReplyMs), station::Status::Ok) << s.error();
         Lines calls = h.simCalls(kLights);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.front(), "load " + c.loaded);
@@ -264,7 +264,7 @@ TEST_F(LkbvTest, FlashLevelIsWrittenAsTwoHexDigits) {
         std::string value;
     } cases[] = {{{kFlash, 10}, "0x0a\n"}, {{kFlash, 0}, "0x00\n"}, {{kFlash, 0xFF}, "0xff\n"}};
     for (const auto &c : cases) {
-        req::Reply r = ask(kLKBV, c.payload);
+        station::Reply r = ask(kLKBV, c.payload);
         EXPECT_EQ(r.result, 0);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(hs.readFile(handset::Handset::kFlashValue), c.value);
@@ -307,7 +307,7 @@ TEST_F(LkbvTest, HeadsetStateAndOtherActions) {
             hs.writeFile(kHeadsetState, c.state);
         else
             unlink(hs.path(kHeadsetState).c_str());
-        req::Reply r = ask(kLKBV, c.payload);
+        station::Reply r = ask(kLKBV, c.payload);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.data, c.data);
     }

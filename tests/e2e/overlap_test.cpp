@@ -19,8 +19,8 @@
 
 namespace {
 
-using factory::Result;
 using handset::Handset;
+using station::Result;
 
 const char kApHeader[] = "bssid / frequency / signal level / flags / ssid\n";
 
@@ -38,8 +38,8 @@ void withGps(Handset &h, int reportMs) {
     h.withGps("init_ms 20\nsvs 5\nreport_ms " + std::to_string(reportMs) + "\n");
 }
 
-factory::Station fastStation() {
-    factory::Station st;
+station::Station fastStation() {
+    station::Station st;
     st.btMs = 1000;
     st.wifiMs = 2000;
     st.gpsMs = 2000;
@@ -47,18 +47,18 @@ factory::Station fastStation() {
     return st;
 }
 
-std::vector<factory::TestSpec> testsOf(const std::string &entries) {
-    factory::Profile p;
+std::vector<station::TestSpec> testsOf(const std::string &entries) {
+    station::Profile p;
     std::string error;
-    EXPECT_TRUE(factory::parseProfile(
-        factory::catalogue(), R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
+    EXPECT_TRUE(station::parseProfile(
+        station::catalogue(), R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
         << error;
     return p.tests;
 }
 
 // A row's requests with each run of one repeated request (a poll) taken as one: what stays the
 // same however often a poll is answered "not yet".
-std::vector<std::string> sequenceOf(const factory::Row &row) {
+std::vector<std::string> sequenceOf(const station::Row &row) {
     std::vector<std::string> out;
     for (const auto &e : row.replies) {
         std::string s = std::to_string(e.sub) + ":";
@@ -73,23 +73,23 @@ std::vector<std::string> sequenceOf(const factory::Row &row) {
     return out;
 }
 
-std::string measurementsOf(const factory::Row &row) {
+std::string measurementsOf(const station::Row &row) {
     std::string s;
     for (const auto &m : row.measurements)
         s += m.name + "=" + std::to_string(m.value) + m.unit + "[" +
              (m.low ? std::to_string(*m.low) : "") + ".." +
-             (m.high ? std::to_string(*m.high) : "") + "]" + factory::resultName(m.outcome) + ";";
+             (m.high ? std::to_string(*m.high) : "") + "]" + station::resultName(m.outcome) + ";";
     return s;
 }
 
 struct Outcome {
-    factory::Record rec;
+    station::Record rec;
     std::vector<std::string> ended; // the rows' names in the order they ended
 };
 
 // Runs `tests` on a fresh handset built by `build`: overlapped, or one row after the other.
 Outcome runOn(const std::function<void(Handset &)> &build,
-              const std::vector<factory::TestSpec> &tests, bool overlapped, bool stopOnFail = false,
+              const std::vector<station::TestSpec> &tests, bool overlapped, bool stopOnFail = false,
               const std::function<void(const Handset &)> &after = nullptr) {
     Session s;
     build(s.phone);
@@ -102,18 +102,18 @@ Outcome runOn(const std::function<void(Handset &)> &build,
                      {EV_KEY, KEY_VOLUMEUP, 0},
                      {EV_SYN, SYN_REPORT, 0}},
                     2000, 200);
-    factory::Station st = fastStation();
-    factory::RunSetup setup;
+    station::Station st = fastStation();
+    station::RunSetup setup;
     setup.station = &st;
     setup.stopOnFail = stopOnFail;
     if (!overlapped)
         setup.overlap.clear();
     std::mutex m;
-    setup.onRow = [&](const factory::Row &row) {
+    setup.onRow = [&](const station::Row &row) {
         std::lock_guard<std::mutex> lock(m);
         run.ended.push_back(row.name);
     };
-    run.rec = factory::runTests(s.srv, tests, setup);
+    run.rec = station::runTests(s.srv, tests, setup);
     if (after)
         after(s.phone);
     return run;
@@ -181,7 +181,7 @@ TEST_P(OverlapAgrees, WithTheSequentialRun) {
     ASSERT_EQ(seq.rec.rows.size(), tests.size());
     ASSERT_EQ(ovl.rec.rows.size(), tests.size());
     for (size_t i = 0; i < tests.size(); i++) {
-        const factory::Row &a = seq.rec.rows[i], &b = ovl.rec.rows[i];
+        const station::Row &a = seq.rec.rows[i], &b = ovl.rec.rows[i];
         SCOPED_TRACE(a.name);
         EXPECT_EQ(b.name, a.name);
         EXPECT_EQ(b.position, a.position);
@@ -227,16 +227,16 @@ TEST(Overlap, LinkLostWhileTheRadiosRun) {
     ASSERT_TRUE(s.start());
     auto tests = testsOf(R"({"test": "version"}, {"test": "wifi"}, {"test": "gps"}, {"test": "bt"},
         {"test": "tcard"}, {"test": "keypad", "keys": {"volume-up": 115}}, {"test": "sim"})");
-    factory::Station st;
+    station::Station st;
     st.keyMs = 30000;
-    factory::RunSetup setup;
+    station::RunSetup setup;
     setup.station = &st;
     // The daemon ends once the Wi-Fi row has ended.
-    setup.onRow = [&](const factory::Row &row) {
+    setup.onRow = [&](const station::Row &row) {
         if (row.name == "wifi")
             kill(-s.pid, SIGKILL);
     };
-    factory::Record rec = factory::runTests(s.srv, tests, setup);
+    station::Record rec = station::runTests(s.srv, tests, setup);
     struct {
         const char *name;
         Result result;
@@ -256,7 +256,7 @@ TEST(Overlap, LinkLostWhileTheRadiosRun) {
         EXPECT_EQ(rec.rows[i].result, want[i].result) << rec.rows[i].detail;
         EXPECT_EQ(rec.rows[i].detail.rfind(want[i].detail, 0), 0u) << rec.rows[i].detail;
     }
-    EXPECT_EQ(rec.outcome, factory::Outcome::LinkLost);
+    EXPECT_EQ(rec.outcome, station::Outcome::LinkLost);
     EXPECT_EQ(rec.exitStatus, 2);
 }
 
@@ -301,13 +301,13 @@ TEST(Overlap, StopOnFailAbortsTheRowsRunning) {
         withKeypad(s.phone);
         s.phone.withBluetooth("on_delay 50\n");
         ASSERT_TRUE(s.start());
-        factory::Station st = fastStation();
+        station::Station st = fastStation();
         st.btMs = 500;
-        factory::RunSetup setup;
+        station::RunSetup setup;
         setup.station = &st;
         setup.stopOnFail = true;
         // Nobody presses: the key row waits until the Bluetooth row fails.
-        factory::Record rec = factory::runTests(
+        station::Record rec = station::runTests(
             s.srv, testsOf(R"({"test": "bt"}, {"test": "keypad", "keys": {"volume-up": 115}},
                 {"test": "version"})"),
             setup);

@@ -72,7 +72,7 @@ TEST_F(DaemonTest, ShortPayloadsAnswerMinusOneWithoutTheHandler) {
 
 TEST_F(DaemonTest, AnEmptyVersionRequestIsNotAnsweredFromTheLastFrame) {
     start();
-    req::Reply first = ask(0, {0x00});
+    station::Reply first = ask(0, {0x00});
     EXPECT_GT(first.result, 40);
     expectFailureOnly(0, {});
     EXPECT_GT(ask(0, {0x00}).result, 40);

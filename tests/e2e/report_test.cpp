@@ -110,9 +110,9 @@ TEST_F(RequesterReports, JunitAndJsonOfARealRun) {
     EXPECT_NE(xml.find("<property name=\"run_id\" value=\"" + runId + "\"/>"), std::string::npos);
     EXPECT_EQ(doc["requester"], QV_REQUESTER_VERSION);
     EXPECT_NE(doc["daemon"].get<std::string>().find("Version"), std::string::npos);
-    EXPECT_EQ(doc["profile"]["sha256"], factory::sha256Hex(read(profile)));
+    EXPECT_EQ(doc["profile"]["sha256"], station::sha256Hex(read(profile)));
     EXPECT_EQ(doc["station"],
-              (nlohmann::json{{"name", "line-1"}, {"sha256", factory::sha256Hex(read(station))}}));
+              (nlohmann::json{{"name", "line-1"}, {"sha256", station::sha256Hex(read(station))}}));
     EXPECT_EQ(doc["serial"], "SN1");
     EXPECT_EQ(doc["operator"], "Ann & <Bo>");
     std::regex utc("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
@@ -181,7 +181,7 @@ TEST_F(RequesterReports, HelpVersionAndProfileListing) {
 
     std::string profile = write("p.json", kProfile);
     EXPECT_EQ(requester({"list", "--profile=" + profile}, &out, &err), 0) << err;
-    EXPECT_NE(out.find("profile model-a, 4 rows (sha256 " + factory::sha256Hex(kProfile) + ")"),
+    EXPECT_NE(out.find("profile model-a, 4 rows (sha256 " + station::sha256Hex(kProfile) + ")"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("gpio[5]                  gpio       gpio 5, level 1\n"), std::string::npos)

@@ -30,21 +30,21 @@
 
 namespace {
 
-using factory::Result;
 using handset::Handset;
+using station::Result;
 
-std::vector<std::string> sentAll(const factory::Row &row) {
+std::vector<std::string> sentAll(const station::Row &row) {
     std::vector<std::string> out;
     for (const auto &e : row.replies)
         out.push_back(sent(e));
     return out;
 }
 
-factory::Profile profileOf(const std::string &entries) {
-    factory::Profile p;
+station::Profile profileOf(const std::string &entries) {
+    station::Profile p;
     std::string error;
-    EXPECT_TRUE(factory::parseProfile(
-        factory::catalogue(), R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
+    EXPECT_TRUE(station::parseProfile(
+        station::catalogue(), R"({"name": "t", "tests": [)" + entries + "]}", "case", &p, &error))
         << error;
     return p;
 }
@@ -55,15 +55,15 @@ TEST(Runner, RetryReopensTheKeypad) {
     Session s;
     withKeypad(s.phone);
     ASSERT_TRUE(s.start());
-    factory::Profile p =
+    station::Profile p =
         profileOf(R"({"test": "keypad", "keys": {"volume-up": 115}, "retries": 2})");
-    factory::Station st;
+    station::Station st;
     st.keyMs = 500;
     // Nobody presses during the first attempt.
     Presser presser(s.phone, {{EV_KEY, KEY_VOLUMEUP, 1}, {EV_KEY, KEY_VOLUMEUP, 0}}, 900, 100);
-    factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, p.tests, st, nullptr, nullptr);
     ASSERT_EQ(rep.rows.size(), 1u);
-    const factory::Row &row = rep.rows[0];
+    const station::Row &row = rep.rows[0];
     EXPECT_EQ(row.result, Result::Pass) << row.detail;
     EXPECT_GE(row.attempts, 2);
     ASSERT_EQ(row.earlier.size(), static_cast<size_t>(row.attempts - 1));
@@ -86,7 +86,7 @@ TEST(Runner, StuckKeyFails) {
     Session s;
     withKeypad(s.phone);
     ASSERT_TRUE(s.start());
-    factory::Profile p = profileOf(R"({"test": "keypad", "keys": {"volume-up": 115}})");
+    station::Profile p = profileOf(R"({"test": "keypad", "keys": {"volume-up": 115}})");
     std::atomic<bool> stop{false};
     // Auto-repeat of a held key, one read after another.
     std::thread held([&] {
@@ -95,10 +95,10 @@ TEST(Runner, StuckKeyFails) {
             usleep(50000);
         }
     });
-    factory::Record rep = factory::runTests(s.srv, p.tests, factory::Station(), nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, p.tests, station::Station(), nullptr, nullptr);
     stop = true;
     held.join();
-    const factory::Row &row = rep.rows[0];
+    const station::Row &row = rep.rows[0];
     EXPECT_EQ(row.result, Result::Fail);
     EXPECT_NE(row.detail.find("key[volume-up]: key 115 stuck"), std::string::npos) << row.detail;
     EXPECT_GE(row.seconds, 2.9);
@@ -111,13 +111,13 @@ TEST(Runner, TimeOutFailsAndCleansUp) {
     Session s;
     s.phone.withGps("init_ms 20\nsvs 1\nreport_ms 50\n");
     ASSERT_TRUE(s.start());
-    factory::Profile p = profileOf(R"({"test": "gps", "satellites": 9, "timeout_ms": 600})");
-    factory::Station st;
+    station::Profile p = profileOf(R"({"test": "gps", "satellites": 9, "timeout_ms": 600})");
+    station::Station st;
     st.gpsMs = 60000;
     auto t0 = std::chrono::steady_clock::now();
-    factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, p.tests, st, nullptr, nullptr);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const factory::Row &row = rep.rows[0];
+    const station::Row &row = rep.rows[0];
     EXPECT_EQ(row.result, Result::Fail);
     EXPECT_EQ(row.detail, "gps: timed out after 600 ms");
     EXPECT_EQ(row.attempts, 1);
@@ -139,14 +139,14 @@ TEST(Runner, MeasurementsWithLimits) {
                      "02:00:00:00:01:02\t2412\t-65\t[ESS]\tap\n");
     s.phone.withGps("init_ms 20\nsvs 5\nreport_ms 50\n");
     ASSERT_TRUE(s.start());
-    factory::Profile p = profileOf(R"({"test": "wifi", "min_signal": -60},
+    station::Profile p = profileOf(R"({"test": "wifi", "min_signal": -60},
                                       {"test": "gps", "satellites": 3})");
-    factory::Station st;
+    station::Station st;
     st.accessPoints = 2;
     st.wifiMs = st.gpsMs = 5000;
-    factory::Record rep = factory::runTests(s.srv, p.tests, st, nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, p.tests, st, nullptr, nullptr);
     ASSERT_EQ(rep.rows.size(), 2u);
-    const factory::Row &wifi = rep.rows[0];
+    const station::Row &wifi = rep.rows[0];
     EXPECT_EQ(wifi.result, Result::Fail) << wifi.detail;
     EXPECT_NE(wifi.detail.find("the profile needs -60 dBm"), std::string::npos) << wifi.detail;
     ASSERT_EQ(wifi.measurements.size(), 2u);
@@ -161,12 +161,12 @@ TEST(Runner, MeasurementsWithLimits) {
     EXPECT_FALSE(wifi.measurements[1].high);
     EXPECT_EQ(wifi.measurements[1].outcome, Result::Fail);
     // The text row shows the values against their limits and names the failing one.
-    EXPECT_NE(factory::rowLine(wifi).find(
+    EXPECT_NE(station::rowLine(wifi).find(
                   "[access_points 2 (at least 2); signal_dbm -65 dBm (at least -60) FAIL]"),
               std::string::npos)
-        << factory::rowLine(wifi);
+        << station::rowLine(wifi);
 
-    const factory::Row &gps = rep.rows[1];
+    const station::Row &gps = rep.rows[1];
     EXPECT_EQ(gps.result, Result::Pass) << gps.detail;
     ASSERT_EQ(gps.measurements.size(), 1u);
     EXPECT_EQ(gps.measurements[0].name, "satellites");
@@ -180,9 +180,9 @@ TEST(Runner, UnknownTestFails) {
     Session s;
     s.phone.withTCard();
     ASSERT_TRUE(s.start());
-    std::vector<factory::TestSpec> rows = {factory::makeSpec("radio", "radio"),
+    std::vector<station::TestSpec> rows = {station::makeSpec("radio", "radio"),
                                            profileOf(R"({"test": "tcard"})").tests[0]};
-    factory::Record rep = factory::runTests(s.srv, rows, factory::Station(), nullptr, nullptr);
+    station::Record rep = station::runTests(s.srv, rows, station::Station(), nullptr, nullptr);
     ASSERT_EQ(rep.rows.size(), 2u);
     EXPECT_EQ(rep.rows[0].result, Result::Fail);
     EXPECT_EQ(rep.rows[0].detail, "radio: no test \"radio\" in the catalogue");
@@ -348,7 +348,7 @@ TEST_P(Interrupted, CleansUpAndReports) {
     ASSERT_FALSE(doc.is_discarded()) << out;
     ASSERT_EQ(doc["tests"].size(), 3u);
     const auto &first = doc["tests"][0];
-    EXPECT_EQ(first["result"], factory::resultName(c.running)) << first["detail"];
+    EXPECT_EQ(first["result"], station::resultName(c.running)) << first["detail"];
     const auto &replies = first["replies"];
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(std::to_string(replies.back()["subcommand"].get<int>()) + ":" +
@@ -446,7 +446,7 @@ class FakeDaemon {
     // The run's cold start after the version: every test's cold closes, each answered -1
     // (nothing was open), as a fresh handset answers them.
     void answerColdStart() {
-        for (const factory::TestDescriptor *t : factory::descriptors()) {
+        for (const station::TestDescriptor *t : station::descriptors()) {
             for (size_t i = 0; i < t->cold.count; i++) {
                 ASSERT_EQ(readRequest(), t->cold.at[i].sub) << t->kind.name;
                 reply(-1);
@@ -536,7 +536,7 @@ TEST_F(Program, ARunAfterAKilledOneStartsCold) {
     for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(out.substr(at, end - at));
     ASSERT_GE(lines.size(), 3u) << out;
-    EXPECT_EQ(lines[1], factory::kColdStartLine);
+    EXPECT_EQ(lines[1], station::kColdStartLine);
     EXPECT_EQ(lines[2].rfind("PASS", 0), 0u) << out;
     // The engine left started was stopped and closed before the next run's own open, and
     // Bluetooth switched off.

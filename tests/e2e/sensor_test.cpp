@@ -93,7 +93,7 @@ TEST_F(SensorTest, ActivatesTheFirstSensorOfTheType) {
         hs.writeSim("sensorservice", "config", c.svcConfig);
         hs.listServices(c.listed ? Lines{"sensorservice"} : Lines{});
         int lines = c.log ? hs.countLog(c.log) : 0;
-        req::Reply r = ask(kSensor, {c.type});
+        station::Reply r = ask(kSensor, {c.type});
         EXPECT_EQ(r.result, 1);
         EXPECT_EQ(r.data, Bytes{c.verdict});
         Lines expected = {"open poll", "get_sensors_list 5"};
@@ -117,7 +117,7 @@ TEST_F(SensorTest, ActivatesTheFirstSensorOfTheType) {
 
 TEST_F(SensorTest, ModuleOrDeviceMissingFails) {
     start();
-    req::Reply r = ask(kSensor, {5});
+    station::Reply r = ask(kSensor, {5});
     EXPECT_EQ(r.data, Bytes{1});
     EXPECT_EQ(hs.countLog("sensorOpen(): hw_get_module('sensors') error: -2"), 1);
 

@@ -53,11 +53,12 @@ class ShutdownTest : public testing::Test {
                        "02:1a:11:f0:00:01\t2412\t-42\t[ESS]\tlab\n");
     }
 
-    static void send(req::Server &srv, const Request &r) {
+    static void send(station::Server &srv, const Request &r) {
         SCOPED_TRACE(testing::Message()
                      << "sub-command " << int(r.sub) << "/" << int(r.payload[0]));
-        req::Reply reply;
-        ASSERT_EQ(srv.request(r.sub, r.payload, &reply, kReplyMs), req::Status::Ok) << srv.error();
+        station::Reply reply;
+        ASSERT_EQ(srv.request(r.sub, r.payload, &reply, kReplyMs), station::Status::Ok)
+            << srv.error();
         EXPECT_EQ(reply.result, r.result);
     }
 
@@ -111,9 +112,9 @@ class ShutdownTest : public testing::Test {
             }
 
             // Served on: a driver test loads and unloads the module itself.
-            ASSERT_EQ(s.srv.waitDaemon(kConnectMs), req::Status::Ok) << s.srv.error();
-            req::Reply r;
-            ASSERT_EQ(s.srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), req::Status::Ok);
+            ASSERT_EQ(s.srv.waitDaemon(kConnectMs), station::Status::Ok) << s.srv.error();
+            station::Reply r;
+            ASSERT_EQ(s.srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), station::Status::Ok);
             EXPECT_EQ(r.data, Bytes{1});
             EXPECT_FALSE(phone.driverLoaded());
 
@@ -128,13 +129,13 @@ class ShutdownTest : public testing::Test {
             int closes = phone.countLog("inputClose(): no driver reference held");
             size_t calls = phone.moduleCalls().size();
             phone.startDaemon();
-            ASSERT_EQ(s.srv.waitDaemon(kConnectMs), req::Status::Ok) << s.srv.error();
+            ASSERT_EQ(s.srv.waitDaemon(kConnectMs), station::Status::Ok) << s.srv.error();
             send(s.srv, {kLCD, {0x12}, 0});
             send(s.srv, {kKPD, {0x03}, 0});
             send(s.srv, {kWIFI, {0x04}, 0});
             EXPECT_EQ(phone.countLog("testLCD(): no MIPI on held"), offs + 1);
             EXPECT_EQ(phone.countLog("inputClose(): no driver reference held"), closes + 1);
-            ASSERT_EQ(s.srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), req::Status::Ok);
+            ASSERT_EQ(s.srv.request(kGPIO, {0x00, 0x05}, &r, kReplyMs), station::Status::Ok);
             EXPECT_EQ(r.data, Bytes{1});
             // Its own start-up's module, loaded once and still there.
             EXPECT_TRUE(phone.driverLoaded());
@@ -194,7 +195,7 @@ TEST_F(ShutdownTest, RadiosLeftOnAreSwitchedOff) {
     expectNothingLeft(phone);
 
     // Served on: the radios open afresh.
-    ASSERT_EQ(s.srv.waitDaemon(kConnectMs), req::Status::Ok) << s.srv.error();
+    ASSERT_EQ(s.srv.waitDaemon(kConnectMs), station::Status::Ok) << s.srv.error();
     send(s.srv, {kGPS, {0x01}, 0});
     send(s.srv, {kFM, {0x01, 0x00, 0x27, 0x10}, 0});
     Lines fm = phone.simCalls("fm");

@@ -52,7 +52,7 @@ TEST_F(SimTest, TheFirstDigitBehindEuiccDecides) {
         SCOPED_TRACE(c.name);
         hs.queueModemReply(c.reply);
         int checks = hs.countLog("simCheck(): simCheck: ret = " + std::to_string(c.check));
-        req::Reply r = ask(kSIM, {0});
+        station::Reply r = ask(kSIM, {0});
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.data.empty());
         EXPECT_EQ(hs.countLog("simCheck(): simCheck: ret = " + std::to_string(c.check)),
@@ -96,16 +96,16 @@ TEST_F(SimTest, ChannelDevices) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         handset::Handset h;
-        req::Server s;
-        ASSERT_EQ(s.listen(), req::Status::Ok) << s.error();
+        station::Server s;
+        ASSERT_EQ(s.listen(), station::Status::Ok) << s.error();
         h.startDaemon();
-        ASSERT_EQ(s.waitDaemon(kConnectMs), req::Status::Ok) << s.error();
+        ASSERT_EQ(s.waitDaemon(kConnectMs), station::Status::Ok) << s.error();
         if (c.device) {
             h.withModem(c.device);
             h.queueModemReply({{"\r\n+EUICC: 1\r\nOK\r\n"}});
         }
-        req::Reply r;
-        ASSERT_EQ(s.request(kSIM, {c.index}, &r, kReplyMs), req::Status::Ok) << s.error();
+        station::Reply r;
+        ASSERT_EQ(s.request(kSIM, {c.index}, &r, kReplyMs), station::Status::Ok) << s.error();
         EXPECT_EQ(r.result, c.result);
         for (const auto &line : c.logged)
             EXPECT_EQ(h.countLog(line), 1) << line;
@@ -119,7 +119,7 @@ TEST_F(SimTest, SilentModemTimesOutAfterAboutASecondAndTheChannelIsClosed) {
     start();
     hs.withModem();
     auto t0 = Clock::now();
-    req::Reply r = ask(kSIM, {0});
+    station::Reply r = ask(kSIM, {0});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_EQ(r.result, -1);
     EXPECT_GE(ms, 900);
@@ -130,9 +130,9 @@ TEST_F(SimTest, SilentModemTimesOutAfterAboutASecondAndTheChannelIsClosed) {
 }
 
 TEST_F(SimTest, ASessionLeaderTakesNoControllingTerminal) {
-    ASSERT_EQ(server.listen(), req::Status::Ok) << server.error();
+    ASSERT_EQ(server.listen(), station::Status::Ok) << server.error();
     pid_t pid = hs.startDaemonAsSessionLeader();
-    ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+    ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
     hs.withModem();
     hs.queueModemReply({{"\r\n+EUICC: 0\r\nOK\r\n"}});
     EXPECT_EQ(ask(kSIM, {0}).result, 0);

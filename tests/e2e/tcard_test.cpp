@@ -130,7 +130,7 @@ TEST_F(TCardTest, TheCardIsFoundUnderItsHostAndLinkedFromSysBlock) {
         for (const auto &line : c.logged)
             before.push_back(hs.countLog(line));
         int presentBefore = hs.countLog("TCard is present.");
-        req::Reply r = ask(kTCard, {0});
+        station::Reply r = ask(kTCard, {0});
         EXPECT_EQ(r.result, c.result);
         EXPECT_TRUE(r.data.empty());
         for (size_t i = 0; i < c.logged.size(); i++)

@@ -79,7 +79,7 @@ class WifiTest : public DaemonTest {
     bool scanUntilReady(int timeout_ms = kScanMs) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < until) {
-            req::Reply r = ask(kWIFI, {kScan});
+            station::Reply r = ask(kWIFI, {kScan});
             if (r.result == 0)
                 return true;
             EXPECT_EQ(r.result, -1);
@@ -127,7 +127,7 @@ TEST_F(WifiTest, FourteenAccessPointsReportTheFirstTen) {
     expectFailureOnly(kWIFI, {kBssids});
     expectFailureOnly(kWIFI, {kLevels});
 
-    req::Reply r = ask(kWIFI, {kOpen});
+    station::Reply r = ask(kWIFI, {kOpen});
     EXPECT_EQ(r.result, 0);
     EXPECT_TRUE(r.data.empty());
     EXPECT_TRUE(callsInOrder({"is_wifi_driver_loaded -> 0", "wifi_load_driver -> 0",
@@ -226,7 +226,7 @@ TEST_F(WifiTest, ScanResultLinesAreParsedFieldByField) {
     EXPECT_EQ(hs.countLog("!!!!!!!! wifiParseLine(), line: "), 4);
     Bytes truncated = levelGroup({0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01}, 0);
     want.insert(want.end(), truncated.begin(), truncated.end());
-    req::Reply r = ask(kWIFI, {kLevels});
+    station::Reply r = ask(kWIFI, {kLevels});
     EXPECT_EQ(r.result, 60);
     EXPECT_EQ(r.data, want);
     r = ask(kWIFI, {kBssids});
@@ -353,12 +353,12 @@ TEST_F(WifiTest, OpenFailuresUndoWhatTheyDid) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         if (c.wifi)
             phone.withSupplicant(c.config);
         ASSERT_TRUE(session.start());
-        req::Reply r;
-        ASSERT_EQ(srv.request(kWIFI, {kOpen}, &r, kReplyMs), req::Status::Ok);
+        station::Reply r;
+        ASSERT_EQ(srv.request(kWIFI, {kOpen}, &r, kReplyMs), station::Status::Ok);
         EXPECT_EQ(r.result, -1);
         EXPECT_EQ(phone.countLog(c.error), 1);
         std::vector<std::string> got = phone.simCalls("wifi");
@@ -371,7 +371,7 @@ TEST_F(WifiTest, OpenFailuresUndoWhatTheyDid) {
                   c.connects);
         EXPECT_FALSE(phone.exists("/dev/__sim__/wifi/driver"));
         // The opened flag stayed clear.
-        ASSERT_EQ(srv.request(kWIFI, {kScan}, &r, kReplyMs), req::Status::Ok);
+        ASSERT_EQ(srv.request(kWIFI, {kScan}, &r, kReplyMs), station::Status::Ok);
         EXPECT_EQ(r.result, -1);
         EXPECT_EQ(phone.countLog("wifiAsyncScanAP(): wifi not opened"), 1);
         EXPECT_EQ(phone.countLog("wifiEventLoop enter"), 0);
@@ -426,13 +426,14 @@ TEST_F(WifiTest, CloseDuringAScanEndsItsThreadBeforeTheNextOpen) {
         SCOPED_TRACE(c.name);
         Session session;
         handset::Handset &phone = session.phone;
-        req::Server &srv = session.srv;
+        station::Server &srv = session.srv;
         phone.withSupplicant(c.config);
         phone.writeSim("wifi", "scan_results", c.results);
         ASSERT_TRUE(session.start());
         auto send = [&srv](uint8_t action) {
-            req::Reply r;
-            EXPECT_EQ(srv.request(kWIFI, {action}, &r, kReplyMs), req::Status::Ok) << srv.error();
+            station::Reply r;
+            EXPECT_EQ(srv.request(kWIFI, {action}, &r, kReplyMs), station::Status::Ok)
+                << srv.error();
             return r;
         };
         auto calls = [&phone] { return phone.simCalls("wifi"); };
@@ -472,7 +473,7 @@ TEST_F(WifiTest, CloseDuringAScanEndsItsThreadBeforeTheNextOpen) {
                                             "wifi_command 'IFNAME=wlan0 SCAN_RESULTS' -> 0"}));
         EXPECT_EQ(phone.countLog("wifiScanThread(): ---- wifiScanThread enter ----"), 2);
         EXPECT_EQ(phone.countLog("wifiScanThread exit: num = 2"), 1);
-        req::Reply r = send(kBssids);
+        station::Reply r = send(kBssids);
         EXPECT_EQ(r.result, 12);
         EXPECT_EQ(r.data, Bytes({0x02, 0, 0, 0, 0x01, 0x00, 0x02, 0, 0, 0, 0x01, 0x01}));
         EXPECT_EQ(send(kClose).result, 0);
@@ -491,7 +492,7 @@ TEST_F(WifiTest, AScanThreadThatCannotStartLeavesNoScanRunning) {
     struct rlimit none = old;
     none.rlim_cur = static_cast<rlim_t>(lowestFreeFd(pid));
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
-    req::Reply r = ask(kWIFI, {kScan});
+    station::Reply r = ask(kWIFI, {kScan});
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(hs.countLog("wifiScanThread enter"), 0);

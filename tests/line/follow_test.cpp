@@ -82,9 +82,9 @@ class Follow : public ::testing::Test {
         program::programWrite(dir_, name, text);
     }
     void start() {
-        follow_.reset(new factory::BridgeFollow(
+        follow_.reset(new station::BridgeFollow(
             adb_,
-            [this](const std::vector<factory::BridgeDevice> &list, bool) {
+            [this](const std::vector<station::BridgeDevice> &list, bool) {
                 std::lock_guard<std::mutex> g(m_);
                 std::string names;
                 for (const auto &d : list)
@@ -117,7 +117,7 @@ class Follow : public ::testing::Test {
     }
 
     std::string dir_, adb_;
-    std::unique_ptr<factory::BridgeFollow> follow_;
+    std::unique_ptr<station::BridgeFollow> follow_;
     std::mutex m_;
     std::condition_variable changed_;
     std::vector<std::string> lists_, notes_;

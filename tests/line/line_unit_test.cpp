@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-using factory::BridgeDevice;
+using station::BridgeDevice;
 
 // `adb devices -l` as the client prints it: the header and the client's own lines left out,
 // the USB path and the transport read, a state of more words kept by its first.
 TEST(LineBridgeList, DevicesLong) {
-    std::vector<BridgeDevice> d = factory::parseDeviceList(
+    std::vector<BridgeDevice> d = station::parseDeviceList(
         "* daemon not running; starting now at tcp:5037\n"
         "* daemon started successfully\n"
         "List of devices attached\n"
@@ -33,10 +33,10 @@ TEST(LineBridgeList, DevicesLong) {
     EXPECT_EQ(d[3].state, "no");
     EXPECT_EQ(d[3].usb, "2-1");
     // The short form (track-devices without -l): tab-separated.
-    d = factory::parseDeviceList("emulator-5556\tunauthorized\n");
+    d = station::parseDeviceList("emulator-5556\tunauthorized\n");
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].state, "unauthorized");
-    EXPECT_TRUE(factory::parseDeviceList("").empty());
+    EXPECT_TRUE(station::parseDeviceList("").empty());
 }
 
 // The stream cut into its messages whatever the reads' sizes: byte by byte, several in one
@@ -44,7 +44,7 @@ TEST(LineBridgeList, DevicesLong) {
 TEST(LineBridgeList, TrackStream) {
     std::string stream = "0015emulator-5554\tdevice\n00000018emulator-5554\toffline\nx\n";
     for (size_t step : {size_t(1), size_t(3), size_t(7), stream.size()}) {
-        factory::TrackStream t;
+        station::TrackStream t;
         std::vector<std::string> got;
         for (size_t at = 0; at < stream.size(); at += step)
             ASSERT_TRUE(t.feed(stream.data() + at, std::min(step, stream.size() - at), &got));
@@ -52,7 +52,7 @@ TEST(LineBridgeList, TrackStream) {
                                                  "emulator-5554\toffline\nx\n"}))
             << step;
     }
-    factory::TrackStream t;
+    station::TrackStream t;
     std::vector<std::string> got;
     EXPECT_FALSE(t.feed("00zzabc", 7, &got));
     EXPECT_FALSE(t.feed("0000", 4, &got));
@@ -62,7 +62,7 @@ TEST(LineBridgeList, TrackStream) {
 // A handset's slot: by USB path or serial among the named ones, outside them ("") else; without
 // named slots its serial, as the terminal shows it (the slot's name starts its every line).
 TEST(LineBridgeList, SlotOf) {
-    std::vector<factory::SlotSpec> slots = {{"A1", "1-1.2", ""}, {"A2", "", "emulator-5556"}};
+    std::vector<station::SlotSpec> slots = {{"A1", "1-1.2", ""}, {"A2", "", "emulator-5556"}};
     struct {
         BridgeDevice d;
         const char *slot;
@@ -76,13 +76,13 @@ TEST(LineBridgeList, SlotOf) {
         {{"\x1b[31mX3", "device", "1-1.5", 0}, "", "\\x1b[31mX3"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(factory::slotOf(slots, c.d), c.slot) << c.d.serial;
-        EXPECT_EQ(factory::slotOf({}, c.d), c.own) << c.d.serial;
+        EXPECT_EQ(station::slotOf(slots, c.d), c.slot) << c.d.serial;
+        EXPECT_EQ(station::slotOf({}, c.d), c.own) << c.d.serial;
     }
     for (const char *s : {"127.0.0.1:5555", "host:1", "[::1]:6000"})
-        EXPECT_TRUE(factory::tcpSerial(s)) << s;
+        EXPECT_TRUE(station::tcpSerial(s)) << s;
     for (const char *s : {"emulator-5554", "host:", ":5555", "host:55a", "0123456789ABCDEF"})
-        EXPECT_FALSE(factory::tcpSerial(s)) << s;
+        EXPECT_FALSE(station::tcpSerial(s)) << s;
 }
 
 // A serial of the names' alphabet is kept as it is; another is cut to it and marked with a hash
@@ -110,7 +110,7 @@ TEST(LineReports, Names) {
         {"s\xc3\xa9rie_1", "srie_1+13cc7c4f"},
     };
     for (const auto &c : cases) {
-        std::string name = factory::lineReportName(c.serial, t, id);
+        std::string name = station::lineReportName(c.serial, t, id);
         EXPECT_EQ(name, std::string(c.name) + "-20261221T130000Z-" + id) << c.serial;
         EXPECT_NE(name[0], '.') << c.serial;
     }
@@ -138,7 +138,7 @@ TEST(LineAnswers, Lines) {
     for (const auto &c : cases) {
         std::string slot, row;
         bool yes = !c.yes;
-        EXPECT_EQ(factory::parseAnswerLine(c.line, &slot, &row, &yes), c.ok) << c.line;
+        EXPECT_EQ(station::parseAnswerLine(c.line, &slot, &row, &yes), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(slot, c.slot);
             EXPECT_EQ(row, c.row);

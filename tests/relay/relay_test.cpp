@@ -146,13 +146,13 @@ class Client {
         return readLine(static_cast<int>(std::max<int64_t>(0, deadline - nowMs())));
     }
 
-    bool reply(req::Reply *reply, int timeoutMs) {
+    bool reply(station::Reply *reply, int timeoutMs) {
         int64_t deadline = nowMs() + timeoutMs;
         for (;;) {
             size_t used = 0;
             std::vector<uint8_t> bytes(held_.begin(), held_.end());
-            if (req::decodeReply(bytes.data(), bytes.size(), reply, &used) ==
-                req::Decode::Complete) {
+            if (station::decodeReply(bytes.data(), bytes.size(), reply, &used) ==
+                station::Decode::Complete) {
                 held_.erase(held_.begin(), held_.begin() + static_cast<long>(used));
                 return true;
             }
@@ -161,10 +161,10 @@ class Client {
         }
     }
     // One request as the requester frames it, and its reply.
-    req::Reply ask(uint8_t subcmd, const std::vector<uint8_t> &payload) {
-        req::Reply r;
+    station::Reply ask(uint8_t subcmd, const std::vector<uint8_t> &payload) {
+        station::Reply r;
         r.result = INT32_MIN;
-        EXPECT_TRUE(sendFrame(req::buildFrame(subcmd, payload)));
+        EXPECT_TRUE(sendFrame(station::buildFrame(subcmd, payload)));
         EXPECT_TRUE(reply(&r, kReplyMs)) << "no reply to sub-command " << int(subcmd);
         return r;
     }
@@ -368,24 +368,24 @@ TEST_F(RelayTest, StationRunsRequestsThroughTheRelay) {
     ASSERT_TRUE(station.open());
     ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
 
-    req::Reply version = station.ask(0, {0});
+    station::Reply version = station.ask(0, {0});
     std::string text(version.data.begin(), version.data.end());
     EXPECT_EQ(version.result, static_cast<int>(text.size()));
     EXPECT_EQ(text.rfind("Quilvent Version: ", 0), 0u) << text;
 
     // An unserved sub-command: its -1 and nothing after it.
-    req::Reply none = station.ask(0xff, {});
+    station::Reply none = station.ask(0xff, {});
     EXPECT_EQ(none.result, -1);
     EXPECT_TRUE(none.data.empty());
     EXPECT_TRUE(station.quietFor(200));
 
     // The length and the frame a byte at a time, as a bridge may pass them: the daemon still
     // reads the frame in one read.
-    for (uint8_t b : withLength(req::buildFrame(0, {0}))) {
+    for (uint8_t b : withLength(station::buildFrame(0, {0}))) {
         ASSERT_TRUE(station.sendRaw({b}));
         usleep(20 * 1000);
     }
-    req::Reply again;
+    station::Reply again;
     ASSERT_TRUE(station.reply(&again, kReplyMs));
     EXPECT_EQ(again.result, version.result);
     EXPECT_EQ(again.data, version.data);
@@ -422,7 +422,7 @@ TEST_F(RelayTest, ASecondStationIsRefusedWhileOneIsConnected) {
         EXPECT_EQ(ver.readLine(kLineMs), version);
         EXPECT_TRUE(ver.endsWithin(kLineMs));
     }
-    req::Reply reply = first.ask(0, {0});
+    station::Reply reply = first.ask(0, {0});
     EXPECT_GT(reply.result, 0);
     EXPECT_EQ(relay.wait(0), -1);
 }
@@ -500,13 +500,13 @@ TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
     ASSERT_TRUE(station.open());
     ASSERT_EQ(station.answer(kConnectMs), kDaemonHello);
     // The version's request padded to the daemon's read.
-    std::vector<uint8_t> payload(kDaemonRead - req::kHeaderSize, 0);
-    req::Reply version = station.ask(0, payload);
+    std::vector<uint8_t> payload(kDaemonRead - station::kHeaderSize, 0);
+    station::Reply version = station.ask(0, payload);
     EXPECT_GT(version.result, 0);
     ASSERT_TRUE(waitUntil([&] { return hs.countLog("rcv cnt = 2048") == 1; }, kLineMs));
 
     payload.push_back(0);
-    ASSERT_TRUE(station.sendFrame(req::buildFrame(0, payload)));
+    ASSERT_TRUE(station.sendFrame(station::buildFrame(0, payload)));
     EXPECT_EQ(station.readLine(kLineMs), kRelayLineFrameTooLarge);
     EXPECT_TRUE(station.endsWithin(kLineMs));
     ASSERT_TRUE(waitUntil([&] { return hs.countLog(kConnected) == 2; }, kConnectMs));
@@ -516,10 +516,10 @@ TEST_F(RelayTest, AFrameOverTheDaemonsReadIsRefusedWhole) {
     Client next;
     ASSERT_TRUE(next.open());
     ASSERT_EQ(next.answer(kConnectMs), kDaemonHello);
-    req::Reply again = next.ask(0, {0});
+    station::Reply again = next.ask(0, {0});
     EXPECT_EQ(again.result, version.result);
     EXPECT_EQ(again.data, version.data);
-    req::Reply none = next.ask(0xff, {});
+    station::Reply none = next.ask(0xff, {});
     EXPECT_EQ(none.result, -1);
     EXPECT_TRUE(next.quietFor(200));
     EXPECT_EQ(relay.wait(0), -1);
@@ -550,8 +550,8 @@ TEST_F(RelayTest, TheDaemonLeavingClosesTheStationsLink) {
 TEST_F(RelayTest, ANameHeldByAnotherProcessIsRefused) {
     // The engineering-mode server holds the daemon's name.
     {
-        req::Server server;
-        ASSERT_EQ(server.listen(), req::Status::Ok) << server.error();
+        station::Server server;
+        ASSERT_EQ(server.listen(), station::Status::Ok) << server.error();
         EXPECT_FALSE(relay.start());
         EXPECT_EQ(relay.wait(kLineMs), 2);
         EXPECT_EQ(relay.err(), "qvrelay: @eng_quilvnt_sck is taken: the engineering-mode server "
@@ -661,12 +661,12 @@ TEST_F(RelayTest, SignalsCloseBothSidesAndEndIt) {
             << relay.err();
         EXPECT_TRUE(nameFree(kRelayStationName));
         // The daemon's name is free, and the daemon, let go, comes to whoever takes it now.
-        req::Server server;
-        ASSERT_EQ(server.listen(), req::Status::Ok) << server.error();
-        ASSERT_EQ(server.waitDaemon(kConnectMs), req::Status::Ok) << server.error();
+        station::Server server;
+        ASSERT_EQ(server.listen(), station::Status::Ok) << server.error();
+        ASSERT_EQ(server.waitDaemon(kConnectMs), station::Status::Ok) << server.error();
         connects++;
-        req::Reply reply;
-        EXPECT_EQ(server.request(0, {0}, &reply, kReplyMs), req::Status::Ok) << server.error();
+        station::Reply reply;
+        EXPECT_EQ(server.request(0, {0}, &reply, kReplyMs), station::Status::Ok) << server.error();
         // The name first, so that the daemon's next connect finds nobody.
         server.closeListener();
         server.closeConnection();
@@ -725,7 +725,7 @@ TEST_F(RelayTest, StationsOfOtherUsersAreRefused) {
             return 1;
         if (c.answer(kConnectMs) != kDaemonHello)
             return 2;
-        req::Reply r = c.ask(0, {0});
+        station::Reply r = c.ask(0, {0});
         return r.result > 0 ? 0 : 3;
     });
     EXPECT_EQ(shell, 0);

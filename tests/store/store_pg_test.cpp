@@ -53,7 +53,7 @@ class PgStore : public ::testing::Test {
         url = sServer->url(db);
     }
     void TearDown() override {
-        store::storeSetBeforeCommit(nullptr);
+        station::storeSetBeforeCommit(nullptr);
         system(("rm -rf " + dir).c_str());
     }
 
@@ -68,80 +68,80 @@ class PgStore : public ::testing::Test {
 
 TEST_F(PgStore, RunStoredOnceAndReadBack) {
     std::string error;
-    auto s = store::storeOpen(url, 5000, &error);
+    auto s = station::storeOpen(url, 5000, &error);
     ASSERT_TRUE(s) << error;
-    factory::Record rec = records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, true);
+    station::Record rec = records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, true);
     rec.rows[0].detail = "quote ' and $1 and \\ stay text";
     rec.rows[1].detail = "a stray byte \xff and \xc3\xa9";
-    EXPECT_EQ(store::storePut(*s, rec, &error), 1) << error;
-    EXPECT_EQ(store::storePut(*s, rec, &error), 0) << error;
+    EXPECT_EQ(station::storePut(*s, rec, &error), 1) << error;
+    EXPECT_EQ(station::storePut(*s, rec, &error), 0) << error;
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM rows"), 25);
     EXPECT_EQ(count("SELECT count(*) FROM measurements"), 40);
-    factory::Record back;
-    ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    station::Record back;
+    ASSERT_EQ(station::storeGet(*s, rec.runId, &back, &error), 1) << error;
     EXPECT_EQ(back.rows[0].detail, rec.rows[0].detail);
     EXPECT_EQ(back.rows[1].detail, "a stray byte \xef\xbf\xbd and \xc3\xa9");
-    EXPECT_EQ(back.rows[2].result, factory::Result::Fail);
+    EXPECT_EQ(back.rows[2].result, station::Result::Fail);
     EXPECT_EQ(back.rows[0].measurements[0].value, rec.rows[0].measurements[0].value);
     EXPECT_FALSE(back.rows[0].measurements[1].high);
     // A second opening finds the schema made.
-    auto again = store::storeOpen(url, 5000, &error);
+    auto again = station::storeOpen(url, 5000, &error);
     ASSERT_TRUE(again) << error;
-    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), station::storeSchemaVersion());
 
     // A password in the URL is refused before any connection.
     std::string withPassword = "postgresql://postgres:secret@localhost/" + db;
-    EXPECT_FALSE(store::storeOpen(withPassword, 5000, &error));
+    EXPECT_FALSE(station::storeOpen(withPassword, 5000, &error));
     EXPECT_NE(error.find("carries a password"), std::string::npos) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
 }
 
 TEST_F(PgStore, SpoolKeepsWhatTheServerDidNotCommitAndSyncForwardsItOnce) {
-    store::Target t;
+    station::Target t;
     t.url = url;
     t.spool = dir + "/spool.db";
     t.storeMs = 5000;
     std::string line, error;
-    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error; // the schema, once
+    ASSERT_TRUE(station::storeOpen(url, 5000, &error)) << error; // the schema, once
 
     // 1: stored on the server directly.
-    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line),
-              0)
+    EXPECT_EQ(
+        station::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line), 0)
         << line;
     // 2: the server goes away just before the commit.
     // (Once: the spool's own commit comes next.)
-    store::storeSetBeforeCommit([] {
-        store::storeSetBeforeCommit(nullptr);
+    station::storeSetBeforeCommit([] {
+        station::storeSetBeforeCommit(nullptr);
         EXPECT_TRUE(sServer->stop()) << sServer->why();
     });
-    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(2), "S2", 2000, 2, true), &line),
-              1)
+    EXPECT_EQ(
+        station::storeRun(t, records::demoShape(records::idOf(2), "S2", 2000, 2, true), &line), 1)
         << line;
     EXPECT_NE(line.find("kept in the spool " + t.spool), std::string::npos) << line;
-    store::storeSetBeforeCommit(nullptr);
+    station::storeSetBeforeCommit(nullptr);
     // 3: no server at all: spooled within the store time.
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(3), "S3", 3000, 3, false), &line),
-              1)
+    EXPECT_EQ(
+        station::storeRun(t, records::demoShape(records::idOf(3), "S3", 3000, 3, false), &line), 1)
         << line;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(t.storeMs + 2000));
     int n = 0;
-    EXPECT_LT(store::storeSync(t, &n, &error), 0);
+    EXPECT_LT(station::storeSync(t, &n, &error), 0);
     EXPECT_EQ(n, 0);
 
     ASSERT_TRUE(sServer->start()) << sServer->why();
     // 1 again, now also in the spool (as when the commit went through but its answer was lost).
     {
-        auto spool = store::storeOpen(t.spool, 0, &error);
+        auto spool = station::storeOpen(t.spool, 0, &error);
         ASSERT_TRUE(spool) << error;
-        ASSERT_EQ(store::storePut(
+        ASSERT_EQ(station::storePut(
                       *spool, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &error),
                   1);
     }
-    EXPECT_EQ(store::storeSync(t, &n, &error), 3) << error;
+    EXPECT_EQ(station::storeSync(t, &n, &error), 3) << error;
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(store::storeSync(t, &n, &error), 0) << error; // nothing left
+    EXPECT_EQ(station::storeSync(t, &n, &error), 0) << error; // nothing left
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 3);
     EXPECT_EQ(count("SELECT count(DISTINCT run_id) FROM runs"), 3);
     EXPECT_EQ(count("SELECT count(*) FROM rows"), 75);
@@ -151,37 +151,37 @@ TEST_F(PgStore, SpoolKeepsWhatTheServerDidNotCommitAndSyncForwardsItOnce) {
               1);
 
     // A later run with the spool forwards what waits there.
-    auto spool = store::storeOpen(t.spool, 0, &error);
+    auto spool = station::storeOpen(t.spool, 0, &error);
     ASSERT_TRUE(spool) << error;
-    ASSERT_EQ(
-        store::storePut(*spool, records::demoShape(records::idOf(4), "S4", 4000, 4, false), &error),
-        1);
-    EXPECT_EQ(store::storeRun(t, records::demoShape(records::idOf(5), "S5", 5000, 5, false), &line),
-              0);
+    ASSERT_EQ(station::storePut(*spool, records::demoShape(records::idOf(4), "S4", 4000, 4, false),
+                                &error),
+              1);
+    EXPECT_EQ(
+        station::storeRun(t, records::demoShape(records::idOf(5), "S5", 5000, 5, false), &line), 0);
     EXPECT_NE(line.find("1 spooled runs forwarded"), std::string::npos) << line;
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 5);
     std::vector<std::string> left;
-    ASSERT_TRUE(store::storeRunIds(*spool, &left, &error));
+    ASSERT_TRUE(station::storeRunIds(*spool, &left, &error));
     EXPECT_TRUE(left.empty());
 }
 
 TEST_F(PgStore, HungServerCostsTheRunOnlyItsStoreTime) {
-    store::Target t;
+    station::Target t;
     t.url = url;
     t.spool = dir + "/spool.db";
     t.storeMs = 800;
     std::string line, error;
-    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error;
+    ASSERT_TRUE(station::storeOpen(url, 5000, &error)) << error;
     ASSERT_TRUE(sServer->freeze(true));
     auto t0 = std::chrono::steady_clock::now();
-    int r = store::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line);
+    int r = station::storeRun(t, records::demoShape(records::idOf(1), "S1", 1000, 1, false), &line);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(sServer->freeze(false));
     EXPECT_EQ(r, 1) << line;
     EXPECT_NE(line.find("no answer from the server in time"), std::string::npos) << line;
     EXPECT_LT(took, std::chrono::milliseconds(t.storeMs + 1500));
     int n = 0;
-    EXPECT_EQ(store::storeSync(t, &n, &error), 1) << error;
+    EXPECT_EQ(station::storeSync(t, &n, &error), 1) << error;
     EXPECT_EQ(count("SELECT count(*) FROM runs"), 1);
 }
 
@@ -189,7 +189,7 @@ TEST_F(PgStore, HungServerCostsTheRunOnlyItsStoreTime) {
 // others are forwarded; once the server takes it, it goes too.
 TEST_F(PgStore, SyncGoesPastARefusedRun) {
     std::string error, out, spool = dir + "/spool.db", log = dir + "/out.txt";
-    ASSERT_TRUE(store::storeOpen(url, 5000, &error)) << error; // the schema
+    ASSERT_TRUE(station::storeOpen(url, 5000, &error)) << error; // the schema
     ASSERT_TRUE(sServer->psql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN"
                               " RAISE EXCEPTION 'serial % refused', NEW.serial; END $$"
                               " LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON runs"
@@ -197,15 +197,16 @@ TEST_F(PgStore, SyncGoesPastARefusedRun) {
                               &out, db))
         << out;
     {
-        auto s = store::storeOpen(spool, 0, &error);
+        auto s = station::storeOpen(spool, 0, &error);
         ASSERT_TRUE(s) << error;
         for (int i = 1; i <= 3; i++)
-            ASSERT_EQ(store::storePut(*s,
-                                      records::demoShape(records::idOf(i),
-                                                         i == 2 ? "BAD" : "S" + std::to_string(i),
-                                                         1000 * i, static_cast<unsigned>(i), false),
-                                      &error),
-                      1)
+            ASSERT_EQ(
+                station::storePut(*s,
+                                  records::demoShape(records::idOf(i),
+                                                     i == 2 ? "BAD" : "S" + std::to_string(i),
+                                                     1000 * i, static_cast<unsigned>(i), false),
+                                  &error),
+                1)
                 << error;
     }
     auto sync = [&] {
@@ -224,9 +225,9 @@ TEST_F(PgStore, SyncGoesPastARefusedRun) {
     EXPECT_EQ(count("SELECT count(*) FROM runs WHERE serial = 'BAD'"), 0);
     std::vector<std::string> left;
     {
-        auto s = store::storeOpen(spool, 0, &error);
+        auto s = station::storeOpen(spool, 0, &error);
         ASSERT_TRUE(s) << error;
-        ASSERT_TRUE(store::storeRunIds(*s, &left, &error)) << error;
+        ASSERT_TRUE(station::storeRunIds(*s, &left, &error)) << error;
     }
     EXPECT_EQ(left, std::vector<std::string>{records::idOf(2)});
 
@@ -238,7 +239,7 @@ TEST_F(PgStore, SyncGoesPastARefusedRun) {
 }
 
 // The report of the current schema for a record (what requester run --json writes).
-std::string reportOf(const factory::Record &r) {
+std::string reportOf(const station::Record &r) {
     using Json = nlohmann::ordered_json;
     Json doc;
     doc["schema"] = 1;
@@ -249,10 +250,10 @@ std::string reportOf(const factory::Record &r) {
     doc["station"] = {{"name", r.stationName}, {"sha256", r.stationSha256}};
     doc["serial"] = r.serial;
     doc["operator"] = r.operatorName;
-    doc["start"] = factory::utcIso(r.startMs, true);
-    doc["end"] = factory::utcIso(r.endMs, true);
+    doc["start"] = station::utcIso(r.startMs, true);
+    doc["end"] = station::utcIso(r.endMs, true);
     doc["seconds"] = (r.endMs - r.startMs) / 1000.0;
-    doc["outcome"] = factory::outcomeName(r.outcome);
+    doc["outcome"] = station::outcomeName(r.outcome);
     doc["exit_status"] = r.exitStatus;
     Json tests = Json::array();
     for (const auto &w : r.rows) {
@@ -263,13 +264,13 @@ std::string reportOf(const factory::Record &r) {
                 j["low"] = *m.low;
             if (m.high)
                 j["high"] = *m.high;
-            j["outcome"] = m.outcome == factory::Result::Fail ? "fail" : "pass";
+            j["outcome"] = m.outcome == station::Result::Fail ? "fail" : "pass";
             ms.push_back(j);
         }
         tests.push_back({{"position", w.position},
                          {"name", w.name},
                          {"test", w.test},
-                         {"result", factory::resultName(w.result)},
+                         {"result", station::resultName(w.result)},
                          {"seconds", w.seconds},
                          {"detail", w.detail},
                          {"attempts", w.attempts},
@@ -316,7 +317,7 @@ TEST_F(PgStore, SixteenRequestersAtOnceIntoAFreshDatabase) {
     EXPECT_EQ(count("SELECT count(*) FROM runs"), kProcs * kRuns);
     EXPECT_EQ(count("SELECT count(*) FROM rows"), kProcs * kRuns * 25);
     EXPECT_EQ(count("SELECT count(*) FROM measurements"), kProcs * kRuns * 40);
-    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+    EXPECT_EQ(count("SELECT count(*) FROM schema_version"), station::storeSchemaVersion());
 }
 
 // The files refused are refused before the server sees them (a run id of NULs, two rows at one
@@ -346,7 +347,7 @@ TEST_F(PgStore, EveryOlderVersionMigratesToTheFreshSchema) {
                              "index runs runs_yield CREATE INDEX runs_yield ON ",
                              "key measurements measurements_run_row_fkey f FOREIGN KEY "})
         EXPECT_NE(want.find(line), std::string::npos) << line << " in\n" << want;
-    for (int v = 1; v < store::storeSchemaVersion(); v++) {
+    for (int v = 1; v < station::storeSchemaVersion(); v++) {
         std::string older = "older_" + std::to_string(v);
         ASSERT_TRUE(
             sServer->psql("DROP DATABASE IF EXISTS " + older + "; CREATE DATABASE " + older));
@@ -356,26 +357,26 @@ TEST_F(PgStore, EveryOlderVersionMigratesToTheFreshSchema) {
 
 TEST_F(PgStore, YieldSameAsOnSqlite) {
     std::string error, file = dir + "/same.db";
-    auto pg = store::storeOpen(url, 5000, &error);
+    auto pg = station::storeOpen(url, 5000, &error);
     ASSERT_TRUE(pg) << error;
-    auto lite = store::storeOpen(file, 0, &error);
+    auto lite = station::storeOpen(file, 0, &error);
     ASSERT_TRUE(lite) << error;
     for (int i = 0; i < 30; i++) {
-        factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 11),
+        station::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 11),
                                                1766300000000 + i * 600000, i, i % 4 == 0);
         if (i % 9 == 0)
             r.serial = "";
-        ASSERT_EQ(store::storePut(*pg, r, &error), 1) << error;
-        ASSERT_EQ(store::storePut(*lite, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*pg, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*lite, r, &error), 1) << error;
     }
-    store::YieldQuery q;
+    station::YieldQuery q;
     q.sinceMs = 1766300000000 + 3 * 600000;
-    store::YieldReport a, b;
-    ASSERT_TRUE(store::yieldCompute(*pg, q, &a, &error)) << error;
-    ASSERT_TRUE(store::yieldCompute(*lite, q, &b, &error)) << error;
+    station::YieldReport a, b;
+    ASSERT_TRUE(station::yieldCompute(*pg, q, &a, &error)) << error;
+    ASSERT_TRUE(station::yieldCompute(*lite, q, &b, &error)) << error;
     a.store = b.store = "";
     EXPECT_EQ(a.runs, 27);
-    EXPECT_EQ(store::yieldJson(a), store::yieldJson(b));
+    EXPECT_EQ(station::yieldJson(a), station::yieldJson(b));
 }
 
 } // namespace

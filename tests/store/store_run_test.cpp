@@ -76,9 +76,9 @@ class StoreRun : public testing::Test {
 
     int count(const std::string &db, const std::string &sql) {
         std::string error;
-        auto s = store::storeOpen(db, 0, &error);
+        auto s = station::storeOpen(db, 0, &error);
         EXPECT_TRUE(s) << error;
-        std::vector<store::Cells> rows;
+        std::vector<station::Cells> rows;
         if (!s || !s->db->exec(sql, {}, &rows) || rows.empty() || !rows[0][0])
             return -1;
         return atoi(rows[0][0]->c_str());
@@ -154,7 +154,7 @@ TEST_F(StoreRun, BadStoreRefusedBeforeTheRun) {
 // as a usage error in every mode, and no file of that name is made.
 TEST_F(StoreRun, StoreSpellings) {
     std::string db = dir + "/r.db", out;
-    ASSERT_TRUE(store::storeOpen(db, 0, &out)) << out;
+    ASSERT_TRUE(station::storeOpen(db, 0, &out)) << out;
     for (const char *bad : {"pg:results", "postgresq://db/r", "mysql://db/r", "sqlite3:r.db"}) {
         const std::vector<std::string> lines[] = {
             {"run", "--store", bad, "tcard"},
@@ -220,7 +220,7 @@ TEST_F(StoreRun, StoreSpellings) {
 // made empty and reported as nothing.
 TEST_F(StoreRun, SyncAndYieldMakeNoStore) {
     std::string db = dir + "/r.db", missing = dir + "/missing.db", out;
-    ASSERT_TRUE(store::storeOpen(db, 0, &out)) << out;
+    ASSERT_TRUE(station::storeOpen(db, 0, &out)) << out;
     const std::vector<std::string> lines[] = {
         {"yield", "--store", missing},
         {"yield", "--store", "sqlite:" + missing},
@@ -243,8 +243,8 @@ TEST_F(StoreRun, SyncAndYieldMakeNoStore) {
 // runs as root (who writes any file).
 TEST_F(StoreRun, UnwritableStoreRefusedBeforeTheRun) {
     std::string db = dir + "/r.db", spool = dir + "/spool.db", out;
-    ASSERT_TRUE(store::storeOpen(db, 0, &out)) << out;
-    ASSERT_TRUE(store::storeOpen(spool, 0, &out)) << out;
+    ASSERT_TRUE(station::storeOpen(db, 0, &out)) << out;
+    ASSERT_TRUE(station::storeOpen(spool, 0, &out)) << out;
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     ASSERT_EQ(chmod(db.c_str(), 0444), 0);
     ASSERT_EQ(chmod(spool.c_str(), 0444), 0);
@@ -296,20 +296,21 @@ TEST_F(StoreRun, UnwritableStoreRefusedBeforeTheRun) {
 TEST_F(StoreRun, SyncGoesPastARefusedRun) {
     std::string db = dir + "/r.db", spool = dir + "/spool.db", out, error;
     {
-        auto s = store::storeOpen(db, 0, &error);
+        auto s = station::storeOpen(db, 0, &error);
         ASSERT_TRUE(s) << error;
         ASSERT_TRUE(s->db->exec("CREATE TRIGGER refuse BEFORE INSERT ON runs WHEN NEW.serial ="
                                 " 'BAD' BEGIN SELECT RAISE(ABORT, 'serial BAD refused'); END",
                                 {}))
             << s->db->error();
-        auto p = store::storeOpen(spool, 0, &error);
+        auto p = station::storeOpen(spool, 0, &error);
         ASSERT_TRUE(p) << error;
         for (int i = 1; i <= 4; i++)
-            ASSERT_EQ(store::storePut(*p,
-                                      records::demoShape(records::idOf(i), i % 2 ? "S" : "BAD",
-                                                         1000 * i, static_cast<unsigned>(i), false),
-                                      &error),
-                      1)
+            ASSERT_EQ(
+                station::storePut(*p,
+                                  records::demoShape(records::idOf(i), i % 2 ? "S" : "BAD",
+                                                     1000 * i, static_cast<unsigned>(i), false),
+                                  &error),
+                1)
                 << error;
     }
     EXPECT_EQ(run({"sync", "--spool", spool, "--store", db}, &out), 2) << out;
@@ -348,7 +349,7 @@ std::vector<std::string> namesLike(const std::string &dir, const std::string &pr
 TEST_F(StoreRun, DamagedSpoolMovedAsideAndSalvaged) {
     std::string url = "postgresql:///factory?host=" + dir + "&user=postgres";
     std::string spool = dir + "/spool.db", db = dir + "/r.db", out, error;
-    ASSERT_TRUE(store::storeOpen(db, 0, &error)) << error;
+    ASSERT_TRUE(station::storeOpen(db, 0, &error)) << error;
     const int kRuns = 40;
     struct Case {
         const char *what;
@@ -361,14 +362,15 @@ TEST_F(StoreRun, DamagedSpoolMovedAsideAndSalvaged) {
         {"cut short",
          [&] {
              {
-                 auto s = store::storeOpen(spool, 0, &error);
+                 auto s = station::storeOpen(spool, 0, &error);
                  ASSERT_TRUE(s) << error;
                  for (int i = 0; i < kRuns; i++)
-                     ASSERT_EQ(store::storePut(*s,
-                                               records::demoShape(records::idOf(i), "SN", 1000 * i,
-                                                                  static_cast<unsigned>(i), false),
-                                               &error),
-                               1)
+                     ASSERT_EQ(
+                         station::storePut(*s,
+                                           records::demoShape(records::idOf(i), "SN", 1000 * i,
+                                                              static_cast<unsigned>(i), false),
+                                           &error),
+                         1)
                          << error;
              }
              struct stat st;
@@ -463,7 +465,7 @@ TEST_F(StoreRun, StationFileReadToItsLimitInEveryMode) {
             if (fd < 0)
                 return;
             fcntl(fd, F_SETFL, 0);
-            std::string bytes(factory::kMaxFileBytes + 1, ' ');
+            std::string bytes(station::kMaxFileBytes + 1, ' ');
             for (size_t off = 0; off < bytes.size();) {
                 ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
                 if (w <= 0)

@@ -28,10 +28,10 @@
 
 namespace {
 
-using factory::Outcome;
-using factory::Result;
 using records::meas;
 using records::row;
+using station::Outcome;
+using station::Result;
 
 class StoreFile : public ::testing::Test {
   protected:
@@ -42,9 +42,9 @@ class StoreFile : public ::testing::Test {
     }
     void TearDown() override { system(("rm -rf " + dir).c_str()); }
 
-    std::unique_ptr<store::Store> open(const std::string &url) {
+    std::unique_ptr<station::Store> open(const std::string &url) {
         std::string error;
-        auto s = store::storeOpen(url, 0, &error);
+        auto s = station::storeOpen(url, 0, &error);
         EXPECT_TRUE(s) << error;
         return s;
     }
@@ -57,8 +57,8 @@ class StoreFile : public ::testing::Test {
     void write(const std::string &file, const std::string &text) {
         std::ofstream(file, std::ios::binary) << text;
     }
-    int count(store::Store &s, const std::string &sql) {
-        std::vector<store::Cells> rows;
+    int count(station::Store &s, const std::string &sql) {
+        std::vector<station::Cells> rows;
         EXPECT_TRUE(s.db->exec(sql, {}, &rows)) << s.db->error();
         return rows.empty() || !rows[0][0] ? -1 : atoi(rows[0][0]->c_str());
     }
@@ -67,8 +67,8 @@ class StoreFile : public ::testing::Test {
 };
 
 TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
-    factory::Record rec = records::run(records::idOf(1), "SN1", 1766300000000);
-    factory::Row w = row(1, "audio-in", Result::Fail, "chunk 0 level 100 outside 1000..5000");
+    station::Record rec = records::run(records::idOf(1), "SN1", 1766300000000);
+    station::Row w = row(1, "audio-in", Result::Fail, "chunk 0 level 100 outside 1000..5000");
     w.measurements.push_back(meas("level[0]", 100, 1000.0, 5000.0, "rms"));
     w.measurements.push_back(meas("signal_dbm", -50, -80.0, {}, "dBm"));
     w.attempts = 2;
@@ -83,25 +83,25 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
         auto s = open("sqlite:" + path);
         ASSERT_TRUE(s);
         std::string error;
-        EXPECT_EQ(store::storePut(*s, rec, &error), 1) << error;
+        EXPECT_EQ(station::storePut(*s, rec, &error), 1) << error;
         // The same run id again: nothing changes, even with other contents.
-        factory::Record again = rec;
+        station::Record again = rec;
         again.rows.pop_back();
         again.serial = "OTHER";
-        EXPECT_EQ(store::storePut(*s, again, &error), 0) << error;
+        EXPECT_EQ(station::storePut(*s, again, &error), 0) << error;
         EXPECT_EQ(count(*s, "SELECT count(*) FROM runs"), 1);
         EXPECT_EQ(count(*s, "SELECT count(*) FROM rows"), 2);
         EXPECT_EQ(count(*s, "SELECT count(*) FROM measurements"), 2);
         EXPECT_EQ(count(*s, "SELECT max(version) FROM schema_version"),
-                  store::storeSchemaVersion());
+                  station::storeSchemaVersion());
     }
     // Opened again (a plain path this time): migrations already done, the run read back.
     auto s = open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ(count(*s, "SELECT count(*) FROM schema_version"), store::storeSchemaVersion());
+    EXPECT_EQ(count(*s, "SELECT count(*) FROM schema_version"), station::storeSchemaVersion());
     std::string error;
-    factory::Record back;
-    ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    station::Record back;
+    ASSERT_EQ(station::storeGet(*s, rec.runId, &back, &error), 1) << error;
     EXPECT_EQ(back.serial, "SN1");
     EXPECT_EQ(back.handsetSerial, "HS-0042");
     EXPECT_EQ(back.bridgeSerial, "emulator-5562");
@@ -121,34 +121,34 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     EXPECT_FALSE(m.high);
     EXPECT_EQ(back.rows[0].measurements[0].outcome, Result::Fail);
     EXPECT_EQ(back.rows[1].result, Result::Aborted);
-    EXPECT_EQ(store::storeGet(*s, records::idOf(2), &back, &error), 0);
-    ASSERT_TRUE(store::storeRemove(*s, rec.runId, &error)) << error;
+    EXPECT_EQ(station::storeGet(*s, records::idOf(2), &back, &error), 0);
+    ASSERT_TRUE(station::storeRemove(*s, rec.runId, &error)) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM measurements"), 0);
 }
 
 // A row left unanswered keeps its mark in the store; a store of version 4 gains the column
 // (every row held unmarked) and stores marked rows after it.
 TEST_F(StoreFile, UnansweredRowsMarkedThroughTheMigration) {
-    factory::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
+    station::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
     old.rows.push_back(
         row(1, "flash", Result::Done, "flash: at level 1 (no answer: input closed)"));
-    factory::Record rec = records::run(records::idOf(2), "SN2", 1766300060000);
+    station::Record rec = records::run(records::idOf(2), "SN2", 1766300060000);
     rec.rows.push_back(row(1, "lcd", Result::Pass, "lcd: value 0x123456 sent, seen"));
     rec.rows.push_back(row(2, "flash", Result::Fail, "flash: at level 1 (no answer within 30 s)"));
     rec.rows[1].unanswered = true;
     std::string error;
     auto s = open(path);
     ASSERT_TRUE(s);
-    ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+    ASSERT_EQ(station::storePut(*s, old, &error), 1) << error;
     // Back to version 4, as a store before the mark was.
     ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, 4));
-    ASSERT_EQ(store::storePut(*s, rec, &error), 1) << error;
+    ASSERT_EQ(station::storePut(*s, rec, &error), 1) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM rows WHERE unanswered = 1"), 1);
-    factory::Record back;
-    ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
+    station::Record back;
+    ASSERT_EQ(station::storeGet(*s, old.runId, &back, &error), 1) << error;
     ASSERT_EQ(back.rows.size(), 1u);
     EXPECT_FALSE(back.rows[0].unanswered);
-    ASSERT_EQ(store::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    ASSERT_EQ(station::storeGet(*s, rec.runId, &back, &error), 1) << error;
     ASSERT_EQ(back.rows.size(), 2u);
     EXPECT_FALSE(back.rows[0].unanswered);
     EXPECT_TRUE(back.rows[1].unanswered);
@@ -182,7 +182,7 @@ TEST_F(StoreFile, ForeignCorruptAndNewerFilesRefusedUntouched) {
     };
     for (const auto &c : cases) {
         std::string before = read(c.file), error;
-        EXPECT_FALSE(store::storeOpen(c.file, 0, &error)) << c.file;
+        EXPECT_FALSE(station::storeOpen(c.file, 0, &error)) << c.file;
         EXPECT_NE(error.find(c.file), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(read(c.file), before) << c.file;
@@ -224,8 +224,9 @@ const char kOldReport[] = R"({"profile": {"name": "model-a", "sha256": "aa"},
 
 TEST_F(StoreFile, ImportCurrentAndOlderReports) {
     std::string error;
-    factory::Record rec;
-    ASSERT_TRUE(store::importReport(currentReport(records::idOf(7), "SN7"), "a.json", &rec, &error))
+    station::Record rec;
+    ASSERT_TRUE(
+        station::importReport(currentReport(records::idOf(7), "SN7"), "a.json", &rec, &error))
         << error;
     EXPECT_EQ(rec.runId, records::idOf(7));
     EXPECT_EQ(rec.operatorName, "ann");
@@ -242,9 +243,9 @@ TEST_F(StoreFile, ImportCurrentAndOlderReports) {
     EXPECT_EQ(rec.rows[0].measurements[0].outcome, Result::Fail);
     EXPECT_EQ(rec.rows[1].result, Result::Aborted);
 
-    factory::Record old, again;
-    ASSERT_TRUE(store::importReport(kOldReport, "old.json", &old, &error)) << error;
-    ASSERT_TRUE(store::importReport(kOldReport, "copy-of-old.json", &again, &error)) << error;
+    station::Record old, again;
+    ASSERT_TRUE(station::importReport(kOldReport, "old.json", &old, &error)) << error;
+    ASSERT_TRUE(station::importReport(kOldReport, "copy-of-old.json", &again, &error)) << error;
     EXPECT_EQ(old.runId, again.runId); // from the bytes, not the name
     EXPECT_EQ(old.runId.size(), 36u);
     EXPECT_EQ(old.runId[14], '8');
@@ -257,8 +258,8 @@ TEST_F(StoreFile, ImportCurrentAndOlderReports) {
 
     auto s = open(path);
     ASSERT_TRUE(s);
-    EXPECT_EQ(store::storePut(*s, old, &error), 1);
-    EXPECT_EQ(store::storePut(*s, again, &error), 0);
+    EXPECT_EQ(station::storePut(*s, old, &error), 1);
+    EXPECT_EQ(station::storePut(*s, again, &error), 0);
 }
 
 std::string repeated(const std::string &piece, int n) {
@@ -327,14 +328,14 @@ TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
     };
     for (const auto &c : cases) {
         std::string error;
-        factory::Record rec;
-        EXPECT_FALSE(store::importReport(c.text, "r.json", &rec, &error)) << c.why;
+        station::Record rec;
+        EXPECT_FALSE(station::importReport(c.text, "r.json", &rec, &error)) << c.why;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
     // The bound itself is taken: 64 levels, the last 61 in a row's replies.
     std::string error;
-    factory::Record rec;
-    EXPECT_TRUE(store::importReport(
+    station::Record rec;
+    EXPECT_TRUE(station::importReport(
         replaced("\"replies\": []}]", "\"replies\": " + importbatch::nested(61) + "}]"), "r.json",
         &rec, &error))
         << error;
@@ -359,13 +360,13 @@ TEST_F(StoreFile, ImportStoresTheOthersOfABatch) {
 // then passes; one run without a serial; one run of another profile, one outside the window.
 TEST_F(StoreFile, YieldOverPlantedRuns) {
     const int64_t t0 = 1766300400000; // on the hour
-    std::vector<factory::Record> runs;
+    std::vector<station::Record> runs;
     auto add = [&](const std::string &serial, int64_t at, Outcome o, double level,
                    const char *failDetail = nullptr) {
-        factory::Record r =
+        station::Record r =
             records::run(records::idOf(static_cast<long>(runs.size()) + 1), serial, at);
         r.outcome = o;
-        factory::Row a = row(1, "audio-in", level < 1000 ? Result::Fail : Result::Pass);
+        station::Row a = row(1, "audio-in", level < 1000 ? Result::Fail : Result::Pass);
         a.measurements.push_back(meas("level[0]", level, 1000.0, 5000.0, "rms"));
         r.rows.push_back(a);
         r.rows.push_back(row(2, "lcd", Result::Done));
@@ -391,14 +392,14 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     ASSERT_TRUE(s);
     std::string error;
     for (const auto &r : runs)
-        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
 
-    store::YieldQuery q;
+    station::YieldQuery q;
     q.profile = "model-a";
     q.sinceMs = t0;
     q.untilMs = t0 + 7200000;
-    store::YieldReport y;
-    ASSERT_TRUE(store::yieldCompute(*s, q, &y, &error)) << error;
+    station::YieldReport y;
+    ASSERT_TRUE(station::yieldCompute(*s, q, &y, &error)) << error;
     EXPECT_EQ(y.runs, 9);
     EXPECT_EQ(y.apartRuns, 1);        // C, aborted: it says nothing of the handset
     EXPECT_EQ(y.handsets, 4);         // A B D E
@@ -448,17 +449,17 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     EXPECT_EQ(binned, 9);
 
     // The whole store: other limits in one run, so no Cpk; two profiles.
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
     EXPECT_EQ(y.runs, 11);
     ASSERT_EQ(y.measurements.size(), 1u);
     EXPECT_TRUE(y.measurements[0].limitsVary);
     EXPECT_FALSE(y.measurements[0].cpk);
 
     // The outputs carry the same figures.
-    std::string text = store::yieldText(y);
+    std::string text = station::yieldText(y);
     EXPECT_NE(text.find("handsets 6"), std::string::npos) << text;
     EXPECT_NE(text.find("varies"), std::string::npos) << text;
-    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
+    nlohmann::json doc = nlohmann::json::parse(station::yieldJson(y));
     EXPECT_EQ(doc["runs"], 11);
     EXPECT_EQ(doc["failing"][0]["step"], "tcard: no card");
     EXPECT_TRUE(doc["measurements"][0]["cpk"].is_null());
@@ -469,15 +470,15 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
 // store of version 1 gets its summaries made by the migration.
 TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     const int64_t t0 = 1766300400000; // on the hour
-    std::vector<factory::Record> all;
+    std::vector<station::Record> all;
     for (int i = 0; i < 60; i++) {
-        factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 17),
+        station::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 17),
                                                t0 + i * 7 * 60000 + 1234, i, i % 6 == 0);
         if (i % 10 == 3)
             r.rows[5].measurements[0].low = 950; // limits that differ between runs
         all.push_back(r);
     }
-    store::YieldQuery q;
+    station::YieldQuery q;
     q.sinceMs = t0 + 37 * 60000 + 5;           // inside the first hour
     q.untilMs = t0 + 5 * 3600000 + 11 * 60000; // inside the sixth
     auto full = open(path);
@@ -485,29 +486,29 @@ TEST_F(StoreFile, SummariesAgreeWithTheRunsThemselves) {
     ASSERT_TRUE(full && only);
     std::string error;
     for (const auto &r : all) {
-        ASSERT_EQ(store::storePut(*full, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*full, r, &error), 1) << error;
         if (r.startMs >= *q.sinceMs && r.startMs < *q.untilMs) {
-            ASSERT_EQ(store::storePut(*only, r, &error), 1) << error;
+            ASSERT_EQ(station::storePut(*only, r, &error), 1) << error;
         }
     }
-    auto same = [&](store::Store &a, store::Store &b, const store::YieldQuery &qa,
-                    const store::YieldQuery &qb) {
-        store::YieldReport ya, yb;
-        EXPECT_TRUE(store::yieldCompute(a, qa, &ya, &error)) << error;
-        EXPECT_TRUE(store::yieldCompute(b, qb, &yb, &error)) << error;
+    auto same = [&](station::Store &a, station::Store &b, const station::YieldQuery &qa,
+                    const station::YieldQuery &qb) {
+        station::YieldReport ya, yb;
+        EXPECT_TRUE(station::yieldCompute(a, qa, &ya, &error)) << error;
+        EXPECT_TRUE(station::yieldCompute(b, qb, &yb, &error)) << error;
         ya.store = yb.store = "";
         yb.query = ya.query;
         yb.runsPerHour = ya.runsPerHour;
         EXPECT_GT(ya.runs, 0);
-        EXPECT_EQ(store::yieldJson(ya), store::yieldJson(yb));
+        EXPECT_EQ(station::yieldJson(ya), station::yieldJson(yb));
     };
-    same(*full, *only, q, store::YieldQuery());
+    same(*full, *only, q, station::YieldQuery());
     // Removing runs keeps the summaries right.
     for (int i : {7, 8, 20})
-        ASSERT_TRUE(store::storeRemove(*full, all[i].runId, &error)) << error;
+        ASSERT_TRUE(station::storeRemove(*full, all[i].runId, &error)) << error;
     for (int i : {7, 8, 20})
-        ASSERT_TRUE(store::storeRemove(*only, all[i].runId, &error)) << error;
-    same(*full, *only, q, store::YieldQuery());
+        ASSERT_TRUE(station::storeRemove(*only, all[i].runId, &error)) << error;
+    same(*full, *only, q, station::YieldQuery());
     // A store of version 1: the migrations make the summaries of the runs it holds, and the
     // runs' columns of version 3.
     ASSERT_NO_FATAL_FAILURE(expectYieldKeptFrom(full, path, 1));
@@ -524,24 +525,24 @@ TEST_F(StoreFile, HandsetSerialMigration) {
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.before);
         unlink(path.c_str());
-        factory::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
+        station::Record old = records::run(records::idOf(1), "SN1", 1766300000000);
         old.handsetSerial = "HS-1";
         old.bridgeSerial = "emulator-5554";
         std::string error;
         auto s = open(path);
         ASSERT_TRUE(s);
-        ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, old, &error), 1) << error;
         ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, c.before));
-        factory::Record back;
-        ASSERT_EQ(store::storeGet(*s, old.runId, &back, &error), 1) << error;
+        station::Record back;
+        ASSERT_EQ(station::storeGet(*s, old.runId, &back, &error), 1) << error;
         EXPECT_EQ(back.serial, "SN1");
         EXPECT_EQ(back.handsetSerial, c.handsetKept ? "HS-1" : "");
         EXPECT_EQ(back.bridgeSerial, "");
-        factory::Record bridged = records::run(records::idOf(2), "LABEL-7", 1766300100000);
+        station::Record bridged = records::run(records::idOf(2), "LABEL-7", 1766300100000);
         bridged.handsetSerial = "HS-2";
         bridged.bridgeSerial = "emulator-5556";
-        ASSERT_EQ(store::storePut(*s, bridged, &error), 1) << error;
-        ASSERT_EQ(store::storeGet(*s, bridged.runId, &back, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, bridged, &error), 1) << error;
+        ASSERT_EQ(station::storeGet(*s, bridged.runId, &back, &error), 1) << error;
         EXPECT_EQ(back.serial, "LABEL-7");
         EXPECT_EQ(back.handsetSerial, "HS-2");
         EXPECT_EQ(back.bridgeSerial, "emulator-5556");
@@ -557,8 +558,8 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
     ASSERT_TRUE(s);
     std::string error;
     for (int i = 0; i < 20; i++) {
-        factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), t0 + i);
-        factory::Row a = row(1, "keys", Result::Pass);
+        station::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), t0 + i);
+        station::Row a = row(1, "keys", Result::Pass);
         a.measurements.push_back(meas("code", 116, 115.0, 117.0));
         a.measurements.push_back(meas("level", 1000 + i, 0.0, 1e6));
         a.seconds = i + 1; // 1..20 s
@@ -569,10 +570,10 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
             r.outcome = Outcome::Aborted;
             r.reason = "aborted by SIGINT";
         }
-        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
     }
-    store::YieldReport y;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    station::YieldReport y;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
     ASSERT_EQ(y.measurements.size(), 2u);
     const auto &code = y.measurements[0], &level = y.measurements[1];
     EXPECT_EQ(code.name, "code");
@@ -585,9 +586,9 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
     EXPECT_FALSE(code.lowOffAxis || code.highOffAxis);
     EXPECT_GE(level.axisLow, 900);
     EXPECT_LT(level.axisHigh, 1100);
-    std::string text = store::yieldText(y);
+    std::string text = station::yieldText(y);
     EXPECT_NE(text.find("constant"), std::string::npos) << text;
-    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
+    nlohmann::json doc = nlohmann::json::parse(station::yieldJson(y));
     EXPECT_TRUE(doc["measurements"][0]["mean"].is_null());
     EXPECT_EQ(doc["zone"], "UTC");
 
@@ -639,7 +640,7 @@ TEST(StationTime, LocalTimesAndOffsets) {
     };
     for (const auto &c : cases) {
         int64_t ms = 0;
-        bool ok = store::parseStationTime(c.text, &ms);
+        bool ok = station::parseStationTime(c.text, &ms);
         EXPECT_EQ(ok, c.want.has_value()) << c.text;
         if (ok && c.want) {
             EXPECT_EQ(ms, *c.want) << c.text;
@@ -656,26 +657,26 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     std::string error;
     auto s = open(path);
     ASSERT_TRUE(s);
-    factory::Record old = records::run(records::idOf(1), "SN1", 1767323045123);
+    station::Record old = records::run(records::idOf(1), "SN1", 1767323045123);
     old.rows.push_back(records::row(1, "bt", Result::Pass, "bt: found 0a:1b:2c:3d:4e:5f"));
     old.rows[0].measurements.push_back(records::meas("address", 0x0a1b2c3d4e5f, {}, {}));
     old.rows.push_back(records::row(2, "key[power]", Result::Pass, "key[power]: code 116"));
     old.rows[1].measurements.push_back(records::meas("key_code", 116, 116.0, 116.0));
     old.rows.push_back(records::row(3, "gps", Result::Pass, "gps: 8 satellites"));
     old.rows[2].measurements.push_back(records::meas("satellites", 8, 4.0, {}));
-    factory::Record now = old;
+    station::Record now = old;
     now.runId = records::idOf(2);
     now.rows[0].measurements.clear();
     now.rows[0].attributes.push_back({"address", "0a:1b:2c:3d:4e:5f"});
-    ASSERT_EQ(store::storePut(*s, old, &error), 1) << error;
+    ASSERT_EQ(station::storePut(*s, old, &error), 1) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 1);
     // Back to version 3.
     ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, 3));
-    ASSERT_EQ(store::storePut(*s, now, &error), 1) << error;
+    ASSERT_EQ(station::storePut(*s, now, &error), 1) << error;
     for (const auto &id : {old.runId, now.runId}) {
         SCOPED_TRACE(id);
-        factory::Record back;
-        ASSERT_EQ(store::storeGet(*s, id, &back, &error), 1) << error;
+        station::Record back;
+        ASSERT_EQ(station::storeGet(*s, id, &back, &error), 1) << error;
         ASSERT_EQ(back.rows.size(), 3u);
         EXPECT_TRUE(back.rows[0].measurements.empty());
         ASSERT_EQ(back.rows[0].attributes.size(), 1u);
@@ -688,7 +689,7 @@ TEST_F(StoreFile, MigrationMakesAddressesAttributesAndMarksChecks) {
     }
     EXPECT_EQ(count(*s, "SELECT count(*) FROM hour_values WHERE name = 'address'"), 0);
     // A removed run takes its attributes along.
-    ASSERT_TRUE(store::storeRemove(*s, old.runId, &error)) << error;
+    ASSERT_TRUE(station::storeRemove(*s, old.runId, &error)) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM attributes"), 1);
 }
 
@@ -701,18 +702,18 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
     ASSERT_TRUE(s);
     std::string error;
     int keyMisses = 0, windowRuns = 0, windowMisses = 0;
-    store::YieldQuery q;
+    station::YieldQuery q;
     q.sinceMs = t0 + 20 * 60000;
     q.untilMs = t0 + 2 * 3600000 + 20 * 60000;
     for (int i = 0; i < 30; i++) {
         int64_t at = t0 + i * 5 * 60000 + 17; // 2.5 h: whole hours and part-hours
-        factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), at);
+        station::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), at);
         bool miss = i % 7 == 2;
-        factory::Row k = row(1, "key[power]", miss ? Result::Fail : Result::Pass);
+        station::Row k = row(1, "key[power]", miss ? Result::Fail : Result::Pass);
         k.measurements.push_back(meas("key_code", miss ? 114 : 116, 116.0, 116.0));
         r.rows.push_back(k);
         // An I2C value asked of one revision, another of the next: the value asked varies.
-        factory::Row c = row(2, "i2c[pmic]", Result::Pass);
+        station::Row c = row(2, "i2c[pmic]", Result::Pass);
         c.measurements.push_back(
             meas("chip_id", i < 15 ? 0x35 : 0x36, i < 15 ? 0x35 : 0x36, i < 15 ? 0x35 : 0x36));
         c.measurements.push_back(meas("volts", (370 + i) / 100.0, 3.0, 4.4, "V"));
@@ -723,9 +724,9 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
             windowRuns++;
             windowMisses += miss;
         }
-        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
     }
-    auto check = [&](const store::YieldReport &y, int runs, int misses) {
+    auto check = [&](const station::YieldReport &y, int runs, int misses) {
         ASSERT_EQ(y.checks.size(), 2u);
         const auto &chip = y.checks[0], &key = y.checks[1];
         EXPECT_EQ(key.row, "key[power]");
@@ -743,15 +744,15 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
         ASSERT_EQ(y.measurements.size(), 1u);
         EXPECT_EQ(y.measurements[0].name, "volts");
     };
-    store::YieldReport all, window;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &all, &error)) << error;
+    station::YieldReport all, window;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &all, &error)) << error;
     check(all, 30, keyMisses);
-    ASSERT_TRUE(store::yieldCompute(*s, q, &window, &error)) << error;
+    ASSERT_TRUE(station::yieldCompute(*s, q, &window, &error)) << error;
     check(window, windowRuns, windowMisses);
     EXPECT_LT(windowRuns, 30);
     EXPECT_GT(windowMisses, 0);
 
-    std::string text = store::yieldText(all);
+    std::string text = station::yieldText(all);
     size_t ms = text.find("\nmeasurements\n"), at = text.find("\nchecks");
     ASSERT_TRUE(ms != std::string::npos && at != std::string::npos && ms < at) << text;
     EXPECT_EQ(text.substr(ms, at - ms).find("key_code"), std::string::npos) << text;
@@ -759,7 +760,7 @@ TEST_F(StoreFile, YieldCountsChecksMissed) {
     line = line.substr(0, line.find('\n'));
     EXPECT_NE(line.find(" " + std::to_string(keyMisses) + " "), std::string::npos) << line;
     EXPECT_NE(line.find("116"), std::string::npos) << line;
-    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(all));
+    nlohmann::json doc = nlohmann::json::parse(station::yieldJson(all));
     ASSERT_EQ(doc["checks"].size(), 2u);
     const auto &key = doc["checks"][1];
     EXPECT_EQ(key["count"], 30);
@@ -781,7 +782,7 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
     auto s = open(path);
     ASSERT_TRUE(s);
     std::string error;
-    store::YieldQuery q;
+    station::YieldQuery q;
     q.sinceMs = t0 + 25 * 60000;
     q.untilMs = t0 + 2 * 3600000 + 25 * 60000;
     struct Count {
@@ -789,13 +790,13 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
     } all, window;
     for (int i = 0; i < 30; i++) {
         int64_t at = t0 + i * 5 * 60000 + 17; // 2.5 h: whole hours and part-hours
-        factory::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), at);
+        station::Record r = records::run(records::idOf(i + 1), "S" + std::to_string(i), at);
         bool failed = i % 4 == 1, unanswered = i % 4 == 0 || i == 5;
-        factory::Row f = row(1, "flash", failed ? Result::Fail : Result::Done);
+        station::Row f = row(1, "flash", failed ? Result::Fail : Result::Done);
         f.unanswered = unanswered;
         r.rows.push_back(f);
         r.outcome = failed ? Outcome::Fail : Outcome::Pass;
-        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
         for (Count *c : {&all, &window}) {
             if (c == &window && (at < *q.sinceMs || at >= *q.untilMs))
                 continue;
@@ -804,35 +805,35 @@ TEST_F(StoreFile, YieldCountsUnansweredRowsApart) {
             c->unanswered += unanswered && !failed;
         }
     }
-    auto check = [&](const store::YieldReport &y, const Count &c) {
+    auto check = [&](const station::YieldReport &y, const Count &c) {
         ASSERT_EQ(y.failing.size(), 1u);
-        const store::FailingTest &f = y.failing[0];
+        const station::FailingTest &f = y.failing[0];
         EXPECT_EQ(f.name, "flash");
         EXPECT_EQ(f.ran, c.ran);
         EXPECT_EQ(f.failures, c.failures);
         EXPECT_EQ(f.unanswered, c.unanswered);
         EXPECT_EQ(f.passed, c.ran - c.failures - c.unanswered);
     };
-    store::YieldReport y, part;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    station::YieldReport y, part;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
     check(y, all);
-    ASSERT_TRUE(store::yieldCompute(*s, q, &part, &error)) << error;
+    ASSERT_TRUE(station::yieldCompute(*s, q, &part, &error)) << error;
     check(part, window);
     EXPECT_LT(window.ran, 30);
     EXPECT_GT(window.unanswered, 0);
-    EXPECT_NE(store::yieldText(y).find("unanswered " + std::to_string(all.unanswered) + "\n"),
+    EXPECT_NE(station::yieldText(y).find("unanswered " + std::to_string(all.unanswered) + "\n"),
               std::string::npos)
-        << store::yieldText(y);
-    nlohmann::json doc = nlohmann::json::parse(store::yieldJson(y));
+        << station::yieldText(y);
+    nlohmann::json doc = nlohmann::json::parse(station::yieldJson(y));
     EXPECT_EQ(doc["failing"][0]["unanswered"], all.unanswered);
     EXPECT_EQ(doc["failing"][0]["passed"], all.ran - all.failures - all.unanswered);
 
     // A row only left unanswered is listed too, with no failure and no pass.
-    factory::Record r = records::run(records::idOf(31), "S31", t0 + 10 * 60000);
+    station::Record r = records::run(records::idOf(31), "S31", t0 + 10 * 60000);
     r.rows.push_back(row(1, "lcd", Result::Done));
     r.rows[0].unanswered = true;
-    ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
     ASSERT_EQ(y.failing.size(), 2u);
     EXPECT_EQ(y.failing[1].name, "lcd");
     EXPECT_EQ(y.failing[1].failures, 0);
@@ -882,7 +883,7 @@ TEST(SummaryValues, ReadAsStrtodReadsThem) {
     };
     for (const char *t : texts) {
         std::vector<double> got;
-        store::summaryParseValues(t, &got);
+        station::summaryParseValues(t, &got);
         EXPECT_TRUE(same(got, byStrtod(t))) << "\"" << t << "\"";
     }
     // Values written and read back are the values, bit for bit.
@@ -899,9 +900,9 @@ TEST(SummaryValues, ReadAsStrtodReadsThem) {
     }
     std::string vals;
     for (double v : values)
-        store::summaryAppendValue(&vals, v);
+        station::summaryAppendValue(&vals, v);
     std::vector<double> back;
-    store::summaryParseValues(vals, &back);
+    station::summaryParseValues(vals, &back);
     EXPECT_TRUE(same(back, values));
     EXPECT_TRUE(same(back, byStrtod(vals)));
 }
@@ -911,11 +912,11 @@ TEST(SummaryValues, ReadAsStrtodReadsThem) {
 // (a window inside the hour) alike.
 TEST_F(StoreFile, YieldFiguresOfManyValuesAreThoseOfTheSortedValues) {
     const int64_t start = 1766300400000 + 20 * 60000; // 20 minutes into an hour
-    factory::Record rec = records::run(records::idOf(1), "SN1", start);
+    station::Record rec = records::run(records::idOf(1), "SN1", start);
     std::mt19937 rng(11);
     std::vector<double> values, seconds;
     for (int i = 1; i <= 700; i++) {
-        factory::Row w = row(i, "level", Result::Pass);
+        station::Row w = row(i, "level", Result::Pass);
         // Thousandths: exact in the store's text either way.
         w.seconds = (rng() % 900000) / 1000.0;
         double v = (static_cast<double>(rng() % 2000001) - 1000000) / 1000.0;
@@ -927,7 +928,7 @@ TEST_F(StoreFile, YieldFiguresOfManyValuesAreThoseOfTheSortedValues) {
     auto s = open(path);
     ASSERT_TRUE(s);
     std::string error;
-    ASSERT_EQ(store::storePut(*s, rec, &error), 1) << error;
+    ASSERT_EQ(station::storePut(*s, rec, &error), 1) << error;
     std::sort(values.begin(), values.end());
     std::sort(seconds.begin(), seconds.end());
     size_t n = values.size();
@@ -937,15 +938,15 @@ TEST_F(StoreFile, YieldFiguresOfManyValuesAreThoseOfTheSortedValues) {
     double mean = sum / n;
     for (double x : values)
         sq += (x - mean) * (x - mean);
-    store::YieldQuery inside;
+    station::YieldQuery inside;
     inside.sinceMs = start - 60000;
     inside.untilMs = start + 60000;
-    for (const store::YieldQuery &q : {store::YieldQuery(), inside}) {
+    for (const station::YieldQuery &q : {station::YieldQuery(), inside}) {
         SCOPED_TRACE(q.sinceMs ? "from the runs" : "from the summaries");
-        store::YieldReport y;
-        ASSERT_TRUE(store::yieldCompute(*s, q, &y, &error)) << error;
+        station::YieldReport y;
+        ASSERT_TRUE(station::yieldCompute(*s, q, &y, &error)) << error;
         ASSERT_EQ(y.measurements.size(), 1u);
-        const store::MeasurementStats &m = y.measurements[0];
+        const station::MeasurementStats &m = y.measurements[0];
         EXPECT_EQ(m.count, 700);
         EXPECT_EQ(m.min, values.front());
         EXPECT_EQ(m.max, values.back());
@@ -965,13 +966,13 @@ TEST_F(StoreFile, YieldReadsTheRunsFromOneIndex) {
     auto s = open(path);
     ASSERT_TRUE(s);
     std::string error;
-    ASSERT_EQ(store::storePut(
+    ASSERT_EQ(station::storePut(
                   *s, records::demoShape(records::idOf(1), "SN1", 1766300000000, 1, false), &error),
               1)
         << error;
     ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, path, 8));
     for (const char *filter : {"", "model-a"}) {
-        std::vector<store::Cells> plan;
+        std::vector<station::Cells> plan;
         ASSERT_TRUE(s->db->exec(
             "EXPLAIN QUERY PLAN SELECT r.serial, r.outcome, r.placed_ms, r.station_name,"
             " r.operator_name, r.tested, r.cause, r.clock_suspect FROM runs r WHERE"
@@ -981,11 +982,11 @@ TEST_F(StoreFile, YieldReadsTheRunsFromOneIndex) {
             << s->db->error();
         std::string text;
         for (const auto &r : plan)
-            text += store::cellText(r.back()) + "\n";
+            text += station::cellText(r.back()) + "\n";
         EXPECT_NE(text.find("COVERING INDEX runs_yield"), std::string::npos) << text;
     }
-    store::YieldReport y;
-    ASSERT_TRUE(store::yieldCompute(*s, store::YieldQuery(), &y, &error)) << error;
+    station::YieldReport y;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
     EXPECT_EQ(y.runs, 1);
     EXPECT_EQ(y.handsets, 1);
 }
@@ -1000,7 +1001,7 @@ TEST_F(StoreFile, EveryOlderVersionMigratesToTheFreshSchema) {
          {"column runs bridge_serial TEXT 1 '' 0\n", "index runs runs_yield 0 c 0 9 clock_suspect",
           "key measurements 0 1 rows row position "})
         EXPECT_NE(want.find(line), std::string::npos) << line << " in\n" << want;
-    for (int v = 1; v < store::storeSchemaVersion(); v++)
+    for (int v = 1; v < station::storeSchemaVersion(); v++)
         expectFreshSchemaFrom(dir + "/v" + std::to_string(v) + ".db", v, want);
 }
 
@@ -1017,7 +1018,7 @@ TEST(YieldCpk, LimitsAndDeviation) {
         {20, 1, 4.0, 19.0, -1.0 / 3},     // outside: negative
     };
     for (const auto &c : cases) {
-        auto got = store::yieldCpk(c.mean, c.sd, c.low, c.high);
+        auto got = station::yieldCpk(c.mean, c.sd, c.low, c.high);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.mean << " " << c.sd;
         if (got) {
             EXPECT_NEAR(*got, *c.want, 1e-12);

@@ -37,8 +37,8 @@ inline const std::vector<std::vector<const char *>> kUndo = {
 
 // Rolls the store back to `version`, the newest version's additions first; the next open
 // migrates it forward again. Fails the test with the statement that failed.
-inline void rollBack(store::Store &s, int version) {
-    ASSERT_EQ(static_cast<int>(kUndo.size()), store::storeSchemaVersion());
+inline void rollBack(station::Store &s, int version) {
+    ASSERT_EQ(static_cast<int>(kUndo.size()), station::storeSchemaVersion());
     for (int v = static_cast<int>(kUndo.size()); v > version; v--)
         for (const char *sql : kUndo[v - 1])
             ASSERT_TRUE(s.db->exec(sql, {})) << sql << ": " << s.db->error();
@@ -50,7 +50,7 @@ inline void rollBack(store::Store &s, int version) {
 // their order (name, type, nullability, default, key), its indexes with their columns, and its
 // keys and constraints. Column positions are left out: PostgreSQL keeps a dropped column's
 // number, so a column added again has a later one while its order stays.
-inline std::string storeCatalogue(store::Store &s) {
+inline std::string storeCatalogue(station::Store &s) {
     const struct {
         const char *what, *sqlite, *postgres;
     } kQueries[] = {
@@ -75,11 +75,11 @@ inline std::string storeCatalogue(store::Store &s) {
          " FROM pg_constraint WHERE connamespace = current_schema()::regnamespace"
          " ORDER BY 1, 2"},
     };
-    const bool sqlite = s.db->kind() == store::Db::Kind::Sqlite;
+    const bool sqlite = s.db->kind() == station::Db::Kind::Sqlite;
     std::string out;
     for (const auto &q : kQueries) {
         const char *sql = sqlite ? q.sqlite : q.postgres;
-        std::vector<store::Cells> rows;
+        std::vector<station::Cells> rows;
         EXPECT_TRUE(s.db->exec(sql, {}, &rows)) << sql << ": " << s.db->error();
         for (const auto &r : rows) {
             out += q.what;
@@ -92,36 +92,36 @@ inline std::string storeCatalogue(store::Store &s) {
 }
 
 // The yield of everything the store holds, as its JSON.
-inline std::string storeYieldJson(store::Store &s) {
-    store::YieldReport y;
+inline std::string storeYieldJson(station::Store &s) {
+    station::YieldReport y;
     std::string error;
-    EXPECT_TRUE(store::yieldCompute(s, store::YieldQuery(), &y, &error)) << error;
-    return store::yieldJson(y);
+    EXPECT_TRUE(station::yieldCompute(s, station::YieldQuery(), &y, &error)) << error;
+    return station::yieldJson(y);
 }
 
-inline std::unique_ptr<store::Store> storeOpened(const std::string &url) {
+inline std::unique_ptr<station::Store> storeOpened(const std::string &url) {
     std::string error;
-    auto s = store::storeOpen(url, store::storeIsPostgres(url) ? 5000 : 0, &error);
+    auto s = station::storeOpen(url, station::storeIsPostgres(url) ? 5000 : 0, &error);
     EXPECT_TRUE(s) << url << ": " << error;
     return s;
 }
 
 // Rolls the store `s` (open on `url`) back to `version` and opens it again, which brings it up to
 // date: `s` is then the store opened again, at the current version.
-inline void reopenedFrom(std::unique_ptr<store::Store> &s, const std::string &url, int version) {
+inline void reopenedFrom(std::unique_ptr<station::Store> &s, const std::string &url, int version) {
     ASSERT_NO_FATAL_FAILURE(rollBack(*s, version));
     s.reset();
     s = storeOpened(url);
     ASSERT_TRUE(s);
-    std::vector<store::Cells> rows;
+    std::vector<station::Cells> rows;
     ASSERT_TRUE(s->db->exec("SELECT max(version) FROM schema_version", {}, &rows))
         << s->db->error();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(store::cellText(rows[0][0]), std::to_string(store::storeSchemaVersion()));
+    EXPECT_EQ(station::cellText(rows[0][0]), std::to_string(station::storeSchemaVersion()));
 }
 
 // Back to `version` and opened again: the migrations make the yield the store had.
-inline void expectYieldKeptFrom(std::unique_ptr<store::Store> &s, const std::string &url,
+inline void expectYieldKeptFrom(std::unique_ptr<station::Store> &s, const std::string &url,
                                 int version) {
     std::string before = storeYieldJson(*s);
     ASSERT_NO_FATAL_FAILURE(reopenedFrom(s, url, version));
@@ -137,12 +137,12 @@ inline void expectFreshSchemaFrom(const std::string &url, int version, const std
     ASSERT_TRUE(s);
     std::string error;
     for (int i = 0; i < 6; i++) {
-        factory::Record r = records::demoShape(records::idOf(i + 1), "H" + std::to_string(i % 4),
+        station::Record r = records::demoShape(records::idOf(i + 1), "H" + std::to_string(i % 4),
                                                1766300400000 + i * 25 * 60000, i, i % 3 == 1);
         r.rows[3].measurements.push_back(records::meas("key_code", 116, 116.0, 116.0));
         r.rows[4].test = "bt";
         r.rows[4].attributes.push_back({"address", "0a:1b:2c:3d:4e:5f"});
-        ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+        ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
     }
     ASSERT_NO_FATAL_FAILURE(expectYieldKeptFrom(s, url, version));
     EXPECT_EQ(storeCatalogue(*s), fresh);

@@ -43,17 +43,17 @@ TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
     std::string dir = tmpl, db = dir + "/store.db", page = dir + "/yield.html";
     {
         std::string error;
-        auto s = store::storeOpen(db, 0, &error);
+        auto s = station::storeOpen(db, 0, &error);
         ASSERT_TRUE(s) << error;
         for (int i = 0; i < 40; i++) {
-            factory::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 13),
+            station::Record r = records::demoShape(records::idOf(i), "H" + std::to_string(i % 13),
                                                    1766300000000 + i * 400000, i, i % 5 == 0);
             // Text from the store that must stay text on the page.
             r.rows[2].detail = "tcard: </script><b>no card</b>";
             // A check: a table row of its own, no histogram.
             r.rows[21].measurements.push_back(
                 records::meas("key_code", i % 7 ? 116 : 114, 116.0, 116.0));
-            ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+            ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
         }
     }
     int rc = 0;
@@ -106,13 +106,13 @@ TEST(YieldPage, BarsSitAtTheRunsTimes) {
     std::string runs, empty;
     {
         std::string error;
-        auto s = store::storeOpen(db, 0, &error);
+        auto s = station::storeOpen(db, 0, &error);
         ASSERT_TRUE(s) << error;
         int i = 0;
         for (int64_t t : at) {
-            factory::Record r =
+            station::Record r =
                 records::demoShape(records::idOf(i), "H" + std::to_string(i), t, i, i == 4);
-            ASSERT_EQ(store::storePut(*s, r, &error), 1) << error;
+            ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
             runs += (runs.empty() ? "" : ",") + std::to_string(t);
             i++;
         }

@@ -169,7 +169,7 @@ class Generator {
   private:
     void push(const Bytes &subAndPayload, const char *kind = "sequence") {
         Bytes payload(subAndPayload.begin() + 1, subAndPayload.end());
-        queue_.push_back({req::buildFrame(subAndPayload[0], payload), kind});
+        queue_.push_back({station::buildFrame(subAndPayload[0], payload), kind});
     }
 
     // open, 0 to 3 middle actions, close: the close left out now and then (an open without a
@@ -315,7 +315,7 @@ class Generator {
         Bytes payload = rng_.bytes(rng_.below(6));
         if (sub == 2 && !payload.empty() && payload[0] == 0x12)
             payload[0] = 0x13;
-        return req::buildFrame(sub, payload);
+        return station::buildFrame(sub, payload);
     }
 
     void malformed() {
@@ -433,18 +433,19 @@ Levels levels(pid_t pid) {
 
 class Storm {
   public:
-    Storm(req::Server &srv, int marginMs) : srv_(srv), marginMs_(marginMs) {}
+    Storm(station::Server &srv, int marginMs) : srv_(srv), marginMs_(marginMs) {}
 
     int32_t lastResult() const { return result_; }
 
     // Sends one frame and checks its reply; an empty string, or what is wrong.
     std::string exchange(const Bytes &frame) {
-        req::Status s = srv_.send(frame);
-        if (s != req::Status::Ok)
+        station::Status s = srv_.send(frame);
+        if (s != station::Status::Ok)
             return std::string("write: ") + srv_.error();
-        bool shortFrame = frame.size() < req::kHeaderSize;
+        bool shortFrame = frame.size() < station::kHeaderSize;
         int sub = shortFrame ? -1 : frame[7];
-        int64_t deadline = req::waitNowMs() + (shortFrame ? 1000 : longestWaitMs(sub)) + marginMs_;
+        int64_t deadline =
+            station::waitNowMs() + (shortFrame ? 1000 : longestWaitMs(sub)) + marginMs_;
         Bytes head;
         std::string err = readExact(4, deadline, &head);
         if (!err.empty())
@@ -462,7 +463,7 @@ class Storm {
                 return "framing: " + std::to_string(result) + " bytes announced: " + err;
         }
         Bytes extra;
-        if (srv_.readRaw(&extra, 4096, 0) == req::Status::Ok)
+        if (srv_.readRaw(&extra, 4096, 0) == station::Status::Ok)
             return "framing: " + std::to_string(extra.size()) + " bytes after the reply of " +
                    std::to_string(result);
         if (result < kLowestResult)
@@ -479,22 +480,22 @@ class Storm {
     std::string readExact(size_t n, int64_t deadline, Bytes *out) {
         out->clear();
         while (out->size() < n) {
-            int64_t left = deadline - req::waitNowMs();
+            int64_t left = deadline - station::waitNowMs();
             Bytes part;
-            req::Status s =
+            station::Status s =
                 srv_.readRaw(&part, n - out->size(), left > 0 ? static_cast<int>(left) : 0);
-            if (s == req::Status::Timeout)
+            if (s == station::Status::Timeout)
                 return "hang: " + std::to_string(out->size()) + " of " + std::to_string(n) +
                        " bytes within the daemon's longest wait and " + std::to_string(marginMs_) +
                        " ms";
-            if (s != req::Status::Ok)
-                return std::string(req::statusName(s)) + ": " + srv_.error();
+            if (s != station::Status::Ok)
+                return std::string(station::statusName(s)) + ": " + srv_.error();
             out->insert(out->end(), part.begin(), part.end());
         }
         return "";
     }
 
-    req::Server &srv_;
+    station::Server &srv_;
     int marginMs_;
     int32_t result_ = 0;
 };
@@ -550,14 +551,14 @@ int main(int argc, char **argv) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    req::Server srv;
-    if (srv.listen(name) != req::Status::Ok) {
+    station::Server srv;
+    if (srv.listen(name) != station::Status::Ok) {
         fprintf(stderr, "storm: listen: %s\n", srv.error().c_str());
         return 2;
     }
     if (expectPid > 0)
         srv.expectPid(expectPid);
-    if (srv.waitDaemon(kConnectMs) != req::Status::Ok || !srv.peer()) {
+    if (srv.waitDaemon(kConnectMs) != station::Status::Ok || !srv.peer()) {
         fprintf(stderr, "storm: no daemon: %s\n", srv.error().c_str());
         return 2;
     }
@@ -579,7 +580,7 @@ int main(int argc, char **argv) {
     auto all = [&](const std::vector<Bytes> &list, const char *phase) -> std::string {
         for (const Bytes &f : list) {
             Bytes payload(f.begin() + 1, f.end());
-            Bytes frame = req::buildFrame(f[0], payload);
+            Bytes frame = station::buildFrame(f[0], payload);
             std::string err = storm.exchange(frame);
             if (trace)
                 printf("storm: %s %s -> %d\n", phase, hex(frame).c_str(), storm.lastResult());
@@ -591,8 +592,8 @@ int main(int argc, char **argv) {
     // Waits for the levels to come back to `want`; the last levels seen.
     auto levelOff = [&](const Levels &want) {
         Levels now = levels(pid);
-        for (int64_t until = req::waitNowMs() + levelOffMs;
-             !(now == want) && req::waitNowMs() < until;) {
+        for (int64_t until = station::waitNowMs() + levelOffMs;
+             !(now == want) && station::waitNowMs() < until;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             now = levels(pid);
         }
@@ -610,13 +611,13 @@ int main(int argc, char **argv) {
     // Threads that a close lets go of end a moment after its reply: the counts once they have
     // held for a second.
     Levels base = levels(pid);
-    for (int64_t stable = req::waitNowMs(), until = req::waitNowMs() + 10000;
-         req::waitNowMs() < until;) {
+    for (int64_t stable = station::waitNowMs(), until = station::waitNowMs() + 10000;
+         station::waitNowMs() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Levels now = levels(pid);
         if (!(now == base))
-            stable = req::waitNowMs(), base = now;
-        else if (req::waitNowMs() - stable >= 1000)
+            stable = station::waitNowMs(), base = now;
+        else if (station::waitNowMs() - stable >= 1000)
             break;
     }
     std::multiset<std::string> held = holdings(pid);
@@ -629,9 +630,9 @@ int main(int argc, char **argv) {
     uint64_t digest = 1469598103934665603ULL; // FNV-1a of every frame, with its length
     long malformed = 0;
     std::set<int> subs;
-    int64_t start = req::waitNowMs();
+    int64_t start = station::waitNowMs();
     int64_t end = start + static_cast<int64_t>(seconds * 1000);
-    while (maxFrames < 0 ? req::waitNowMs() < end : frameNo < maxFrames) {
+    while (maxFrames < 0 ? station::waitNowMs() < end : frameNo < maxFrames) {
         Frame f = gen.next();
         frameNo++;
         for (uint8_t b : f.bytes)
@@ -639,7 +640,7 @@ int main(int argc, char **argv) {
         digest = (digest ^ f.bytes.size()) * 1099511628211ULL;
         if (strcmp(f.kind, "sequence") != 0)
             malformed++;
-        if (f.bytes.size() >= req::kHeaderSize && f.bytes[7] < 32)
+        if (f.bytes.size() >= station::kHeaderSize && f.bytes[7] < 32)
             subs.insert(f.bytes[7]);
         err = storm.exchange(f.bytes);
         if (trace)
@@ -648,7 +649,7 @@ int main(int argc, char **argv) {
         if (!err.empty())
             return failed(err, f.bytes, f.kind);
     }
-    double took = (req::waitNowMs() - start) / 1000.0;
+    double took = (station::waitNowMs() - start) / 1000.0;
 
     err = all(gen.lastClose(), "last close");
     if (!err.empty()) {

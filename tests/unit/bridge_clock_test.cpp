@@ -1,7 +1,7 @@
 // The bridge's child programs on a clock that starts next to a wrap of 32-bit milliseconds (2^31
 // ms, 24.9 days of uptime, and 2^32 ms), as the ARM requester meets it: a program that ends in its
 // time keeps its exit status, one that outlives its time is ended at its time, not at once. The
-// bridge code is the station's; the clock is this file's (req::waitNowMs, in the station's own
+// bridge code is the station's; the clock is this file's (station::waitNowMs, in the station's own
 // link/wait_clock.cpp).
 #include "link/bridge.h"
 #include "link/wait.h"
@@ -29,7 +29,7 @@ int64_t realNowMs() {
 } // namespace
 
 // The station's clock in this program: the real monotonic clock's pace from a chosen start.
-int64_t req::waitNowMs() { return sClockStartMs + (realNowMs() - sRealStartMs); }
+int64_t station::waitNowMs() { return sClockStartMs + (realNowMs() - sRealStartMs); }
 
 namespace {
 
@@ -57,8 +57,8 @@ class BridgeClock : public ::testing::TestWithParam<ClockStart> {
 
 // Its output closed, the program ends a moment later: its status is waited for in its time.
 TEST_P(BridgeClock, AProgramThatEndsInItsTimeKeepsItsStatus) {
-    req::AdbResult r =
-        req::adbRun("/bin/sh", {"-c", "echo said; exec >&- 2>&-; sleep 0.3; exit 7"}, 10000);
+    station::AdbResult r =
+        station::adbRun("/bin/sh", {"-c", "echo said; exec >&- 2>&-; sleep 0.3; exit 7"}, 10000);
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.out, "said\n");
 }
@@ -66,7 +66,7 @@ TEST_P(BridgeClock, AProgramThatEndsInItsTimeKeepsItsStatus) {
 // A program that outlives its time is ended at its time (generously), not at once nor never.
 TEST_P(BridgeClock, AProgramThatOutlivesItsTimeEndsAtItsTime) {
     int64_t t0 = realNowMs();
-    req::AdbResult r = req::adbRun("/bin/sh", {"-c", "echo said; exec sleep 30"}, 2000);
+    station::AdbResult r = station::adbRun("/bin/sh", {"-c", "echo said; exec sleep 30"}, 2000);
     int64_t ms = realNowMs() - t0;
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.out, "said\n");

@@ -2,7 +2,7 @@
 // the complete one builds, each that leaves out a part (or gives none) does not.
 #include "run/descriptor.h"
 
-namespace factory {
+namespace station {
 
 static void seqSample(Ctx &c, const TestSpec &t) {}
 
@@ -20,4 +20,4 @@ const TestDescriptor kSample = {{"sample", "", "checks", parseNoParams}, seqSamp
 const TestDescriptor kSample = {{"sample", "", "checks", nullptr, describeNoParams, 0}, seqSample};
 #endif
 
-} // namespace factory
+} // namespace station

@@ -80,19 +80,19 @@ TEST(FactoryProfile, Errors) {
         {profileWith(R"({"test": "tcard", "hold_ms": 5})"), "key \"hold_ms\": unknown key"},
     };
     for (const auto &c : cases) {
-        factory::Profile p;
+        station::Profile p;
         std::string error;
-        EXPECT_FALSE(factory::parseProfile(factory::catalogue(), c.text, "p.json", &p, &error))
+        EXPECT_FALSE(station::parseProfile(station::catalogue(), c.text, "p.json", &p, &error))
             << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
 
 TEST(FactoryProfile, InstancesAndParameters) {
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(
-        factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(
+        station::catalogue(),
         profileWith(R"({"test": "keypad", "keys": {"volume-up": 115, "power": 116}},
             {"test": "gpio", "pins": [{"gpio": 5, "level": 0}, {"drive": 6, "read": 7}]},
             {"test": "i2c", "reads": [{"bus": 1, "addr": "0x48", "reg": 16, "value": "0x5a"}]},
@@ -105,31 +105,31 @@ TEST(FactoryProfile, InstancesAndParameters) {
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[5]",
                                                "gpio[6:7]", "i2c[1:0x48:0x10]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_EQ(factory::paramsOf<factory::KeyParams>(p.tests[1]).code, 116);
-    EXPECT_EQ(factory::paramsOf<factory::GpioLevelParams>(p.tests[2]).level, 0);
-    EXPECT_EQ(factory::paramsOf<factory::GpioPairParams>(p.tests[3]).drive, 6);
-    EXPECT_EQ(factory::paramsOf<factory::GpioPairParams>(p.tests[3]).read, 7);
-    const auto &i2c = factory::paramsOf<factory::I2cParams>(p.tests[4]);
+    EXPECT_EQ(station::paramsOf<station::KeyParams>(p.tests[1]).code, 116);
+    EXPECT_EQ(station::paramsOf<station::GpioLevelParams>(p.tests[2]).level, 0);
+    EXPECT_EQ(station::paramsOf<station::GpioPairParams>(p.tests[3]).drive, 6);
+    EXPECT_EQ(station::paramsOf<station::GpioPairParams>(p.tests[3]).read, 7);
+    const auto &i2c = station::paramsOf<station::I2cParams>(p.tests[4]);
     EXPECT_EQ(i2c.bus, 1);
     EXPECT_EQ(i2c.addr, 0x48);
     EXPECT_EQ(i2c.reg, 0x10);
     EXPECT_EQ(i2c.value, 0x5a);
-    EXPECT_EQ(factory::paramsOf<factory::SensorParams>(p.tests[6]).type, 6);
+    EXPECT_EQ(station::paramsOf<station::SensorParams>(p.tests[6]).type, 6);
     EXPECT_EQ(p.hash.size(), 64u);
 
-    std::vector<factory::TestSpec> sel;
-    ASSERT_TRUE(factory::selectTests(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
+    std::vector<station::TestSpec> sel;
+    ASSERT_TRUE(station::selectTests(p, {"key", "gpio[6:7]", "sensors"}, &sel, &error));
     names.clear();
     for (const auto &it : sel)
         names.push_back(it.name);
     EXPECT_EQ(names, (std::vector<std::string>{"key[volume-up]", "key[power]", "gpio[6:7]",
                                                "sensor[accelerometer]", "sensor[baro]"}));
-    EXPECT_FALSE(factory::selectTests(p, {"wifi"}, &sel, &error));
+    EXPECT_FALSE(station::selectTests(p, {"wifi"}, &sel, &error));
     EXPECT_EQ(error, "no test or instance \"wifi\" in profile \"m\"");
 
     // Every test of the catalogue is in the built-in profile.
-    factory::Profile builtin = factory::builtinProfile(factory::catalogue());
-    for (const factory::TestKind *t : factory::catalogue().kinds()) {
+    station::Profile builtin = station::builtinProfile(station::catalogue());
+    for (const station::TestKind *t : station::catalogue().kinds()) {
         bool found = false;
         for (const auto &it : builtin.tests)
             found = found || it.test == t->name;
@@ -141,15 +141,15 @@ TEST(FactoryProfile, InstancesAndParameters) {
 // A file of 1 MiB is read, one byte more is refused; the station file likewise.
 TEST(FactoryProfile, SizeLimit) {
     std::string text = profileWith(R"({"test": "tcard"})");
-    std::string fits = text + std::string(factory::kMaxFileBytes - text.size(), ' ');
-    factory::Profile p;
-    factory::Station st;
+    std::string fits = text + std::string(station::kMaxFileBytes - text.size(), ' ');
+    station::Profile p;
+    station::Station st;
     std::string error;
-    EXPECT_TRUE(factory::parseProfile(factory::catalogue(), fits, "p.json", &p, &error)) << error;
-    EXPECT_FALSE(factory::parseProfile(factory::catalogue(), fits + " ", "p.json", &p, &error));
+    EXPECT_TRUE(station::parseProfile(station::catalogue(), fits, "p.json", &p, &error)) << error;
+    EXPECT_FALSE(station::parseProfile(station::catalogue(), fits + " ", "p.json", &p, &error));
     EXPECT_EQ(error, "p.json: larger than 1 MiB");
     std::string station = R"({"name": "s"})";
-    EXPECT_FALSE(factory::parseStation(station + std::string(factory::kMaxFileBytes, ' '), "s.json",
+    EXPECT_FALSE(station::parseStation(station + std::string(station::kMaxFileBytes, ' '), "s.json",
                                        &st, &error));
     EXPECT_EQ(error, "s.json: larger than 1 MiB");
 }
@@ -162,23 +162,23 @@ TEST(FactoryProfile, NestingBound) {
                std::string(static_cast<size_t>(levels), ']');
     };
     const char *const kDeep = "nests too deep (over 64 levels of arrays and objects)";
-    factory::Profile p;
-    factory::Station st;
+    station::Profile p;
+    station::Station st;
     std::string error;
     for (int levels : {62, 30000}) {
         SCOPED_TRACE(levels);
         // The profile, its tests and a test's object around the deep value: 65 levels and more.
-        EXPECT_FALSE(factory::parseProfile(
-            factory::catalogue(), profileWith(R"({"test": "tcard", "x": )" + nested(levels) + "}"),
+        EXPECT_FALSE(station::parseProfile(
+            station::catalogue(), profileWith(R"({"test": "tcard", "x": )" + nested(levels) + "}"),
             "p.json", &p, &error));
         EXPECT_EQ(error, std::string("p.json: ") + kDeep);
-        EXPECT_FALSE(factory::parseStation(R"({"x": )" + nested(levels + 2) + R"(, "name": "s"})",
+        EXPECT_FALSE(station::parseStation(R"({"x": )" + nested(levels + 2) + R"(, "name": "s"})",
                                            "s.json", &st, &error));
         EXPECT_EQ(error, std::string("s.json: ") + kDeep);
     }
     // 64 levels: refused for the key's name only.
     EXPECT_FALSE(
-        factory::parseStation(R"({"name": "s", "x": )" + nested(63) + "}", "s.json", &st, &error));
+        station::parseStation(R"({"name": "s", "x": )" + nested(63) + "}", "s.json", &st, &error));
     EXPECT_EQ(error.find("nests"), std::string::npos) << error;
 }
 
@@ -186,10 +186,10 @@ TEST(FactoryProfile, NestingBound) {
 // "[" for keys and sensors; a long key name kept whole in its row.
 TEST(FactoryProfile, SelectionSpellings) {
     std::string longKey(600, 'k');
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(
-        factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(
+        station::catalogue(),
         profileWith(R"({"test": "i2c", "reads": [{"bus": 2, "addr": 30, "reg": 15}]},
             {"test": "gpio", "pins": [{"gpio": 10, "level": 1}]},
             {"test": "keypad", "keys": {"power": 116, ")" +
@@ -215,8 +215,8 @@ TEST(FactoryProfile, SelectionSpellings) {
         {"sensor[0x5]", {}},
     };
     for (const auto &c : cases) {
-        std::vector<factory::TestSpec> sel;
-        bool ok = factory::selectTests(p, {c.name}, &sel, &error);
+        std::vector<station::TestSpec> sel;
+        bool ok = station::selectTests(p, {c.name}, &sel, &error);
         EXPECT_EQ(ok, !c.rows.empty()) << c.name.substr(0, 40);
         std::vector<std::string> names;
         for (const auto &t : sel)
@@ -224,15 +224,15 @@ TEST(FactoryProfile, SelectionSpellings) {
         if (ok)
             EXPECT_EQ(names, c.rows) << c.name.substr(0, 40);
         else
-            EXPECT_EQ(error, "no test or instance \"" + factory::shortName(c.name) +
+            EXPECT_EQ(error, "no test or instance \"" + station::shortName(c.name) +
                                  "\" in profile \"m\"");
     }
 }
 
 TEST(FactoryStation, ValuesAndErrors) {
-    factory::Station s;
+    station::Station s;
     std::string error;
-    ASSERT_TRUE(factory::parseStation(
+    ASSERT_TRUE(station::parseStation(
         R"({"name": "line-3", "access_points": 4, "bt_devices": 0,
             "timeouts": {"poll_ms": 50, "gps_ms": 90000}})",
         "s.json", &s, &error))
@@ -242,7 +242,7 @@ TEST(FactoryStation, ValuesAndErrors) {
     EXPECT_EQ(s.btDevices, 0);
     EXPECT_EQ(s.pollMs, 50);
     EXPECT_EQ(s.gpsMs, 90000);
-    EXPECT_EQ(s.wifiMs, factory::Station().wifiMs);
+    EXPECT_EQ(s.wifiMs, station::Station().wifiMs);
 
     struct {
         const char *text;
@@ -271,7 +271,7 @@ TEST(FactoryStation, ValuesAndErrors) {
          "s.json: key \"bt_devices\": expected a number, not the text \"\""},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(factory::parseStation(c.text, "s.json", &s, &error)) << c.text;
+        EXPECT_FALSE(station::parseStation(c.text, "s.json", &s, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
@@ -279,9 +279,9 @@ TEST(FactoryStation, ValuesAndErrors) {
 // The line's slots and view: by USB port path or by serial, one word each, none twice; each
 // fault names the file, the slot and the key.
 TEST(FactoryStation, SlotsAndView) {
-    factory::Station s;
+    station::Station s;
     std::string error;
-    ASSERT_TRUE(factory::parseStation(
+    ASSERT_TRUE(station::parseStation(
         R"({"name": "line-3", "view": "0.0.0.0:8090",
             "slots": [{"name": "A1", "usb": "1-1.2"}, {"name": "A2", "serial": "emulator-5556"}]})",
         "s.json", &s, &error))
@@ -294,11 +294,11 @@ TEST(FactoryStation, SlotsAndView) {
     EXPECT_EQ(s.viewAddress, "0.0.0.0");
     EXPECT_EQ(s.viewPort, 8090);
     EXPECT_TRUE(s.viewHosts.empty());
-    ASSERT_TRUE(factory::parseStation(R"({"name": "x"})", "s.json", &s, &error));
+    ASSERT_TRUE(station::parseStation(R"({"name": "x"})", "s.json", &s, &error));
     EXPECT_TRUE(s.slots.empty());
     EXPECT_EQ(s.viewPort, 0);
     // The view's address and the names its machine goes by; either may be left out.
-    ASSERT_TRUE(factory::parseStation(
+    ASSERT_TRUE(station::parseStation(
         R"({"name": "x", "view": {"address": "0.0.0.0:8091", "hosts": ["line3.local", "line3"]}})",
         "s.json", &s, &error))
         << error;
@@ -306,7 +306,7 @@ TEST(FactoryStation, SlotsAndView) {
     EXPECT_EQ(s.viewPort, 8091);
     EXPECT_EQ(s.viewHosts, (std::vector<std::string>{"line3.local", "line3"}));
     ASSERT_TRUE(
-        factory::parseStation(R"({"name": "x", "view": {"hosts": []}})", "s.json", &s, &error))
+        station::parseStation(R"({"name": "x", "view": {"hosts": []}})", "s.json", &s, &error))
         << error;
     EXPECT_EQ(s.viewPort, 0);
     EXPECT_TRUE(s.viewHosts.empty());
@@ -355,7 +355,7 @@ TEST(FactoryStation, SlotsAndView) {
         {R"({"name": "x", "view": "localhost:"})", "s.json: key \"view\": expected"},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(factory::parseStation(c.text, "s.json", &s, &error)) << c.text;
+        EXPECT_FALSE(station::parseStation(c.text, "s.json", &s, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
     }
 }
@@ -384,7 +384,7 @@ TEST(FactoryStation, ViewAddress) {
     for (const auto &c : cases) {
         std::string address = "?";
         int port = -1;
-        EXPECT_EQ(factory::parseViewAddress(c.text, &address, &port), c.ok) << c.text;
+        EXPECT_EQ(station::parseViewAddress(c.text, &address, &port), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(address, c.address) << c.text;
             EXPECT_EQ(port, c.port) << c.text;
@@ -393,11 +393,11 @@ TEST(FactoryStation, ViewAddress) {
 }
 
 TEST(FactoryProfile, Sha256) {
-    EXPECT_EQ(factory::sha256Hex(""),
+    EXPECT_EQ(station::sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(factory::sha256Hex("abc"),
+    EXPECT_EQ(station::sha256Hex("abc"),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(factory::sha256Hex(std::string(1000, 'a')),
+    EXPECT_EQ(station::sha256Hex(std::string(1000, 'a')),
               "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 
@@ -415,13 +415,13 @@ TEST(FactoryProfile, Sha256AtThePaddingBoundaries) {
         ASSERT_EQ(program::programRead(file), bytes);
         std::string out = dir + "/sum";
         ASSERT_EQ(program::programRun(QV_SHA256SUM, {file}, out), 0) << n;
-        EXPECT_EQ(factory::sha256Hex(bytes) + "  " + file + "\n", program::programRead(out)) << n;
+        EXPECT_EQ(station::sha256Hex(bytes) + "  " + file + "\n", program::programRead(out)) << n;
     }
     system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(FactoryReport, JsonShapeAndExitStatus) {
-    factory::Record rep;
+    station::Record rep;
     rep.profileName = "m";
     rep.profileSha256 = std::string(64, 'a');
     rep.stationName = "line-1";
@@ -429,17 +429,17 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
     rep.daemonVersion = "v1";
     rep.startMs = 1767323045000; // 2026-01-02T03:04:05Z
     rep.endMs = rep.startMs + 500;
-    factory::Row row;
+    station::Row row;
     row.name = "i2c[1:0x48:0x10]";
-    row.result = factory::Result::Pass;
+    row.result = station::Result::Pass;
     row.seconds = 0.5;
     row.detail = "i2c[1:0x48:0x10] = 0x5a";
     row.replies.push_back({17, {0x48, 0x10, 0x01, 0x00}, 2, {0x00, 0x5a}});
     rep.rows.push_back(row);
-    EXPECT_EQ(factory::exitStatus(rep), 0);
-    EXPECT_EQ(factory::rowLine(row), "PASS    0.50 s  i2c[1:0x48:0x10] = 0x5a");
+    EXPECT_EQ(station::exitStatus(rep), 0);
+    EXPECT_EQ(station::rowLine(row), "PASS    0.50 s  i2c[1:0x48:0x10] = 0x5a");
 
-    auto doc = nlohmann::json::parse(factory::reportJson(rep));
+    auto doc = nlohmann::json::parse(station::reportJson(rep));
     EXPECT_EQ(doc["profile"], (nlohmann::json{{"name", "m"}, {"sha256", rep.profileSha256}}));
     EXPECT_EQ(doc["station"], (nlohmann::json{{"name", "line-1"}, {"sha256", ""}}));
     EXPECT_EQ(doc["serial"], "SN");
@@ -457,11 +457,11 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
     EXPECT_EQ(doc["link_lost"], false);
 
     rep.rows.push_back(row);
-    rep.rows.back().result = factory::Result::Fail;
-    EXPECT_EQ(factory::exitStatus(rep), 3);
-    rep.outcome = factory::Outcome::LinkLost;
-    EXPECT_EQ(factory::exitStatus(rep), 2);
-    EXPECT_NE(factory::summaryLine(rep).find("2 tests: 1 passed, 1 failed, 0 done, 0 skipped"),
+    rep.rows.back().result = station::Result::Fail;
+    EXPECT_EQ(station::exitStatus(rep), 3);
+    rep.outcome = station::Outcome::LinkLost;
+    EXPECT_EQ(station::exitStatus(rep), 2);
+    EXPECT_NE(station::summaryLine(rep).find("2 tests: 1 passed, 1 failed, 0 done, 0 skipped"),
               std::string::npos);
 }
 
@@ -470,9 +470,9 @@ TEST(FactoryReport, JsonShapeAndExitStatus) {
 namespace {
 
 TEST(FactoryProfile, RowOptionsAndSerial) {
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(),
                                       R"({"name": "m", "serial_required": true, "tests": [
             {"test": "keypad", "keys": {"up": 115, "down": 114}, "retries": 2,
              "timeout_ms": 5000},
@@ -485,12 +485,12 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         EXPECT_EQ(p.tests[i].retries, 2);
         EXPECT_EQ(p.tests[i].timeoutMs, 5000);
     }
-    EXPECT_EQ(factory::paramsOf<factory::WifiParams>(p.tests[2]).minSignal, -70);
+    EXPECT_EQ(station::paramsOf<station::WifiParams>(p.tests[2]).minSignal, -70);
     EXPECT_EQ(p.tests[3].retries, 0);
     EXPECT_EQ(p.tests[3].timeoutMs, 0);
-    for (const auto &t : factory::builtinProfile(factory::catalogue()).tests) {
+    for (const auto &t : station::builtinProfile(station::catalogue()).tests) {
         if (t.test == "wifi") {
-            EXPECT_FALSE(factory::paramsOf<factory::WifiParams>(t).minSignal);
+            EXPECT_FALSE(station::paramsOf<station::WifiParams>(t).minSignal);
         }
     }
 
@@ -503,11 +503,11 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
         {R"({"test": "wifi", "min_signal": 5})", "key \"min_signal\": 5 is outside -200..0"},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(factory::parseProfile(factory::catalogue(), profileWith(c.entry), "p.json", &p,
+        EXPECT_FALSE(station::parseProfile(station::catalogue(), profileWith(c.entry), "p.json", &p,
                                            &error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    EXPECT_FALSE(factory::parseProfile(factory::catalogue(),
+    EXPECT_FALSE(station::parseProfile(station::catalogue(),
                                        R"({"name": "m", "serial_required": 1, "tests": []})",
                                        "p.json", &p, &error));
     EXPECT_NE(error.find("key \"serial_required\": expected true or false"), std::string::npos)
@@ -516,9 +516,9 @@ TEST(FactoryProfile, RowOptionsAndSerial) {
 
 // "serial_pattern": an extended regular expression the whole serial matches.
 TEST(FactoryProfile, SerialPattern) {
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(),
                                       R"({"name": "m", "serial_pattern": "ZK[0-9]{4}|DEMO-.+",
                                           "tests": []})",
                                       "p.json", &p, &error))
@@ -531,9 +531,9 @@ TEST(FactoryProfile, SerialPattern) {
         {"xZK1234", false}, {"ZK1234 x", false}, {"DEMO-", false}, {"", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(factory::serialMatches(p, c.serial), c.matches) << c.serial;
-    EXPECT_TRUE(factory::serialMatches(factory::Profile(), "anything"));
-    EXPECT_FALSE(factory::parseProfile(factory::catalogue(),
+        EXPECT_EQ(station::serialMatches(p, c.serial), c.matches) << c.serial;
+    EXPECT_TRUE(station::serialMatches(station::Profile(), "anything"));
+    EXPECT_FALSE(station::parseProfile(station::catalogue(),
                                        R"({"name": "m", "serial_pattern": "ZK[0-9", "tests": []})",
                                        "p.json", &p, &error));
     EXPECT_NE(error.find("key \"serial_pattern\": not an extended regular expression ("),
@@ -544,20 +544,20 @@ TEST(FactoryProfile, SerialPattern) {
 // Why a serial can't be a run's, the first that applies: blank, one of the station's refused
 // serials (the default's: "unknown", the common placeholder, all zeros), the profile's pattern.
 TEST(FactoryProfile, SerialRefusal) {
-    factory::Profile p;
+    station::Profile p;
     std::string error;
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(),
                                       R"({"name": "m", "serial_pattern": "ZK[0-9]+|0+|[^Z].*",
                                           "tests": []})",
                                       "p.json", &p, &error))
         << error;
-    factory::Station fixed, own;
-    ASSERT_TRUE(factory::parseStation(R"({"name": "st", "refused_serials": ["N/A", "ZK9+"]})",
+    station::Station fixed, own;
+    ASSERT_TRUE(station::parseStation(R"({"name": "st", "refused_serials": ["N/A", "ZK9+"]})",
                                       "s.json", &own, &error))
         << error;
     const char kList[] = "is one of the station's refused serials";
     struct {
-        const factory::Station *station;
+        const station::Station *station;
         const char *serial;
         std::string why; // "" accepted
     } cases[] = {
@@ -580,13 +580,13 @@ TEST(FactoryProfile, SerialRefusal) {
         {&own, "ZK9990", ""},
     };
     for (const auto &c : cases) {
-        std::string why = factory::serialRefusal(p, *c.station, c.serial);
+        std::string why = station::serialRefusal(p, *c.station, c.serial);
         if (c.why.empty())
             EXPECT_EQ(why, "") << c.serial;
         else
             EXPECT_EQ(why.compare(0, c.why.size(), c.why), 0) << c.serial << ": " << why;
     }
-    EXPECT_EQ(factory::serialRefusal(factory::Profile(), fixed, "anything"), "");
+    EXPECT_EQ(station::serialRefusal(station::Profile(), fixed, "anything"), "");
 
     struct {
         const char *text, *error;
@@ -598,9 +598,9 @@ TEST(FactoryProfile, SerialRefusal) {
         {R"({"name": "x", "refused_serials": ["a", "b[0-"]})",
          "s.json: refused_serials[1]: \"b[0-\" is not an extended regular expression ("},
     };
-    factory::Station st;
+    station::Station st;
     for (const auto &c : bad) {
-        EXPECT_FALSE(factory::parseStation(c.text, "s.json", &st, &error)) << c.text;
+        EXPECT_FALSE(station::parseStation(c.text, "s.json", &st, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
     }
 }
@@ -625,36 +625,36 @@ TEST(FactoryFormat, SerialShown) {
         {"bad\xff\xc3", "bad\\xff\\xc3"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(factory::serialShown(c.serial), c.shown) << c.serial;
-    EXPECT_EQ(factory::serialEscaped("A B"), "A B");
+        EXPECT_EQ(station::serialShown(c.serial), c.shown) << c.serial;
+    EXPECT_EQ(station::serialEscaped("A B"), "A B");
 }
 
 // A run refused for its serial: every row SKIP and not run, the reason kept, the outcome
 // refused, exit status 1; not a lost link in either report, an error of the JUnit suite.
 TEST(FactoryReport, RefusedRun) {
-    std::vector<factory::TestSpec> tests(2);
+    std::vector<station::TestSpec> tests(2);
     tests[0].name = tests[0].test = "version";
     tests[1].name = "gpio[5]";
     tests[1].test = "gpio";
-    factory::Station st;
-    factory::Record rec = factory::recordRefused(tests, st, "refused: the handset has no serial");
-    EXPECT_EQ(rec.outcome, factory::Outcome::Refused);
+    station::Station st;
+    station::Record rec = station::recordRefused(tests, st, "refused: the handset has no serial");
+    EXPECT_EQ(rec.outcome, station::Outcome::Refused);
     EXPECT_EQ(rec.exitStatus, 1);
-    EXPECT_FALSE(factory::testedHandset(rec));
-    EXPECT_EQ(factory::runCause(rec), "refused: the handset has no serial");
-    EXPECT_EQ(factory::summaryLine(rec).find("2 tests: 0 passed, 0 failed, 0 done, 2 skipped"), 0u);
-    EXPECT_NE(factory::summaryLine(rec).find("; refused: the handset has no serial"),
+    EXPECT_FALSE(station::testedHandset(rec));
+    EXPECT_EQ(station::runCause(rec), "refused: the handset has no serial");
+    EXPECT_EQ(station::summaryLine(rec).find("2 tests: 0 passed, 0 failed, 0 done, 2 skipped"), 0u);
+    EXPECT_NE(station::summaryLine(rec).find("; refused: the handset has no serial"),
               std::string::npos);
-    auto doc = nlohmann::json::parse(factory::reportJson(rec));
+    auto doc = nlohmann::json::parse(station::reportJson(rec));
     EXPECT_EQ(doc["outcome"], "refused");
     EXPECT_EQ(doc["exit_status"], 1);
     EXPECT_EQ(doc["link_lost"], false);
     EXPECT_EQ(doc["tests"][1]["result"], "SKIP");
     EXPECT_EQ(doc["tests"][1]["detail"], "gpio[5]: not run, refused: the handset has no serial");
-    std::string junit = factory::reportJunit(rec);
+    std::string junit = station::reportJunit(rec);
     EXPECT_NE(junit.find("errors=\"1\""), std::string::npos) << junit;
     EXPECT_NE(junit.find("type=\"refused\""), std::string::npos) << junit;
-    EXPECT_EQ(factory::outcomeFromName("refused"), factory::Outcome::Refused);
+    EXPECT_EQ(station::outcomeFromName("refused"), station::Outcome::Refused);
 }
 
 // "unanswered": what a question left unanswered makes of its row; without the key it fails, so
@@ -673,10 +673,10 @@ TEST(FactoryProfile, Unanswered) {
         {R"("unanswered": true,)", false, "key \"unanswered\": expected"},
     };
     for (const auto &c : cases) {
-        factory::Profile p;
+        station::Profile p;
         std::string error;
-        bool ok = factory::parseProfile(
-            factory::catalogue(), std::string(R"({"name": "m", )") + c.key + R"( "tests": []})",
+        bool ok = station::parseProfile(
+            station::catalogue(), std::string(R"({"name": "m", )") + c.key + R"( "tests": []})",
             "p.json", &p, &error);
         EXPECT_EQ(ok, c.error == nullptr) << c.key << ": " << error;
         if (c.error)
@@ -706,9 +706,9 @@ TEST(FactoryProfile, Overlap) {
         std::string text = std::string(R"({"name": "m", )") +
                            (*c.overlap ? std::string(R"("overlap": )") + c.overlap + ", " : "") +
                            R"("tests": [{"test": "gps"}]})";
-        factory::Profile p;
+        station::Profile p;
         std::string error;
-        bool ok = factory::parseProfile(factory::catalogue(), text, "p.json", &p, &error);
+        bool ok = station::parseProfile(station::catalogue(), text, "p.json", &p, &error);
         if (!c.error) {
             EXPECT_TRUE(ok) << text << ": " << error;
             EXPECT_EQ(p.overlap, c.want) << text;
@@ -717,7 +717,7 @@ TEST(FactoryProfile, Overlap) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
     }
-    EXPECT_EQ(factory::builtinProfile(factory::catalogue()).overlap,
+    EXPECT_EQ(station::builtinProfile(station::catalogue()).overlap,
               (std::vector<std::string>{"gps", "bt", "wifi"}));
 }
 
@@ -727,7 +727,7 @@ TEST(FactoryProfile, LongNamesCutAlike) {
     const std::string name(100, 'n');
     const std::string cut = "\"" + name.substr(0, 64) + "...\"";
     std::string error;
-    factory::Profile p;
+    station::Profile p;
     const struct {
         const char *what;
         std::string text;
@@ -739,48 +739,48 @@ TEST(FactoryProfile, LongNamesCutAlike) {
          profileWith("{\"test\": \"tcard\", \"" + name + "\": 1, \"" + name + "\": 2}")},
     };
     for (const auto &c : cases) {
-        EXPECT_FALSE(factory::parseProfile(factory::catalogue(), c.text, "p.json", &p, &error))
+        EXPECT_FALSE(station::parseProfile(station::catalogue(), c.text, "p.json", &p, &error))
             << c.what;
         EXPECT_NE(error.find(cut), std::string::npos) << c.what << ": " << error;
     }
-    ASSERT_TRUE(factory::parseProfile(factory::catalogue(), profileWith(R"({"test": "tcard"})"),
+    ASSERT_TRUE(station::parseProfile(station::catalogue(), profileWith(R"({"test": "tcard"})"),
                                       "p.json", &p, &error))
         << error;
-    std::vector<factory::TestSpec> sel;
-    EXPECT_FALSE(factory::selectTests(p, {name}, &sel, &error));
+    std::vector<station::TestSpec> sel;
+    EXPECT_FALSE(station::selectTests(p, {name}, &sel, &error));
     EXPECT_NE(error.find(cut), std::string::npos) << error;
 }
 
 // The exit status, the first that applies: link lost, aborted, a row failed.
 TEST(FactoryReport, ExitStatusOrder) {
     struct {
-        factory::Outcome outcome;
+        station::Outcome outcome;
         bool failedRow;
         int status;
     } cases[] = {
-        {factory::Outcome::Pass, false, 0},    {factory::Outcome::Fail, true, 3},
-        {factory::Outcome::Aborted, false, 4}, {factory::Outcome::Aborted, true, 4},
-        {factory::Outcome::LinkLost, true, 2}, {factory::Outcome::LinkLost, false, 2},
-        {factory::Outcome::Refused, false, 1},
+        {station::Outcome::Pass, false, 0},    {station::Outcome::Fail, true, 3},
+        {station::Outcome::Aborted, false, 4}, {station::Outcome::Aborted, true, 4},
+        {station::Outcome::LinkLost, true, 2}, {station::Outcome::LinkLost, false, 2},
+        {station::Outcome::Refused, false, 1},
     };
     for (const auto &c : cases) {
-        factory::Record rec;
+        station::Record rec;
         rec.outcome = c.outcome;
-        factory::Row row;
-        row.result = c.failedRow ? factory::Result::Fail : factory::Result::Pass;
+        station::Row row;
+        row.result = c.failedRow ? station::Result::Fail : station::Result::Pass;
         rec.rows.push_back(row);
-        EXPECT_EQ(factory::exitStatus(rec), c.status) << factory::outcomeName(c.outcome);
+        EXPECT_EQ(station::exitStatus(rec), c.status) << station::outcomeName(c.outcome);
     }
 }
 
 TEST(FactoryReport, TextShowsValuesAgainstLimits) {
-    factory::Measurement m;
+    station::Measurement m;
     m.name = "level[0]";
     m.value = 100;
     m.unit = "rms";
     m.low = 1000;
     m.high = 5000;
-    m.outcome = factory::Result::Fail;
+    m.outcome = station::Result::Fail;
     struct {
         std::optional<double> low, high;
         const char *text;
@@ -790,39 +790,39 @@ TEST(FactoryReport, TextShowsValuesAgainstLimits) {
         {std::nullopt, std::nullopt, ""},
     };
     for (const auto &l : limits) {
-        factory::Measurement x = m;
+        station::Measurement x = m;
         x.low = l.low;
         x.high = l.high;
-        EXPECT_EQ(factory::limitsText(x), l.text);
+        EXPECT_EQ(station::limitsText(x), l.text);
     }
 
-    factory::Row row;
-    row.result = factory::Result::Fail;
+    station::Row row;
+    row.result = station::Result::Fail;
     row.seconds = 0.25;
     row.detail = "audio-in[builtin]: chunk 0 level 100 outside 1000..5000";
     row.measurements.push_back(m);
-    factory::Measurement free; // no limits: not shown
+    station::Measurement free; // no limits: not shown
     free.name = "address";
     free.value = 1;
     row.measurements.push_back(free);
-    EXPECT_EQ(factory::rowLine(row), "FAIL    0.25 s  audio-in[builtin]: chunk 0 level 100 outside "
+    EXPECT_EQ(station::rowLine(row), "FAIL    0.25 s  audio-in[builtin]: chunk 0 level 100 outside "
                                      "1000..5000  [level[0] 100 rms (1000..5000) FAIL]");
 
-    factory::Record rec;
+    station::Record rec;
     rec.startMs = 1000;
     rec.endMs = 3500;
-    rec.outcome = factory::Outcome::Aborted;
+    rec.outcome = station::Outcome::Aborted;
     rec.reason = "aborted by SIGINT";
     rec.rows.push_back(row);
-    rec.rows.push_back(factory::Row());
-    rec.rows.back().result = factory::Result::Aborted;
-    EXPECT_EQ(factory::summaryLine(rec),
+    rec.rows.push_back(station::Row());
+    rec.rows.back().result = station::Result::Aborted;
+    EXPECT_EQ(station::summaryLine(rec),
               "2 tests: 0 passed, 1 failed, 0 done, 0 skipped, 1 aborted in 2.50 s; aborted by "
               "SIGINT");
 }
 
 TEST(FactoryReport, RunIdAndTimes) {
-    std::string a = factory::makeRunId(), b = factory::makeRunId();
+    std::string a = station::makeRunId(), b = station::makeRunId();
     ASSERT_EQ(a.size(), 36u);
     EXPECT_NE(a, b);
     for (size_t i = 0; i < a.size(); i++) {
@@ -832,8 +832,8 @@ TEST(FactoryReport, RunIdAndTimes) {
     }
     EXPECT_EQ(a[14], '4') << a;
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
-    EXPECT_EQ(factory::utcIso(1767323045678, true), "2026-01-02T03:04:05.678Z");
-    EXPECT_EQ(factory::utcIso(1767323045678, false), "2026-01-02T03:04:05Z");
+    EXPECT_EQ(station::utcIso(1767323045678, true), "2026-01-02T03:04:05.678Z");
+    EXPECT_EQ(station::utcIso(1767323045678, false), "2026-01-02T03:04:05Z");
 }
 
 } // namespace

@@ -14,13 +14,13 @@
 
 namespace {
 
-using factory::Measurement;
-using factory::Outcome;
-using factory::Record;
-using factory::Result;
-using factory::Row;
 using records::meas;
 using records::row;
+using station::Measurement;
+using station::Outcome;
+using station::Record;
+using station::Result;
+using station::Row;
 
 // U+FFFD, the replacement character.
 const char kBad[] = "\xef\xbf\xbd";
@@ -176,9 +176,9 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string json = factory::reportJson(c.rec), error;
+        std::string json = station::reportJson(c.rec), error;
         Record back;
-        ASSERT_TRUE(store::importReport(json, "r.json", &back, &error)) << error << "\n" << json;
+        ASSERT_TRUE(station::importReport(json, "r.json", &back, &error)) << error << "\n" << json;
         expectSameRun(back, c.want);
     }
 }
@@ -196,7 +196,7 @@ TEST(ReportImport, SchemaOneAsItWasWritten) {
     rec.rows.push_back(row(3, "audio-in[builtin]", Result::Fail, "link to the daemon lost"));
     rec.rows[2].measurements.push_back(meas("level[0]", 20, 1000.0, 20000.0, "rms"));
     // The layout of schema 1: this requester's report without what schema 2 added.
-    nlohmann::json doc = nlohmann::json::parse(factory::reportJson(rec));
+    nlohmann::json doc = nlohmann::json::parse(station::reportJson(rec));
     doc["schema"] = 1;
     doc.erase("reason");
     for (auto &t : doc["tests"]) {
@@ -209,25 +209,25 @@ TEST(ReportImport, SchemaOneAsItWasWritten) {
     want.rows[0].attributes.push_back({"address", "0a:1b:2c:3d:4e:5f"});
     std::string error;
     Record back;
-    ASSERT_TRUE(store::importReport(doc.dump(), "old.json", &back, &error)) << error;
+    ASSERT_TRUE(station::importReport(doc.dump(), "old.json", &back, &error)) << error;
     expectSameRun(back, want);
 
     doc["outcome"] = "aborted";
     doc["exit_status"] = 4;
     doc["link_lost"] = false;
     doc.erase("link_error");
-    ASSERT_TRUE(store::importReport(doc.dump(), "old.json", &back, &error)) << error;
+    ASSERT_TRUE(station::importReport(doc.dump(), "old.json", &back, &error)) << error;
     EXPECT_EQ(back.outcome, Outcome::Aborted);
     EXPECT_EQ(back.reason, "");
 
     // Schema 2 asks for what it added.
-    doc = nlohmann::json::parse(factory::reportJson(rec));
+    doc = nlohmann::json::parse(station::reportJson(rec));
     doc["tests"][0].erase("attributes");
-    EXPECT_FALSE(store::importReport(doc.dump(), "new.json", &back, &error));
+    EXPECT_FALSE(station::importReport(doc.dump(), "new.json", &back, &error));
     EXPECT_NE(error.find("attributes"), std::string::npos) << error;
-    doc = nlohmann::json::parse(factory::reportJson(rec));
+    doc = nlohmann::json::parse(station::reportJson(rec));
     doc["schema"] = 3;
-    EXPECT_FALSE(store::importReport(doc.dump(), "new.json", &back, &error));
+    EXPECT_FALSE(station::importReport(doc.dump(), "new.json", &back, &error));
     EXPECT_NE(error.find("is not one this requester reads (1 or 2)"), std::string::npos) << error;
 }
 
@@ -262,7 +262,7 @@ TEST(Utf8, CleaningKeepsCharactersAndReplacesTheRest) {
         std::string want;
         for (char ch : c.out)
             want += ch == '?' ? std::string(kBad) : std::string(1, ch);
-        EXPECT_EQ(factory::utf8Clean(c.in), want) << c.what;
+        EXPECT_EQ(station::utf8Clean(c.in), want) << c.what;
     }
 }
 
@@ -285,7 +285,7 @@ TEST(Utf8, NextGivesTheCodePoint) {
     };
     for (const auto &c : cases) {
         size_t i = 0;
-        EXPECT_EQ(factory::utf8Next(c.in, &i), c.cp) << c.in;
+        EXPECT_EQ(station::utf8Next(c.in, &i), c.cp) << c.in;
         EXPECT_EQ(i, c.len) << c.in;
     }
 }

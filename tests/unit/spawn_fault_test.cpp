@@ -61,7 +61,7 @@ TEST(SpawnFault, AStepThatFailsStartsNothingAndSaysWhy) {
         pid_t pid;
         {
             Fault f(s.fault);
-            pid = req::adbSpawn("/bin/echo", {"started"}, &out, s.errorsToo, &error);
+            pid = station::adbSpawn("/bin/echo", {"started"}, &out, s.errorsToo, &error);
         }
         EXPECT_EQ(pid, -1);
         EXPECT_EQ(error, s.error) << strerror(error);
@@ -75,15 +75,15 @@ TEST(SpawnFault, AStepThatFailsStartsNothingAndSaysWhy) {
 
 // adbRun says the step's error as the child's output, with no status.
 TEST(SpawnFault, ARunWhoseSpawnFailsSaysWhy) {
-    req::AdbResult r;
+    station::AdbResult r;
     {
         Fault f("posix_spawn_file_actions_adddup2");
-        r = req::adbRun("/bin/echo", {"started"}, 5000);
+        r = station::adbRun("/bin/echo", {"started"}, 5000);
     }
     EXPECT_EQ(r.out, std::string("/bin/echo: ") + strerror(ENOMEM));
     EXPECT_NE(r.status, 0);
     // Without a fault it runs.
-    r = req::adbRun("/bin/echo", {"started"}, 5000);
+    r = station::adbRun("/bin/echo", {"started"}, 5000);
     EXPECT_EQ(r.out, "started\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -25,12 +25,12 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-using factory::Result;
+using station::Result;
 
 // A finished run: a row of each result, measurements with and without limits, and texts that
 // XML must escape (markup, a control character, bytes that are no UTF-8).
-factory::Record sampleRecord() {
-    factory::Record rec;
+station::Record sampleRecord() {
+    station::Record rec;
     rec.runId = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
     rec.serial = "SN<1>";
     rec.operatorName = "O'Neil & \"Sons\"";
@@ -42,7 +42,7 @@ factory::Record sampleRecord() {
     rec.daemonVersion = "v1\x01\xff";
     rec.startMs = 1767323045123; // 2026-01-02T03:04:05.123Z
     rec.endMs = rec.startMs + 2500;
-    rec.outcome = factory::Outcome::Fail;
+    rec.outcome = station::Outcome::Fail;
     rec.exitStatus = 3;
     const struct {
         const char *name, *test;
@@ -57,7 +57,7 @@ factory::Record sampleRecord() {
     };
     int position = 1;
     for (const auto &r : rows) {
-        factory::Row row;
+        station::Row row;
         row.position = position++;
         row.name = r.name;
         row.test = r.test;
@@ -67,13 +67,13 @@ factory::Record sampleRecord() {
         row.attempts = r.result == Result::Aborted || r.result == Result::Skip ? 0 : 1;
         rec.rows.push_back(row);
     }
-    factory::Measurement level;
+    station::Measurement level;
     level.name = "level[0]";
     level.value = 5657;
     level.low = 1000;
     level.high = 20000;
     rec.rows[0].measurements.push_back(level);
-    factory::Measurement read;
+    station::Measurement read;
     read.name = "level";
     read.value = 0;
     read.high = 1;
@@ -86,7 +86,7 @@ factory::Record sampleRecord() {
 }
 
 TEST(StationReport, JsonCarriesEveryField) {
-    J doc = J::parse(factory::reportJson(sampleRecord()));
+    J doc = J::parse(station::reportJson(sampleRecord()));
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
@@ -126,11 +126,11 @@ TEST(StationReport, JsonCarriesEveryField) {
     EXPECT_EQ(doc["tests"][4]["attempts"], 0);
 
     // Without a limit the key is absent; a lost link names its reason.
-    factory::Record rec = sampleRecord();
+    station::Record rec = sampleRecord();
     rec.rows[0].measurements[0].high.reset();
-    rec.outcome = factory::Outcome::LinkLost;
+    rec.outcome = station::Outcome::LinkLost;
     rec.reason = "sub-command 8: connection reset";
-    doc = J::parse(factory::reportJson(rec));
+    doc = J::parse(station::reportJson(rec));
     EXPECT_FALSE(doc["tests"][0]["measurements"][0].contains("high"));
     EXPECT_EQ(doc["tests"][0]["measurements"][0]["low"], 1000.0);
     EXPECT_EQ(doc["outcome"], "link-lost");
@@ -162,7 +162,7 @@ class StationFiles : public testing::Test {
 };
 
 TEST_F(StationFiles, JunitPassesItsSchemaAndKeepsTheTexts) {
-    std::string xml = factory::reportJunit(sampleRecord()), said;
+    std::string xml = station::reportJunit(sampleRecord()), said;
     EXPECT_EQ(xmllint(xml, &said), 0) << said << xml;
     // The texts survive the escaping: a failure with its message, the skipped rows.
     EXPECT_NE(xml.find("<failure message=\"gpio[5]: level 0, expected 1 &lt;&amp;&gt; "
@@ -183,8 +183,8 @@ TEST_F(StationFiles, JunitPassesItsSchemaAndKeepsTheTexts) {
     EXPECT_NE(xml.find("tests=\"5\" failures=\"1\" errors=\"0\" skipped=\"2\" time=\"2.500\""),
               std::string::npos);
     // A run with no rows is a valid report too; a broken file is caught by the check.
-    factory::Record empty;
-    EXPECT_EQ(xmllint(factory::reportJunit(empty), &said), 0) << said;
+    station::Record empty;
+    EXPECT_EQ(xmllint(station::reportJunit(empty), &said), 0) << said;
     EXPECT_NE(xmllint("<testsuites name=\"x\"/>", &said), 0);
 }
 
@@ -192,7 +192,7 @@ TEST_F(StationFiles, JunitPassesItsSchemaAndKeepsTheTexts) {
 // the first row left out, else on the first row; counted in errors, not in failures or skipped.
 // The suite names the profile and the serial, each case's class the profile.
 TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
-    using factory::Outcome;
+    using station::Outcome;
     struct Step {
         Result result;
         int attempts;
@@ -229,13 +229,13 @@ TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
     const char *names[] = {"gpio[5]", "tcard", "sim"};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        factory::Record rec;
+        station::Record rec;
         rec.profileName = "model-a";
         rec.serial = "SN<1>";
         rec.outcome = c.outcome;
         rec.reason = "the run's reason";
         for (size_t i = 0; i < c.rows.size(); i++) {
-            factory::Row row;
+            station::Row row;
             row.position = static_cast<int>(i) + 1;
             row.name = names[i];
             row.test = i == 0 ? "gpio" : names[i];
@@ -245,7 +245,7 @@ TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
             row.detail = row.name + ": the row's detail";
             rec.rows.push_back(row);
         }
-        std::string xml = factory::reportJunit(rec), said;
+        std::string xml = station::reportJunit(rec), said;
         EXPECT_EQ(xmllint(xml, &said), 0) << said << xml;
         EXPECT_NE(xml.find("<testsuite name=\"model-a SN&lt;1&gt;\" " + std::string(c.counts)),
                   std::string::npos)
@@ -254,7 +254,7 @@ TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
         std::string test = c.errorAt == 0 ? "gpio" : name;
         EXPECT_NE(xml.find("<testcase name=\"" + name + "\" classname=\"model-a." + test +
                            "\" time=\"0.000\">\n      <error message=\"" + name +
-                           ": the row's detail\" type=\"" + factory::outcomeName(c.outcome) +
+                           ": the row's detail\" type=\"" + station::outcomeName(c.outcome) +
                            "\"/>"),
                   std::string::npos)
             << xml;
@@ -263,9 +263,9 @@ TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
                   std::string::npos);
     }
     // A run that ended on its own (--stop-on-fail too) has no error; its reason is a property.
-    factory::Record stopped = sampleRecord();
+    station::Record stopped = sampleRecord();
     stopped.reason = "--stop-on-fail after gpio[5] failed";
-    std::string xml = factory::reportJunit(stopped);
+    std::string xml = station::reportJunit(stopped);
     EXPECT_EQ(xml.find("<error"), std::string::npos);
     EXPECT_NE(xml.find("value=\"--stop-on-fail after gpio[5] failed\""), std::string::npos);
 }
@@ -273,7 +273,7 @@ TEST_F(StationFiles, JunitErrorsForARunThatDidNotEndOnItsOwn) {
 TEST_F(StationFiles, ReportsAreCheckedAndWrittenWhole) {
     std::string error;
     std::string report = dir + "/r.json";
-    EXPECT_TRUE(factory::checkOutputs({report, "", dir + "/r.xml"}, &error)) << error;
+    EXPECT_TRUE(station::checkOutputs({report, "", dir + "/r.xml"}, &error)) << error;
     // The check leaves nothing behind.
     EXPECT_EQ(system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0);
     struct {
@@ -284,12 +284,12 @@ TEST_F(StationFiles, ReportsAreCheckedAndWrittenWhole) {
         {dir, dir + ": Is a directory"},
     };
     for (const auto &b : bad) {
-        EXPECT_FALSE(factory::checkOutputs({report, b.path}, &error));
+        EXPECT_FALSE(station::checkOutputs({report, b.path}, &error));
         EXPECT_EQ(error, b.error);
     }
     if (geteuid() != 0) { // root writes anywhere
         ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0555), 0);
-        EXPECT_FALSE(factory::checkOutputs({dir + "/ro/r.json"}, &error));
+        EXPECT_FALSE(station::checkOutputs({dir + "/ro/r.json"}, &error));
         EXPECT_EQ(error, dir + "/ro/r.json: Permission denied");
     }
 
@@ -297,7 +297,7 @@ TEST_F(StationFiles, ReportsAreCheckedAndWrittenWhole) {
     // place, and no temporary file remains.
     std::ofstream(report) << "old";
     std::string text(100000, 'x');
-    ASSERT_TRUE(factory::writeOutput(report, text, &error)) << error;
+    ASSERT_TRUE(station::writeOutput(report, text, &error)) << error;
     EXPECT_EQ(read(report), text);
     struct stat st;
     ASSERT_EQ(stat(report.c_str(), &st), 0);
@@ -305,37 +305,37 @@ TEST_F(StationFiles, ReportsAreCheckedAndWrittenWhole) {
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     EXPECT_EQ(system(("test \"$(ls -A '" + dir + "')\" = r.json").c_str()), 0);
-    EXPECT_FALSE(factory::writeOutput(dir + "/none/r.json", text, &error));
+    EXPECT_FALSE(station::writeOutput(dir + "/none/r.json", text, &error));
     EXPECT_EQ(error, dir + "/none/r.json: No such file or directory");
 }
 
 // The text row keeps a long detail whole.
 TEST(StationReport, LongDetailIsKept) {
-    factory::Row row;
+    station::Row row;
     row.result = Result::Pass;
     row.detail = "key[" + std::string(600, 'k') + "]: code 115";
-    EXPECT_EQ(factory::rowLine(row), "PASS    0.00 s  " + row.detail);
+    EXPECT_EQ(station::rowLine(row), "PASS    0.00 s  " + row.detail);
 }
 
 // Parses `args` (after the program's name) as the requester does.
-bool parse(std::vector<std::string> args, factory::CommandLine *c, std::string *error) {
+bool parse(std::vector<std::string> args, station::CommandLine *c, std::string *error) {
     args.insert(args.begin(), "requester");
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    return factory::parseCommandLine(static_cast<int>(args.size()), argv.data(), c, error);
+    return station::parseCommandLine(static_cast<int>(args.size()), argv.data(), c, error);
 }
 
 TEST(StationCommandLine, EveryModeOneParser) {
-    factory::CommandLine c;
+    station::CommandLine c;
     std::string error;
     ASSERT_TRUE(parse({"run", "--profile=p.json", "--station", "s.json", "gpio", "--json", "r.json",
                        "--junit=r.xml", "--operator", "Ann", "--serial=SN", "--ask", "--timeout",
                        "500", "--expect-pid=42", "--name", "sock", "--", "--odd"},
                       &c, &error))
         << error;
-    EXPECT_EQ(c.mode, factory::Mode::Run);
+    EXPECT_EQ(c.mode, station::Mode::Run);
     EXPECT_EQ(c.profile, "p.json");
     EXPECT_EQ(c.station, "s.json");
     EXPECT_EQ(c.json, "r.json");
@@ -349,12 +349,12 @@ TEST(StationCommandLine, EveryModeOneParser) {
     EXPECT_EQ(c.operands, (std::vector<std::string>{"gpio", "--odd"}));
 
     ASSERT_TRUE(parse({"--timeout=300", "0:00", "--name", "s", "3:"}, &c, &error)) << error;
-    EXPECT_EQ(c.mode, factory::Mode::Raw);
+    EXPECT_EQ(c.mode, station::Mode::Raw);
     EXPECT_EQ(c.timeoutMs, 300);
     EXPECT_EQ(c.operands, (std::vector<std::string>{"0:00", "3:"}));
 
     ASSERT_TRUE(parse({"list", "--profile", "p.json"}, &c, &error)) << error;
-    EXPECT_EQ(c.mode, factory::Mode::List);
+    EXPECT_EQ(c.mode, station::Mode::List);
     EXPECT_EQ(c.profile, "p.json");
 
     // --help and --version in every mode, whatever else is missing.
@@ -459,7 +459,7 @@ TEST(StationCommandLine, EveryModeOneParser) {
                        "s.db", "--operator", "Ann", "--relay", "qvrelay"},
                       &c, &error))
         << error;
-    EXPECT_EQ(c.mode, factory::Mode::Line);
+    EXPECT_EQ(c.mode, station::Mode::Line);
     EXPECT_EQ(c.answers, "3");
     EXPECT_EQ(c.view, "0.0.0.0:8090");
     EXPECT_EQ(c.reports, "out");
@@ -478,9 +478,9 @@ TEST(StationCommandLine, EveryModeOneParser) {
 }
 
 // The yield's times: a time without a zone is the station's local time, in its usage as in its
-// reading (store::parseStationTime) and its error; what it shows is in UTC, and says so.
+// reading (station::parseStationTime) and its error; what it shows is in UTC, and says so.
 TEST(StationCommandLine, YieldTimesAreLocalUnlessZoned) {
-    std::string usage = factory::usageText(factory::Mode::Yield);
+    std::string usage = station::usageText(station::Mode::Yield);
     EXPECT_NE(usage.find("the station's local time (TZ), or a time with its zone"),
               std::string::npos)
         << usage;
@@ -493,13 +493,13 @@ TEST(StationCommandLine, YieldTimesAreLocalUnlessZoned) {
 // Each mode's usage comes from the option table: every option it names is one the mode takes,
 // with a value where it shows one; run's --spool stands inside --store's brackets.
 TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
-    using factory::Mode;
-    factory::CommandLine c;
+    using station::Mode;
+    station::CommandLine c;
     std::string error;
     for (Mode m :
          {Mode::Raw, Mode::Run, Mode::List, Mode::Import, Mode::Sync, Mode::Yield, Mode::Line}) {
-        std::string usage = factory::usageText(m);
-        std::string word = factory::modeName(m);
+        std::string usage = station::usageText(m);
+        std::string word = station::modeName(m);
         EXPECT_EQ(usage.rfind("usage: requester" + (word.empty() ? "" : " " + word), 0), 0u)
             << usage;
         // The synopsis and the options' lines (not the prose, nor the raw mode's list of the
@@ -528,12 +528,12 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
         }
         EXPECT_GT(named, 0) << usage;
     }
-    EXPECT_NE(factory::usageText(Mode::Run).find(" [--store URL [--spool PATH]] "),
+    EXPECT_NE(station::usageText(Mode::Run).find(" [--store URL [--spool PATH]] "),
               std::string::npos);
-    EXPECT_NE(factory::usageText(Mode::Run).find(" [--ask [--answers FD|PATH]] "),
+    EXPECT_NE(station::usageText(Mode::Run).find(" [--ask [--answers FD|PATH]] "),
               std::string::npos);
     // The others, in the raw mode's usage: whole, or in brief with the way to the whole.
-    std::string raw = factory::usageText(Mode::Raw);
+    std::string raw = station::usageText(Mode::Raw);
     EXPECT_NE(raw.find("\n       requester sync --spool PATH --store URL [--station FILE]"
                        " [--salvage PATH]\n"),
               std::string::npos)
@@ -550,7 +550,7 @@ TEST(LinesTake, PiecesToLines) {
     auto take = [&](const std::string &line) { got.push_back(line); };
     std::string pending;
     auto feed = [&](const std::string &piece) {
-        factory::linesTake(&pending, piece.data(), piece.size(), take);
+        station::linesTake(&pending, piece.data(), piece.size(), take);
     };
     feed("A1 lig");
     EXPECT_TRUE(got.empty());
@@ -561,11 +561,11 @@ TEST(LinesTake, PiecesToLines) {
     EXPECT_TRUE(pending.empty());
 
     got.clear();
-    std::string endless(factory::kLineMax + 1, 'x');
-    factory::linesTake(&pending, endless.data(), endless.size(), take);
+    std::string endless(station::kLineMax + 1, 'x');
+    station::linesTake(&pending, endless.data(), endless.size(), take);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], endless);
-    factory::linesTake(&pending, nullptr, 0, take);
+    station::linesTake(&pending, nullptr, 0, take);
     EXPECT_EQ(got.size(), 1u);
 }
 

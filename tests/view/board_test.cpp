@@ -18,13 +18,13 @@
 
 namespace {
 
-using factory::Answer;
-using factory::Board;
-using factory::SlotState;
 using nlohmann::json;
+using station::Answer;
+using station::Board;
+using station::SlotState;
 
-factory::BoardInfo info() {
-    factory::BoardInfo i;
+station::BoardInfo info() {
+    station::BoardInfo i;
     i.station = "line-1";
     i.profile = "model-a";
     i.startMs = 1766300000000;
@@ -189,15 +189,15 @@ TEST(Board, AQuestionThatCantBePutIsUnasked) {
     EXPECT_EQ(text, "unasked: Too many open files, 0 shown, no change");
 }
 
-factory::Record record(const std::string &serial, factory::Outcome outcome, bool failRow) {
-    factory::Record rec;
+station::Record record(const std::string &serial, station::Outcome outcome, bool failRow) {
+    station::Record rec;
     rec.serial = serial;
     rec.outcome = outcome;
     rec.startMs = 1000;
     rec.endMs = 5000;
-    factory::Row r;
+    station::Row r;
     r.name = "keypad";
-    r.result = failRow ? factory::Result::Fail : factory::Result::Pass;
+    r.result = failRow ? station::Result::Fail : station::Result::Pass;
     r.detail = failRow ? "<b>VOLUP</b> not pressed" : "";
     r.attempts = 1;
     rec.rows.push_back(r);
@@ -223,8 +223,8 @@ TEST(Board, SlotsAndStrip) {
     EXPECT_EQ(s[0]["row"], "keypad");
     EXPECT_EQ(s[1]["state"], "empty");
 
-    b.rowEnded("A1", record("SN1", factory::Outcome::Fail, true).rows[0]);
-    b.runEnded("A1", record("SN1", factory::Outcome::Fail, true));
+    b.rowEnded("A1", record("SN1", station::Outcome::Fail, true).rows[0]);
+    b.runEnded("A1", record("SN1", station::Outcome::Fail, true));
     s = json::parse(b.snapshot())["slots"];
     EXPECT_EQ(s[0]["state"], "ended");
     EXPECT_EQ(s[0]["outcome"], "fail");
@@ -241,14 +241,14 @@ TEST(Board, SlotsAndStrip) {
     // A handset without a serial of its own: its run's record names it.
     b.runStarted("A1", "", "", 1);
     EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "emulator-5554");
-    b.runEnded("A1", record("SN1", factory::Outcome::Pass, false));
+    b.runEnded("A1", record("SN1", station::Outcome::Pass, false));
     EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["serial"], "SN1");
     // A handset in no named slot comes and goes; an unnamed slot goes with its handset.
     b.slotSeen("SN9", "SN9", SlotState::Outside);
     EXPECT_EQ(json::parse(b.snapshot())["slots"].size(), 3u);
     b.slotGone("SN9");
     b.slotSeen("A2", "SN2", SlotState::Running);
-    b.runEnded("A2", record("SN2", factory::Outcome::Pass, false));
+    b.runEnded("A2", record("SN2", station::Outcome::Pass, false));
     json doc = json::parse(b.snapshot());
     EXPECT_EQ(doc["slots"].size(), 2u);
     EXPECT_EQ(doc["strip"]["handsets"], 2);
@@ -266,7 +266,7 @@ TEST(Board, ARunStoredNowhereSaysSo) {
     b.slotDeclare("A1");
     b.slotSeen("A1", "emulator-5554", SlotState::Waiting, "starting");
     b.runStarted("A1", "SN1", "", 1);
-    b.runEnded("A1", record("SN1", factory::Outcome::Pass, false));
+    b.runEnded("A1", record("SN1", station::Outcome::Pass, false));
     b.runNotStored("A1", "database or disk is full");
     json s = json::parse(b.snapshot())["slots"][0];
     EXPECT_EQ(s["state"], "ended");
@@ -274,18 +274,18 @@ TEST(Board, ARunStoredNowhereSaysSo) {
     EXPECT_EQ(s["note"], "not stored: database or disk is full");
     b.runStarted("A1", "SN1", "", 1);
     EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["note"], "");
-    b.runEnded("A1", record("SN1", factory::Outcome::Pass, false));
+    b.runEnded("A1", record("SN1", station::Outcome::Pass, false));
     b.runNotStored("A1", "database or disk is full");
     b.slotSeen("A1", "emulator-5556", SlotState::Waiting, "offline");
     EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["note"], "offline");
 }
 
-factory::Row rowOf(const std::string &name, factory::Result result, int attempts) {
-    factory::Row r;
+station::Row rowOf(const std::string &name, station::Result result, int attempts) {
+    station::Row r;
     r.name = r.test = name;
     r.result = result;
     r.attempts = attempts;
-    r.detail = result == factory::Result::Fail ? name + ": failed" : "";
+    r.detail = result == station::Result::Fail ? name + ": failed" : "";
     return r;
 }
 
@@ -300,7 +300,7 @@ TEST(Board, CountsSayWhatRan) {
         b.slotSeen("A1", serials[i], SlotState::Waiting);
         b.runStarted("A1", serials[i], "", 1);
         b.runEnded("A1", record(serials[i],
-                                i == 1 ? factory::Outcome::Fail : factory::Outcome::Pass, i == 1));
+                                i == 1 ? station::Outcome::Fail : station::Outcome::Pass, i == 1));
         b.slotGone("A1");
     }
     json strip = json::parse(b.snapshot())["strip"];
@@ -314,12 +314,12 @@ TEST(Board, CountsSayWhatRan) {
     // A run of 11 rows whose link is lost after 7: the 4 left out did not run.
     b.slotSeen("A1", "SN4", SlotState::Waiting);
     b.runStarted("A1", "SN4", "", 11);
-    factory::Record rec = record("SN4", factory::Outcome::LinkLost, false);
+    station::Record rec = record("SN4", station::Outcome::LinkLost, false);
     rec.rows.clear();
     for (int i = 0; i < 11; i++) {
-        factory::Result r = i == 2  ? factory::Result::Fail
-                            : i < 7 ? factory::Result::Pass
-                                    : factory::Result::Skip;
+        station::Result r = i == 2  ? station::Result::Fail
+                            : i < 7 ? station::Result::Pass
+                                    : station::Result::Skip;
         rec.rows.push_back(rowOf("row" + std::to_string(i), r, i < 7 ? 1 : 0));
         b.rowEnded("A1", rec.rows.back());
         json slot = json::parse(b.snapshot())["slots"][0];
@@ -352,7 +352,7 @@ TEST(Board, CountsSayWhatRan) {
         b.slotGone("A1");
         b.slotSeen("A1", bridge, SlotState::Waiting);
         b.runStarted("A1", bridge, "", 1);
-        b.runEnded("A1", record("", factory::Outcome::Refused, false));
+        b.runEnded("A1", record("", station::Outcome::Refused, false));
     }
     json after = json::parse(b.snapshot())["strip"];
     EXPECT_EQ(after["handsets"], before["handsets"]);

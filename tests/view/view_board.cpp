@@ -28,12 +28,12 @@
 
 namespace {
 
-using factory::Board;
-using factory::Outcome;
-using factory::Record;
-using factory::Result;
-using factory::Row;
-using factory::SlotState;
+using station::Board;
+using station::Outcome;
+using station::Record;
+using station::Result;
+using station::Row;
+using station::SlotState;
 
 std::mutex sOut;
 
@@ -85,7 +85,7 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
     rec.serial = serial;
     rec.outcome = outcome;
     rec.reason = reason;
-    rec.endMs = factory::utcNowMs();
+    rec.endMs = station::utcNowMs();
     rec.startMs = rec.endMs - static_cast<int64_t>(seconds * 1000);
     // A lost link leaves the second half out: those rows end without running.
     int rows = outcome == Outcome::LinkLost ? kRowCount / 2 : kRowCount;
@@ -125,10 +125,10 @@ void runningIn(Board &b, const std::string &slot, const std::string &serial, int
 
 int main(int argc, char **argv) {
     bool markup = argc > 1 && strcmp(argv[1], "--markup") == 0;
-    factory::BoardInfo info;
+    station::BoardInfo info;
     info.station = "line-3";
     info.profile = "zelk-demo";
-    info.startMs = factory::utcNowMs() - 2 * 3600 * 1000;
+    info.startMs = station::utcNowMs() - 2 * 3600 * 1000;
     Board b(info);
     for (const char *slot : {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8"})
         b.slotDeclare(slot);
@@ -165,16 +165,16 @@ int main(int argc, char **argv) {
     std::vector<std::thread> asks;
     for (const char *slot : {"A1", "A5"})
         asks.emplace_back([&b, slot, &abortPipe] {
-            factory::Answer a =
+            station::Answer a =
                 b.ask(slot, "lights", "Are both backlights lit?", 600000, abortPipe[0]);
-            const char *word = a == factory::Answer::Yes    ? "yes"
-                               : a == factory::Answer::No   ? "no"
-                               : a == factory::Answer::None ? "none"
+            const char *word = a == station::Answer::Yes    ? "yes"
+                               : a == station::Answer::No   ? "no"
+                               : a == station::Answer::None ? "none"
                                                             : "interrupted";
             say(std::string("answer ") + slot + " lights " + word);
         });
 
-    auto view = std::make_unique<factory::ViewServer>();
+    auto view = std::make_unique<station::ViewServer>();
     std::string url, error;
     if (!view->start(&b, "127.0.0.1", 0, {}, &url, &error)) {
         std::cerr << "view_board: " << error << std::endl;
@@ -200,7 +200,7 @@ int main(int argc, char **argv) {
         } else if (line == "restart") {
             // A view of its own on the same port (and a token of its own), as a line started
             // again.
-            view = std::make_unique<factory::ViewServer>();
+            view = std::make_unique<station::ViewServer>();
             if (!view->start(&b, "127.0.0.1", port, {}, &url, &error)) {
                 std::cerr << "view_board: " << error << std::endl;
                 return 1;

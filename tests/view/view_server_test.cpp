@@ -27,15 +27,15 @@
 
 namespace {
 
-using factory::Answer;
-using factory::Board;
-using factory::SlotState;
-using factory::ViewServer;
 using nlohmann::json;
+using station::Answer;
+using station::Board;
+using station::SlotState;
+using station::ViewServer;
 using Clock = std::chrono::steady_clock;
 
-factory::BoardInfo info() {
-    factory::BoardInfo i;
+station::BoardInfo info() {
+    station::BoardInfo i;
     i.station = "line-1";
     i.profile = "model-a";
     i.startMs = 1766300000000;
@@ -513,7 +513,7 @@ TEST(ViewServer, StreamsBeyondTheBoundsAreRefusedWhileAnswersGoOn) {
     Served s;
     // One client: its own bound.
     std::vector<std::unique_ptr<Stream>> pages;
-    for (int i = 0; i < factory::kViewStreamsPerClient; i++) {
+    for (int i = 0; i < station::kViewStreamsPerClient; i++) {
         pages.emplace_back(new Stream(s.port));
         std::string data;
         ASSERT_TRUE(pages.back()->next(&data, 3000)) << i;
@@ -526,7 +526,7 @@ TEST(ViewServer, StreamsBeyondTheBoundsAreRefusedWhileAnswersGoOn) {
     // Other clients: the bound of all.
     std::vector<std::unique_ptr<Raw>> others;
     const char *from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    for (int i = factory::kViewStreamsPerClient; i < factory::kViewStreamsMax; i++) {
+    for (int i = station::kViewStreamsPerClient; i < station::kViewStreamsMax; i++) {
         others.emplace_back(new Raw(s.port, from[i % 4]));
         ASSERT_TRUE(others.back()->get("/events", s.port)) << i;
         EXPECT_EQ(others.back()->status(3000), 200) << i;
@@ -543,7 +543,7 @@ TEST(ViewServer, StreamsBeyondTheBoundsAreRefusedWhileAnswersGoOn) {
         EXPECT_EQ(refused.status(3000), 503);
     }
     std::vector<std::unique_ptr<Stream>> answering;
-    for (int i = 0; i < factory::kViewAnsweringStreams; i++) {
+    for (int i = 0; i < station::kViewAnsweringStreams; i++) {
         answering.emplace_back(new Stream(s.port, "/events?token=" + s.token));
         std::string data;
         ASSERT_TRUE(answering.back()->next(&data, 3000)) << i;
@@ -585,7 +585,7 @@ TEST(ViewServer, StreamsBeyondTheBoundsAreRefusedWhileAnswersGoOn) {
 TEST(ViewServer, StreamsNeverReadLockNoPageOutAndAreDropped) {
     Served s;
     std::vector<std::unique_ptr<Raw>> unread;
-    for (int i = 0; i < factory::kViewStreamsMax; i++) {
+    for (int i = 0; i < station::kViewStreamsMax; i++) {
         unread.emplace_back(new Raw(s.port, "127.0.0.1", 2048));
         ASSERT_TRUE(unread.back()->get("/events", s.port)) << i;
     }
@@ -632,7 +632,7 @@ TEST(ViewServer, SlowClientsHoldNoThreadAndMeetTheirDeadline) {
     auto ids = s.questions(1);
     ASSERT_EQ(ids.size(), 1u);
 
-    const int kSlow = factory::kViewConnectionsPerClient + 8;
+    const int kSlow = station::kViewConnectionsPerClient + 8;
     std::vector<std::unique_ptr<Raw>> slow;
     for (int i = 0; i < kSlow; i++)
         slow.emplace_back(new Raw(s.port));
@@ -654,12 +654,12 @@ TEST(ViewServer, SlowClientsHoldNoThreadAndMeetTheirDeadline) {
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(s.answer(ids["A1"], "y"), 200);
     EXPECT_EQ(asked.get(), Answer::Yes);
-    EXPECT_LT(msSince(t0), factory::kViewRequestSeconds * 1000 - 1000); // the slow ones still on
+    EXPECT_LT(msSince(t0), station::kViewRequestSeconds * 1000 - 1000); // the slow ones still on
 
     // The slow ones: the oldest cut for the newer (no answer), the others at their deadline.
     int cut = 0, late = 0;
     for (auto &c : slow) {
-        int st = c->status(factory::kViewRequestSeconds * 1000 + 10000);
+        int st = c->status(station::kViewRequestSeconds * 1000 + 10000);
         if (st == 408)
             late++;
         else if (st == -1 && c->ended(1000))
@@ -667,7 +667,7 @@ TEST(ViewServer, SlowClientsHoldNoThreadAndMeetTheirDeadline) {
     }
     sending = false;
     drip.join();
-    EXPECT_GE(cut, kSlow - factory::kViewConnectionsPerClient);
+    EXPECT_GE(cut, kSlow - station::kViewConnectionsPerClient);
     EXPECT_EQ(cut + late, kSlow);
 }
 
@@ -677,7 +677,7 @@ TEST(ViewServer, RequestsBeyondTheirBoundsAreRefusedAndMemoryStaysBounded) {
     Served s;
     std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
     std::string justFits = "GET /state HTTP/1.1\r\n" + host;
-    while (justFits.size() + 20 < factory::kViewHeadMax)
+    while (justFits.size() + 20 < station::kViewHeadMax)
         justFits += "X-A: b\r\n";
     justFits += "\r\n";
     const struct {
@@ -687,7 +687,7 @@ TEST(ViewServer, RequestsBeyondTheirBoundsAreRefusedAndMemoryStaysBounded) {
     } cases[] = {
         {"a head within the bound", justFits, 200},
         {"a head beyond it",
-         "GET /state HTTP/1.1\r\n" + host + "X-Long: " + std::string(factory::kViewHeadMax, 'x') +
+         "GET /state HTTP/1.1\r\n" + host + "X-Long: " + std::string(station::kViewHeadMax, 'x') +
              "\r\n\r\n",
          431},
         {"a body beyond its bound",
