@@ -184,9 +184,10 @@ int runMain(const station::CommandLine &o) {
     std::string waitWhat = "the daemon";
     if (handset.throughRelay()) {
         std::string why;
-        // The station's set-up (which handset, which relay): no run of the handset.
+        // No link: the station's set-up (which handset, which relay) is no run of the handset;
+        // anything else a run that never reached the daemon.
         bool stationFault = false;
-        if (!station::handsetAttach(&handset, &why, &stationFault)) {
+        auto noLink = [&]() {
             if (stationFault) {
                 fprintf(stderr, "requester run: %s\n", why.c_str());
                 return 1;
@@ -194,7 +195,9 @@ int runMain(const station::CommandLine &o) {
             fprintf(stderr, "requester: %s\n", why.c_str());
             return finishRun(station::recordWithoutRun(items, station, station::Result::Skip,
                                                        "no link to the daemon (" + why + ")"));
-        }
+        };
+        if (!station::handsetAttach(&handset, &why, &stationFault))
+            return noLink();
         // Without --serial the run's serial is the handset's own: one that names no unit is
         // refused before the relay is even made ready, and the run kept under no serial.
         if (handset.bridge && o.serial.empty()) {
@@ -204,15 +207,8 @@ int runMain(const station::CommandLine &o) {
                 return finishRun(station::recordRefused(items, station, "refused: " + refused));
             }
         }
-        if (!station::handsetOpen(&handset, &server, &why, &stationFault)) {
-            if (stationFault) {
-                fprintf(stderr, "requester run: %s\n", why.c_str());
-                return 1;
-            }
-            fprintf(stderr, "requester: %s\n", why.c_str());
-            return finishRun(station::recordWithoutRun(items, station, station::Result::Skip,
-                                                       "no link to the daemon (" + why + ")"));
-        }
+        if (!station::handsetOpen(&handset, &server, &why, &stationFault))
+            return noLink();
         say(header() + "; waiting for the daemon through " + station::handsetWhere(handset));
         waitWhat = "the daemon through the relay";
     } else {

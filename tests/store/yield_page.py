@@ -18,37 +18,17 @@ import shutil
 import sys
 import tempfile
 
-CHROMIUM = next((p for p in ("/usr/bin/chromium", "/usr/bin/chromium-browser")
-                 if os.access(p, os.X_OK)), None)
-DRIVER = shutil.which("chromedriver") or "/usr/lib/chromium/chromedriver"
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "view"))
+
+# The browser's set-up, its checks and its skip (exit 77 without Chromium, chromedriver or
+# python3-selenium) are the view's page test's.
+import view_page as vp  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+Failed = vp.Failed
+check = vp.check
 HOUR_MS = 3600000
 
-
-def skip(why):
-    print("yield_page: skipped: %s (tools/deps.sh installs it)" % why)
-    sys.exit(SKIP)
-
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError:
-    skip("no python3-selenium under " + sys.executable)
-if CHROMIUM is None:
-    skip("no chromium")
-if not os.access(DRIVER, os.X_OK):
-    skip("no chromedriver (chromium-driver)")
-
-
-class Failed(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failed(what)
 
 
 # What the page drew of the hours: the runs' bars (left, right and top in CSS pixels), and for
@@ -90,16 +70,7 @@ def test(page, runs, empty):
     profile = tempfile.mkdtemp(prefix="qvyield.")
     driver = None
     try:
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = CHROMIUM
-        for flag in ("--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + profile,
-                     "--window-size=1000,1400"):
-            opts.add_argument(flag)
-        if os.geteuid() == 0:
-            opts.add_argument("--no-sandbox")
-        driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
+        driver = vp.browser(profile, 1000, 1400)
         driver.get("file://" + os.path.abspath(page))
         try:
             WebDriverWait(driver, 20, poll_frequency=0.05).until(
