@@ -73,7 +73,6 @@ struct SlotRun {
     long transport = 0; // 0: not known (after the server's restart, until listed again)
     int64_t unboundMs = 0;
     std::thread thread;
-    bool linkLost = false; // its record's outcome; set before `ended`
     std::atomic<bool> ended{false};
     int wakeFd[2] = {-1, -1}; // readable once the handset is gone or a signal came
     std::mutex m;
@@ -134,17 +133,23 @@ class Line {
     std::vector<BridgeDevice> list_;
     bool restarted_ = false;
 
-    // A slot's state, the main loop's own: at most one of its run, a handset shown without a
-    // run, a lost link kept; no entry when it holds none (the board shows it empty or not).
-    struct SlotHeld {
-        std::unique_ptr<SlotRun> run; // running, or ended and kept until its handset leaves
-        std::string shown;            // a handset waiting or outside every slot: its serial
-        int64_t lostMs = 0;           // a lost link on a handset's own slot, kept since
-    };
-    std::map<std::string, SlotHeld> slots_; // by slot (a handset outside every slot: its serial)
+    // The slots' runs, the main loop's own: running, or ended and kept until the handset leaves.
+    // What each slot shows (a handset waiting or outside every slot, a run's result, a lost link
+    // kept) is the board's alone: the steps below decide from its slot.
+    std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
+
+// The slot shows a run that ended as a lost link.
+bool lostLinkShown(const SlotView &v) {
+    return v.state == SlotState::Ended && v.outcome == outcomeName(Outcome::LinkLost);
+}
+
+// The slot shows a handset without a run of it: one waiting, or one outside every slot.
+bool handsetShown(const SlotView &v) {
+    return v.state == SlotState::Waiting || v.state == SlotState::Outside;
+}
 
 } // namespace
 
@@ -290,7 +295,6 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
     rec.serial = rec.outcome == Outcome::Refused ? "" : rec.handsetSerial;
     rec.operatorName = s_.operatorName;
     board_.runEnded(r->slot, rec);
-    r->linkLost = rec.outcome == Outcome::LinkLost;
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);
@@ -369,10 +373,8 @@ bool Line::listTaken(std::vector<BridgeDevice> *list) {
 // Every handset left with the server; a run in progress ends as a lost link, an ended slot waits
 // a while for its handset to be listed again.
 void Line::serverEnded(int64_t now) {
-    for (auto &e : slots_) {
-        SlotRun *r = e.second.run.get();
-        if (!r)
-            continue;
+    for (auto &e : runs_) {
+        SlotRun *r = e.second.get();
         if (!r->ended)
             r->gone("link lost: the bridge's server ended");
         r->transport = 0;
@@ -391,26 +393,28 @@ void Line::handsetsGone(const std::vector<BridgeDevice> &list, int64_t now) {
                 return &d;
         return nullptr;
     };
-    for (auto &e : slots_) {
-        if (!e.second.run)
-            continue;
-        SlotRun &r = *e.second.run;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        SlotRun &r = *it->second;
         const BridgeDevice *d = listed(r);
         if (d && r.transport == 0)
             r.transport = d->transport; // listed again after the restart: still there
         bool there = d != nullptr || (r.transport == 0 && now - r.unboundMs < kRebindMs);
-        if (there)
-            continue;
-        if (!r.ended) {
-            r.gone("link lost: the handset left the bridge");
+        if (there) {
+            ++it;
             continue;
         }
-        bool lost = r.linkLost;
-        e.second.run.reset(); // joins its thread, closes its pipe
-        if (!lost)
-            board_.slotGone(e.first);
+        if (!r.ended) {
+            r.gone("link lost: the handset left the bridge");
+            ++it;
+            continue;
+        }
+        std::string slot = it->first;
+        it = runs_.erase(it); // joins its thread, closes its pipe
+        // The run ended: what its slot shows decides whether it stays.
+        if (!lostLinkShown(board_.slotView(slot)))
+            board_.slotGone(slot);
         else if (s_.station.slots.empty())
-            e.second.lostMs = now;
+            board_.lostLinkKept(slot, now);
     }
 }
 
@@ -423,49 +427,32 @@ void Line::handsetsPlaced(const std::vector<BridgeDevice> &list, bool stopping) 
         std::string slot = slotOf(s_.station.slots, d);
         if (slot.empty()) {
             // Outside every named slot: shown by its serial, not run.
-            SlotHeld &h = slots_[d.serial];
-            h.shown = d.serial;
             shown.insert(d.serial);
             board_.slotSeen(d.serial, d.serial, SlotState::Outside, d.state);
             continue;
         }
-        SlotHeld &h = slots_[slot];
-        if (h.run)
+        if (runs_.count(slot))
             continue;
         if (d.state == "device" && !stopping) {
-            h.run = slotStarted(slot, d);
-            if (h.run) {
-                h.shown.clear();
-                h.lostMs = 0;
-            }
+            std::unique_ptr<SlotRun> r = slotStarted(slot, d);
+            if (r)
+                runs_[slot] = std::move(r);
             continue;
         }
-        h.shown = d.serial;
-        h.lostMs = 0;
         shown.insert(slot);
         board_.slotSeen(slot, d.serial, SlotState::Waiting, d.state);
     }
-    for (auto &e : slots_)
-        if (!e.second.run && !e.second.shown.empty() && !shown.count(e.first)) {
-            e.second.shown.clear();
-            board_.slotGone(e.first);
-        }
+    // A slot that showed a handset without a run, and this list has none shown in it: emptied.
+    for (const SlotView &v : board_.slotViews())
+        if (handsetShown(v) && !runs_.count(v.name) && !shown.count(v.name))
+            board_.slotGone(v.name);
 }
 
-// A lost link kept on a slot of a handset's own long enough is emptied; a slot that holds
-// nothing any more has no entry.
+// A lost link kept on a slot of a handset's own long enough, and no run in it since, is emptied.
 void Line::lostLinksEmptied(int64_t now) {
-    for (auto it = slots_.begin(); it != slots_.end();) {
-        SlotHeld &h = it->second;
-        if (h.lostMs != 0 && now - h.lostMs >= kLostShownMs) {
-            board_.slotGone(it->first);
-            h.lostMs = 0;
-        }
-        if (!h.run && h.shown.empty() && h.lostMs == 0)
-            it = slots_.erase(it);
-        else
-            ++it;
-    }
+    for (const SlotView &v : board_.slotViews())
+        if (v.lostSinceMs != 0 && !runs_.count(v.name) && now - v.lostSinceMs >= kLostShownMs)
+            board_.slotGone(v.name);
 }
 
 void Line::answerLine(const std::string &text) {
@@ -575,19 +562,18 @@ int Line::run() {
         reconcile(stopping);
     }
     // Every running slot aborts (the runner sees the signal); the waits of each end at once.
-    for (auto &e : slots_)
-        if (e.second.run)
-            wake(e.second.run->wakeFd[1]);
+    for (auto &e : runs_)
+        wake(e.second->wakeFd[1]);
     for (;;) {
         bool running = false;
-        for (auto &e : slots_)
-            running = running || (e.second.run && !e.second.run->ended);
+        for (auto &e : runs_)
+            running = running || !e.second->ended;
         if (!running)
             break;
         station::waitFor(wake_[0], POLLIN, station::waitNowMs() + 1000, -1);
         drain(wake_[0]);
     }
-    slots_.clear();
+    runs_.clear();
     follow.stop();
     wake(answersStop_[1]);
     if (answers.joinable())

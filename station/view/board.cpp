@@ -76,6 +76,7 @@ void Board::slotSeen(const std::string &slot, const std::string &serial, SlotSta
     }
     s.state = state;
     s.note = note;
+    s.lostSinceMs = 0; // a handset is in it: no lost link is kept any more
     changedLocked();
 }
 
@@ -91,6 +92,41 @@ void Board::slotGone(const std::string &slot) {
         break;
     }
     changedLocked();
+}
+
+void Board::lostLinkKept(const std::string &slot, int64_t sinceMs) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (Slot &s : slots_)
+        if (s.name == slot)
+            s.lostSinceMs = sinceMs;
+}
+
+SlotView Board::slotViewOf(const Slot &s) {
+    SlotView v;
+    v.name = s.name;
+    v.state = s.state;
+    v.serial = s.serial;
+    v.outcome = s.outcome;
+    v.lostSinceMs = s.lostSinceMs;
+    return v;
+}
+
+SlotView Board::slotView(const std::string &slot) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const Slot &s : slots_)
+        if (s.name == slot)
+            return slotViewOf(s);
+    SlotView none;
+    none.name = slot;
+    return none;
+}
+
+std::vector<SlotView> Board::slotViews() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<SlotView> all;
+    for (const Slot &s : slots_)
+        all.push_back(slotViewOf(s));
+    return all;
 }
 
 void Board::runStarted(const std::string &slot, const std::string &serial, const std::string &model,

@@ -28,6 +28,16 @@ enum class SlotState {
 };
 const char *slotStateName(SlotState s); // "empty", "waiting", "running", "ended", "outside"
 
+// What a slot shows, as the line reconciles it with the bridge's list: a copy, taken under the
+// board's lock.
+struct SlotView {
+    std::string name;
+    SlotState state = SlotState::Empty;
+    std::string serial;      // the handset in it, as the bridge names it ("" none)
+    std::string outcome;     // its run's, as the snapshot says it ("" until one ends)
+    int64_t lostSinceMs = 0; // its handset left, its lost link kept since (the line's clock), or 0
+};
+
 struct BoardInfo {
     std::string station, profile;
     int64_t startMs = 0; // the line's start, UTC ms
@@ -44,6 +54,14 @@ class Board {
     void slotSeen(const std::string &slot, const std::string &serial, SlotState state,
                   const std::string &note = "");
     void slotGone(const std::string &slot);
+    // The ended run's handset left and its lost link stays shown, kept since `sinceMs` (the
+    // caller's clock) until the slot is seen again or gone (a slot the board has not: nothing). The
+    // snapshot does not change.
+    void lostLinkKept(const std::string &slot, int64_t sinceMs);
+    // The slot as it is (an empty, unnamed one when the board has no such slot), and every slot
+    // in the order declared, then seen.
+    SlotView slotView(const std::string &slot) const;
+    std::vector<SlotView> slotViews() const;
     // A run in the slot: `serial` the run's (the handset's own, ro.serialno; "" when it has none:
     // the slot shows the bridge's), `model` as the handset says (ro.product.model, "" unknown),
     // `rows` the rows it will run.
@@ -99,13 +117,15 @@ class Board {
         bool named = false;
         int done = 0, notRun = 0, rows = 0; // rows that ran, that ended without running, all
         int64_t startMs = 0, endMs = 0;
-        std::string outcome;                                     // "" until it ends
-        std::string reason;                                      // the record's reason
+        int64_t lostSinceMs = 0; // lostLinkKept's; 0 when no lost link is kept
+        std::string outcome;     // "" until it ends
+        std::string reason;      // the record's reason
         std::vector<std::pair<std::string, std::string>> failed; // row, its detail
     };
     Slot &slotLocked(const std::string &name);
     // The slot as it is with no handset: its name and whether it is named, nothing else.
     static void slotClear(Slot *s);
+    static SlotView slotViewOf(const Slot &s);
     void changedLocked();
     void wakeLocked(const Question &q);
 

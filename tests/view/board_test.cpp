@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -257,6 +258,70 @@ TEST(Board, SlotsAndStrip) {
     EXPECT_EQ(doc["strip"]["failed"], 1);
     EXPECT_DOUBLE_EQ(doc["strip"]["first_pass_yield"].get<double>(), 0.5);
     EXPECT_DOUBLE_EQ(doc["strip"]["mean_seconds"].get<double>(), 4.0);
+}
+
+// What the line decides its slots from: each slot's state, handset, outcome and since when a
+// lost link is kept, as the board shows them; keeping a lost link changes nothing shown.
+TEST(Board, ASlotViewIsWhatTheSlotShows) {
+    Board b(info());
+    b.slotDeclare("A1");
+    station::SlotView v = b.slotView("A1");
+    EXPECT_EQ(v.name, "A1");
+    EXPECT_EQ(v.state, SlotState::Empty);
+    EXPECT_EQ(v.serial, "");
+    EXPECT_EQ(b.slotView("B9").state, SlotState::Empty); // no such slot: empty, none made
+    ASSERT_EQ(b.slotViews().size(), 1u);
+
+    b.slotSeen("A1", "emulator-5554", SlotState::Waiting, "offline");
+    b.slotSeen("SN9", "SN9", SlotState::Outside, "device");
+    std::vector<station::SlotView> all = b.slotViews();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].state, SlotState::Waiting);
+    EXPECT_EQ(all[0].serial, "emulator-5554");
+    EXPECT_EQ(all[1].name, "SN9");
+    EXPECT_EQ(all[1].state, SlotState::Outside);
+
+    b.runStarted("A1", "SN1", "", 1);
+    b.runEnded("A1", record("SN1", station::Outcome::LinkLost, false));
+    v = b.slotView("A1");
+    EXPECT_EQ(v.state, SlotState::Ended);
+    EXPECT_EQ(v.serial, "emulator-5554");
+    EXPECT_EQ(v.outcome, "link-lost");
+    EXPECT_EQ(v.lostSinceMs, 0);
+    std::string shown = b.snapshot();
+    b.lostLinkKept("A1", 5000);
+    b.lostLinkKept("B9", 5000);
+    EXPECT_EQ(b.slotView("A1").lostSinceMs, 5000);
+    EXPECT_EQ(b.slotViews().size(), 2u);
+    json before = json::parse(shown), after = json::parse(b.snapshot());
+    before.erase("now");
+    after.erase("now");
+    EXPECT_EQ(before, after);
+}
+
+// A lost link stays kept until a handset is in its slot again or the slot goes.
+TEST(Board, AKeptLostLinkEndsWithTheSlotsNextHandset) {
+    struct Case {
+        const char *what;
+        std::function<void(Board &)> then;
+        int64_t kept;
+    } cases[] = {
+        {"nothing", [](Board &) {}, 5000},
+        {"its handset back, waiting",
+         [](Board &b) { b.slotSeen("SN1", "SN1", SlotState::Waiting, "offline"); }, 0},
+        {"another handset", [](Board &b) { b.slotSeen("SN1", "SN2", SlotState::Waiting); }, 0},
+        {"a run", [](Board &b) { b.runStarted("SN1", "SN1", "", 1); }, 0},
+        {"the slot gone", [](Board &b) { b.slotGone("SN1"); }, 0},
+    };
+    for (const Case &c : cases) {
+        Board b(info());
+        b.slotSeen("SN1", "SN1", SlotState::Waiting, "starting");
+        b.runStarted("SN1", "SN1", "", 1);
+        b.runEnded("SN1", record("SN1", station::Outcome::LinkLost, false));
+        b.lostLinkKept("SN1", 5000);
+        c.then(b);
+        EXPECT_EQ(b.slotView("SN1").lostSinceMs, c.kept) << c.what;
+    }
 }
 
 // A run stored nowhere: its ended tile keeps its result and says so in its note, until the
