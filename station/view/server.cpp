@@ -28,6 +28,8 @@
 //                 200 taken, 409 no such question waiting, 403 without the token, 400 malformed
 #include "view/server.h"
 
+#include "link/wait.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -54,8 +56,6 @@
 
 namespace station {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char kPage[] =
 #include "view_page.inc"
@@ -176,22 +176,9 @@ void viewText(httplib::Response &res, int status, const std::string &text) {
     res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
-int64_t viewMsUntil(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-}
-
-// Waits until `fd` is ready for `events` or ms pass.
+// Waits until `fd` is ready for `events` (or has failed: the next call on it says so) or ms pass.
 bool viewWaitFd(int fd, short events, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int64_t left = std::max<int64_t>(0, viewMsUntil(end));
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n > 0)
-            return (p.revents & (events | POLLERR | POLLHUP)) != 0;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
+    return waitFor(fd, events, waitNowMs() + ms, -1) == Woken::Ready;
 }
 
 // An address as text ("127.0.0.1", "::1"; an IPv4 address mapped into IPv6 as IPv4).
@@ -343,19 +330,19 @@ class ViewConnStream : public httplib::Stream {
             stuck_ = false;
             return false;
         }
-        auto now = Clock::now();
+        int64_t now = waitNowMs();
         if (!stuck_) {
             stuck_ = true;
-            stuckSince_ = now;
+            stuckSinceMs_ = now;
         }
-        return now - stuckSince_ >= std::chrono::seconds(kViewUnreadSeconds);
+        return now - stuckSinceMs_ >= int64_t(kViewUnreadSeconds) * 1000;
     }
 
     int fd_;
     std::string bytes_;
     size_t at_ = 0;
     mutable bool stuck_ = false;
-    mutable Clock::time_point stuckSince_;
+    mutable int64_t stuckSinceMs_ = 0;
 };
 
 // A request served from memory, its answer dropped: how the server is warmed up.
@@ -416,8 +403,8 @@ struct ViewQueue {
 struct ViewPending {
     int fd = -1;
     std::string peer, bytes;
-    Clock::time_point due;
-    bool draining = false; // refused: what comes is dropped until it ends or `due`
+    int64_t dueMs = 0;
+    bool draining = false; // refused: what comes is dropped until it ends or `dueMs`
     size_t drained = 0;
 };
 
@@ -453,7 +440,7 @@ struct ViewServer::Impl {
     struct Stream {
         bool sent = false;
         uint64_t seen = 0;
-        Clock::time_point lastWrite;
+        int64_t lastWriteMs = 0;
     };
 
     // While the server is warmed up: a stream ends after its first event.
@@ -487,7 +474,7 @@ struct ViewServer::Impl {
 // when nothing changed for a while. Returns false to drop the stream (the page is gone).
 bool ViewServer::Impl::streamStep(Stream &st, httplib::DataSink &sink) {
     auto send = [&](const std::string &text) {
-        st.lastWrite = Clock::now();
+        st.lastWriteMs = waitNowMs();
         return sink.write(text.data(), text.size());
     };
     if (!st.sent) {
@@ -512,7 +499,7 @@ bool ViewServer::Impl::streamStep(Stream &st, httplib::DataSink &sink) {
             st.seen = v;
             return send(viewEvent(board->snapshot()));
         }
-        if (Clock::now() - st.lastWrite >= std::chrono::milliseconds(kKeepAliveMs))
+        if (waitNowMs() - st.lastWriteMs >= kKeepAliveMs)
             return send(": keep-alive\n\n");
     }
 }
@@ -744,7 +731,7 @@ void ViewServer::Impl::gateAccept(std::vector<ViewPending> *pending) {
         ViewPending c;
         c.fd = fd;
         c.peer = peer;
-        c.due = Clock::now() + std::chrono::seconds(kViewRequestSeconds);
+        c.dueMs = waitNowMs() + int64_t(kViewRequestSeconds) * 1000;
         pending->push_back(std::move(c));
     }
 }
@@ -782,7 +769,7 @@ bool ViewServer::Impl::gateRead(ViewPending &c) {
         c.draining = true;
         c.bytes.clear();
         c.bytes.shrink_to_fit();
-        c.due = Clock::now() + std::chrono::milliseconds(kDrainMs);
+        c.dueMs = waitNowMs() + kDrainMs;
         return true;
     }
     if (c.bytes.size() < head.end + head.length)
@@ -806,18 +793,18 @@ void ViewServer::Impl::gateRun() {
         int64_t wait = 1000;
         for (const ViewPending &c : pending) {
             p.push_back({c.fd, POLLIN, 0});
-            wait = std::min(wait, std::max<int64_t>(0, viewMsUntil(c.due)) + 1);
+            wait = std::min<int64_t>(wait, waitLeftMs(c.dueMs) + 1);
         }
         int n = poll(p.data(), p.size(), static_cast<int>(wait));
         if (n < 0 && errno != EINTR)
             break;
         std::vector<ViewPending> kept;
-        auto now = Clock::now();
+        int64_t now = waitNowMs();
         for (size_t i = 0; i < pending.size(); i++) {
             ViewPending &c = pending[i];
             if (n > 0 && p[i + 2].revents && !gateRead(c))
                 continue;
-            if (now >= c.due) {
+            if (now >= c.dueMs) {
                 if (!c.draining)
                     viewRefusal(c.fd, 408, "the request took too long to come");
                 connClose(c.fd, c.peer);

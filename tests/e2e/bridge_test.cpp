@@ -6,6 +6,7 @@
 // namespace (e2e_main), its loopback up, a server of its own, and the handset a network
 // namespace of its own beside it.
 #include "bridge_line.h"
+#include "link/bridge.h"
 #include "proc.h"
 #include "program.h"
 
@@ -48,15 +49,7 @@ const char kHandset[] = R"({
   }
 })";
 // The handset's ABI, which simhandset gives it unless the description names one: the PC's.
-#if defined(__x86_64__)
-const char kPcAbi[] = "x86_64";
-#elif defined(__i386__)
-const char kPcAbi[] = "x86";
-#elif defined(__aarch64__)
-const char kPcAbi[] = "arm64-v8a";
-#else
-const char kPcAbi[] = "armeabi-v7a";
-#endif
+const std::string kPcAbi = station::relayOwnAbi();
 // The emulator port of every test: each test's network namespace is its own.
 const char kEmulatorPort[] = "5555";
 const char kEmulator[] = "emulator-5554";
@@ -314,7 +307,7 @@ TEST_F(Bridge, ShellRunsInsideTheHandset) {
     handset_.reset(new BridgedHandset(kHandset, kEmulatorPort));
     program::programWrite(handset_->root() + "/data", "marker", "in the handset's root\n");
     waitForDevice();
-    const std::string every = "[ro.product.cpu.abi]: [" + std::string(kPcAbi) +
+    const std::string every = "[ro.product.cpu.abi]: [" + kPcAbi +
                               "]\r\n[ro.product.device]: [zelk]\r\n[ro.product.model]: [ZS1]\r\n"
                               "[ro.product.name]: [zelk_s1]\r\n[ro.serialno]: [BRIDGE-0001]\r\n";
     const struct {
@@ -322,7 +315,7 @@ TEST_F(Bridge, ShellRunsInsideTheHandset) {
         std::string out;
     } kCases[] = {
         {"getprop ro.serialno", "BRIDGE-0001\r\n"},
-        {"getprop ro.product.cpu.abi", std::string(kPcAbi) + "\r\n"},
+        {"getprop ro.product.cpu.abi", kPcAbi + "\r\n"},
         {"getprop ro.product.model", "ZS1\r\n"},
         {"getprop ro.no.such", "\r\n"},
         {"getprop ro.no.such fallback", "fallback\r\n"},

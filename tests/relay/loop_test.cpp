@@ -8,6 +8,8 @@
 #include "relay.h"
 #include "sock.h"
 
+#include "shifted_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -20,41 +22,29 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ostream>
 #include <string>
 
 namespace {
 
-constexpr int64_t kWrap31 = int64_t(1) << 31;
-constexpr int64_t kWrap32 = int64_t(1) << 32;
+using testclock::ClockStart;
+using testclock::kWrap31;
+using testclock::kWrap32;
+using testclock::realNowMs;
+
 constexpr int kLimitMs = 5000;
 // Generous either way: a loaded machine delays the close, never brings it forward.
 constexpr int kEarliestMs = kLimitMs - 1000;
 constexpr int kLatestMs = kLimitMs + 15000;
 
-// Where the relay's clock starts, and the real time it started at.
-int64_t sClockStartMs;
-int64_t sRealStartMs;
-
-int64_t realNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+// The relay's clock, started by each test.
+testclock::ShiftedClock sClock;
 
 } // namespace
 
 // The relay's clock in this program: the real monotonic clock's pace from a chosen start.
-int64_t clockNowMs() { return sClockStartMs + (realNowMs() - sRealStartMs); }
+int64_t clockNowMs() { return sClock.now(); }
 
 namespace {
-
-struct ClockStart {
-    const char *name;
-    int64_t ms;
-};
-
-void PrintTo(const ClockStart &s, std::ostream *os) { *os << s.name << " (" << s.ms << " ms)"; }
 
 // Each begins a little before the wrap, so that the limits end past it, or just past it.
 const ClockStart kStarts[] = {
@@ -92,8 +82,7 @@ class RelayLoopClock : public ::testing::TestWithParam<ClockStart> {
         ASSERT_GE(relay_, 0);
         if (relay_ == 0) {
             close(sig[1]);
-            sClockStartMs = start;
-            sRealStartMs = realNowMs();
+            sClock.begin(start);
             RelayEnds ends = {station, daemon, sig[0], "qvrelay test\n"};
             _exit(relayRun(&ends) == 0 ? 0 : 1);
         }

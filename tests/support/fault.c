@@ -47,12 +47,12 @@ static unsigned long sCalls[kCalls];
 // Whether this call of `which` (counted here) is to fail.
 static int faultCall(int which) {
     unsigned long n = __atomic_add_fetch(&sCalls[which], 1, __ATOMIC_ACQ_REL);
-    const char *spec = getenv("QV_FAULT");
-    if (spec == NULL)
+    const char *rules = getenv("QV_FAULT");
+    if (rules == NULL)
         return 0;
     const char *name = kNames[which];
     size_t len = strlen(name);
-    for (const char *at = spec; *at;) {
+    for (const char *at = rules; *at;) {
         const char *end = strchr(at, ',');
         if (end == NULL)
             end = at + strlen(at);

@@ -6,39 +6,28 @@
 #include "link/bridge.h"
 #include "link/wait.h"
 
+#include "shifted_clock.h"
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ostream>
 #include <string>
 
 namespace {
 
-constexpr int64_t kWrap31 = int64_t(1) << 31;
-constexpr int64_t kWrap32 = int64_t(1) << 32;
+using testclock::ClockStart;
+using testclock::kWrap31;
+using testclock::kWrap32;
+using testclock::realNowMs;
 
-// Where the station's clock starts, and the real time it started at.
-int64_t sClockStartMs;
-int64_t sRealStartMs;
-
-int64_t realNowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+// The station's clock, started by each test.
+testclock::ShiftedClock sClock;
 
 } // namespace
 
 // The station's clock in this program: the real monotonic clock's pace from a chosen start.
-int64_t station::waitNowMs() { return sClockStartMs + (realNowMs() - sRealStartMs); }
+int64_t station::waitNowMs() { return sClock.now(); }
 
 namespace {
-
-struct ClockStart {
-    const char *name;
-    int64_t ms;
-};
-
-void PrintTo(const ClockStart &s, std::ostream *os) { *os << s.name << " (" << s.ms << " ms)"; }
 
 // Each begins a little before the wrap, so that the time-outs end past it, or just past it.
 const ClockStart kStarts[] = {
@@ -49,10 +38,7 @@ const ClockStart kStarts[] = {
 
 class BridgeClock : public ::testing::TestWithParam<ClockStart> {
   protected:
-    void SetUp() override {
-        sClockStartMs = GetParam().ms;
-        sRealStartMs = realNowMs();
-    }
+    void SetUp() override { sClock.begin(GetParam().ms); }
 };
 
 // Its output closed, the program ends a moment later: its status is waited for in its time.

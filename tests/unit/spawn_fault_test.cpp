@@ -31,7 +31,7 @@ int openFds() {
 
 // QV_FAULT for the life of one case.
 struct Fault {
-    explicit Fault(const std::string &spec) { setenv("QV_FAULT", spec.c_str(), 1); }
+    explicit Fault(const std::string &rules) { setenv("QV_FAULT", rules.c_str(), 1); }
     ~Fault() { unsetenv("QV_FAULT"); }
 };
 

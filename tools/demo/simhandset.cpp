@@ -45,6 +45,7 @@
 // next press (so presses come 2 x every_ms apart), from the start; with after_open_ms, from
 // that long after the daemon first opens the keypad device.
 #include "handset.h"
+#include "link/bridge.h"
 
 #include <nlohmann/json.hpp>
 
@@ -75,19 +76,6 @@
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The PC's ABI as a handset names it (ro.product.cpu.abi).
-#if defined(__x86_64__)
-const char kPcAbi[] = "x86_64";
-#elif defined(__i386__)
-const char kPcAbi[] = "x86";
-#elif defined(__aarch64__)
-const char kPcAbi[] = "arm64-v8a";
-#elif defined(__arm__)
-const char kPcAbi[] = "armeabi-v7a";
-#else
-#error "simhandset: no handset ABI for this PC"
-#endif
 
 std::string readAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -317,7 +305,7 @@ int main(int argc, char **argv) {
         hs.writeFile("/data/logcat.log", "");
         // The handset's ABI is the PC's, whose programs it runs (a description may name
         // another: a station's choice of relay by it).
-        hs.setProperty("ro.product.cpu.abi", kPcAbi);
+        hs.setProperty("ro.product.cpu.abi", station::relayOwnAbi());
         if (has("properties"))
             for (auto p = hw["properties"].begin(); p != hw["properties"].end(); ++p)
                 hs.setProperty(p.key(), p.value().get<std::string>());
