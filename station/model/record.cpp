@@ -32,6 +32,8 @@ const char *outcomeName(Outcome o) {
         return "link-lost";
     case Outcome::Refused:
         return "refused";
+    case Outcome::NotTested:
+        return "not-tested";
     }
     return "?";
 }
@@ -44,8 +46,8 @@ std::optional<Result> resultFromName(const std::string &name) {
 }
 
 std::optional<Outcome> outcomeFromName(const std::string &name) {
-    for (Outcome o :
-         {Outcome::Pass, Outcome::Fail, Outcome::Aborted, Outcome::LinkLost, Outcome::Refused})
+    for (Outcome o : {Outcome::Pass, Outcome::Fail, Outcome::Aborted, Outcome::LinkLost,
+                      Outcome::Refused, Outcome::NotTested})
         if (name == outcomeName(o))
             return o;
     return std::nullopt;
@@ -68,7 +70,7 @@ bool exactLimits(const std::optional<double> &low, const std::optional<double> &
 int exitStatus(const Record &rec) {
     if (rec.outcome == Outcome::Refused)
         return 1;
-    if (rec.outcome == Outcome::LinkLost)
+    if (rec.outcome == Outcome::LinkLost || rec.outcome == Outcome::NotTested)
         return 2;
     if (rec.outcome == Outcome::Aborted)
         return 4;

@@ -19,9 +19,12 @@ std::optional<Result> resultFromName(const std::string &name); // none for anoth
 
 // The run's overall outcome, the first that applies: refused (the run's serial was refused
 // before anything ran: blank, one of the station's refused serials, or one the profile's
-// pattern refuses), link-lost, aborted, fail, pass.
-enum class Outcome { Pass, Fail, Aborted, LinkLost, Refused };
-const char *outcomeName(Outcome o); // "pass", "fail", "aborted", "link-lost", "refused"
+// pattern refuses), not-tested (the handset was not fit to be tested or not due here: a
+// requirement of the profile, the factory's system, a retest limit, a locked slot; nothing ran),
+// link-lost, aborted, fail, pass.
+enum class Outcome { Pass, Fail, Aborted, LinkLost, Refused, NotTested };
+// "pass", "fail", "aborted", "link-lost", "refused", "not-tested"
+const char *outcomeName(Outcome o);
 std::optional<Outcome> outcomeFromName(const std::string &name);
 
 // One measured value of a row, judged against its limits (either may be absent).
@@ -82,6 +85,14 @@ struct Row {
     bool cutShort = false;
 };
 
+// A named file kept with a run: a log of the handset, a capture the run judged.
+struct Attachment {
+    std::string name;      // "daemon.log", "audio-in-0.wav": a plain file name, never a path
+    std::string mediaType; // "text/plain", "audio/wav", "application/octet-stream"
+    std::string bytes;     // the content (binary)
+    std::string sha256;    // of bytes, lower-case hex
+};
+
 struct Record {
     // The run's identity.
     std::string runId;         // a UUID made at the start
@@ -105,6 +116,7 @@ struct Record {
     int64_t importedMs = 0;
     bool clockSuspect = false;
     std::vector<Row> rows;
+    std::vector<Attachment> attachments; // in the order they were taken
 };
 
 // The time the yield places a run at: its start, or its import for a clock not to be trusted.
@@ -121,8 +133,8 @@ bool testedHandset(const Record &rec);
 // that passed.
 std::string runCause(const Record &rec);
 
-// The exit status of a finished run, the first that applies: 1 its serial refused, 2 the link
-// was lost or never made, 4 aborted, 3 a row failed, else 0.
+// The exit status of a finished run, the first that applies: 1 its serial refused, 2 not tested
+// or the link was lost or never made, 4 aborted, 3 a row failed, else 0.
 int exitStatus(const Record &rec);
 
 } // namespace station

@@ -40,7 +40,8 @@ std::string summaryLine(const Record &rec) {
     s += fmt(" in %.2f s", (rec.endMs - rec.startMs) / 1000.0);
     if (rec.outcome == Outcome::LinkLost)
         s += "; link to the daemon lost: " + rec.reason;
-    else if (rec.outcome == Outcome::Aborted || rec.outcome == Outcome::Refused)
+    else if (rec.outcome == Outcome::Aborted || rec.outcome == Outcome::Refused ||
+             rec.outcome == Outcome::NotTested)
         s += "; " + rec.reason;
     return s;
 }

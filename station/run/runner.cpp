@@ -761,4 +761,12 @@ Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
     return rec;
 }
 
+Record recordNotTested(const std::vector<TestSpec> &tests, const Station &station,
+                       const std::string &why) {
+    Record rec = recordWithoutRun(tests, station, Result::Skip, why);
+    rec.outcome = Outcome::NotTested;
+    rec.exitStatus = exitStatus(rec);
+    return rec;
+}
+
 } // namespace station

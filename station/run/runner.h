@@ -56,6 +56,11 @@ Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &stati
 // `why` the reason ("refused: the handset has no serial").
 Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
                      const std::string &why);
+// The record of a run not tested: the handset was not fit or not due (a requirement of the
+// profile, the factory, a retest limit, a lock): every row SKIP, the outcome not-tested, `why`
+// the reason ("not tested: build ZS1-20261201 is not one of the profile's: ZS1-2027*").
+Record recordNotTested(const std::vector<TestSpec> &tests, const Station &station,
+                       const std::string &why);
 
 // A random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string makeRunId();
