@@ -117,6 +117,9 @@ struct Record {
     bool clockSuspect = false;
     std::vector<Row> rows;
     std::vector<Attachment> attachments; // in the order they were taken
+    // Lines about the run that are no test's result and change no outcome: what could not be
+    // kept ("attachment logcat.txt: not readable: no such file"), in the order they came.
+    std::vector<std::string> notes;
 };
 
 // The time the yield places a run at: its start, or its import for a clock not to be trusted.
