@@ -32,7 +32,8 @@ bool moveAddresses(Store &s, std::string *error);
 
 // The forward migrations: kMigrations[N-1] brings a store of version N-1 to N. Each statement is
 // written once, its types named by what they hold and filled in for the back end (kTypes): {key}
-// a table's own key, {int64} a 64-bit integer (times in ms, a run's key), {real} a double.
+// a table's own key, {int64} a 64-bit integer (times in ms, a run's key), {real} a double, {blob}
+// bytes.
 const Migration kMigrations[] = {
     // 1: runs, their rows and the rows' measurements; indexes for the yield queries (the window
     // in time, by profile and station, a handset's runs; the measurements of a row).
@@ -155,6 +156,18 @@ const Migration kMigrations[] = {
     {{"ALTER TABLE runs ADD COLUMN bridge_serial TEXT NOT NULL DEFAULT ''"},
      Summaries::Kept,
      nullptr},
+    // 11: a run's attachments (its logs and captures: name, media type, size, SHA-256 and the
+    // bytes, NULL once dropped by a prune) and its notes (what could not be kept), each in the
+    // order the run has them.
+    {{
+         "CREATE TABLE attachments (run {int64} NOT NULL REFERENCES runs(id),"
+         " position INTEGER NOT NULL, name TEXT NOT NULL, media_type TEXT NOT NULL,"
+         " size {int64} NOT NULL, sha256 TEXT NOT NULL, bytes {blob}, PRIMARY KEY (run, position))",
+         "CREATE TABLE notes (run {int64} NOT NULL REFERENCES runs(id), position INTEGER NOT NULL,"
+         " line TEXT NOT NULL, PRIMARY KEY (run, position))",
+     },
+     Summaries::Kept,
+     nullptr},
 };
 
 // The types the migrations name, as each back end has them.
@@ -164,6 +177,7 @@ const struct {
     {"{key}", "INTEGER PRIMARY KEY", "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
     {"{int64}", "INTEGER", "BIGINT"},
     {"{real}", "REAL", "DOUBLE PRECISION"},
+    {"{blob}", "BLOB", "BYTEA"},
 };
 
 const int kVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -337,6 +351,12 @@ station::Record storedText(const station::Record &in) {
             a.value = utf8Clean(a.value);
         }
     }
+    for (auto &a : r.attachments) {
+        a.name = utf8Clean(a.name);
+        a.mediaType = utf8Clean(a.mediaType);
+    }
+    for (auto &n : r.notes)
+        n = utf8Clean(n);
     return r;
 }
 
@@ -362,6 +382,38 @@ bool rebuildHour(Store &s, const std::string &profile, const std::string &statio
 }
 
 const size_t kChunk = 400; // rows of one INSERT statement
+
+// The run's attachments and notes, in its transaction. An attachment the store refuses (a row too
+// large for it, a trigger) is left out under its own savepoint and named in a note, so that the
+// run is stored all the same; a store that can't be used any more fails the run's transaction.
+bool putAttachments(Db &db, int64_t id, const station::Record &rec, std::string *error) {
+    std::vector<std::string> notes = rec.notes;
+    int position = 0;
+    for (const auto &a : rec.attachments) {
+        position++;
+        if (!db.exec("SAVEPOINT attachment", {}))
+            return *error = db.error(), false;
+        if (db.exec("INSERT INTO attachments (run, position, name, media_type, size, sha256,"
+                    " bytes) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                    {id, position, a.name, a.mediaType, static_cast<int64_t>(a.bytes.size()),
+                     a.sha256, Value::blob(a.bytes)})) {
+            if (!db.exec("RELEASE SAVEPOINT attachment", {}))
+                return *error = db.error(), false;
+            continue;
+        }
+        std::string why = db.error();
+        if (!db.usable() || !db.exec("ROLLBACK TO SAVEPOINT attachment", {}) ||
+            !db.exec("RELEASE SAVEPOINT attachment", {}))
+            return *error = why, false;
+        notes.push_back("attachment " + a.name + ": not stored: " + why);
+    }
+    position = 0;
+    for (const auto &n : notes)
+        if (!db.exec("INSERT INTO notes (run, position, line) VALUES ($1, $2, $3)",
+                     {id, ++position, utf8Clean(n)}))
+            return *error = db.error(), false;
+    return true;
+}
 
 // A server's URL written without its "://" ("postgresql//db", "postgres:/db"): the URL meant,
 // "" for any other text.
@@ -591,6 +643,10 @@ int storePut(Store &s, const station::Record &in, std::string *error) {
                          {id, r.position, ++position, a.name, a.value}))
                 return fail(s, error), -1;
     }
+    if (!putAttachments(db, id, rec, error)) {
+        db.exec("ROLLBACK", {}, nullptr);
+        return -1;
+    }
     if (!summaryAdd(db, rec))
         return fail(s, error), -1;
     if (sBeforeCommit) {
@@ -680,6 +736,17 @@ int storeGet(Store &s, const std::string &runId, station::Record *out, std::stri
         for (auto &row : rec.rows)
             if (row.position == static_cast<int>(cellInt(a[0])))
                 row.attributes.push_back({cellText(a[1]), cellText(a[2])});
+    // The attachments whose bytes are kept (a prune's are listed by storeAttachments only).
+    std::vector<Cells> files, notes;
+    if (!db.exec("SELECT name, media_type, sha256, bytes FROM attachments"
+                 " WHERE run = $1 AND bytes IS NOT NULL ORDER BY position",
+                 {id}, &files) ||
+        !db.exec("SELECT line FROM notes WHERE run = $1 ORDER BY position", {id}, &notes))
+        return *error = db.error(), -1;
+    for (const auto &f : files)
+        rec.attachments.push_back({cellText(f[0]), cellText(f[1]), cellText(f[3]), cellText(f[2])});
+    for (const auto &n : notes)
+        rec.notes.push_back(cellText(n[0]));
     *out = std::move(rec);
     return 1;
 }
@@ -705,6 +772,10 @@ bool storeRemove(Store &s, const std::string &runId, std::string *error) {
         return got == 0;
     }
     if (!db.exec("DELETE FROM measurements WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+                 {runId}) ||
+        !db.exec("DELETE FROM attachments WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
+                 {runId}) ||
+        !db.exec("DELETE FROM notes WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||
         !db.exec("DELETE FROM attributes WHERE run IN (SELECT id FROM runs WHERE run_id = $1)",
                  {runId}) ||

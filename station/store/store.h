@@ -77,4 +77,20 @@ bool storeRunIds(Store &s, std::vector<std::string> *out, std::string *error);
 // Removes one run with its rows and measurements; false on a fault.
 bool storeRemove(Store &s, const std::string &runId, std::string *error);
 
+// A run's attachment as the store lists it (store_attach.cpp), without its bytes.
+struct StoredAttachment {
+    std::string name, mediaType, sha256;
+    int64_t size = 0;
+    bool dropped = false; // its bytes dropped by a prune: listed, no longer kept
+};
+
+// The run's attachments in its order: 1 the run found, 0 no such run, -1 a fault.
+int storeAttachments(Store &s, const std::string &runId, std::vector<StoredAttachment> *out,
+                     std::string *error);
+
+// Drops the bytes of the attachments of the runs placed before `beforeMs` (started; imported, for
+// a clock not to be trusted), in one transaction; the runs, their listing and their notes stay.
+// The number of attachments dropped (`runs`: of how many runs), or -1 on a fault.
+int64_t storePruneAttachments(Store &s, int64_t beforeMs, int64_t *runs, std::string *error);
+
 } // namespace station

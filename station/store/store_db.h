@@ -15,7 +15,9 @@ namespace station {
 
 // A value bound to a parameter, or read from a result column (NULL as nullopt).
 struct Value {
-    enum Kind { Null, Int, Real, Text } kind = Null;
+    // Blob: bytes, not text (a SQLite blob, a PostgreSQL bytea), read back as a cell of those
+    // bytes.
+    enum Kind { Null, Int, Real, Text, Blob } kind = Null;
     int64_t i = 0;
     double d = 0;
     std::string s;
@@ -26,10 +28,16 @@ struct Value {
     Value(const char *v) : kind(Text), s(v) {}
     Value(std::string v) : kind(Text), s(std::move(v)) {}
     Value(const std::optional<double> &v) : kind(v ? Real : Null), d(v.value_or(0)) {}
+    static Value blob(std::string bytes) {
+        Value v(std::move(bytes));
+        v.kind = Blob;
+        return v;
+    }
 };
 using Params = std::vector<Value>;
-using Cell = std::optional<std::string>; // one result column, as text (NULL as nullopt)
-using Cells = std::vector<Cell>;         // one result row
+// One result column, as text (NULL as nullopt); a blob's (bytea's) column as its bytes.
+using Cell = std::optional<std::string>;
+using Cells = std::vector<Cell>; // one result row
 
 // A cell as text, a whole number or a number; NULL as "", 0, 0 (cellRealOrNull: as nullopt).
 std::string cellText(const Cell &c);

@@ -22,6 +22,17 @@ const char *const kLockSql = "SELECT pg_advisory_xact_lock(1903588212)";
 
 void quiet(void *, const char *) {}
 
+const Oid kByteaOid = 17; // the bytea type's, fixed in every server
+
+// A bytea column as the server sends it in text into its bytes (libpq reads either output form).
+std::string byteaBytes(const char *text) {
+    size_t n = 0;
+    unsigned char *b = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &n);
+    std::string out = b ? std::string(reinterpret_cast<const char *>(b), n) : std::string();
+    PQfreemem(b);
+    return out;
+}
+
 class PgDb : public Db {
   public:
     ~PgDb() override {
@@ -83,6 +94,8 @@ class PgDb : public Db {
             return false;
         std::vector<std::string> text(params.size());
         std::vector<const char *> values(params.size());
+        // Blobs go as bytes (the binary format); every other value as text.
+        std::vector<int> lengths(params.size()), formats(params.size());
         for (size_t i = 0; i < params.size(); i++) {
             const Value &v = params[i];
             values[i] = text[i].c_str();
@@ -102,11 +115,16 @@ class PgDb : public Db {
             case Value::Text:
                 text[i] = v.s;
                 break;
+            case Value::Blob:
+                text[i] = v.s;
+                lengths[i] = static_cast<int>(v.s.size());
+                formats[i] = 1;
+                break;
             }
             values[i] = text[i].c_str();
         }
         if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0))
+                               values.data(), lengths.data(), formats.data(), 0))
             return fault();
         for (;;) {
             int f = PQflush(conn_);
@@ -140,6 +158,8 @@ class PgDb : public Db {
                     for (int c = 0; c < m; c++) {
                         if (PQgetisnull(r, i, c))
                             cells.push_back(std::nullopt);
+                        else if (PQftype(r, c) == kByteaOid)
+                            cells.push_back(byteaBytes(PQgetvalue(r, i, c)));
                         else
                             cells.push_back(std::string(PQgetvalue(r, i, c),
                                                         static_cast<size_t>(PQgetlength(r, i, c))));

@@ -102,6 +102,9 @@ class SqliteDb : public Db {
                 rc = sqlite3_bind_text(st, at, v.s.data(), static_cast<int>(v.s.size()),
                                        SQLITE_TRANSIENT);
                 break;
+            case Value::Blob:
+                rc = sqlite3_bind_blob64(st, at, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+                break;
             }
             if (rc != SQLITE_OK)
                 return reset(st), fault();
@@ -116,8 +119,13 @@ class SqliteDb : public Db {
                 Cells cells;
                 int n = sqlite3_column_count(st);
                 for (int c = 0; c < n; c++) {
-                    if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+                    int type = sqlite3_column_type(st, c);
+                    if (type == SQLITE_NULL) {
                         cells.push_back(std::nullopt);
+                    } else if (type == SQLITE_BLOB) {
+                        const void *b = sqlite3_column_blob(st, c);
+                        size_t n = static_cast<size_t>(sqlite3_column_bytes(st, c));
+                        cells.push_back(n ? std::string(static_cast<const char *>(b), n) : "");
                     } else {
                         const unsigned char *t = sqlite3_column_text(st, c);
                         cells.push_back(

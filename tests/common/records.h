@@ -1,6 +1,7 @@
 // Run records for the store's tests and benchmarks, made by hand (no daemon needed).
 #pragma once
 
+#include "model/profile.h"
 #include "model/record.h"
 
 #include <stdio.h>
@@ -80,6 +81,32 @@ inline station::Record demoShape(const std::string &id, const std::string &seria
     rec.outcome = fail ? station::Outcome::Fail : station::Outcome::Pass;
     rec.exitStatus = fail ? 3 : 0;
     return rec;
+}
+
+// An attachment of these bytes, its SHA-256 made from them.
+inline station::Attachment attachment(const std::string &name, const std::string &type,
+                                      const std::string &bytes) {
+    return {name, type, bytes, station::sha256Hex(bytes)};
+}
+
+// Bytes that text would not carry whole: every byte value, NUL and invalid UTF-8 among them,
+// `n` of them.
+inline std::string binaryBytes(size_t n, unsigned seed = 1) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<char>(i < 256 ? i : (seed = seed * 1103515245u + 12345u) >> 16);
+    return b;
+}
+
+// A failing run's attachments as a run keeps them: the daemon's lines, a capture in binary, an
+// empty log; and a note about what could not be kept.
+inline void attachSome(station::Record *rec) {
+    rec->attachments.push_back(
+        attachment("daemon.log", "text/plain", "line 1 of " + rec->runId + "\nline 2\n"));
+    rec->attachments.push_back(
+        attachment("audio-in-builtin.wav", "audio/wav", binaryBytes(70000, rec->startMs & 0xff)));
+    rec->attachments.push_back(attachment("kernel.txt", "text/plain", ""));
+    rec->notes.push_back("attachment logcat.txt: not readable: no such file");
 }
 
 } // namespace records

@@ -4,6 +4,7 @@
 // refuses; sixteen requester processes storing 50 runs each at once into a fresh database; an
 // import that goes on past the files it refuses; a store of each older version brought to the
 // fresh schema; the yield the same as on SQLite.
+#include "attachments_check.h"
 #include "import_batch.h"
 #include "model/format.h"
 #include "pg_server.h"
@@ -97,6 +98,17 @@ TEST_F(PgStore, RunStoredOnceAndReadBack) {
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
 }
 
+TEST_F(PgStore, AttachmentsKeptWithTheirRun) {
+    std::string error;
+    auto s = station::storeOpen(url, 5000, &error);
+    ASSERT_TRUE(s) << error;
+    expectAttachmentsKept(*s, {"CREATE FUNCTION refuse_large() RETURNS trigger AS $$ BEGIN"
+                               " RAISE EXCEPTION 'row too large'; END $$ LANGUAGE plpgsql",
+                               "CREATE TRIGGER refuse_large BEFORE INSERT ON attachments"
+                               " FOR EACH ROW WHEN (NEW.size > 100000)"
+                               " EXECUTE FUNCTION refuse_large()"});
+}
+
 TEST_F(PgStore, SpoolKeepsWhatTheServerDidNotCommitAndSyncForwardsItOnce) {
     station::Target t;
     t.url = url;
@@ -163,6 +175,40 @@ TEST_F(PgStore, SpoolKeepsWhatTheServerDidNotCommitAndSyncForwardsItOnce) {
     std::vector<std::string> left;
     ASSERT_TRUE(station::storeRunIds(*spool, &left, &error));
     EXPECT_TRUE(left.empty());
+}
+
+// A run with its attachments kept in the spool while the server is away, and forwarded by
+// requester sync: the server holds every byte (its own SHA-256 of each says so).
+TEST_F(PgStore, SpoolAndSyncCarryAttachmentsByteForByte) {
+    station::Target t;
+    t.url = url;
+    t.spool = dir + "/spool.db";
+    t.storeMs = 2000;
+    std::string line, error, out, log = dir + "/out.txt";
+    ASSERT_TRUE(station::storeOpen(url, 5000, &error)) << error;
+    station::Record rec = records::demoShape(records::idOf(1), "S1", 1766300000000, 1, true);
+    records::attachSome(&rec);
+    ASSERT_TRUE(sServer->stop()) << sServer->why();
+    EXPECT_EQ(station::storeRun(t, rec, &line), 1) << line;
+    ASSERT_TRUE(sServer->start()) << sServer->why();
+    int status =
+        program::programRun(QV_REQUESTER_BIN, {"sync", "--spool", t.spool, "--store", url}, log);
+    out = program::programRead(log);
+    EXPECT_EQ(status, 0) << out;
+    ASSERT_TRUE(sServer->psql("SELECT name || ' ' || size || ' ' || encode(sha256(bytes), 'hex')"
+                              " FROM attachments ORDER BY position",
+                              &out, db))
+        << out;
+    std::string want;
+    for (const auto &a : rec.attachments)
+        want += a.name + " " + std::to_string(a.bytes.size()) + " " + a.sha256 + "\n";
+    EXPECT_EQ(out, want);
+    station::Record back;
+    auto s = station::storeOpen(url, 5000, &error);
+    ASSERT_TRUE(s) << error;
+    ASSERT_EQ(station::storeGet(*s, rec.runId, &back, &error), 1) << error;
+    expectSameAttachments(back.attachments, rec.attachments);
+    EXPECT_EQ(back.notes, rec.notes);
 }
 
 TEST_F(PgStore, HungServerCostsTheRunOnlyItsStoreTime) {

@@ -2,6 +2,7 @@
 // refused and left as they are, a schema newer than ours refused, a store of each older version
 // brought to the fresh schema; reports imported (the current schema, the older reports without
 // one, the refused); the yield's figures over planted runs.
+#include "attachments_check.h"
 #include "foreign_db.h"
 #include "import_batch.h"
 #include "program.h"
@@ -124,6 +125,16 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     EXPECT_EQ(station::storeGet(*s, records::idOf(2), &back, &error), 0);
     ASSERT_TRUE(station::storeRemove(*s, rec.runId, &error)) << error;
     EXPECT_EQ(count(*s, "SELECT count(*) FROM measurements"), 0);
+}
+
+// A run's attachments and notes: read back byte for byte, a large one the store refuses named in
+// a note, listed, pruned, removed with the run.
+TEST_F(StoreFile, AttachmentsKeptWithTheirRun) {
+    auto s = open(path);
+    ASSERT_TRUE(s);
+    expectAttachmentsKept(*s, {"CREATE TRIGGER refuse_large BEFORE INSERT ON attachments"
+                               " WHEN NEW.size > 100000 BEGIN"
+                               " SELECT RAISE(ABORT, 'row too large'); END"});
 }
 
 // A row left unanswered keeps its mark in the store; a store of version 4 gains the column
