@@ -45,6 +45,9 @@ enum OptionId {
     kReports,
     kView,
     kKeepNothing,
+    kExtract,
+    kAttachments,
+    kBefore,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -56,7 +59,9 @@ enum : unsigned {
     kSync = 1u << static_cast<int>(Mode::Sync),
     kYield = 1u << static_cast<int>(Mode::Yield),
     kLine = 1u << static_cast<int>(Mode::Line),
-    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine,
+    kAttach = 1u << static_cast<int>(Mode::Attachments),
+    kPrune = 1u << static_cast<int>(Mode::Prune),
+    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine | kAttach | kPrune,
 };
 
 struct OptionInfo {
@@ -185,6 +190,20 @@ const std::vector<OptionInfo> &options() {
          "keep nothing of the runs: no store, no reports (the line\n"
          "refuses to run so unless told)",
          false},
+        {"store", kStore, "URL", kAttach, true, 0,
+         "the store that holds the run: a SQLite file (PATH or\n"
+         "sqlite:PATH) or postgresql://...",
+         false},
+        {"extract", kExtract, "DIR", kAttach, false, 0,
+         "write them into DIR (which must be there), a file each,\n"
+         "instead of listing them",
+         false},
+        {"store", kStore, "URL", kPrune, true, 0,
+         "a SQLite file (PATH or sqlite:PATH) or postgresql://...", false},
+        {"attachments", kAttachments, nullptr, kPrune, true, 0,
+         "drop the bytes of the attachments (what prune drops)", false},
+        {"before", kBefore, "TIME", kPrune, true, 0,
+         "of the runs before TIME (written as the yield's times)", false},
     };
     return kOptions;
 }
@@ -221,6 +240,12 @@ const ModeInfo kModes[] = {
     {Mode::Line, "line", "", "",
      "  runs every handset plugged into the station's bridge, side by side, until a\n"
      "  signal ends it (exit 4)\n",
+     ""},
+    {Mode::Attachments, "attachments", "", "RUN_ID",
+     "  lists a stored run's attachments (name, type, size, SHA-256), or writes them out\n", ""},
+    {Mode::Prune, "prune", "", "",
+     "  drops the bytes of older runs' attachments; the runs, their rows, notes and the\n"
+     "  attachments' names, sizes and SHA-256 stay\n",
      ""},
 };
 
@@ -421,6 +446,15 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kKeepNothing:
             c.keepNothing = true;
             break;
+        case kExtract:
+            c.extract = optarg;
+            break;
+        case kAttachments:
+            c.attachments = true;
+            break;
+        case kBefore:
+            c.before = optarg;
+            break;
         case kView: {
             std::string address;
             int port = 0;
@@ -454,6 +488,15 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                    false;
         if (c.mode == Mode::Import && c.operands.empty())
             return *error = "no report files named", false;
+        if (c.mode == Mode::Prune && !c.operands.empty())
+            return *error = std::string(modeName(c.mode)) + " takes no operand (\"" +
+                            shortName(c.operands[0]) + "\")",
+                   false;
+        if (c.mode == Mode::Attachments && c.operands.size() != 1)
+            return *error = c.operands.empty()
+                                ? "no run id named"
+                                : "one run id, not " + std::to_string(c.operands.size()),
+                   false;
         // What the mode needs (the first missing by OptionId: --store before --spool), then
         // what goes only with another option.
         const OptionInfo *missing = nullptr;

@@ -13,6 +13,8 @@
 //                   [--json] [--html FILE]                                  the stored yield
 //   requester line --station FILE --profile FILE [OPTIONS]                  every handset plugged
 //   in
+//   requester attachments --store URL [--extract DIR] RUN_ID                a run's attachments
+//   requester prune --store URL --attachments --before TIME                 older ones' bytes
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +24,7 @@
 
 namespace station {
 
-enum class Mode { Raw, Run, List, Import, Sync, Yield, Line };
+enum class Mode { Raw, Run, List, Import, Sync, Yield, Line, Attachments, Prune };
 
 // The raw mode's wait for the daemon and for each reply without --timeout.
 constexpr int kRawTimeoutMs = 10000;
@@ -49,7 +51,11 @@ struct CommandLine {
     std::string reports;               // line --reports: the directory of each run's reports
     std::string view;                  // line --view: [ADDR:]PORT of the live view
     bool keepNothing = false;          // line --keep-nothing: neither --store nor --reports
-    std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files
+    std::string extract;               // attachments --extract: the directory written into
+    bool attachments = false;          // prune --attachments: what is dropped
+    std::string before;                // prune --before: the runs placed before this time
+    std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files;
+                                       // attachments: the run id
 };
 
 // Reads argv (argv[1] "run", "list", "import", "sync" or "yield" selects that mode; out->mode is

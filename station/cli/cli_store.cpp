@@ -30,10 +30,8 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace {
-
-bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *out,
-             std::string *why) {
+bool storeTimeArg(const std::string &text, const char *what, std::optional<int64_t> *out,
+                  std::string *why) {
     if (text.empty())
         return true;
     int64_t ms = 0;
@@ -47,9 +45,7 @@ bool timeArg(const std::string &text, const char *what, std::optional<int64_t> *
     return true;
 }
 
-// A store's (or spool's) spelling, checked before anything is opened: false after the usage
-// error.
-bool spelled(const char *mode, const std::vector<const std::string *> &urls) {
+bool storeUrlsSpelled(const char *mode, const std::vector<const std::string *> &urls) {
     std::string error;
     for (const std::string *u : urls)
         if (!u->empty() && !station::storeCheckUrl(*u, &error)) {
@@ -60,11 +56,9 @@ bool spelled(const char *mode, const std::vector<const std::string *> &urls) {
     return true;
 }
 
-} // namespace
-
 int importMain(const station::CommandLine &p) {
     std::string error;
-    if (!spelled("import", {&p.store}))
+    if (!storeUrlsSpelled("import", {&p.store}))
         return 1;
     std::unique_ptr<station::Store> s = station::storeOpen(p.store, 0, &error);
     if (!s) {
@@ -80,11 +74,16 @@ int importMain(const station::CommandLine &p) {
             refused++;
             continue;
         }
-        if (!station::importReport(text, file, &rec, &error)) {
+        std::vector<station::ListedAttachment> listed;
+        if (!station::importReport(text, file, &rec, &listed, &error)) {
             fprintf(stderr, "requester import: refused %s\n", error.c_str());
             refused++;
             continue;
         }
+        size_t noted = rec.notes.size();
+        station::importAttachments(file, listed, &rec);
+        for (size_t i = noted; i < rec.notes.size(); i++)
+            printf("%s: %s\n", file.c_str(), rec.notes[i].c_str());
         station::importPlace(&rec, station::utcNowMs());
         if (rec.clockSuspect)
             printf("%s: its clock reads %s, before this requester was built: its times kept and"
@@ -103,7 +102,7 @@ int importMain(const station::CommandLine &p) {
 }
 
 int syncMain(const station::CommandLine &p) {
-    if (!spelled("sync", {&p.store, &p.spool, &p.salvage}))
+    if (!storeUrlsSpelled("sync", {&p.store, &p.spool, &p.salvage}))
         return 1;
     station::Target t;
     t.url = p.store;
@@ -139,13 +138,13 @@ int yieldMain(const station::CommandLine &p) {
     station::YieldQuery q;
     q.profile = p.profile;
     q.station = p.station;
-    if (!timeArg(p.since, "--since", &q.sinceMs, &why) ||
-        !timeArg(p.until, "--until", &q.untilMs, &why)) {
+    if (!storeTimeArg(p.since, "--since", &q.sinceMs, &why) ||
+        !storeTimeArg(p.until, "--until", &q.untilMs, &why)) {
         fprintf(stderr, "requester yield: %s\nrequester yield --help shows the usage\n",
                 why.c_str());
         return 1;
     }
-    if (!spelled("yield", {&p.store}))
+    if (!storeUrlsSpelled("yield", {&p.store}))
         return 1;
     std::string error;
     std::unique_ptr<station::Store> s;

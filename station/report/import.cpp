@@ -50,6 +50,48 @@ static bool isRunId(const std::string &id) {
 
 bool importReport(const std::string &text, const std::string &file, station::Record *out,
                   std::string *error) {
+    std::vector<ListedAttachment> listed;
+    return importReport(text, file, out, &listed, error);
+}
+
+// The run's notes and its attachments' listing, where the report has them; false with the fault.
+static bool readKept(station::Reader &top, const std::string &file, station::Record *rec,
+                     std::vector<ListedAttachment> *listed, std::string *error) {
+    using station::Json;
+    const station::Reader::Kind kReport = station::Reader::Kind::Report;
+    const Json *notes = top.array("notes", false);
+    const Json *files = top.array("attachments", false);
+    if (!top.ok())
+        return false;
+    if (notes) {
+        size_t i = 0;
+        for (const Json &n : *notes) {
+            if (!n.is_string())
+                return *error = file + ": notes[" + std::to_string(i) + "] is not a text", false;
+            rec->notes.push_back(n.get<std::string>());
+            i++;
+        }
+    }
+    if (!files)
+        return true;
+    size_t i = 0;
+    for (const Json &a : *files) {
+        station::Reader g(a, file + ": attachments[" + std::to_string(i++) + "]", error, kReport);
+        ListedAttachment x;
+        x.name = g.text("name", true).value_or("");
+        x.mediaType = g.text("type", true).value_or("");
+        x.size = g.integer("size", 0, INT_MAX, true).value_or(0);
+        x.sha256 = g.text("sha256", true).value_or("");
+        if (!g.ok())
+            return false;
+        listed->push_back(x);
+    }
+    return true;
+}
+
+bool importReport(const std::string &text, const std::string &file, station::Record *out,
+                  std::vector<ListedAttachment> *listed, std::string *error) {
+    listed->clear();
     using station::Json;
     using station::Reader;
     const Reader::Kind kReport = Reader::Kind::Report;
@@ -207,7 +249,7 @@ bool importReport(const std::string &text, const std::string &file, station::Rec
                                : station::Outcome::Pass;
         rec.exitStatus = station::exitStatus(rec);
     }
-    if (!top.ok())
+    if (!top.ok() || !readKept(top, file, &rec, listed, error))
         return false;
     *out = std::move(rec);
     return true;

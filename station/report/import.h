@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace station {
 
@@ -18,6 +19,27 @@ namespace station {
 // record it gives can be stored as it is.
 [[nodiscard]] bool importReport(const std::string &text, const std::string &file,
                                 station::Record *out, std::string *error);
+
+// An attachment as a report lists it ("attachments": name, type, size, sha256); its file is
+// beside the report (importAttachments).
+struct ListedAttachment {
+    std::string name, mediaType, sha256;
+    int64_t size = 0;
+};
+
+// The same, with the report's listing of its attachments in `listed` (the run's notes go into
+// the record).
+[[nodiscard]] bool importReport(const std::string &text, const std::string &file,
+                                station::Record *out, std::vector<ListedAttachment> *listed,
+                                std::string *error);
+
+// Reads the listed attachments of the report `file` from its folder: "DIR/NAME/" for the report
+// "DIR/NAME.json" (as --reports writes them), else "FILE.d/" (as --json FILE does), into the
+// record. A file not there, not a plain file, or not of the listed size and SHA-256, and a
+// listed name that is no plain file name (never used as a path), is a note in the record, not a
+// refusal.
+void importAttachments(const std::string &file, const std::vector<ListedAttachment> &listed,
+                       station::Record *rec);
 
 // "2026-12-21T05:01:26.123Z" (or without the milliseconds) into ms since the epoch.
 [[nodiscard]] bool parseUtcIso(const std::string &s, int64_t *ms);

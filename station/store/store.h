@@ -84,9 +84,10 @@ struct StoredAttachment {
     bool dropped = false; // its bytes dropped by a prune: listed, no longer kept
 };
 
-// The run's attachments in its order: 1 the run found, 0 no such run, -1 a fault.
+// The run's attachments in its order, and its notes when `notes` is set: 1 the run found, 0 no
+// such run, -1 a fault.
 int storeAttachments(Store &s, const std::string &runId, std::vector<StoredAttachment> *out,
-                     std::string *error);
+                     std::string *error, std::vector<std::string> *notes = nullptr);
 
 // Drops the bytes of the attachments of the runs placed before `beforeMs` (started; imported, for
 // a clock not to be trusted), in one transaction; the runs, their listing and their notes stay.

@@ -6,7 +6,7 @@
 namespace station {
 
 int storeAttachments(Store &s, const std::string &runId, std::vector<StoredAttachment> *out,
-                     std::string *error) {
+                     std::string *error, std::vector<std::string> *notes) {
     std::vector<Cells> runs, rows;
     if (!s.db->exec("SELECT id FROM runs WHERE run_id = $1", {runId}, &runs))
         return *error = s.db->error(), -1;
@@ -27,6 +27,15 @@ int storeAttachments(Store &s, const std::string &runId, std::vector<StoredAttac
         a.dropped = cellText(r[4]) == "1" || cellText(r[4]) == "t";
         out->push_back(a);
     }
+    if (!notes)
+        return 1;
+    rows.clear();
+    if (!s.db->exec("SELECT line FROM notes WHERE run = $1 ORDER BY position",
+                    {cellInt(runs[0][0])}, &rows))
+        return *error = s.db->error(), -1;
+    notes->clear();
+    for (const auto &r : rows)
+        notes->push_back(cellText(r[0]));
     return 1;
 }
 

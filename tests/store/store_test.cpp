@@ -8,6 +8,7 @@
 #include "program.h"
 #include "records.h"
 #include "report/import.h"
+#include "report/output.h"
 #include "store/store.h"
 #include "store/store_summary.h"
 #include "store_versions.h"
@@ -20,6 +21,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +137,177 @@ TEST_F(StoreFile, AttachmentsKeptWithTheirRun) {
     expectAttachmentsKept(*s, {"CREATE TRIGGER refuse_large BEFORE INSERT ON attachments"
                                " WHEN NEW.size > 100000 BEGIN"
                                " SELECT RAISE(ABORT, 'row too large'); END"});
+}
+
+// A report as --reports writes it, with its attachments' listing and its notes.
+std::string reportWithListing(const station::Record &rec,
+                              const std::vector<station::Attachment> &listed) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(station::reportJson(rec));
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto &a : listed)
+        files.push_back({{"name", a.name},
+                         {"type", a.mediaType},
+                         {"size", a.bytes.size()},
+                         {"sha256", a.sha256}});
+    doc["attachments"] = files;
+    doc["notes"] = rec.notes;
+    return doc.dump(2) + "\n";
+}
+
+// import reads a report's attachments from the folder beside it (--reports' and --json's
+// layouts), each checked against the listing: what is missing or does not match, and a listed
+// name that is no plain file name, is a note of the stored run; requester attachments lists and
+// writes them out, requester prune drops the older runs' bytes.
+TEST_F(StoreFile, AttachmentsImportedListedExtractedPruned) {
+    std::string reports = dir + "/reports", log = dir + "/out.txt";
+    auto run = [&](const std::vector<std::string> &args) {
+        int status = program::programRun(QV_REQUESTER_BIN, args, log);
+        return std::make_pair(status, program::programRead(log));
+    };
+    ASSERT_EQ(system(("mkdir -p " + reports + "/SN1-a " + dir + "/json/run.json.d").c_str()), 0);
+    station::Record first = records::run(records::idOf(1), "SN1", 1766300000000);
+    first.rows.push_back(row(1, "tcard", Result::Fail, "tcard: no card"));
+    first.outcome = Outcome::Fail;
+    first.notes = {"attachment kernel.txt: not readable: permission denied"};
+    station::Attachment log1 = records::attachment("daemon.log", "text/plain", "daemon line\n");
+    station::Attachment wav =
+        records::attachment("audio-in-builtin.wav", "audio/wav", records::binaryBytes(5000));
+    station::Attachment camera = records::attachment("camera-0.bin", "application/octet-stream",
+                                                     records::binaryBytes(300, 7));
+    station::Attachment props = records::attachment("props.txt", "text/plain", "ro.serialno=SN1\n");
+    station::Attachment logcat = records::attachment("logcat.txt", "text/plain", "logcat\n");
+    station::Attachment escape = records::attachment("../escape.txt", "text/plain", "outside\n");
+    station::Attachment nested = records::attachment("sub/x.txt", "text/plain", "nested\n");
+    program::programWrite(
+        reports, "SN1-a.json",
+        reportWithListing(first, {log1, wav, camera, props, logcat, escape, nested}));
+    program::programWrite(reports + "/SN1-a", "daemon.log", log1.bytes);
+    program::programWrite(reports + "/SN1-a", "audio-in-builtin.wav", wav.bytes);
+    program::programWrite(reports + "/SN1-a", "camera-0.bin", records::binaryBytes(300, 8));
+    program::programWrite(reports + "/SN1-a", "props.txt", props.bytes + "more");
+    // Where the names that are paths would lead: there, and of the listed bytes.
+    program::programWrite(reports, "escape.txt", escape.bytes);
+    ASSERT_EQ(system(("mkdir -p " + reports + "/SN1-a/sub").c_str()), 0);
+    program::programWrite(reports + "/SN1-a/sub", "x.txt", nested.bytes);
+    // --json FILE's layout: FILE.d beside it.
+    station::Record second = records::run(records::idOf(2), "SN2", 1766400000000);
+    second.rows.push_back(row(1, "tcard", Result::Pass));
+    station::Attachment log2 = records::attachment("daemon.log", "text/plain", "second run\n");
+    program::programWrite(dir + "/json", "run.json", reportWithListing(second, {log2}));
+    program::programWrite(dir + "/json/run.json.d", "daemon.log", log2.bytes);
+
+    auto [status, out] =
+        run({"import", reports + "/SN1-a.json", dir + "/json/run.json", "--store", path});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("2 stored, 0 already there, 0 refused"), std::string::npos) << out;
+    EXPECT_NE(out.find(reports + "/SN1-a.json: attachment logcat.txt: not read: " + reports +
+                       "/SN1-a/logcat.txt: No such file or directory"),
+              std::string::npos)
+        << out;
+    std::string error;
+    station::Record back;
+    {
+        auto s = open(path);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(station::storeGet(*s, first.runId, &back, &error), 1) << error;
+        expectSameAttachments(back.attachments, {log1, wav});
+        ASSERT_EQ(back.notes.size(), 6u);
+        const char *const kNotes[] = {
+            "attachment kernel.txt: not readable: permission denied",
+            "attachment camera-0.bin: not kept: ", // its SHA-256
+            "attachment props.txt: not kept: ",    // its size
+            "attachment logcat.txt: not read: ",
+            "attachment ../escape.txt: not read: not a plain file name",
+            "attachment sub/x.txt: not read: not a plain file name",
+        };
+        for (size_t i = 0; i < back.notes.size(); i++)
+            EXPECT_EQ(back.notes[i].rfind(kNotes[i], 0), 0u) << back.notes[i];
+        EXPECT_NE(back.notes[1].find("SHA-256 is " +
+                                     station::sha256Hex(records::binaryBytes(300, 8)) +
+                                     ", the report lists " + camera.sha256),
+                  std::string::npos)
+            << back.notes[1];
+        EXPECT_NE(back.notes[2].find("holds more than 16 bytes, the report lists 16"),
+                  std::string::npos)
+            << back.notes[2];
+        ASSERT_EQ(station::storeGet(*s, second.runId, &back, &error), 1) << error;
+        expectSameAttachments(back.attachments, {log2});
+    }
+
+    std::tie(status, out) = run({"attachments", "--store", path, first.runId});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("name                  type             bytes  sha256\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("audio-in-builtin.wav  audio/wav         5000  " + wav.sha256 + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("note: attachment ../escape.txt: not read: not a plain file name\n"),
+              std::string::npos)
+        << out;
+    std::string into = dir + "/out";
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    std::tie(status, out) = run({"attachments", "--store", path, "--extract", into, first.runId});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(read(into + "/daemon.log"), log1.bytes);
+    EXPECT_TRUE(read(into + "/audio-in-builtin.wav") == wav.bytes);
+    EXPECT_NE(out.find("2 attachments of run " + first.runId + " written into " + into),
+              std::string::npos)
+        << out;
+
+    // The prune: the first run's bytes go, its listing, notes and rows stay; the second's stay.
+    std::tie(status, out) =
+        run({"prune", "--store", path, "--attachments", "--before", "2025-12-22T00:00:00Z"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out,
+              "dropped the bytes of 2 attachments of 1 runs before 2025-12-22T00:00:00Z from " +
+                  path + "; the runs stay\n");
+    std::tie(status, out) = run({"attachments", "--store", path, first.runId});
+    EXPECT_NE(out.find("daemon.log            text/plain          12  " + log1.sha256 +
+                       "  (dropped by a prune)\n"),
+              std::string::npos)
+        << out;
+    {
+        auto s = open(path);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(station::storeGet(*s, first.runId, &back, &error), 1) << error;
+        EXPECT_TRUE(back.attachments.empty());
+        EXPECT_EQ(back.rows.size(), 1u);
+        ASSERT_EQ(station::storeGet(*s, second.runId, &back, &error), 1) << error;
+        expectSameAttachments(back.attachments, {log2});
+    }
+
+    // What the commands refuse.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } kRefused[] = {
+        {{"attachments", "--store", path}, 1, "no run id named"},
+        {{"attachments", "--store", path, "a", "b"}, 1, "one run id, not 2"},
+        {{"attachments", "--store", path, records::idOf(9)},
+         1,
+         path + " holds no run " + records::idOf(9)},
+        {{"attachments", "--store", dir + "/none.db", first.runId},
+         2,
+         dir + "/none.db: No such file or directory (no store there; nothing made)"},
+        {{"attachments", "--store", path, "--extract", dir + "/nowhere", first.runId},
+         2,
+         dir + "/nowhere: No such file or directory"},
+        {{"prune", "--store", path, "--before", "2026-01-01"}, 1, "--attachments is needed"},
+        {{"prune", "--store", path, "--attachments"}, 1, "--before is needed"},
+        {{"prune", "--store", path, "--attachments", "--before", "soon"},
+         1,
+         "bad --before \"soon\""},
+        {{"prune", "--store", dir + "/none.db", "--attachments", "--before", "2026-01-01"},
+         2,
+         "(no store there; nothing made)"},
+    };
+    for (const auto &r : kRefused) {
+        std::tie(status, out) = run(r.args);
+        EXPECT_EQ(status, r.status) << r.args.back() << ": " << out;
+        EXPECT_NE(out.find(r.said), std::string::npos) << out;
+    }
+    EXPECT_NE(access((dir + "/none.db").c_str(), F_OK), 0);
 }
 
 // A row left unanswered keeps its mark in the store; a store of version 4 gains the column

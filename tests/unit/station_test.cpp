@@ -496,8 +496,8 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
     using station::Mode;
     station::CommandLine c;
     std::string error;
-    for (Mode m :
-         {Mode::Raw, Mode::Run, Mode::List, Mode::Import, Mode::Sync, Mode::Yield, Mode::Line}) {
+    for (Mode m : {Mode::Raw, Mode::Run, Mode::List, Mode::Import, Mode::Sync, Mode::Yield,
+                   Mode::Line, Mode::Attachments, Mode::Prune}) {
         std::string usage = station::usageText(m);
         std::string word = station::modeName(m);
         EXPECT_EQ(usage.rfind("usage: requester" + (word.empty() ? "" : " " + word), 0), 0u)
@@ -539,6 +539,12 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
               std::string::npos)
         << raw;
     EXPECT_NE(raw.find("\n       requester run [OPTIONS] [TEST...]   (requester run --help)\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\n       requester attachments --store URL [--extract DIR] RUN_ID\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\n       requester prune --store URL --attachments --before TIME\n"),
               std::string::npos)
         << raw;
 }
