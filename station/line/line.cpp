@@ -301,7 +301,8 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
         std::string error;
         if (!writeOutput(base + ".json", reportJson(rec), &error))
             say(stderr, who + "can't write the JSON report " + error);
-        if (!writeOutput(base + ".xml", reportJunit(rec), &error))
+        // The attachments' files are in the folder of the report's name beside it.
+        if (!writeOutput(base + ".xml", reportJunit(rec, base), &error))
             say(stderr, who + "can't write the JUnit report " + error);
     }
     // The end line comes once the run is stored: a run stored nowhere says so there and on its

@@ -30,6 +30,10 @@ std::string reportJson(const Record &rec);
 // per row (FAIL a failure, SKIP skipped, ABORTED skipped "aborted", PASS and DONE passed), the
 // row's detail and measurements in its system-out.
 std::string reportJunit(const Record &rec);
+// The same, naming the run's attachments in the suite's system-out as the paths of their files
+// in `attachmentDir` ("[[ATTACHMENT|DIR/daemon.log]]"), where the reports' folder holds them
+// ("": none named).
+std::string reportJunit(const Record &rec, const std::string &attachmentDir);
 
 // The report files (output_file.cpp). checkOutputs, before anything runs: each path can be
 // created (its directory exists and takes a new file, and it is no directory itself); false

@@ -52,6 +52,19 @@ std::string reportJson(const Record &rec) {
     doc["outcome"] = outcomeName(rec.outcome);
     doc["exit_status"] = rec.exitStatus;
     doc["reason"] = rec.reason;
+    // What the run kept beside its rows (the files themselves are beside the report) and what it
+    // could not keep: only in a report of a run that has them.
+    if (!rec.attachments.empty()) {
+        Json files = Json::array();
+        for (const auto &a : rec.attachments)
+            files.push_back({{"name", a.name},
+                             {"type", a.mediaType},
+                             {"size", a.bytes.size()},
+                             {"sha256", a.sha256}});
+        doc["attachments"] = files;
+    }
+    if (!rec.notes.empty())
+        doc["notes"] = rec.notes;
     Json tests = Json::array();
     for (const auto &r : rec.rows) {
         Json measurements = Json::array();

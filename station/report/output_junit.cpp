@@ -1,4 +1,5 @@
 // The JUnit XML report: the run as one testsuite, a testcase per row.
+#include "model/attach_name.h"
 #include "model/format.h"
 #include "model/utf8.h"
 #include "report/output.h"
@@ -75,7 +76,9 @@ std::vector<bool> errorRows(const Record &rec) {
 
 } // namespace
 
-std::string reportJunit(const Record &rec) {
+std::string reportJunit(const Record &rec) { return reportJunit(rec, ""); }
+
+std::string reportJunit(const Record &rec, const std::string &attachmentDir) {
     std::vector<bool> error = errorRows(rec);
     int errors = 0, failures = 0, skipped = 0;
     for (size_t i = 0; i < rec.rows.size(); i++) {
@@ -147,6 +150,13 @@ std::string reportJunit(const Record &rec) {
         x += "      <system-out>" + xmlEscape(out, false) + "</system-out>\n";
         x += "    </testcase>\n";
     }
+    // The run's attachments as files beside the report, a line each as CI servers read them.
+    std::string files;
+    for (const auto &a : rec.attachments)
+        if (!attachmentDir.empty() && attachmentNameSafe(a.name))
+            files += "[[ATTACHMENT|" + attachmentDir + "/" + a.name + "]]\n";
+    if (!files.empty())
+        x += "    <system-out>" + xmlEscape(files, false) + "</system-out>\n";
     x += "  </testsuite>\n</testsuites>\n";
     return x;
 }

@@ -154,6 +154,31 @@ std::string reportWithListing(const station::Record &rec,
     return doc.dump(2) + "\n";
 }
 
+// The JSON report lists a run's attachments and notes as import reads them back.
+TEST(ReportAttachments, ListedAsImportReadsThem) {
+    station::Record rec = records::run(records::idOf(3), "SN3", 1766300000000);
+    records::attachSome(&rec);
+    std::vector<station::ListedAttachment> listed;
+    station::Record back;
+    std::string error;
+    ASSERT_TRUE(station::importReport(station::reportJson(rec), "r.json", &back, &listed, &error))
+        << error;
+    ASSERT_EQ(listed.size(), rec.attachments.size());
+    for (size_t i = 0; i < listed.size(); i++) {
+        EXPECT_EQ(listed[i].name, rec.attachments[i].name);
+        EXPECT_EQ(listed[i].mediaType, rec.attachments[i].mediaType);
+        EXPECT_EQ(listed[i].size, static_cast<int64_t>(rec.attachments[i].bytes.size()));
+        EXPECT_EQ(listed[i].sha256, rec.attachments[i].sha256);
+    }
+    EXPECT_TRUE(back.attachments.empty()); // the bytes come from the files only
+    EXPECT_EQ(back.notes, rec.notes);
+    // A listing that is not one refuses the report, naming where.
+    std::string bad = station::reportJson(rec);
+    bad.replace(bad.find("\"size\": 70000"), 13, "\"size\": \"big\"");
+    EXPECT_FALSE(station::importReport(bad, "r.json", &back, &listed, &error));
+    EXPECT_NE(error.find("r.json: attachments[1]: \"size\""), std::string::npos) << error;
+}
+
 // import reads a report's attachments from the folder beside it (--reports' and --json's
 // layouts), each checked against the listing: what is missing or does not match, and a listed
 // name that is no plain file name, is a note of the stored run; requester attachments lists and

@@ -188,6 +188,35 @@ TEST_F(StationFiles, JunitPassesItsSchemaAndKeepsTheTexts) {
     EXPECT_NE(xmllint("<testsuites name=\"x\"/>", &said), 0);
 }
 
+// The run's attachments, where the reports' folder holds them, are named as paths in the suite's
+// system-out, a line each as CI servers read them; the report keeps to its schema. A name that
+// is no plain file name is never made a path; without the folder nothing is named.
+TEST_F(StationFiles, JunitNamesTheAttachmentsAsPaths) {
+    station::Record rec = sampleRecord();
+    rec.attachments = {{"daemon.log", "text/plain", "x", ""},
+                       {"audio-in-builtin.wav", "audio/wav", "y", ""},
+                       {"../away.txt", "text/plain", "z", ""},
+                       {"a&b.txt", "text/plain", "w", ""}};
+    std::string xml = station::reportJunit(rec, "out/SN1-20261221T050000Z-abc"), said;
+    EXPECT_EQ(xmllint(xml, &said), 0) << said << xml;
+    EXPECT_NE(xml.find("    </testcase>\n    <system-out>"
+                       "[[ATTACHMENT|out/SN1-20261221T050000Z-abc/daemon.log]]\n"
+                       "[[ATTACHMENT|out/SN1-20261221T050000Z-abc/audio-in-builtin.wav]]\n"
+                       "[[ATTACHMENT|out/SN1-20261221T050000Z-abc/a&amp;b.txt]]\n"
+                       "</system-out>\n  </testsuite>"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("away.txt"), std::string::npos) << xml;
+    EXPECT_EQ(station::reportJunit(rec, ""), station::reportJunit(rec));
+    EXPECT_EQ(station::reportJunit(rec).find("ATTACHMENT"), std::string::npos);
+    // The schema takes a suite without them as before, and nothing else after the cases.
+    EXPECT_EQ(xmllint(station::reportJunit(rec), &said), 0) << said;
+    std::string stray = xml;
+    stray.replace(stray.find("</testsuite>"), 0,
+                  "<testcase name=\"x\" classname=\"y\" time=\"0\"><system-out/></testcase>");
+    EXPECT_NE(xmllint(stray, &said), 0) << stray;
+}
+
 // A run that did not end on its own fails the suite: an error on the row it cut short, else on
 // the first row left out, else on the first row; counted in errors, not in failures or skipped.
 // The suite names the profile and the serial, each case's class the profile.
