@@ -21,7 +21,7 @@ station/cli         line run yield report store model link
 station/line        view run store report model link
 station/run         report model link
 station/yield       store model
-station/view        run model link
+station/view        run report model link
 station/report      model
 station/store       model link
 station/model       -

@@ -189,6 +189,7 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     s.step.clear();
     s.key.clear();
     s.endMs = utcNowMs();
+    s.record = std::make_shared<const Record>(rec);
     // The rows and the failed ones as the record has them (a row cut short by the run's end
     // among them): what ran, what did not.
     s.failed.clear();
@@ -368,6 +369,14 @@ bool Board::answer(const std::string &slot, const std::string &row, bool yes, st
     return true;
 }
 
+std::shared_ptr<const Record> Board::endedRun(const std::string &runId) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const Slot &s : slots_)
+        if (s.state == SlotState::Ended && s.record && s.record->runId == runId)
+            return s.record;
+    return nullptr;
+}
+
 std::string Board::snapshot() const {
     using nlohmann::json;
     std::lock_guard<std::mutex> g(lock_);
@@ -404,6 +413,12 @@ std::string Board::snapshot() const {
         json failed = json::array();
         for (const auto &f : s.failed)
             failed.push_back({{"row", f.first}, {"detail", f.second}});
+        json files = json::array();
+        bool ended = s.state == SlotState::Ended && s.record;
+        if (ended)
+            for (const auto &a : s.record->attachments)
+                files.push_back(
+                    {{"name", a.name}, {"type", a.mediaType}, {"size", a.bytes.size()}});
         slots.push_back({{"name", s.name},
                          {"named", s.named},
                          {"state", slotStateName(s.state)},
@@ -419,7 +434,9 @@ std::string Board::snapshot() const {
                          {"elapsed_seconds", elapsed},
                          {"outcome", s.outcome},
                          {"reason", s.reason},
-                         {"failed", failed}});
+                         {"failed", failed},
+                         {"run_id", ended ? s.record->runId : std::string()},
+                         {"attachments", files}});
     }
     doc["slots"] = slots;
     json questions = json::array();

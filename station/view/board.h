@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -76,6 +77,10 @@ class Board {
     void runEnded(const std::string &slot, const Record &rec);
     // The ended run could be stored nowhere: its tile's note says "not stored: WHY".
     void runNotStored(const std::string &slot, const std::string &why);
+    // The record of the ended run `runId` as runEnded had it, while its tile shows it (until the
+    // slot's next run or its handset leaves); nullptr for any other. The live view serves its
+    // report and attachments from it.
+    std::shared_ptr<const Record> endedRun(const std::string &runId) const;
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
     // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at
@@ -121,6 +126,7 @@ class Board {
         std::string outcome;     // "" until it ends
         std::string reason;      // the record's reason
         std::vector<std::pair<std::string, std::string>> failed; // row, its detail
+        std::shared_ptr<const Record> record; // the ended run's, while the tile shows it
     };
     Slot &slotLocked(const std::string &name);
     // The slot as it is with no handset: its name and whether it is named, nothing else.
@@ -153,8 +159,11 @@ class Board {
 //  "slots": [{"name": S, "named": B, "state": "empty|waiting|running|ended|outside",
 //             "serial": S, "model": S, "note": S, "row": S, "step": S, "key": S,
 //             "done": N, "not_run": N, "rows": N, "elapsed_seconds": X, "outcome": "pass|fail|
-//             aborted|link-lost|refused" or "", "reason": S, "failed": [{"row": S, "detail": S}]}],
+//             aborted|link-lost|refused" or "", "reason": S, "failed": [{"row": S, "detail": S}],
+//             "run_id": S, "attachments": [{"name": S, "type": S, "size": N}]}],
 // "handsets" counts serials, "runs" runs (passed and failed: runs); "mean_seconds" is a run's.
+// "run_id" is an ended run's, whose report and attachments the view serves ("" for a slot with
+// none), "attachments" that run's files.
 // "done" counts the rows that ran, "not_run" those that ended without running (left out by a
 // lost link or an abort), "failed" the rows failed so far. The slots come named ones first, as
 // declared, then the others by name (a handset's own slot, one outside every slot: its serial).

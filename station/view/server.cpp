@@ -26,9 +26,15 @@
 //                 answering page's, in the answering pages' own streams
 //   POST /answer  {"id": N, "answer": "y"|"n"} with the line's token in the X-Line-Token header:
 //                 200 taken, 409 no such question waiting, 403 without the token, 400 malformed
+//   GET  /runs/RUN_ID/report.json    an ended run's JSON report, while its tile shows it (404
+//                 after: the store keeps it)
+//   GET  /runs/RUN_ID/files/NAME     one of that run's attachments, by its name in the run's
+//                 record (never a path): its media type, a binary one as a download; each
+//                 sandboxed, so that no attachment's content acts as the view's page
 #include "view/server.h"
 
 #include "link/wait.h"
+#include "report/output.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +92,33 @@ const char kTokenHeader[] = "X-Line-Token";
 const char kPagePolicy[] = "default-src 'none'; script-src 'unsafe-inline'; "
                            "style-src 'unsafe-inline'; img-src data:; connect-src 'self'; "
                            "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+// What an attachment or a run's report is served with: it is shown as text or saved, and never
+// runs as a page of the view's (a sandbox of its own origin, no script).
+const char kFilePolicy[] = "default-src 'none'; sandbox";
+
+// An attachment's media type as the header carries it: a type/subtype of token characters, else
+// application/octet-stream; text with its charset.
+std::string viewMediaType(const std::string &type) {
+    size_t slash = type.find('/');
+    bool ok = slash != std::string::npos && slash > 0 && slash + 1 < type.size() &&
+              type.find('/', slash + 1) == std::string::npos;
+    for (char c : type)
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    strchr("/!#$&^_.+-", c));
+    if (!ok)
+        return "application/octet-stream";
+    return type.compare(0, 5, "text/") == 0 ? type + "; charset=utf-8" : type;
+}
+
+// The Content-Disposition of an attachment: text shown, anything else saved under its name.
+std::string viewDisposition(const std::string &name, const std::string &type) {
+    std::string quoted;
+    for (char c : name)
+        quoted += c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? '_' : c;
+    return std::string(type.compare(0, 5, "text/") == 0 ? "inline" : "attachment") +
+           "; filename=\"" + quoted + "\"";
+}
 
 bool viewToken(std::string *token, std::string *error) {
     unsigned char raw[kTokenBytes];
@@ -609,6 +642,35 @@ void ViewServer::Impl::routes() {
                     streamGive(peer, kind);
             });
     });
+    http.Get(R"(/runs/([0-9a-f-]{36})/report\.json)",
+             [this](const httplib::Request &req, httplib::Response &res) {
+                 std::shared_ptr<const Record> rec = board->endedRun(req.matches[1]);
+                 if (!rec) {
+                     viewText(res, 404, "no ended run of that id on the line's board");
+                     return;
+                 }
+                 res.set_header("Content-Security-Policy", kFilePolicy);
+                 res.set_content(reportJson(*rec), "application/json");
+             });
+    http.Get(R"(/runs/([0-9a-f-]{36})/files/([^/]+))",
+             [this](const httplib::Request &req, httplib::Response &res) {
+                 std::shared_ptr<const Record> rec = board->endedRun(req.matches[1]);
+                 if (!rec) {
+                     viewText(res, 404, "no ended run of that id on the line's board");
+                     return;
+                 }
+                 std::string name = req.matches[2];
+                 for (const Attachment &a : rec->attachments) {
+                     if (a.name != name)
+                         continue;
+                     std::string type = viewMediaType(a.mediaType);
+                     res.set_header("Content-Security-Policy", kFilePolicy);
+                     res.set_header("Content-Disposition", viewDisposition(a.name, type));
+                     res.set_content(a.bytes, type);
+                     return;
+                 }
+                 viewText(res, 404, "the run has no attachment of that name");
+             });
     http.Post("/answer", [this](const httplib::Request &req, httplib::Response &res) {
         if (!viewTokenEqual(req.get_header_value(kTokenHeader), token)) {
             viewText(res, 403, "answering needs the line's token");
@@ -862,6 +924,8 @@ void ViewServer::Impl::warmUp() {
         "POST /answer HTTP/1.1\r\n" + host + "X-Line-Token: " + token +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body,
+        "GET /runs/00000000-0000-0000-0000-000000000000/report.json HTTP/1.1\r\n" + host + "\r\n",
+        "GET /runs/00000000-0000-0000-0000-000000000000/files/x HTTP/1.1\r\n" + host + "\r\n",
         "GET /nowhere HTTP/1.1\r\n" + host + "\r\n",
         "GET / HTTP/1.1\r\nHost: elsewhere\r\n\r\n",
     };

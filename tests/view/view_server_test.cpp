@@ -373,6 +373,97 @@ TEST(ViewServer, ServesThePageAndTheState) {
     EXPECT_EQ(r->status, 404);
 }
 
+// An ended run's report and attachments, served from the board's record while its tile shows
+// it: each by its name in that run (no other run's, no path), with its media type, a binary one
+// as a download, sandboxed; gone with the run's tile.
+TEST(ViewServer, ServesAnEndedRunsReportAndAttachments) {
+    Served s;
+    station::Record rec;
+    rec.runId = "0a1b2c3d-0000-4000-8000-00000000a001";
+    rec.serial = "SN-0001";
+    rec.outcome = station::Outcome::Fail;
+    std::string wav("RIFF\0\0\xff\x80", 8);
+    rec.attachments = {{"daemon.log", "text/plain", "line one\nline two\n", ""},
+                       {"audio-in-builtin.wav", "audio/wav", wav, ""},
+                       {"odd.bin", "text/html\r\nX-Evil: 1", "<script>x</script>", ""}};
+    rec.notes = {"attachment logcat.txt: not readable: no such file"};
+    s.board.runEnded("A1", rec);
+    // Another slot's run, with an attachment of its own.
+    station::Record other = rec;
+    other.runId = "0a1b2c3d-0000-4000-8000-00000000a002";
+    other.attachments = {{"props.txt", "text/plain", "ro.serialno=SN-0002\n", ""}};
+    s.board.slotSeen("A2", "SN-0002", SlotState::Running);
+    s.board.runStarted("A2", "SN-0002", "", 1);
+    s.board.runEnded("A2", other);
+
+    json doc = json::parse(s.board.snapshot());
+    EXPECT_EQ(doc["slots"][0]["run_id"], rec.runId);
+    EXPECT_EQ(doc["slots"][0]["attachments"],
+              json::parse(R"([{"name": "daemon.log", "type": "text/plain", "size": 18},
+                              {"name": "audio-in-builtin.wav", "type": "audio/wav", "size": 8},
+                              {"name": "odd.bin", "type": "text/html\r\nX-Evil: 1",
+                               "size": 18}])"));
+
+    const std::string base = "/runs/" + rec.runId;
+    auto report = s.client().Get(base + "/report.json");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->status, 200);
+    EXPECT_EQ(report->get_header_value("Content-Type"), "application/json");
+    json r = json::parse(report->body);
+    EXPECT_EQ(r["run_id"], rec.runId);
+    EXPECT_EQ(r["attachments"][1]["name"], "audio-in-builtin.wav");
+    EXPECT_EQ(r["notes"][0], rec.notes[0]);
+
+    const struct {
+        std::string path;
+        int status;
+        std::string type, disposition, body;
+    } kCases[] = {
+        {base + "/files/daemon.log", 200, "text/plain; charset=utf-8",
+         "inline; filename=\"daemon.log\"", rec.attachments[0].bytes},
+        {base + "/files/audio-in-builtin.wav", 200, "audio/wav",
+         "attachment; filename=\"audio-in-builtin.wav\"", wav},
+        // A media type that is none: bytes to save, never a page.
+        {base + "/files/odd.bin", 200, "application/octet-stream",
+         "attachment; filename=\"odd.bin\"", "<script>x</script>"},
+        // Only that run's names: another run's file, a path, a name not there.
+        {base + "/files/props.txt", 404, "", "", ""},
+        {base + "/files/..%2F..%2Fetc%2Fpasswd", 404, "", "", ""},
+        {base + "/files/daemon.log/x", 404, "", "", ""},
+        {"/runs/" + other.runId + "/files/props.txt", 200, "text/plain; charset=utf-8",
+         "inline; filename=\"props.txt\"", other.attachments[0].bytes},
+        {"/runs/0a1b2c3d-0000-4000-8000-00000000a009/report.json", 404, "", "", ""},
+    };
+    for (const auto &c : kCases) {
+        auto got = s.client().Get(c.path);
+        ASSERT_TRUE(got) << c.path;
+        EXPECT_EQ(got->status, c.status) << c.path;
+        if (c.status != 200)
+            continue;
+        EXPECT_EQ(got->get_header_value("Content-Type"), c.type) << c.path;
+        EXPECT_EQ(got->get_header_value("Content-Disposition"), c.disposition) << c.path;
+        EXPECT_EQ(got->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox")
+            << c.path;
+        EXPECT_FALSE(got->has_header("X-Evil")) << c.path;
+        EXPECT_TRUE(got->body == c.body) << c.path;
+    }
+    // Only GET: the view changes nothing of a run.
+    auto put = s.client().Post(base + "/files/daemon.log", "x", "text/plain");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 404);
+
+    // The slot's next run (or its handset leaving) ends what is served of the one before.
+    s.board.runStarted("A1", "SN-0001", "", 1);
+    auto gone = s.client().Get(base + "/files/daemon.log");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(json::parse(s.board.snapshot())["slots"][0]["run_id"], "");
+    s.board.slotGone("A2");
+    gone = s.client().Get("/runs/" + other.runId + "/report.json");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+}
+
 TEST(ViewServer, AnAnswerNeedsTheTokenAndReachesItsQuestionOnce) {
     Served s;
     auto a1 = std::async(std::launch::async,
