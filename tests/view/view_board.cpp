@@ -7,8 +7,10 @@
 // Prints "url URL" once it serves, then "answer SLOT ROW yes|no|none|interrupted" as each
 // question's ask returns. Reads commands, a line each: "progress" (a running slot ends its row
 // and starts the next), "touch" (a change of the board that shows nothing new), "stop" (the view
-// stops; the board stays), "restart" (a view again on the same port: "url URL"). Its input's end
-// ends it.
+// stops; the board stays), "restart" (a view again on the same port: "url URL"), "leave A3" (A3's
+// handset leaves). Its input's end ends it. Each ended run has a run id, "run N" (N its count,
+// 12 digits) in a UUID's shape: 0a1b2c3d-0000-4000-8000-00000000000N; A3's failed run carries
+// attachments (a log, a capture in binary).
 // --markup: texts with markup in them ("<b>x</b>" as a serial and a row) that the page must show
 // as they are.
 #include "view/server.h"
@@ -81,7 +83,9 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
              const std::string &reason = "") {
     b.slotSeen(slot, serial, SlotState::Waiting, "relay starting");
     b.runStarted(slot, serial, "Zelk One", kRowCount);
+    static int runs = 0;
     Record rec;
+    rec.runId = station::fmt("0a1b2c3d-0000-4000-8000-%012d", ++runs);
     rec.serial = serial;
     rec.outcome = outcome;
     rec.reason = reason;
@@ -102,6 +106,13 @@ Record runIn(Board &b, const std::string &slot, const std::string &serial, Outco
         }
         b.rowEnded(slot, r);
         rec.rows.push_back(r);
+    }
+    if (slot == "A3") {
+        std::string capture;
+        for (int i = 0; i < 256; i++)
+            capture += static_cast<char>(i);
+        rec.attachments = {{"daemon.log", "text/plain", "the daemon's lines of this run\n", ""},
+                           {"camera-0.bin", "application/octet-stream", capture, ""}};
     }
     b.runEnded(slot, rec);
     return rec;
@@ -197,6 +208,9 @@ int main(int argc, char **argv) {
         } else if (line == "stop") {
             view->stop();
             say("stopped");
+        } else if (line == "leave A3") {
+            b.slotGone("A3");
+            say("ok");
         } else if (line == "restart") {
             // A view of its own on the same port (and a token of its own), as a line started
             // again.

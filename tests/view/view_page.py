@@ -9,7 +9,8 @@ view_board: a board filled by hand and served by the view.
 The test: the tiles show the slots' texts (markup in them shown as text) in the board's one
 order, the counts say what ran (handsets by serial beside the runs, the rows that ran, a failed
 row as it fails), a slot's name is not broken mid-word, a page without the token or with a wrong
-one watches only (no buttons), a click on a question's button reaches that question's ask and
+one watches only (no buttons), an ended run's tile links its report and attachments as the view
+serves them (until its handset leaves), a click on a question's button reaches that question's ask and
 no other slot's, a change of the board is pushed to the page, the page shows the lost connection
 when the view stops and comes back by itself when it serves again (or when a stream is free
 again after it was refused one, while the answering page has its stream all along), and the
@@ -253,6 +254,47 @@ def test(binary):
         # loses its link.
         check(strip == {"handsets": "11", "runs": "12", "passed": "9", "failed": "3",
                         "fpy": "72.7%", "mean": "1:20"}, "the strip: %r" % strip)
+
+        # An ended run's tile links its report and attachments, served by the view: the text
+        # shown, the capture saved as its bytes; a running tile links nothing; once the handset
+        # leaves, the links go and nothing is served of that run.
+        def links(slot):
+            return [(a.text, a.get_attribute("href"))
+                    for a in tile(driver, slot).find_elements(By.CSS_SELECTOR, ".files a")]
+        run3 = board.base + "/runs/0a1b2c3d-0000-4000-8000-000000000011/"
+        check(links("A3") == [("report", run3 + "report.json"),
+                              ("daemon.log", run3 + "files/daemon.log"),
+                              ("camera-0.bin", run3 + "files/camera-0.bin")],
+              "A3's links: %r" % links("A3"))
+        check([t for t, _ in links("A2")] == ["report"], "A2's links: %r" % links("A2"))
+        check(links("A1") == [] and not tile(driver, "A1").find_element(
+            By.CSS_SELECTOR, ".files").is_displayed(), "a running tile links nothing")
+        check(tile(driver, "A3").find_element(By.CSS_SELECTOR, ".files a").get_attribute("rel")
+              == "noopener", "a link opens without its opener")
+
+        def fetch(url):
+            host, port = board.base[len("http://"):].split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=10)
+            conn.request("GET", url[len(board.base):])
+            r = conn.getresponse()
+            got = (r.status, r.getheader("Content-Type"), r.getheader("Content-Disposition"),
+                   r.read())
+            conn.close()
+            return got
+        status, _, _, body = fetch(run3 + "report.json")
+        check(status == 200 and b'"run_id": "0a1b2c3d-0000-4000-8000-000000000011"' in body and
+              b'"name": "camera-0.bin"' in body, "A3's report: %d %r" % (status, body[:200]))
+        check(fetch(run3 + "files/camera-0.bin") ==
+              (200, "application/octet-stream", 'attachment; filename="camera-0.bin"',
+               bytes(range(256))), "A3's capture saved as its bytes")
+        driver.get(run3 + "files/daemon.log")
+        wait(driver, "the log shown",
+             lambda: "the daemon's lines of this run" in
+             driver.find_element(By.TAG_NAME, "body").text)
+        loaded(driver, board.url)
+        board.command("leave A3", "ok")
+        wait(driver, "A3's links gone", lambda: links("A3") == [])
+        check(fetch(run3 + "files/daemon.log")[0] == 404, "A3's log served after it left")
 
         # Two slots ask the same row's question; a click answers its own slot's alone.
         def ask_of(slot):
