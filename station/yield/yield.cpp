@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -315,6 +316,12 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     std::unordered_map<std::string, Handset> handsets;
     std::map<int64_t, HourPoint> hours;
     std::map<std::pair<bool, std::string>, int> causes; // (apart, cause): runs
+    // Each cause's latest runs as they come, in the window's order: their keys and serials.
+    struct Latest {
+        int64_t id, placedMs;
+        std::string serial;
+    };
+    std::map<std::pair<bool, std::string>, std::deque<Latest>> latest;
     std::map<std::string, Breakdown> stations, operators;
     // The last station's and operator's counts: most runs in a row share them.
     Breakdown *station = nullptr, *oper = nullptr;
@@ -322,7 +329,7 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     std::string serial;
     bool ok = db.each(
         "SELECT r.serial, r.outcome, r.placed_ms, r.station_name, r.operator_name, r.tested,"
-        " r.cause, r.clock_suspect FROM runs r WHERE " +
+        " r.cause, r.clock_suspect, r.id FROM runs r WHERE " +
             where + " ORDER BY r.placed_ms, r.id",
         p, [&](const RowView &r) {
             serial.assign(r.view(0));
@@ -347,8 +354,14 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
                 b->tested += tested;
                 b->passed += tested && passed;
             }
-            if (!tested || !passed)
-                causes[{!tested, std::string(r.view(6))}]++;
+            if (!tested || !passed) {
+                std::pair<bool, std::string> key{!tested, std::string(r.view(6))};
+                causes[key]++;
+                std::deque<Latest> &runs = latest[key];
+                runs.push_back({r.integer(8), start, serial});
+                if (runs.size() > kYieldCauseRuns)
+                    runs.pop_front();
+            }
             Handset &hs = handsets[serial];
             if (!tested) {
                 y.apartRuns++;
@@ -377,8 +390,23 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         y.firstPassed += h.second.first;
         y.finalPassed += h.second.last;
     }
-    for (const auto &c : causes)
-        y.causes.push_back({c.first.second, c.first.first, c.second});
+    for (const auto &c : causes) {
+        CauseCount n{c.first.second, c.first.first, c.second, {}};
+        const std::deque<Latest> &runs = latest[c.first];
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+            CauseRun run{"", it->serial, it->placedMs, {}};
+            std::vector<Cells> ids, names;
+            if (!db.exec("SELECT run_id FROM runs WHERE id = $1", {it->id}, &ids) ||
+                !db.exec("SELECT name FROM attachments WHERE run = $1 ORDER BY position", {it->id},
+                         &names))
+                return *error = db.error(), false;
+            run.runId = ids.empty() ? "" : cellText(ids[0][0]);
+            for (const auto &nm : names)
+                run.attachments.push_back(cellText(nm[0]));
+            n.latest.push_back(std::move(run));
+        }
+        y.causes.push_back(std::move(n));
+    }
     std::stable_sort(y.causes.begin(), y.causes.end(),
                      [](const CauseCount &a, const CauseCount &b) { return a.runs > b.runs; });
     for (auto *b : {&stations, &operators})
@@ -620,8 +648,16 @@ std::string yieldJson(const YieldReport &y) {
                            {"cause_count", f.causeCount}});
     doc["failing"] = failing;
     Json causes = Json::array();
-    for (const auto &c : y.causes)
-        causes.push_back({{"cause", c.cause}, {"apart", c.apart}, {"runs", c.runs}});
+    for (const auto &c : y.causes) {
+        Json latest = Json::array();
+        for (const auto &r : c.latest)
+            latest.push_back({{"run_id", r.runId},
+                              {"serial", r.serial},
+                              {"start", station::utcIso(r.placedMs, true)},
+                              {"attachments", r.attachments}});
+        causes.push_back(
+            {{"cause", c.cause}, {"apart", c.apart}, {"runs", c.runs}, {"latest", latest}});
+    }
     doc["causes"] = causes;
     for (const auto *b : {&y.stations, &y.operators}) {
         Json list = Json::array();

@@ -71,10 +71,21 @@ struct TestTime {
 
 // What runs that did not pass are put down to (runCause): the runs that tested the handset by
 // their first failure, the others (apart) by their reason.
+// One of a cause's latest runs, with its attachments' names (the evidence to look at first).
+struct CauseRun {
+    std::string runId, serial;
+    int64_t placedMs = 0;
+    std::vector<std::string> attachments; // the names, in the run's order
+};
+
+// A cause's latest runs kept (the page lists them).
+constexpr size_t kYieldCauseRuns = 3;
+
 struct CauseCount {
     std::string cause;
     bool apart = false;
     int runs = 0;
+    std::vector<CauseRun> latest; // the latest first, at most kYieldCauseRuns
 };
 
 // The runs of one station or operator.

@@ -53,6 +53,11 @@ TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
             // A check: a table row of its own, no histogram.
             r.rows[21].measurements.push_back(
                 records::meas("key_code", i % 7 ? 116 : 114, 116.0, 116.0));
+            // The latest failing runs' attachments, named beside their cause.
+            if (i == 35 || i == 25)
+                r.attachments.push_back(records::attachment("daemon.log", "text/plain", "x"));
+            if (i == 35)
+                r.attachments.push_back(records::attachment("logcat.txt", "text/plain", "y"));
             ASSERT_EQ(station::storePut(*s, r, &error), 1) << error;
         }
     }
@@ -79,6 +84,17 @@ TEST(YieldPage, DrawnInHeadlessChromiumWithoutErrors) {
     EXPECT_TRUE(std::regex_search(dom, std::regex("<td>test22 / key_code</td><td></td><td>40</td>"
                                                   "<td>6</td><td>15.0%</td><td>116</td>")))
         << dom.substr(dom.find("id=\"checks\""), 1000);
+
+    // Per cause, its latest runs (the latest first) with their attachments' names.
+    size_t causes = dom.find("id=\"causes\"");
+    ASSERT_NE(causes, std::string::npos);
+    std::string table = dom.substr(causes, dom.find("</table>", causes) - causes);
+    size_t latest = table.find(records::idOf(35) + ": daemon.log, logcat.txt\nH4 ");
+    EXPECT_NE(latest, std::string::npos) << table;
+    EXPECT_NE(table.find(records::idOf(30) + ": no attachments\nH12 ", latest), std::string::npos)
+        << table;
+    EXPECT_NE(table.find(records::idOf(25) + ": daemon.log</td>"), std::string::npos) << table;
+    EXPECT_EQ(table.find(records::idOf(20)), std::string::npos) << table;
 
     std::string png = dir + "/yield.png";
     sh(browser + flags + " --window-size=1000,1400 --screenshot=" + png + " file://" + page, &rc);
