@@ -8,6 +8,10 @@
 //                             summaries (SQL inside the store), for the yield figure
 //   store_bench yield URL     times requester yield's computation over the whole store (the best
 //                             of 3)
+//   store_bench attach URL N  stores N runs of the demo's shape, every other one a failing run
+//                             with a failing run's attachments (the daemon's lines, the logcat
+//                             window, the kernel's log, the properties, a second of microphone
+//                             capture); prints the time per run with them and without
 #include "records.h"
 #include "store/store.h"
 #include "yield/yield.h"
@@ -178,6 +182,64 @@ int yield(const std::string &url) {
     return 0;
 }
 
+// A log of about `bytes` bytes in lines as the handset writes them (text that compresses as
+// logs do).
+std::string logText(size_t bytes, unsigned seed) {
+    std::string out;
+    char line[160];
+    for (unsigned i = 0; out.size() < bytes; i++) {
+        seed = seed * 1103515245u + 12345u;
+        snprintf(line, sizeof line,
+                 "12-21 05:%02u:%02u.%03u  %4u  %4u D quilvent: request %u sub %u result %d\n",
+                 (i / 600) % 60, (i / 10) % 60, (seed >> 8) % 1000, 900 + (seed >> 20) % 90,
+                 910 + (seed >> 12) % 40, i, (seed >> 16) % 40, static_cast<int>(seed % 7) - 3);
+        out += line;
+    }
+    out.resize(bytes);
+    return out;
+}
+
+int attach(const std::string &url, long n) {
+    auto s = open(url);
+    long base = held(*s);
+    std::string error;
+    const int64_t t0 = 1766300000000;
+    double with = 0, without = 0;
+    long withN = 0, withoutN = 0;
+    size_t bytes = 0;
+    for (long i = 0; i < n; i++) {
+        long k = base + i;
+        bool attached = i % 2 == 1;
+        station::Record r = records::demoShape(records::idOf(k, 0x0c), "A" + std::to_string(k),
+                                               t0 + k * 30000, static_cast<unsigned>(k), attached);
+        if (attached) {
+            unsigned seed = static_cast<unsigned>(k);
+            r.attachments = {
+                records::attachment("daemon.log", "text/plain", logText(64 << 10, seed)),
+                records::attachment("logcat.txt", "text/plain", logText(512 << 10, seed + 1)),
+                records::attachment("kernel.txt", "text/plain", logText(64 << 10, seed + 2)),
+                records::attachment("props.txt", "text/plain", logText(4 << 10, seed + 3)),
+                records::attachment("audio-in-builtin.wav", "audio/wav",
+                                    records::binaryBytes(32044, seed)),
+            };
+            for (const auto &a : r.attachments)
+                bytes += a.bytes.size();
+        }
+        auto t = Clock::now();
+        if (station::storePut(*s, r, &error) != 1) {
+            fprintf(stderr, "store_bench: %s\n", error.c_str());
+            return 2;
+        }
+        double ms = msSince(t);
+        (attached ? with : without) += ms;
+        (attached ? withN : withoutN)++;
+    }
+    double w = withN ? with / withN : 0, wo = withoutN ? without / withoutN : 0;
+    printf("attach: runs=%ld bytes_per_run=%zu with_ms=%.3f without_ms=%.3f ratio=%.2f\n", n,
+           withN ? bytes / withN : 0, w, wo, wo > 0 ? w / wo : 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -187,6 +249,8 @@ int main(int argc, char **argv) {
         return grow(argv[2], atol(argv[3]));
     if (argc == 3 && strcmp(argv[1], "yield") == 0)
         return yield(argv[2]);
-    fprintf(stderr, "usage: store_bench put URL N | grow URL N | yield URL\n");
+    if (argc == 4 && strcmp(argv[1], "attach") == 0)
+        return attach(argv[2], atol(argv[3]));
+    fprintf(stderr, "usage: store_bench put URL N | grow URL N | yield URL | attach URL N\n");
     return 1;
 }

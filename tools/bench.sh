@@ -32,7 +32,9 @@
 #              and into a PostgreSQL server (started here, on a unix socket in a scratch
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
 #              over 10^5 runs (grown by copies): the 10^5 figure within 12x the 10^4 figure and
-#              under 1 s (bench/store_bench.cpp)
+#              under 1 s (bench/store_bench.cpp); and the time to store a failing run with its
+#              attachments (about 690 KB: the logs, the properties, a second of capture) against a
+#              run without, 200 runs each way into a fresh store (a figure, no target)
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -268,5 +270,9 @@ for url in "sqlite:$scratch/bench.db" "postgresql:///postgres?host=$scratch&user
     echo "store $kind: yield_1e4_ms=$y4 yield_1e5_ms=$y5"
     check "$kind: yield 10^5/10^4" "$(awk -v a="$y5" -v b="$y4" 'BEGIN { printf "%.2f", a / b }')" "<=" 12
     check "$kind: yield 10^5 (ms)" "$y5" "<=" 1000
+done
+"${as[@]}" "$pgbin/createdb" -h "$scratch" -U postgres attach
+for url in "sqlite:$scratch/attach.db" "postgresql:///attach?host=$scratch&user=postgres"; do
+    echo "store ${url%%:*}: $("$store_bench" attach "$url" 400)"
 done
 exit "$missed"
