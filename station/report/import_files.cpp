@@ -71,6 +71,13 @@ void importAttachments(const std::string &file, const std::vector<ListedAttachme
             rec->notes.push_back(head + "not read: " + path + " is not a plain file");
             continue;
         }
+        // A file of another size is not read at all.
+        if (static_cast<int64_t>(st.st_size) != a.size) {
+            rec->notes.push_back(head + "not kept: " + path + " holds " +
+                                 std::to_string(static_cast<int64_t>(st.st_size)) +
+                                 " bytes, the report lists " + std::to_string(a.size));
+            continue;
+        }
         // One byte more than listed tells a longer file from one of the listed size.
         if (!fileRead(path, static_cast<size_t>(a.size) + 1, &bytes)) {
             rec->notes.push_back(head + "not read: " + path + ": " + strerror(errno));

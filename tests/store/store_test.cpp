@@ -252,8 +252,7 @@ TEST_F(StoreFile, AttachmentsImportedListedExtractedPruned) {
                                      ", the report lists " + camera.sha256),
                   std::string::npos)
             << back.notes[1];
-        EXPECT_NE(back.notes[2].find("holds more than 16 bytes, the report lists 16"),
-                  std::string::npos)
+        EXPECT_NE(back.notes[2].find("holds 20 bytes, the report lists 16"), std::string::npos)
             << back.notes[2];
         ASSERT_EQ(station::storeGet(*s, second.runId, &back, &error), 1) << error;
         expectSameAttachments(back.attachments, {log2});
