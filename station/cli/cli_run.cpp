@@ -28,6 +28,7 @@
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/catalogue.h"
+#include "run/handset_ready.h"
 #include "run/runner.h"
 
 #include <stdio.h>
@@ -75,6 +76,31 @@ int listMain(const station::CommandLine &c) {
     return 0;
 }
 
+// What handsetUnfit says when a signal ended its wait.
+static const char kReadyEnded[] = "\x01ended";
+
+// Why the handset on the bridge is not to be tested ("" when it is): its label (--label) is not
+// its serial, or it misses one of the profile's requirements (a booting one waited for first).
+static std::string handsetUnfit(const station::CommandLine &o, const station::Profile &profile,
+                                const station::Station &station, const station::Bridge &bridge) {
+    if (!o.label.empty()) {
+        std::string mismatch = station::labelMismatch(o.label, bridge.handsetSerial());
+        if (!mismatch.empty())
+            return mismatch;
+    }
+    std::string why;
+    station::Readiness ready = station::handsetReadiness(
+        bridge, profile.requirements, station.bootMs, station::interruptFd(1),
+        [&] {
+            say("the handset is booting: waiting up to " + station::secondsText(station.bootMs) +
+                " for its boot to complete");
+        },
+        &why);
+    if (ready == station::Readiness::Ended)
+        return kReadyEnded;
+    return ready == station::Readiness::Ready ? "" : why;
+}
+
 int runMain(const station::CommandLine &o) {
     std::string error;
     station::Profile profile;
@@ -99,6 +125,26 @@ int runMain(const station::CommandLine &o) {
     }
     // Through the bridge the handset's own ro.serialno stands in for a --serial not given.
     bool serialFromHandset = handset.address.kind == station::HandsetAddress::Kind::Adb;
+    // A label is matched against the serial the bridge reads; a station that scans labels runs
+    // no handset without one.
+    if (!o.label.empty() && !serialFromHandset) {
+        fprintf(stderr, "requester run: --label needs --handset adb[:SERIAL] (the handset's "
+                        "serial is read through the bridge)\n");
+        return 1;
+    }
+    if (station.scanSerial && o.label.empty()) {
+        fprintf(stderr, "requester run: the station scans each handset's label (scan_serial): "
+                        "give it with --label LABEL\n");
+        return 1;
+    }
+    if (station.scanSerial && !serialFromHandset) {
+        fprintf(stderr, "requester run: the station scans each handset's label (scan_serial): "
+                        "run it through the bridge (--handset adb[:SERIAL])\n");
+        return 1;
+    }
+    if (profile.requirements.any() && !serialFromHandset)
+        fprintf(stderr, "requester run: the profile's requirements are checked through the bridge "
+                        "alone (--handset adb): not checked\n");
     if (profile.serialRequired && o.serial.empty() && !serialFromHandset) {
         fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
                 profile.name.c_str());
@@ -207,6 +253,22 @@ int runMain(const station::CommandLine &o) {
                 return finishRun(station::recordRefused(items, station, "refused: " + refused));
             }
         }
+        if (handset.bridge) {
+            std::string unfit = handsetUnfit(o, profile, station, *handset.bridge);
+            if (unfit == kReadyEnded) {
+                station::Record rec = station::recordWithoutRun(
+                    items, station, station::Result::Aborted,
+                    std::string("waiting for the handset's boot ended by ") +
+                        station::interruptName());
+                rec.outcome = station::Outcome::Aborted;
+                rec.exitStatus = station::exitStatus(rec);
+                return finishRun(rec);
+            }
+            if (!unfit.empty()) {
+                fprintf(stderr, "requester run: not tested: %s\n", unfit.c_str());
+                return finishRun(station::recordNotTested(items, station, "not tested: " + unfit));
+            }
+        }
         if (!station::handsetOpen(&handset, &server, &why, &stationFault))
             return noLink();
         say(header() + "; waiting for the daemon through " + station::handsetWhere(handset));
@@ -222,13 +284,25 @@ int runMain(const station::CommandLine &o) {
     }
     // A signal while waiting ends the wait.
     server.interruptOn(station::interruptFd(1));
-    station::Status waited = server.waitDaemon(station.connectMs);
+    std::string waitedWhy;
+    station::Status waited =
+        handset.bridge
+            ? station::daemonAwait(&server, *handset.bridge, station.daemonStart,
+                                   station.connectMs,
+                                   [](const std::string &command) {
+                                       say("no daemon at the relay: starting it (" + command +
+                                           ")");
+                                   },
+                                   &waitedWhy)
+            : server.waitDaemon(station.connectMs);
+    if (!handset.bridge)
+        waitedWhy = server.error();
     server.interruptOn(-1);
     if (waited != station::Status::Ok) {
         bool signalled = waited == station::Status::Interrupted;
         std::string why = signalled
                               ? "waiting for " + waitWhat + " ended by " + station::interruptName()
-                              : server.error();
+                              : waitedWhy;
         fprintf(stderr, "requester: waiting for %s: %s\n", waitWhat.c_str(), why.c_str());
         return finishRun(station::recordWithoutRun(
             items, station, signalled ? station::Result::Aborted : station::Result::Skip,
