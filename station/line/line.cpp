@@ -259,7 +259,12 @@ std::optional<Record> Line::slotUnfit(SlotRun *r, station::Bridge *bridge) {
     std::string why;
     Readiness ready = handsetReadiness(
         *bridge, s_.profile.requirements, st.bootMs, r->wakeFd[0],
-        [this, r] { board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "booting"); }, &why);
+        [this, r, &st] {
+            say(stderr, r->slot + ": booting: waiting up to " + secondsText(st.bootMs) +
+                            " for its boot to complete");
+            board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "booting");
+        },
+        &why);
     if (ready == Readiness::Ended)
         return waitEnded(r, "its boot");
     if (ready == Readiness::Unfit) {
