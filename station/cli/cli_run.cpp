@@ -286,15 +286,13 @@ int runMain(const station::CommandLine &o) {
     server.interruptOn(station::interruptFd(1));
     std::string waitedWhy;
     station::Status waited =
-        handset.bridge
-            ? station::daemonAwait(&server, *handset.bridge, station.daemonStart,
-                                   station.connectMs,
-                                   [](const std::string &command) {
-                                       say("no daemon at the relay: starting it (" + command +
-                                           ")");
-                                   },
-                                   &waitedWhy)
-            : server.waitDaemon(station.connectMs);
+        handset.bridge ? station::daemonAwait(
+                             &server, *handset.bridge, station.daemonStart, station.connectMs,
+                             [](const std::string &command) {
+                                 say("no daemon at the relay: starting it (" + command + ")");
+                             },
+                             &waitedWhy)
+                       : server.waitDaemon(station.connectMs);
     if (!handset.bridge)
         waitedWhy = server.error();
     server.interruptOn(-1);

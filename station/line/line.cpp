@@ -232,8 +232,8 @@ Record Line::waitEnded(SlotRun *r, const std::string &what) {
     const std::string lost = "link lost: ";
     if (gone.compare(0, lost.size(), lost) == 0)
         gone = gone.substr(lost.size());
-    std::string why = (gone.empty() ? std::string("the wait ended") : gone) + " (waiting for " +
-                      what + ")";
+    std::string why =
+        (gone.empty() ? std::string("the wait ended") : gone) + " (waiting for " + what + ")";
     say(stderr, r->slot + ": not tested: " + why);
     return recordNotTested(s_.items, s_.station, "not tested: " + why);
 }

@@ -103,7 +103,6 @@ bool propertyName(const std::string &s) {
     return true;
 }
 
-
 // "requires" (an object): the first fault in *error with the file's place.
 void readRequirements(const Json &value, const std::string &file, Requirements *out,
                       std::string *error) {

@@ -51,7 +51,7 @@ struct Station {
     int btMs = 30000;
     int gpsMs = 60000;
     int askMs = 30000;
-    int storeMs = 5000; // a result server's time to connect and commit a run
+    int storeMs = 5000;  // a result server's time to connect and commit a run
     int bootMs = 120000; // a booting handset's time to complete its boot (the profile's "requires")
     // "daemon_start": a shell command the bridge runs as root to start the daemon when the relay
     // holds no daemon connection ("start quilvent"); "" none: the run ends as no daemon connected.

@@ -84,10 +84,9 @@ std::string requirementsUnmet(const Requirements &r, const HandsetFacts &facts) 
             size_t colon = why.rfind(": ");
             if (why.compare(0, 4, "cat:") == 0 && colon != std::string::npos)
                 why = why.substr(colon + 2);
-            unmet.push_back(std::string("the handset tells no battery capacity (") +
-                            kBatteryCapacityFile + ": " +
-                            (why.empty() ? std::string("empty") : serialEscaped(shortName(why))) +
-                            ")");
+            unmet.push_back(
+                std::string("the handset tells no battery capacity (") + kBatteryCapacityFile +
+                ": " + (why.empty() ? std::string("empty") : serialEscaped(shortName(why))) + ")");
         } else if (atoi(said.c_str()) < *r.batteryMinPercent) {
             unmet.push_back("battery at " + said + "%, below the profile's " +
                             std::to_string(*r.batteryMinPercent) + "%");

@@ -30,8 +30,8 @@ Readiness handsetReadiness(const Bridge &bridge, const Requirements &r, int boot
         bool told = false;
         std::string said;
         for (;;) {
-            AdbResult got = bridge.shellRun(std::string("getprop ") + kBootProperty, kShellMs,
-                                            abortFd);
+            AdbResult got =
+                bridge.shellRun(std::string("getprop ") + kBootProperty, kShellMs, abortFd);
             said = got.status == 0 ? firstLineOf(got.out) : "";
             if (said == "1")
                 break;
@@ -57,9 +57,8 @@ Readiness handsetReadiness(const Bridge &bridge, const Requirements &r, int boot
     for (const std::string &name : requiredProperties(r))
         facts.props.push_back({name, bridge.property(name)});
     if (r.batteryMinPercent)
-        facts.capacity = bridge.shellRun(std::string("cat ") + kBatteryCapacityFile, kShellMs,
-                                         abortFd)
-                             .out;
+        facts.capacity =
+            bridge.shellRun(std::string("cat ") + kBatteryCapacityFile, kShellMs, abortFd).out;
     if (abortFd >= 0 && waitFor(abortFd, POLLIN, 0, -1) == Woken::Ready)
         return Readiness::Ended;
     *why = requirementsUnmet(r, facts);
@@ -96,13 +95,14 @@ Status daemonAwait(Server *server, const Bridge &bridge, const std::string &daem
         size_t rc = said.rfind("rc=");
         std::string status = rc == std::string::npos ? "" : firstLineOf(said.substr(rc + 3));
         std::string before = rc == std::string::npos ? said : trimmed(said.substr(0, rc));
-        *error += "; daemon_start \"" + shortName(daemonStart) + "\" ran" +
-                  (ran.status != 0 ? " (adb: " + shortName(firstLineOf(said)) + ")"
-                   : status == "0" ? ""
-                                   : " with status " + serialEscaped(status) +
-                                         (before.empty() ? ""
-                                                         : ": " + serialEscaped(shortName(
-                                                                      firstLineOf(before)))));
+        *error +=
+            "; daemon_start \"" + shortName(daemonStart) + "\" ran" +
+            (ran.status != 0 ? " (adb: " + shortName(firstLineOf(said)) + ")"
+             : status == "0"
+                 ? ""
+                 : " with status " + serialEscaped(status) +
+                       (before.empty() ? ""
+                                       : ": " + serialEscaped(shortName(firstLineOf(before)))));
     }
     return s;
 }

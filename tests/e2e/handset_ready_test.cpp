@@ -33,12 +33,12 @@ std::string handsetPatched(const nlohmann::json &patch) {
 
 // A quick profile with `requires`.
 std::string profileRequiring(const nlohmann::json &requirements) {
-    nlohmann::json p = {{"name", "ready"},
-                        {"tests", nlohmann::json::array({{{"test", "version"}},
-                                                         {{"test", "gpio"},
-                                                          {"pins", nlohmann::json::array(
-                                                                       {{{"gpio", 5},
-                                                                         {"level", 0}}})}}})}};
+    nlohmann::json p = {
+        {"name", "ready"},
+        {"tests", nlohmann::json::array(
+                      {{{"test", "version"}},
+                       {{"test", "gpio"},
+                        {"pins", nlohmann::json::array({{{"gpio", 5}, {"level", 0}}})}}})}};
     if (!requirements.is_null())
         p["requires"] = requirements;
     return p.dump();
@@ -59,8 +59,9 @@ std::vector<std::string> stored(const std::string &path) {
         if (sqlite3_prepare_v2(db, "SELECT outcome, reason FROM runs ORDER BY id", -1, &st,
                                nullptr) == SQLITE_OK)
             while (sqlite3_step(st) == SQLITE_ROW)
-                v.push_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))) +
-                            "/" + reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
+                v.push_back(
+                    std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))) + "/" +
+                    reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
@@ -94,12 +95,24 @@ class HandsetReady : public ::testing::Test {
     Ran run(const std::string &name, const std::string &profile, const nlohmann::json &station,
             std::vector<std::string> more = {}) {
         std::vector<std::string> words = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(), "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-            QV_REQUESTER_BIN, "run", "--handset", "adb", "--relay", QV_RELAY_BIN, "--profile",
-            program::programWrite(dir_, name + "-profile.json", profile), "--station",
-            program::programWrite(dir_, name + "-station.json", station.dump()), "--json",
-            dir_ + "/" + name + "-report.json", "--store", store()};
+            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
+            "HOME=" + adb_.dir(),
+            "TMPDIR=" + adb_.dir(),
+            "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
+            QV_REQUESTER_BIN,
+            "run",
+            "--handset",
+            "adb",
+            "--relay",
+            QV_RELAY_BIN,
+            "--profile",
+            program::programWrite(dir_, name + "-profile.json", profile),
+            "--station",
+            program::programWrite(dir_, name + "-station.json", station.dump()),
+            "--json",
+            dir_ + "/" + name + "-report.json",
+            "--store",
+            store()};
         words.insert(words.end(), more.begin(), more.end());
         Ran r;
         std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";
@@ -114,8 +127,8 @@ class HandsetReady : public ::testing::Test {
     std::string store() const { return dir_ + "/store.db"; }
     // Whether a relay was ever put on the handset.
     bool relayPushed() {
-        return adb_.run({"-s", kEmulator, "shell", "ls /data/local/tmp/qvrelay"}).out.find(
-                   "No such file") == std::string::npos;
+        return adb_.run({"-s", kEmulator, "shell", "ls /data/local/tmp/qvrelay"})
+                   .out.find("No such file") == std::string::npos;
     }
 
     AdbServer adb_;
@@ -154,19 +167,21 @@ TEST_F(HandsetReady, BootingHandsetWaitedFor) {
 // Each requirement the handset misses makes the run not tested before the relay is pushed (exit
 // 2, every row skipped, the reason stored); a handset that meets them all runs.
 TEST_F(HandsetReady, RequirementsRefuseUnfitHandsets) {
-    plugIn(handsetPatched({{"properties", {{"ro.build.fingerprint", "ZS1-20261201"},
-                                           {"ro.boot.mode", "ffbm"}}},
-                           {"battery", {{"capacity", 15}}}}));
+    plugIn(handsetPatched(
+        {{"properties", {{"ro.build.fingerprint", "ZS1-20261201"}, {"ro.boot.mode", "ffbm"}}},
+         {"battery", {{"capacity", 15}}}}));
     struct Case {
         const char *name;
         nlohmann::json requirements;
         std::string why; // "" the run passes
     };
     const Case cases[] = {
-        {"build", {{"build", {"ZS1-2027*"}}},
+        {"build",
+         {{"build", {"ZS1-2027*"}}},
          "build ZS1-20261201 is not one of the profile's: ZS1-2027*"},
         {"battery", {{"battery_min_percent", 40}}, "battery at 15%, below the profile's 40%"},
-        {"prop", {{"props", {{"ro.boot.mode", "normal"}}}},
+        {"prop",
+         {{"props", {{"ro.boot.mode", "normal"}}}},
          "ro.boot.mode is ffbm, the profile's: normal"},
         {"both",
          {{"build", {"ZS1-2027*", "ZS2-*"}}, {"battery_min_percent", 10}},
@@ -233,8 +248,9 @@ TEST_F(HandsetReady, DaemonStartedByTheStation) {
     station["daemon_start"] = "start nothing-here; false";
     r = run("failing", profileRequiring(nullptr), station, {"--timeout", "5000"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.report.value("reason", "").find("daemon_start \"start nothing-here; false\" ran "
-                                                "with status 1"),
+    EXPECT_NE(r.report.value("reason", "")
+                  .find("daemon_start \"start nothing-here; false\" ran "
+                        "with status 1"),
               std::string::npos)
         << r.report.dump();
 }
@@ -255,7 +271,7 @@ TEST_F(HandsetReady, ScannedLabel) {
 
     r = run("right", profileRequiring(nullptr), station, {"--label", " ZK100243 "});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(stored(store()), (std::vector<std::string>{
-                                   "not-tested/not tested: label ZK100234, handset ZK100243",
-                                   "pass/"}));
+    EXPECT_EQ(stored(store()),
+              (std::vector<std::string>{"not-tested/not tested: label ZK100234, handset ZK100243",
+                                        "pass/"}));
 }

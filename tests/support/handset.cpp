@@ -800,7 +800,8 @@ void Handset::withDaemonService(const std::string &name) {
     writeFile("/system/bin/start", "#!/bin/sh\n"
                                    "for s in \"$@\"; do\n"
                                    "    [ -e /system/bin/\"$s\" ] && : > " +
-                                       requests + "/\"$s\"\n"
+                                       requests +
+                                       "/\"$s\"\n"
                                        "done\n"
                                        "exit 0\n");
     chmod(path("/system/bin/start").c_str(), 0755);

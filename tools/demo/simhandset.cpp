@@ -37,10 +37,10 @@
 // Pieces: properties (ro.product.cpu.abi is the PC's unless they name it; sys.boot_completed is
 // set to 1 boot_ms after the start, at once without boot_ms), boot_ms, battery {capacity} (the
 // battery's capacity file, in percent), daemon_service (on the bridge: the daemon is init's
-// service of that name, started only by `start NAME` in the bridge's shell), init, driver {i2c [[bus,
-// addr, reg, value]], gpio [[gpio, level]], key_gpio [[code, gpio]]}, keypad {device, presses,
-// every_ms, after_open_ms}, lights, vibrator, flash, headset ("0" or "1"), audio {config, tone_hz,
-// amplitude}, services, fm, camera, sensors {list, config}, charger {real_time_current,
+// service of that name, started only by `start NAME` in the bridge's shell), init, driver {i2c
+// [[bus, addr, reg, value]], gpio [[gpio, level]], key_gpio [[code, gpio]]}, keypad {device,
+// presses, every_ms, after_open_ms}, lights, vibrator, flash, headset ("0" or "1"), audio {config,
+// tone_hz, amplitude}, services, fm, camera, sensors {list, config}, charger {real_time_current,
 // fgu_current}, tcard, modem (the AT reply), wifi {config, aps [[bssid, freq, level, flags,
 // ssid]]}, bt, gps (module scripts).
 //
@@ -372,9 +372,9 @@ int main(int argc, char **argv) {
             hs.withTCard();
         if (has("battery")) {
             const Json &cap = hw["battery"].at("capacity");
-            hs.writeFile(kBatteryCapacity,
-                         (cap.is_number() ? std::to_string(cap.get<int>()) : cap.get<std::string>()) +
-                             "\n");
+            hs.writeFile(
+                kBatteryCapacity,
+                (cap.is_number() ? std::to_string(cap.get<int>()) : cap.get<std::string>()) + "\n");
         }
         // Booted at once, unless the description gives the boot a time: sys.boot_completed is
         // set that long after the handset starts.
