@@ -42,10 +42,11 @@ using LineReady = linetest::LineFixture;
 } // namespace
 
 TEST_F(LineReady, HandsetsReadyBeforeTheirRuns) {
-    plugIn({handsetPatched("LINE-0001", {{"boot_ms", 4000}}),
-            handsetPatched("LINE-0002", {{"properties", {{"ro.build.fingerprint", "ZS1-20261201"}}}}),
-            handsetPatched("LINE-0003", {{"battery", {{"capacity", "5"}}}}),
-            handsetPatched("LINE-0004", {{"daemon_service", "quilvent"}})});
+    plugIn(
+        {handsetPatched("LINE-0001", {{"boot_ms", 4000}}),
+         handsetPatched("LINE-0002", {{"properties", {{"ro.build.fingerprint", "ZS1-20261201"}}}}),
+         handsetPatched("LINE-0003", {{"battery", {{"capacity", "5"}}}}),
+         handsetPatched("LINE-0004", {{"daemon_service", "quilvent"}})});
     start(kReadyProfile, R"({"name": "line-ready", "daemon_start": "start quilvent",
                              "timeouts": {"boot_ms": 60000, "connect_ms": 20000}})",
           {"--view", "0"});
