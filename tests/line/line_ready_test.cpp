@@ -79,6 +79,32 @@ TEST_F(LineReady, HandsetsReadyBeforeTheirRuns) {
                             {"LINE-0003", "not-tested/not tested: battery at 5%, below the "
                                           "profile's 20%"},
                             {"LINE-0004", "pass/"}}));
+    // The yield: two handsets tested, both passed; the two not tested apart, no failure.
+    std::string text = dir_ + "/yield.out", json = dir_ + "/yield.json", page = dir_ + "/y.html";
+    EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, {"yield", "--store", store()}, text), 0);
+    EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, {"yield", "--store", store(), "--json"}, json),
+              0);
+    EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, {"yield", "--store", store(), "--html", page},
+                                  "/dev/null"),
+              0);
+    std::string y = program::programRead(text);
+    EXPECT_NE(y.find("runs 4 "), std::string::npos) << y;
+    EXPECT_NE(y.find(", handsets 2\n"), std::string::npos) << y;
+    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, not tested, or aborted): 2"),
+              std::string::npos)
+        << y;
+    EXPECT_NE(y.find("runs not tested (the handset not fit to be): 2"), std::string::npos) << y;
+    EXPECT_NE(y.find("first-pass yield 100.0% (2 of 2)"), std::string::npos) << y;
+    EXPECT_NE(y.find("failing tests\n  none\n"), std::string::npos) << y;
+    nlohmann::json doc = nlohmann::json::parse(program::programRead(json), nullptr, false);
+    EXPECT_EQ(doc["not_tested_runs"], 2) << doc.dump();
+    EXPECT_EQ(doc["apart_runs"], 2) << doc.dump();
+    EXPECT_EQ(doc["first_pass"]["passed"], 2) << doc.dump();
+    EXPECT_EQ(doc["failing"].size(), 0u) << doc.dump();
+    std::string html = program::programRead(page);
+    EXPECT_NE(html.find("runs not tested (the handset not fit to be)"), std::string::npos);
+    EXPECT_NE(html.find("\"not_tested_runs\": 2,"), std::string::npos);
+
     // The strip: two passed, none failed, two not tested.
     nlohmann::json state = viewState(out());
     ASSERT_TRUE(state.is_object()) << said();

@@ -23,7 +23,8 @@ namespace {
 
 station::Requirements requirementsOf(const std::string &json, std::string *error) {
     station::Profile p;
-    std::string text = R"({"name": "p", "requires": )" + json + R"(, "tests": [{"test": "version"}]})";
+    std::string text =
+        R"({"name": "p", "requires": )" + json + R"(, "tests": [{"test": "version"}]})";
     if (!station::parseProfile(station::catalogue(), text, "p.json", &p, error))
         return {};
     return p.requirements;
