@@ -144,3 +144,42 @@ TEST_F(LineReady, ScannedLabels) {
     EXPECT_EQ(outcomes["ZK100250"], "pass/");
     EXPECT_EQ(end(SIGINT), 4) << said();
 }
+
+// The labels scanned in the view's fields in headless Chromium (line_scan_page.py): a field only
+// on the page with the token, each label its own slot's; the matching one runs, the wrong one is
+// not tested and its tile says so.
+TEST_F(LineReady, ScannedInTheView) {
+    std::string probe = dir_ + "/probe.out";
+    int probed = program::programRun("/usr/bin/python3", {QV_LINE_SCAN_PAGE, "--probe"}, probe);
+    if (probed == 77)
+        GTEST_SKIP() << program::programRead(probe);
+    ASSERT_EQ(probed, 0) << program::programRead(probe);
+
+    plugIn({handsetPatched("ZK100243", {}), handsetPatched("ZK100250", {})});
+    start(kQuickProfile, R"({"name": "line-scan", "scan_serial": true,
+                            "slots": [{"name": "A1", "serial": "emulator-5554"},
+                                      {"name": "A2", "serial": "emulator-5556"}]})",
+          {"--view", "0"});
+    ASSERT_TRUE(waitFor("view: http://")) << said();
+    std::string o = out();
+    size_t at = o.find("view: http://");
+    std::string url = o.substr(at + 6, o.find('\n', at) - at - 6);
+    std::string log = dir_ + "/page.out";
+    int rc = program::programRun("/usr/bin/python3",
+                                 {QV_LINE_SCAN_PAGE, url, "A1=ZK100234", "A2=ZK100250"}, log);
+    std::string page = program::programRead(log);
+    ASSERT_EQ(rc, 0) << page << said();
+    EXPECT_NE(page.find("A1 not-tested\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("A2 pass\n"), std::string::npos) << page;
+    ASSERT_TRUE(waitFor("A1 ZK100243 not-tested: ")) << said();
+    EXPECT_NE(out().find("; not tested: label ZK100234, handset ZK100243"), std::string::npos)
+        << said();
+    ASSERT_TRUE(waitFor("A2 ZK100250 pass: ")) << said();
+    std::map<std::string, std::string> outcomes;
+    for (const StoredRun &r : storedRuns(store()))
+        outcomes[r.serial] += r.outcome + "/" + r.reason;
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
+                            {"ZK100243", "not-tested/not tested: label ZK100234, handset ZK100243"},
+                            {"ZK100250", "pass/"}}));
+    EXPECT_EQ(end(SIGINT), 4) << said();
+}
