@@ -12,8 +12,9 @@
 // after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
 // report path, a serial refused (nothing run), or the station's set-up through the bridge
 // (several handsets and none named, no relay for the handset: nothing run, nothing recorded), 2
-// the link to the daemon lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report
-// could not be written, 0.
+// the link to the daemon lost or never made, or the handset not tested (through the bridge: the
+// profile's "requires", --label; nothing run, the run recorded), 4 aborted by a signal, 3 a test
+// failed, 5 a report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -76,29 +77,24 @@ int listMain(const station::CommandLine &c) {
     return 0;
 }
 
-// What handsetUnfit says when a signal ended its wait.
-static const char kReadyEnded[] = "\x01ended";
-
-// Why the handset on the bridge is not to be tested ("" when it is): its label (--label) is not
-// its serial, or it misses one of the profile's requirements (a booting one waited for first).
-static std::string handsetUnfit(const station::CommandLine &o, const station::Profile &profile,
-                                const station::Station &station, const station::Bridge &bridge) {
+// Whether the handset on the bridge is to be tested: Unfit with *why when its label (--label) is
+// not its serial or it misses one of the profile's requirements (a booting one waited for
+// first), Ended when a signal ended the wait.
+static station::Readiness handsetFit(const station::CommandLine &o, const station::Profile &profile,
+                                     const station::Station &station, const station::Bridge &bridge,
+                                     std::string *why) {
     if (!o.label.empty()) {
-        std::string mismatch = station::labelMismatch(o.label, bridge.handsetSerial());
-        if (!mismatch.empty())
-            return mismatch;
+        *why = station::labelMismatch(o.label, bridge.handsetSerial());
+        if (!why->empty())
+            return station::Readiness::Unfit;
     }
-    std::string why;
-    station::Readiness ready = station::handsetReadiness(
+    return station::handsetReadiness(
         bridge, profile.requirements, station.bootMs, station::interruptFd(1),
         [&] {
             say("the handset is booting: waiting up to " + station::secondsText(station.bootMs) +
                 " for its boot to complete");
         },
-        &why);
-    if (ready == station::Readiness::Ended)
-        return kReadyEnded;
-    return ready == station::Readiness::Ready ? "" : why;
+        why);
 }
 
 int runMain(const station::CommandLine &o) {
@@ -254,8 +250,9 @@ int runMain(const station::CommandLine &o) {
             }
         }
         if (handset.bridge) {
-            std::string unfit = handsetUnfit(o, profile, station, *handset.bridge);
-            if (unfit == kReadyEnded) {
+            std::string unfit;
+            station::Readiness ready = handsetFit(o, profile, station, *handset.bridge, &unfit);
+            if (ready == station::Readiness::Ended) {
                 station::Record rec = station::recordWithoutRun(
                     items, station, station::Result::Aborted,
                     std::string("waiting for the handset's boot ended by ") +
@@ -264,7 +261,7 @@ int runMain(const station::CommandLine &o) {
                 rec.exitStatus = station::exitStatus(rec);
                 return finishRun(rec);
             }
-            if (!unfit.empty()) {
+            if (ready == station::Readiness::Unfit) {
                 fprintf(stderr, "requester run: not tested: %s\n", unfit.c_str());
                 return finishRun(station::recordNotTested(items, station, "not tested: " + unfit));
             }

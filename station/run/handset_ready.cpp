@@ -74,12 +74,13 @@ std::string labelMismatch(const std::string &label, const std::string &handsetSe
 Status daemonAwait(Server *server, const Bridge &bridge, const std::string &daemonStart,
                    int connectMs, const std::function<void(const std::string &)> &started,
                    std::string *error) {
-    if (daemonStart.empty() || connectMs <= kDaemonStartGraceMs) {
+    if (daemonStart.empty()) {
         Status s = server->waitDaemon(connectMs);
         *error = server->error();
         return s;
     }
-    Status s = server->waitDaemon(kDaemonStartGraceMs);
+    int grace = connectMs / 2 < kDaemonStartGraceMs ? connectMs / 2 : kDaemonStartGraceMs;
+    Status s = server->waitDaemon(grace);
     // Only a relay that has said nothing yet holds no daemon; anything else is the wait's end.
     if (s != Status::Timeout || !server->connected()) {
         *error = server->error();
@@ -87,23 +88,25 @@ Status daemonAwait(Server *server, const Bridge &bridge, const std::string &daem
     }
     if (started)
         started(daemonStart);
-    AdbResult ran = bridge.shellRun(daemonStart + "; echo \"rc=$?\"", kShellMs);
+    // Its status on a line of its own: the command's own last line may be a comment.
+    AdbResult ran = bridge.shellRun(daemonStart + "\necho \"rc=$?\"", kShellMs);
     std::string said = trimmed(ran.out);
     s = server->waitDaemon(connectMs);
     *error = server->error();
-    if (s == Status::Timeout) {
-        size_t rc = said.rfind("rc=");
-        std::string status = rc == std::string::npos ? "" : firstLineOf(said.substr(rc + 3));
-        std::string before = rc == std::string::npos ? said : trimmed(said.substr(0, rc));
-        *error +=
-            "; daemon_start \"" + shortName(daemonStart) + "\" ran" +
-            (ran.status != 0 ? " (adb: " + shortName(firstLineOf(said)) + ")"
-             : status == "0"
-                 ? ""
-                 : " with status " + serialEscaped(status) +
-                       (before.empty() ? ""
-                                       : ": " + serialEscaped(shortName(firstLineOf(before)))));
-    }
+    if (s != Status::Timeout)
+        return s;
+    size_t rc = said.rfind("rc=");
+    std::string status = rc == std::string::npos ? "" : firstLineOf(said.substr(rc + 3));
+    std::string before = firstLineOf(rc == std::string::npos ? said : said.substr(0, rc));
+    std::string how;
+    if (ran.status != 0 || rc == std::string::npos)
+        how = " (its status unknown" +
+              (said.empty() ? std::string() : ": " + serialEscaped(shortName(firstLineOf(said)))) +
+              ")";
+    else if (status != "0")
+        how = " with status " + serialEscaped(status) +
+              (before.empty() ? "" : ": " + serialEscaped(shortName(before)));
+    *error += "; daemon_start \"" + shortName(daemonStart) + "\" ran" + how;
     return s;
 }
 

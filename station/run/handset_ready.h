@@ -29,8 +29,8 @@ Readiness handsetReadiness(const Bridge &bridge, const Requirements &r, int boot
 // it is.
 std::string labelMismatch(const std::string &label, const std::string &handsetSerial);
 
-// The time the station waits for a daemon that runs already before it starts one: a daemon
-// connects to the relay within a second of its start.
+// The time the station waits for a daemon that runs already before it starts one (at most half
+// of connect_ms): a running daemon connects to the relay within a second of its start.
 constexpr int kDaemonStartGraceMs = 3000;
 
 // Waits for the daemon behind the relay (server->waitDaemon). With `daemonStart` not "", a relay
