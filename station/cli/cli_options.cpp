@@ -48,6 +48,7 @@ enum OptionId {
     kExtract,
     kAttachments,
     kBefore,
+    kLabel,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -134,6 +135,10 @@ const std::vector<OptionInfo> &options() {
         {"relay", kRelay, "FILE", kRaw | kRun, false, 0,
          "the relay to push to every handset (default: the build's or\n"
          "the install's relay for the handset's ABI)",
+         false},
+        {"label", kLabel, "LABEL", kRun, false, kHandset,
+         "the handset's label as scanned: the run is not tested unless\n"
+         "it is the handset's serial (ro.serialno; --handset adb)",
          false},
         {"store", kStore, "URL", kImport, true, 0,
          "a SQLite file (PATH or sqlite:PATH) or postgresql://... (the\n"
@@ -387,6 +392,15 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         }
         case kRelay:
             c.relay = optarg;
+            break;
+        case kLabel:
+            // A label is read as a serial is: blanks trimmed, no control character.
+            if (!serialClean(optarg, &c.label, error)) {
+                size_t at = error->find("--serial");
+                if (at != std::string::npos)
+                    error->replace(at, 8, "--label");
+                return false;
+            }
             break;
         case kProfile:
             c.profile = optarg;

@@ -37,6 +37,7 @@ struct CommandLine {
     int timeoutMs = 0;    // --timeout: 0 the mode's default
     pid_t expectPid = 0;  // --expect-pid
     std::string handset;  // --handset: adb, adb:SERIAL, tcp:HOST:PORT ("" the own socket)
+    std::string label;    // --label: the handset's label as scanned ("" none)
     std::string relay;    // --relay: the relay to push ("" the build's for the handset's ABI)
     // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;

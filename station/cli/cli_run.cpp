@@ -12,8 +12,9 @@
 // after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
 // report path, a serial refused (nothing run), or the station's set-up through the bridge
 // (several handsets and none named, no relay for the handset: nothing run, nothing recorded), 2
-// the link to the daemon lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report
-// could not be written, 0.
+// the link to the daemon lost or never made, or the handset not tested (through the bridge: the
+// profile's "requires", --label; nothing run, the run recorded), 4 aborted by a signal, 3 a test
+// failed, 5 a report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -28,6 +29,7 @@
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/catalogue.h"
+#include "run/handset_ready.h"
 #include "run/runner.h"
 
 #include <stdio.h>
@@ -75,6 +77,26 @@ int listMain(const station::CommandLine &c) {
     return 0;
 }
 
+// Whether the handset on the bridge is to be tested: Unfit with *why when its label (--label) is
+// not its serial or it misses one of the profile's requirements (a booting one waited for
+// first), Ended when a signal ended the wait.
+static station::Readiness handsetFit(const station::CommandLine &o, const station::Profile &profile,
+                                     const station::Station &station, const station::Bridge &bridge,
+                                     std::string *why) {
+    if (!o.label.empty()) {
+        *why = station::labelMismatch(o.label, bridge.handsetSerial());
+        if (!why->empty())
+            return station::Readiness::Unfit;
+    }
+    return station::handsetReadiness(
+        bridge, profile.requirements, station.bootMs, station::interruptFd(1),
+        [&] {
+            say("the handset is booting: waiting up to " + station::secondsText(station.bootMs) +
+                " for its boot to complete");
+        },
+        why);
+}
+
 int runMain(const station::CommandLine &o) {
     std::string error;
     station::Profile profile;
@@ -99,6 +121,26 @@ int runMain(const station::CommandLine &o) {
     }
     // Through the bridge the handset's own ro.serialno stands in for a --serial not given.
     bool serialFromHandset = handset.address.kind == station::HandsetAddress::Kind::Adb;
+    // A label is matched against the serial the bridge reads; a station that scans labels runs
+    // no handset without one.
+    if (!o.label.empty() && !serialFromHandset) {
+        fprintf(stderr, "requester run: --label needs --handset adb[:SERIAL] (the handset's "
+                        "serial is read through the bridge)\n");
+        return 1;
+    }
+    if (station.scanSerial && o.label.empty()) {
+        fprintf(stderr, "requester run: the station scans each handset's label (scan_serial): "
+                        "give it with --label LABEL\n");
+        return 1;
+    }
+    if (station.scanSerial && !serialFromHandset) {
+        fprintf(stderr, "requester run: the station scans each handset's label (scan_serial): "
+                        "run it through the bridge (--handset adb[:SERIAL])\n");
+        return 1;
+    }
+    if (profile.requirements.any() && !serialFromHandset)
+        fprintf(stderr, "requester run: the profile's requirements are checked through the bridge "
+                        "alone (--handset adb): not checked\n");
     if (profile.serialRequired && o.serial.empty() && !serialFromHandset) {
         fprintf(stderr, "requester run: profile %s needs the handset's serial number (--serial)\n",
                 profile.name.c_str());
@@ -207,6 +249,23 @@ int runMain(const station::CommandLine &o) {
                 return finishRun(station::recordRefused(items, station, "refused: " + refused));
             }
         }
+        if (handset.bridge) {
+            std::string unfit;
+            station::Readiness ready = handsetFit(o, profile, station, *handset.bridge, &unfit);
+            if (ready == station::Readiness::Ended) {
+                station::Record rec = station::recordWithoutRun(
+                    items, station, station::Result::Aborted,
+                    std::string("waiting for the handset's boot ended by ") +
+                        station::interruptName());
+                rec.outcome = station::Outcome::Aborted;
+                rec.exitStatus = station::exitStatus(rec);
+                return finishRun(rec);
+            }
+            if (ready == station::Readiness::Unfit) {
+                fprintf(stderr, "requester run: not tested: %s\n", unfit.c_str());
+                return finishRun(station::recordNotTested(items, station, "not tested: " + unfit));
+            }
+        }
         if (!station::handsetOpen(&handset, &server, &why, &stationFault))
             return noLink();
         say(header() + "; waiting for the daemon through " + station::handsetWhere(handset));
@@ -222,13 +281,23 @@ int runMain(const station::CommandLine &o) {
     }
     // A signal while waiting ends the wait.
     server.interruptOn(station::interruptFd(1));
-    station::Status waited = server.waitDaemon(station.connectMs);
+    std::string waitedWhy;
+    station::Status waited =
+        handset.bridge ? station::daemonAwait(
+                             &server, *handset.bridge, station.daemonStart, station.connectMs,
+                             [](const std::string &command) {
+                                 say("no daemon at the relay: starting it (" + command + ")");
+                             },
+                             &waitedWhy)
+                       : server.waitDaemon(station.connectMs);
+    if (!handset.bridge)
+        waitedWhy = server.error();
     server.interruptOn(-1);
     if (waited != station::Status::Ok) {
         bool signalled = waited == station::Status::Interrupted;
         std::string why = signalled
                               ? "waiting for " + waitWhat + " ended by " + station::interruptName()
-                              : server.error();
+                              : waitedWhy;
         fprintf(stderr, "requester: waiting for %s: %s\n", waitWhat.c_str(), why.c_str());
         return finishRun(station::recordWithoutRun(
             items, station, signalled ? station::Result::Aborted : station::Result::Skip,

@@ -10,6 +10,7 @@
 #include "model/format.h"
 #include "model/profile.h"
 #include "report/output.h"
+#include "run/handset_ready.h"
 #include "run/runner.h"
 #include "view/board.h"
 #include "view/server.h"
@@ -109,6 +110,8 @@ class Line {
   private:
     void runSlot(SlotRun *r);
     std::optional<Record> slotRecord(SlotRun *r, station::Bridge *bridge);
+    std::optional<Record> slotUnfit(SlotRun *r, station::Bridge *bridge);
+    Record waitEnded(SlotRun *r, const std::string &what);
     void finish(SlotRun *r, Record rec, station::Bridge *bridge);
     // The slots against the bridge's last list (listTaken), its four jobs apart: the runs of a
     // server that ended let go of their handsets, the handsets gone let go of their slots, the
@@ -179,6 +182,20 @@ std::string lineReportName(const std::string &serial, int64_t startMs, const std
     return kept + "-" + when + "-" + id;
 }
 
+bool parseScanLine(const std::string &line, std::string *slot, std::string *label) {
+    std::string t = station::trimmed(line);
+    size_t first = t.find_first_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    std::string rest = station::trimmed(t.substr(first));
+    size_t second = rest.find_first_of(" \t");
+    if (second == std::string::npos || rest.substr(0, second) != "scan")
+        return false;
+    *slot = t.substr(0, first);
+    *label = station::trimmed(rest.substr(second));
+    return true;
+}
+
 bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row, bool *yes) {
     std::string t = station::trimmed(line);
     size_t first = t.find_first_of(" \t");
@@ -199,6 +216,65 @@ bool parseAnswerLine(const std::string &line, std::string *slot, std::string *ro
 
 namespace {
 
+// The record of a slot's run that a wait before it ended: the handset gone (not tested: it was
+// never ready to be) or a signal (aborted).
+Record Line::waitEnded(SlotRun *r, const std::string &what) {
+    const Control &sig = s_.control;
+    if (sig.aborts && sig.aborts() > 0) {
+        Record rec = recordWithoutRun(s_.items, s_.station, Result::Aborted,
+                                      "waiting for " + what + " ended by " +
+                                          (sig.abortWhy ? sig.abortWhy() : ""));
+        rec.outcome = Outcome::Aborted;
+        rec.exitStatus = exitStatus(rec);
+        return rec;
+    }
+    std::string gone = r->goneReason();
+    const std::string lost = "link lost: ";
+    if (gone.compare(0, lost.size(), lost) == 0)
+        gone = gone.substr(lost.size());
+    std::string why =
+        (gone.empty() ? std::string("the wait ended") : gone) + " (waiting for " + what + ")";
+    say(stderr, r->slot + ": not tested: " + why);
+    return recordNotTested(s_.items, s_.station, "not tested: " + why);
+}
+
+// Before the relay: the handset's label scanned and matched (the station's "scan_serial"), the
+// profile's requirements met (a booting handset waited for). The record of a run not tested (or
+// ended meanwhile), none when the handset is ready.
+std::optional<Record> Line::slotUnfit(SlotRun *r, station::Bridge *bridge) {
+    const Station &st = s_.station;
+    if (st.scanSerial) {
+        board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "scan the handset's label");
+        say(stderr, r->slot + ": scan the handset's label  (or: " + r->slot + " scan LABEL)");
+        std::optional<std::string> label = board_.scanWait(r->slot, r->wakeFd[0]);
+        if (!label)
+            return waitEnded(r, "its label");
+        std::string mismatch = labelMismatch(*label, bridge->handsetSerial());
+        if (!mismatch.empty()) {
+            say(stderr, r->slot + ": not tested: " + mismatch);
+            return recordNotTested(s_.items, st, "not tested: " + mismatch);
+        }
+        say(stderr, r->slot + ": label " + serialShown(*label) + " is the handset's");
+    }
+    std::string why;
+    Readiness ready = handsetReadiness(
+        *bridge, s_.profile.requirements, st.bootMs, r->wakeFd[0],
+        [this, r, &st] {
+            say(stderr, r->slot + ": booting: waiting up to " + secondsText(st.bootMs) +
+                            " for its boot to complete");
+            board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "booting");
+        },
+        &why);
+    if (ready == Readiness::Ended)
+        return waitEnded(r, "its boot");
+    if (ready == Readiness::Unfit) {
+        say(stderr, r->slot + ": not tested: " + why);
+        return recordNotTested(s_.items, st, "not tested: " + why);
+    }
+    board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "starting");
+    return std::nullopt;
+}
+
 // The slot's run, or none when the station could not run it (its set-up: no relay for the
 // handset), which the slot shows.
 std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
@@ -215,6 +291,9 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
             say(stderr, r->slot + ": refused: " + refused);
             return recordRefused(s_.items, st, "refused: " + refused);
         }
+        std::optional<Record> unfit = slotUnfit(r, bridge);
+        if (unfit)
+            return unfit;
     }
     if (!attached || !station::bridgeConnect(bridge, &server, &why)) {
         if (bridge->stationFault()) {
@@ -228,7 +307,14 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
                                 "no link to the daemon (" + (gone.empty() ? why : gone) + ")");
     }
     server.interruptOn(r->wakeFd[0]);
-    station::Status waited = server.waitDaemon(st.connectMs);
+    std::string waitedWhy;
+    station::Status waited = daemonAwait(
+        &server, *bridge, st.daemonStart, st.connectMs,
+        [this, r](const std::string &command) {
+            say(stderr, r->slot + ": no daemon at the relay: starting it (" + command + ")");
+            board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "starting the daemon");
+        },
+        &waitedWhy);
     server.interruptOn(-1);
     if (waited != station::Status::Ok) {
         bool signalled = sig.aborts && sig.aborts() > 0;
@@ -239,7 +325,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
         else if (waited == station::Status::Interrupted && !gone.empty())
             why = gone;
         else
-            why = server.error();
+            why = waitedWhy;
         say(stderr, r->slot + ": waiting for " + what + ": " + why);
         return recordWithoutRun(s_.items, st, signalled ? Result::Aborted : Result::Skip,
                                 "no daemon connected (" + why + ")");
@@ -462,6 +548,13 @@ void Line::answerLine(const std::string &text) {
         return;
     std::string slot, row;
     bool yes = false;
+    std::string label;
+    if (parseScanLine(line, &slot, &label)) {
+        std::string why;
+        if (!board_.scanned(slot, label, &why))
+            say(stderr, "requester line: " + why + ": \"" + shortName(line) + "\" left out");
+        return;
+    }
     if (!parseAnswerLine(line, &slot, &row, &yes)) {
         say(stderr, "requester line: expected \"SLOT ROW y|n\" or \"SLOT y|n\", got \"" +
                         shortName(line) + "\"");

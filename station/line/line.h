@@ -52,6 +52,10 @@ int lineRun(const LineSetup &setup);
 // serial's SHA-256: ".x" is "x+1c2f...", "" is "serial+e3b0c442". A name never begins with a dot.
 std::string lineReportName(const std::string &serial, int64_t startMs, const std::string &runId);
 
+// A scan line "SLOT scan LABEL" (the label: the rest of the line, its blanks around taken);
+// false for another form.
+[[nodiscard]] bool parseScanLine(const std::string &line, std::string *slot, std::string *label);
+
 // An answer line "SLOT ROW y|n", or "SLOT y|n" (`row` ""; the slot's one question), blanks around
 // and between the words taken; false for another form.
 [[nodiscard]] bool parseAnswerLine(const std::string &line, std::string *slot, std::string *row,

@@ -92,6 +92,50 @@ std::string backgroundText(const Catalogue &kinds) {
     return text;
 }
 
+// A property's name as getprop takes it: letters, digits and . _ - only.
+bool propertyName(const std::string &s) {
+    if (s.empty() || s.size() > 31)
+        return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// "requires" (an object): the first fault in *error with the file's place.
+void readRequirements(const Json &value, const std::string &file, Requirements *out,
+                      std::string *error) {
+    Requirements r;
+    Reader rd(value, file + ": requires", error);
+    rd.numbersOnly();
+    r.bootCompleted = rd.flag("boot_completed").value_or(false);
+    const Json *builds = rd.array("build", false);
+    r.batteryMinPercent = rd.integer("battery_min_percent", 0, 100, false);
+    const Json *props = rd.object("props", false);
+    rd.finish();
+    if (!error->empty())
+        return;
+    if (builds && builds->empty())
+        return rd.fault("build", "expected at least one pattern (without \"build\" any build "
+                                 "runs)");
+    for (size_t i = 0; builds && i < builds->size(); i++) {
+        const Json &b = (*builds)[i];
+        if (!b.is_string() || b.get<std::string>().empty())
+            return rd.fault("build", "expected patterns, each a text");
+        r.builds.push_back(b.get<std::string>());
+    }
+    for (auto it = props ? props->begin() : Json::const_iterator(); props && it != props->end();
+         ++it) {
+        if (!propertyName(it.key()))
+            return rd.fault("props", "\"" + shortName(it.key()) + "\" is no property name");
+        if (!it.value().is_string())
+            return rd.fault("props", "\"" + shortName(it.key()) + "\": expected a pattern");
+        r.props.push_back({it.key(), it.value().get<std::string>()});
+    }
+    *out = r;
+}
+
 } // namespace
 
 bool parseProfile(const Catalogue &kinds, const std::string &text, const std::string &file,
@@ -137,8 +181,11 @@ bool parseProfile(const Catalogue &kinds, const std::string &text, const std::st
                                      backgroundText(kinds) + " can)");
         }
     }
+    const Json *requirements = top.any("requires", false);
     const Json *tests = top.array("tests", true);
     top.finish();
+    if (requirements && error->empty())
+        readRequirements(*requirements, file, &p.requirements, error);
     if (!error->empty())
         return false;
     std::set<std::string> seen;

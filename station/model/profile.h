@@ -6,6 +6,7 @@
 // line; nothing throws.
 #pragma once
 
+#include "model/requirements.h"
 #include "model/test_kind.h"
 
 #include <string>
@@ -26,6 +27,8 @@ struct Profile {
     // The tests that run in the background while the others run ("overlap"; [] for none; the
     // catalogue's default when the file has no "overlap").
     std::vector<std::string> overlap;
+    // "requires": what a handset must be before it runs (model/requirements.h); none by default.
+    Requirements requirements;
 };
 
 // A place of the line's fixture: a handset in it is run. `usb` is a USB port path as the bridge
@@ -48,7 +51,14 @@ struct Station {
     int btMs = 30000;
     int gpsMs = 60000;
     int askMs = 30000;
-    int storeMs = 5000; // a result server's time to connect and commit a run
+    int storeMs = 5000;  // a result server's time to connect and commit a run
+    int bootMs = 120000; // a booting handset's time to complete its boot (the profile's "requires")
+    // "daemon_start": a shell command the bridge runs as root to start the daemon when the relay
+    // holds no daemon connection ("start quilvent"); "" none: the run ends as no daemon connected.
+    std::string daemonStart;
+    // "scan_serial": each run waits for the operator to scan the handset's label, which must be
+    // its ro.serialno.
+    bool scanSerial = false;
     // The line's slots ("slots"; none: every handset a slot of its own), its live view's
     // address ("view": "ADDR:PORT", "" none) and the names a page may open the view at besides
     // its address and "localhost" ("view": {"address": "ADDR:PORT", "hosts": [...]}).

@@ -137,7 +137,12 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *slots = r.array("slots", false);
     const Json *view = r.any("view", false);
     const Json *refused = r.array("refused_serials", false);
+    s.daemonStart = r.text("daemon_start", false).value_or("");
+    s.scanSerial = r.flag("scan_serial").value_or(false);
     r.finish();
+    if (error->empty() && r.has("daemon_start") &&
+        s.daemonStart.find_first_not_of(" \t") == std::string::npos)
+        r.fault("daemon_start", "expected a shell command, got \"" + s.daemonStart + "\"");
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.
@@ -161,6 +166,7 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         s.gpsMs = tr.integer("gps_ms", 1, kMax, false).value_or(s.gpsMs);
         s.askMs = tr.integer("ask_ms", 1, kMax, false).value_or(s.askMs);
         s.storeMs = tr.integer("store_ms", 1, kMax, false).value_or(s.storeMs);
+        s.bootMs = tr.integer("boot_ms", 1, kMax, false).value_or(s.bootMs);
         tr.finish();
     }
     if (!error->empty())

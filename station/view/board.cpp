@@ -208,6 +208,8 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     runs_++;
     if (rec.outcome == Outcome::Pass)
         passed_++;
+    else if (rec.outcome == Outcome::NotTested)
+        notTested_++;
     else
         failed_++;
     seconds_ += static_cast<double>(rec.endMs - rec.startMs) / 1000.0;
@@ -389,7 +391,8 @@ std::string Board::snapshot() const {
     json strip = {{"handsets", handsetsRun_.size()},
                   {"runs", runs_},
                   {"passed", passed_},
-                  {"failed", failed_}};
+                  {"failed", failed_},
+                  {"not_tested", notTested_}};
     strip["first_pass_yield"] =
         firstRuns_ > 0 ? json(static_cast<double>(firstPassed_) / firstRuns_) : json(nullptr);
     strip["mean_seconds"] = runs_ > 0 ? json(seconds_ / runs_) : json(nullptr);
@@ -447,6 +450,11 @@ std::string Board::snapshot() const {
                                  {"row", e.second.row},
                                  {"text", e.second.text}});
     doc["questions"] = questions;
+    json scans = json::array();
+    for (const auto &e : scans_)
+        if (!e.second.scanned)
+            scans.push_back({{"slot", e.first}});
+    doc["scans"] = scans;
     // Texts from a handset may carry any bytes: replaced, never refused.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }

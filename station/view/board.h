@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,6 +99,14 @@ class Board {
     bool answer(const std::string &slot, const std::string &row, bool yes,
                 std::string *why = nullptr);
 
+    // The slot's run waits for its handset's label to be scanned (the station's "scan_serial"):
+    // the board lists the slot among those waiting for a scan until scanned() gives it a label
+    // (returned), `abortFd` (when not -1) becomes readable or the board closes (nullopt both).
+    std::optional<std::string> scanWait(const std::string &slot, int abortFd);
+    // A label scanned for `slot` (the view's field, "SLOT scan LABEL"), its name taken as
+    // answer() takes it: true when the slot waits for one, which takes it; false with `why`.
+    bool scanned(const std::string &slot, const std::string &label, std::string *why = nullptr);
+
     // The board as JSON text (below); `version` counts its changes.
     std::string snapshot() const;
     uint64_t version() const;
@@ -143,10 +152,20 @@ class Board {
     bool closed_ = false;
     std::vector<Slot> slots_; // in the order declared, then seen
     std::map<uint64_t, Question> questions_;
+    struct Scan {
+        int wakeFd = -1; // the waiting thread's wake-up
+        bool scanned = false;
+        std::string label;
+    };
+    std::map<std::string, Scan> scans_; // by slot
+    // The slot's name as the board spells it (answer()'s rule); "" with `why` when it may be
+    // several.
+    std::string slotNameLocked(const std::string &slot, std::string *why) const;
     // The strip: the runs ended since the start, the handsets they ran (serials: a handset run
     // again counts once), the runs passed and failed (any other outcome), each serial's first
     // run that tested it and whether it passed (the first-pass yield), and the run times.
     int runs_ = 0, passed_ = 0, failed_ = 0, firstPassed_ = 0, firstRuns_ = 0;
+    int notTested_ = 0; // runs not tested: neither passed nor failed
     double seconds_ = 0;
     std::set<std::string> handsetsRun_;
     std::map<std::string, bool> seenSerials_;
@@ -167,7 +186,10 @@ class Board {
 // "done" counts the rows that ran, "not_run" those that ended without running (left out by a
 // lost link or an abort), "failed" the rows failed so far. The slots come named ones first, as
 // declared, then the others by name (a handset's own slot, one outside every slot: its serial).
-//  "questions": [{"id": N, "slot": S, "row": S, "text": S}]}
+//  "questions": [{"id": N, "slot": S, "row": S, "text": S}],
+//  "scans": [{"slot": S}]}   the slots waiting for a label to be scanned
+// "not_tested" in the strip counts the runs not tested (a requirement, a label), neither passed
+// nor failed.
 // Every text is a handset's or a file's, to be set as text, never as markup.
 
 } // namespace station

@@ -7,11 +7,11 @@
 //   request due within kViewRequestSeconds (408), each client's connections and all of them
 //   bounded (kViewConnectionsPerClient, kViewConnectionsMax). A slow client costs a descriptor
 //   and a few kilobytes, never a thread.
-// - A request read whole goes to the workers: POST /answer to a worker of its own, that nothing
-//   else takes, everything else to the pool. An open page holds a worker of the pool for its
-//   event stream; the streams are bounded below the pool's size (per client too), so the page
-//   itself and the state always find a free one. A stream whose page reads nothing is dropped
-//   once what was written to it stays unsent for kViewUnreadSeconds, or the socket takes
+// - A request read whole goes to the workers: POST /answer and /scan to a worker of their own,
+//   that nothing else takes, everything else to the pool. An open page holds a worker of the
+//   pool for its event stream; the streams are bounded below the pool's size (per client too), so
+//   the page itself and the state always find a free one. A stream whose page reads nothing is
+//   dropped once what was written to it stays unsent for kViewUnreadSeconds, or the socket takes
 //   nothing for the write time-out.
 // - A request whose Host is not the view's own is refused (421): a page of another site that
 //   renamed itself to the view's address (DNS rebinding) reads nothing.
@@ -31,8 +31,11 @@
 //   GET  /runs/RUN_ID/files/NAME     one of that run's attachments, by its name in the run's
 //                 record (never a path): its media type, a binary one as a download; each
 //                 sandboxed, so that no attachment's content acts as the view's page
+//   POST /scan    {"slot": S, "label": S} with the token: a handset's label scanned for the slot
+//                 whose run waits for it; 200 taken, 409 no scan of the slot waits, 403, 400
 #include "view/server.h"
 
+#include "link/trim.h"
 #include "link/wait.h"
 #include "report/output.h"
 
@@ -270,7 +273,7 @@ int viewHeadRead(const std::string &bytes, ViewHead *h) {
     size_t sp2 = line.find(' ', sp + 1);
     std::string target = line.substr(sp + 1, sp2 == std::string::npos ? sp2 : sp2 - sp - 1);
     std::string path = target.substr(0, target.find('?'));
-    h->answer = method == "POST" && path == "/answer";
+    h->answer = method == "POST" && (path == "/answer" || path == "/scan");
     bool lengthSeen = false;
     for (size_t at = eol + 2; at < end + 2;) {
         size_t next = bytes.find("\r\n", at);
@@ -692,6 +695,29 @@ void ViewServer::Impl::routes() {
             viewText(res, 200, "taken");
         else
             viewText(res, 409, "no such question waiting");
+    });
+    // A handset's label scanned into a slot's field (the station's "scan_serial").
+    http.Post("/scan", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!viewTokenEqual(req.get_header_value(kTokenHeader), token)) {
+            viewText(res, 403, "scanning needs the line's token");
+            return;
+        }
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("slot") ||
+            !body["slot"].is_string() || !body.contains("label") || !body["label"].is_string()) {
+            viewText(res, 400, "expected {\"slot\": S, \"label\": S}");
+            return;
+        }
+        std::string label = station::trimmed(body["label"].get<std::string>());
+        if (label.empty()) {
+            viewText(res, 400, "the label is blank");
+            return;
+        }
+        std::string why;
+        if (board->scanned(body["slot"].get<std::string>(), label, &why))
+            viewText(res, 200, "taken");
+        else
+            viewText(res, 409, why);
     });
 }
 

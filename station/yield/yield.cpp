@@ -365,6 +365,7 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
             Handset &hs = handsets[serial];
             if (!tested) {
                 y.apartRuns++;
+                y.notTestedRuns += r.view(1) == outcomeName(Outcome::NotTested);
                 return;
             }
             if (serial.empty()) {
@@ -521,7 +522,10 @@ std::string yieldText(const YieldReport &y) {
          windowText(y.query) + "; times in UTC\n";
     o += fmt("runs %d (%.2f per hour), handsets %d\n", y.runs, y.runsPerHour, y.handsets);
     if (y.apartRuns)
-        o += fmt("runs apart (never reached the daemon, refused, or aborted): %d\n", y.apartRuns);
+        o += fmt("runs apart (never reached the daemon, refused, not tested, or aborted): %d\n",
+                 y.apartRuns);
+    if (y.notTestedRuns)
+        o += fmt("runs not tested (the handset not fit to be): %d\n", y.notTestedRuns);
     if (y.untestedHandsets)
         o += fmt("handsets with no run that tested them: %d\n", y.untestedHandsets);
     if (y.clockSuspect)
@@ -619,6 +623,7 @@ std::string yieldJson(const YieldReport &y) {
     doc["zone"] = "UTC";
     doc["runs"] = y.runs;
     doc["apart_runs"] = y.apartRuns;
+    doc["not_tested_runs"] = y.notTestedRuns;
     doc["clock_suspect_runs"] = y.clockSuspect;
     doc["handsets"] = y.handsets;
     doc["untested_handsets"] = y.untestedHandsets;

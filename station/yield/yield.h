@@ -104,7 +104,8 @@ struct YieldReport {
     std::string store;
     YieldQuery query;
     int runs = 0;
-    int apartRuns = 0; // runs that never reached the daemon, refused, or that the operator aborted
+    int apartRuns = 0;        // runs that never reached the daemon, refused, not tested, or aborted
+    int notTestedRuns = 0;    // of them, the runs not tested (the handset not fit or not due)
     int clockSuspect = 0;     // runs placed by their import, their own clock not to be trusted
     int handsets = 0;         // distinct serials with a run that tested them
     int untestedHandsets = 0; // serials whose every run is apart

@@ -262,7 +262,7 @@ TEST_F(Line, TheHandsetsOwnSerial) {
     std::string y = program::programRead(yield);
     EXPECT_NE(y.find("runs 5 "), std::string::npos) << y;
     EXPECT_NE(y.find(", handsets 3\n"), std::string::npos) << y;
-    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, or aborted): 2"),
+    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, not tested, or aborted): 2"),
               std::string::npos)
         << y;
     EXPECT_NE(y.find("refused: the handset has no serial"), std::string::npos) << y;

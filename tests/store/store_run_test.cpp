@@ -562,7 +562,7 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     EXPECT_NE(stat((db + "-wal").c_str(), &st), 0);
     EXPECT_NE(out.find("times in UTC"), std::string::npos) << out;
     EXPECT_NE(out.find("runs 4 "), std::string::npos) << out;
-    EXPECT_NE(out.find("runs apart (never reached the daemon, refused, or aborted): 1"),
+    EXPECT_NE(out.find("runs apart (never reached the daemon, refused, not tested, or aborted): 1"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("runs placed at their import"), std::string::npos) << out;

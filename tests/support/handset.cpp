@@ -789,6 +789,30 @@ pid_t Handset::startDaemonAsSessionLeader() {
     }
     return daemon_;
 }
+void Handset::withDaemonService(const std::string &name) {
+    const std::string program = daemonBin_.empty() ? QV_DAEMON_BIN : daemonBin_;
+    copyFile(program, path("/system/bin/" + name));
+    std::string requests = "/dev/__sim__/service";
+    mkdirs(path(requests));
+    chmod(path(requests).c_str(), 0777);
+    // init's start as the toolbox's: each service named is started (here: its request left for
+    // the process that holds its place); a service init does not have is left alone.
+    writeFile("/system/bin/start", "#!/bin/sh\n"
+                                   "for s in \"$@\"; do\n"
+                                   "    [ -e /system/bin/\"$s\" ] && : > " +
+                                       requests +
+                                       "/\"$s\"\n"
+                                       "done\n"
+                                       "exit 0\n");
+    chmod(path("/system/bin/start").c_str(), 0755);
+    std::vector<std::string> args = daemonArgs_;
+    std::string words;
+    for (const std::string &a : args)
+        words += " '" + a + "'";
+    useDaemon("/bin/sh", {"-c", "while [ ! -e " + requests + "/" + name +
+                                    " ]; do sleep 0.1; done; exec /system/bin/" + name + words});
+}
+
 void Handset::withBridge(bool shellUser, bool offline) {
     pidNs_ = true;
     netNs_ = true;

@@ -73,6 +73,12 @@ class Handset {
     // finds it outside the root, the daemon inside.
     void withDaemonEnv(const std::vector<std::string> &env);
 
+    // The daemon as init's service `name` (as a handset's image has it): it does not start with
+    // the handset; `start NAME` (/system/bin/start, as the bridge's shell runs it) starts it,
+    // once. startDaemon then starts what holds the handset until then and becomes the daemon
+    // (its pid the daemon's). Call after useDaemon, if at all, and before startDaemon.
+    void withDaemonService(const std::string &name);
+
     // The daemon runs in a pid namespace of its own, its /proc showing only that namespace
     // (hsroot --pid-ns): it sees none of the machine's other processes. `beforeDaemon` runs once
     // the namespace exists and before the daemon starts, to start processes in it

@@ -34,10 +34,13 @@
 // group holds the whole handset), "init PID" and "root DIR". Exits 125 when the handset can't be
 // built or its bridge ends by itself.
 //
-// Pieces: properties (ro.product.cpu.abi is the PC's unless they name it), init, driver {i2c [[bus,
-// addr, reg, value]], gpio [[gpio, level]], key_gpio [[code, gpio]]}, keypad {device, presses,
-// every_ms, after_open_ms}, lights, vibrator, flash, headset ("0" or "1"), audio {config, tone_hz,
-// amplitude}, services, fm, camera, sensors {list, config}, charger {real_time_current,
+// Pieces: properties (ro.product.cpu.abi is the PC's unless they name it; sys.boot_completed is
+// set to 1 boot_ms after the start, at once without boot_ms), boot_ms, battery {capacity} (the
+// battery's capacity file, in percent), daemon_service (on the bridge: the daemon is init's
+// service of that name, started only by `start NAME` in the bridge's shell), init, driver {i2c
+// [[bus, addr, reg, value]], gpio [[gpio, level]], key_gpio [[code, gpio]]}, keypad {device,
+// presses, every_ms, after_open_ms}, lights, vibrator, flash, headset ("0" or "1"), audio {config,
+// tone_hz, amplitude}, services, fm, camera, sensors {list, config}, charger {real_time_current,
 // fgu_current}, tcard, modem (the AT reply), wifi {config, aps [[bssid, freq, level, flags,
 // ssid]]}, bt, gps (module scripts).
 //
@@ -133,6 +136,9 @@ bool holdsOpen(pid_t pid, const std::string &path) {
     closedir(d);
     return found;
 }
+
+// Where the handset tells its battery's charge in percent (the charger's directory).
+const char kBatteryCapacity[] = "/sys/class/power_supply/battery/capacity";
 
 // The requester, which a SIGTERM or SIGHUP to simhandset is passed on to.
 volatile pid_t sRequester = -1;
@@ -364,6 +370,17 @@ int main(int argc, char **argv) {
         }
         if (has("tcard"))
             hs.withTCard();
+        if (has("battery")) {
+            const Json &cap = hw["battery"].at("capacity");
+            hs.writeFile(
+                kBatteryCapacity,
+                (cap.is_number() ? std::to_string(cap.get<int>()) : cap.get<std::string>()) + "\n");
+        }
+        // Booted at once, unless the description gives the boot a time: sys.boot_completed is
+        // set that long after the handset starts.
+        int bootMs = has("boot_ms") ? hw["boot_ms"].get<int>() : 0;
+        if (bootMs <= 0)
+            hs.setProperty("sys.boot_completed", "1");
         if (has("wifi")) {
             hs.withSupplicant(str(hw["wifi"], "config"));
             std::string text = "bssid / frequency / signal level / flags / ssid\n";
@@ -384,6 +401,8 @@ int main(int argc, char **argv) {
         // What holds the handset in the daemon's place: a process that waits for its end.
         if (noDaemon)
             hs.useDaemon("/bin/sleep", {"2147483647"});
+        else if (!bridge.empty() && has("daemon_service"))
+            hs.withDaemonService(hw["daemon_service"].get<std::string>());
         // On the bridge the handset's pid namespace holds the daemon, under hsroot.
         pid_t daemon = bridge.empty() ? hs.startDaemonAsSessionLeader() : -1;
         if (!bridge.empty())
@@ -412,6 +431,22 @@ int main(int argc, char **argv) {
         }
 
         std::atomic<bool> stop{false};
+        std::thread booter;
+        if (bootMs > 0)
+            booter = std::thread([&hs, &stop, bootMs] {
+                for (int t = 0; t < bootMs && !stop; t += 10)
+                    usleep(10000);
+                if (!stop)
+                    hs.setProperty("sys.boot_completed", "1");
+            });
+        // Joined however the handset ends (an exception among the ways).
+        struct Joined {
+            std::thread &t;
+            ~Joined() {
+                if (t.joinable())
+                    t.join();
+            }
+        } booterJoined{booter};
         std::thread presser;
         if (keypad >= 0 && !presses.empty()) {
             presser = std::thread([&] {
