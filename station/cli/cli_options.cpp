@@ -3,6 +3,7 @@
 
 #include "link/bridge.h"
 #include "link/daemon_link.h"
+#include "link/trim.h"
 #include "model/format.h"
 #include "model/profile.h"
 
@@ -45,6 +46,8 @@ enum OptionId {
     kReports,
     kView,
     kKeepNothing,
+    kFactory,
+    kReason,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -56,7 +59,8 @@ enum : unsigned {
     kSync = 1u << static_cast<int>(Mode::Sync),
     kYield = 1u << static_cast<int>(Mode::Yield),
     kLine = 1u << static_cast<int>(Mode::Line),
-    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine,
+    kRelease = 1u << static_cast<int>(Mode::Release),
+    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine | kRelease,
 };
 
 struct OptionInfo {
@@ -137,7 +141,12 @@ const std::vector<OptionInfo> &options() {
         {"spool", kSpool, "PATH", kSync, true, 0,
          "the local spool (SQLite) of runs not yet forwarded", false},
         {"store", kStore, "URL", kSync, true, 0, "where they go", false},
-        {"station", kStation, "FILE", kSync, false, 0, "the station file (its store_ms)", false},
+        {"station", kStation, "FILE", kSync, false, 0,
+         "the station file (its store_ms; its \"factory\" for --factory)", false},
+        {"factory", kFactory, nullptr, kSync, false, kStation,
+         "publish the reports waiting in the station's factory outbox\n"
+         "(with neither --spool nor --store: that alone)",
+         false},
         {"salvage", kSalvage, "PATH", kSync, false, 0,
          "read instead of the spool: one moved aside as damaged; what\n"
          "can still be read from it is forwarded, the file left as it is",
@@ -181,6 +190,11 @@ const std::vector<OptionInfo> &options() {
          "the relay to push to every handset (default: the build's or\n"
          "the install's relay for the handset's ABI)",
          false},
+        {"store", kStore, "URL", kRelease, true, 0,
+         "the store whose runs count towards the retest limit", false},
+        {"reason", kReason, "TEXT", kRelease, true, 0, "the repair made, for the record", false},
+        {"operator", kOperator, "NAME", kRelease, false, 0,
+         "who records it (default: the login name)", false},
         {"keep-nothing", kKeepNothing, nullptr, kLine, false, 0,
          "keep nothing of the runs: no store, no reports (the line\n"
          "refuses to run so unless told)",
@@ -221,6 +235,10 @@ const ModeInfo kModes[] = {
     {Mode::Line, "line", "", "",
      "  runs every handset plugged into the station's bridge, side by side, until a\n"
      "  signal ends it (exit 4)\n",
+     ""},
+    {Mode::Release, "release", "SERIAL", "",
+     "  records a repair of the handset SERIAL: its failures until now no longer count\n"
+     "  towards a station's retest limit\n",
      ""},
 };
 
@@ -421,6 +439,12 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kKeepNothing:
             c.keepNothing = true;
             break;
+        case kFactory:
+            c.factory = true;
+            break;
+        case kReason:
+            c.reason = optarg;
+            break;
         case kView: {
             std::string address;
             int port = 0;
@@ -454,6 +478,18 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                    false;
         if (c.mode == Mode::Import && c.operands.empty())
             return *error = "no report files named", false;
+        if (c.mode == Mode::Release && c.operands.size() != 1)
+            return *error = c.operands.empty() ? std::string("no serial named")
+                                               : "one serial at a time (\"" +
+                                                     shortName(c.operands[1]) + "\" besides)",
+                   false;
+        if (c.mode == Mode::Release && !serialClean(c.operands[0], &c.operands[0], error))
+            return false;
+        if (c.mode == Mode::Release && station::trimmed(c.reason).empty())
+            return *error = "--reason is blank", false;
+        // sync --factory alone publishes the outbox: no spool nor store needed then.
+        bool outboxOnly = c.factory && !given.count(kSpool) && !given.count(kStore) &&
+                          !given.count(kSalvage);
         // What the mode needs (the first missing by OptionId: --store before --spool), then
         // what goes only with another option.
         const OptionInfo *missing = nullptr;
@@ -462,7 +498,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             return *error = "--salvage goes without --spool", false;
         for (const auto &o : options())
             if (takes(o, c.mode) && o.needed && !given.count(o.id) &&
-                !(o.id == kSpool && given.count(kSalvage)) && (!missing || o.id < missing->id))
+                !(o.id == kSpool && given.count(kSalvage)) &&
+                !(outboxOnly && (o.id == kSpool || o.id == kStore)) &&
+                (!missing || o.id < missing->id))
                 missing = &o;
         if (missing)
             return *error = std::string("--") + missing->name + " is needed", false;

@@ -13,6 +13,7 @@
 //                   [--json] [--html FILE]                                  the stored yield
 //   requester line --station FILE --profile FILE [OPTIONS]                  every handset plugged
 //   in
+//   requester release SERIAL --store URL --reason TEXT [--operator NAME]    a repair recorded
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@
 
 namespace station {
 
-enum class Mode { Raw, Run, List, Import, Sync, Yield, Line };
+enum class Mode { Raw, Run, List, Import, Sync, Yield, Line, Release };
 
 // The raw mode's wait for the daemon and for each reply without --timeout.
 constexpr int kRawTimeoutMs = 10000;
@@ -49,6 +50,8 @@ struct CommandLine {
     std::string reports;               // line --reports: the directory of each run's reports
     std::string view;                  // line --view: [ADDR:]PORT of the live view
     bool keepNothing = false;          // line --keep-nothing: neither --store nor --reports
+    bool factory = false;              // sync --factory: the factory's outbox published
+    std::string reason;                // release --reason: the repair made
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files
 };
 

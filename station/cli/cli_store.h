@@ -6,3 +6,4 @@
 int importMain(const station::CommandLine &c);
 int syncMain(const station::CommandLine &c);
 int yieldMain(const station::CommandLine &c);
+int releaseMain(const station::CommandLine &c);

@@ -160,11 +160,12 @@ int main(int argc, char **argv) {
 #endif
     }
     if (c.mode == station::Mode::Import || c.mode == station::Mode::Sync ||
-        c.mode == station::Mode::Yield) {
+        c.mode == station::Mode::Yield || c.mode == station::Mode::Release) {
 #ifdef QV_STORE
-        return c.mode == station::Mode::Import ? importMain(c)
-               : c.mode == station::Mode::Sync ? syncMain(c)
-                                               : yieldMain(c);
+        return c.mode == station::Mode::Import    ? importMain(c)
+               : c.mode == station::Mode::Sync    ? syncMain(c)
+               : c.mode == station::Mode::Release ? releaseMain(c)
+                                                  : yieldMain(c);
 #else
         fprintf(stderr,
                 "requester %s: this requester has no result store: import its reports at the "

@@ -33,6 +33,7 @@ inline const std::vector<std::vector<const char *>> kUndo = {
     {"ALTER TABLE hour_rows DROP COLUMN unanswered"},
     {"DROP INDEX runs_yield"},
     {"ALTER TABLE runs DROP COLUMN bridge_serial"},
+    {"DROP TABLE releases"},
 };
 
 // Rolls the store back to `version`, the newest version's additions first; the next open
