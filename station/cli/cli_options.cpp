@@ -488,8 +488,8 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         if (c.mode == Mode::Release && station::trimmed(c.reason).empty())
             return *error = "--reason is blank", false;
         // sync --factory alone publishes the outbox: no spool nor store needed then.
-        bool outboxOnly = c.factory && !given.count(kSpool) && !given.count(kStore) &&
-                          !given.count(kSalvage);
+        bool outboxOnly =
+            c.factory && !given.count(kSpool) && !given.count(kStore) && !given.count(kSalvage);
         // What the mode needs (the first missing by OptionId: --store before --spool), then
         // what goes only with another option.
         const OptionInfo *missing = nullptr;

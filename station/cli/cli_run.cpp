@@ -203,8 +203,7 @@ int runMain(const station::CommandLine &o) {
     // limit, the factory's check). Not: the run not tested, kept as such.
     auto notDue = [&](const std::string &serial) -> std::string {
 #ifdef QV_STORE
-        station::CheckAsk ask{serial,       station.name,   "", profile.name, profile.hash,
-                              o.operatorName};
+        station::CheckAsk ask{serial, station.name, "", profile.name, profile.hash, o.operatorName};
         std::string why =
             station::factoryGate(toFactory ? &factory : nullptr, station, o.store, ask, &notes);
         for (const std::string &n : notes)
@@ -253,9 +252,8 @@ int runMain(const station::CommandLine &o) {
                 return finishRun(station::recordRefused(items, station, "refused: " + refused));
             }
         }
-        std::string due = notDue(!o.serial.empty() || !handset.bridge
-                                     ? o.serial
-                                     : handset.bridge->handsetSerial());
+        std::string due = notDue(
+            !o.serial.empty() || !handset.bridge ? o.serial : handset.bridge->handsetSerial());
         if (!due.empty())
             return finishRun(station::recordNotTested(items, station, due));
         if (!station::handsetOpen(&handset, &server, &why, &stationFault))

@@ -247,8 +247,7 @@ std::string factoryAfterRun(const Factory &f, const Record &rec, bool *ok) {
 
 bool retestCheck(const Station &st, const std::string &storeUrl, std::string *error) {
     if (st.retest.maxFails > 0 && storeUrl.empty())
-        return *error = "the station's retest limit counts the store's runs: give --store",
-               false;
+        return *error = "the station's retest limit counts the store's runs: give --store", false;
     return true;
 }
 

@@ -45,8 +45,7 @@ CheckAnswer factoryCheck(const Factory &f, const CheckAsk &ask);
 
 // The outbox: the reports to publish still, by run id (a run put twice is kept once).
 [[nodiscard]] bool outboxPut(const std::string &path, const std::string &runId,
-                             const std::string &report, const std::string &why,
-                             std::string *error);
+                             const std::string &report, const std::string &why, std::string *error);
 // Publishes what waits in the outbox, oldest first: each delivered removed from it, the first
 // that fails ends the round (the factory is away). `delivered` and `left` count; false on a
 // fault of the outbox itself (`error`); a report not delivered is no fault (`why` says why).

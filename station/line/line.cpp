@@ -77,7 +77,7 @@ struct SlotRun {
     std::atomic<bool> ended{false};
     int wakeFd[2] = {-1, -1}; // readable once the handset is gone or a signal came
     std::mutex m;
-    std::string goneWhy; // "" while the handset is there
+    std::string goneWhy;            // "" while the handset is there
     std::vector<std::string> notes; // the run's notes from before it ran (the factory's check)
 
     ~SlotRun() {
@@ -225,7 +225,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
             return recordRefused(s_.items, st, "refused: " + refused);
         }
         // The unit due here at all: the retest limit, the factory's check.
-        CheckAsk ask{bridge->handsetSerial(), st.name,        r->slot,
+        CheckAsk ask{bridge->handsetSerial(), st.name,         r->slot,
                      s_.profile.name,         s_.profile.hash, s_.operatorName};
         std::string due =
             factoryGate(toFactory() ? &s_.factory : nullptr, st, s_.store, ask, &r->notes);

@@ -38,18 +38,18 @@ struct SlotSpec {
 // "factory": the factory's system, asked before a run whether the unit is due here and told
 // every result after it (over HTTP(S) with JSON; station/factory). No "url": none.
 struct FactorySpec {
-    std::string url;              // "https://mes.example/station" ("" none); its parts below
-    std::string scheme, host;     // "http" or "https"; the host as written ("[::1]" bracketed)
-    int port = 0;                 // the URL's, else the scheme's
-    std::string path;             // "" or "/station": the requests go to PATH/check, PATH/publish
-    bool check = true;            // ask before each run
-    bool publish = true;          // tell each run's report after it
-    int timeoutMs = 3000;         // a request's time to connect, and to answer
-    bool offlineAllows = false;   // "offline": "allow" (the default "refuse": not tested)
-    std::string tokenFile;        // "" none: no Authorization header
-    bool insecure = false;        // http:// to a host other than the loopback taken
-    std::string outbox;           // the publishes not yet delivered (SQLite)
-    int retryMs = 30000;          // the line's retries of the outbox, this far apart
+    std::string url;            // "https://mes.example/station" ("" none); its parts below
+    std::string scheme, host;   // "http" or "https"; the host as written ("[::1]" bracketed)
+    int port = 0;               // the URL's, else the scheme's
+    std::string path;           // "" or "/station": the requests go to PATH/check, PATH/publish
+    bool check = true;          // ask before each run
+    bool publish = true;        // tell each run's report after it
+    int timeoutMs = 3000;       // a request's time to connect, and to answer
+    bool offlineAllows = false; // "offline": "allow" (the default "refuse": not tested)
+    std::string tokenFile;      // "" none: no Authorization header
+    bool insecure = false;      // http:// to a host other than the loopback taken
+    std::string outbox;         // the publishes not yet delivered (SQLite)
+    int retryMs = 30000;        // the line's retries of the outbox, this far apart
 };
 
 // "retest": a serial that failed `maxFails` times at this station within `windowH` hours is

@@ -123,13 +123,14 @@ void readFactory(const Json &obj, const std::string &file, FactorySpec *f, std::
     if (!error->empty())
         return;
     if (offline != "refuse" && offline != "allow")
-        return r.fault("offline", "expected \"refuse\" or \"allow\", got \"" + shortName(offline) +
-                                      "\"");
+        return r.fault("offline",
+                       "expected \"refuse\" or \"allow\", got \"" + shortName(offline) + "\"");
     f->offlineAllows = offline == "allow";
     std::string why;
     if (!parseFactoryUrl(f->url, f->insecure, f, &why))
         return r.fault("url", why);
-    std::string dir = file.find('/') == std::string::npos ? "" : file.substr(0, file.rfind('/') + 1);
+    std::string dir =
+        file.find('/') == std::string::npos ? "" : file.substr(0, file.rfind('/') + 1);
     auto beside = [&dir](const std::string &p) { return !p.empty() && p[0] == '/' ? p : dir + p; };
     if (token && token->empty())
         return r.fault("token_file", "expected a path");
@@ -185,8 +186,8 @@ bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec, s
     int port = scheme == "https" ? 443 : 80;
     if (portColon != std::string::npos && host != authority) {
         if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos || atoi(digits.c_str()) < 1 ||
-            atoi(digits.c_str()) > 65535)
+            digits.find_first_not_of("0123456789") != std::string::npos ||
+            atoi(digits.c_str()) < 1 || atoi(digits.c_str()) > 65535)
             return *why = "expected a port 1..65535 in \"" + shortName(url) + "\"", false;
         port = atoi(digits.c_str());
     }

@@ -114,8 +114,14 @@ bool importReport(const std::string &text, const std::string &file, station::Rec
     else if (lost)
         rec.reason = top.text("link_error", false).value_or("");
     const Json *tests = top.array("tests", true);
+    const Json *notes = top.array("notes", false);
     if (!top.ok())
         return false;
+    for (size_t i = 0; notes && i < notes->size(); i++) {
+        if (!(*notes)[i].is_string())
+            return top.fault("notes", "is not a list of texts"), false;
+        rec.notes.push_back((*notes)[i].get<std::string>());
+    }
     int position = 0;
     bool failed = false;
     // Each row's place in the run: one row a position (the store keeps a run's rows by it).

@@ -98,6 +98,9 @@ std::string reportJson(const Record &rec) {
     doc["link_lost"] = rec.outcome == Outcome::LinkLost;
     if (rec.outcome == Outcome::LinkLost)
         doc["link_error"] = rec.reason;
+    // Only for a run with notes: what is no test's result (the factory not answering a check).
+    if (!rec.notes.empty())
+        doc["notes"] = rec.notes;
     // Invalid UTF-8 in a detail or a name (bytes a reply carried) is replaced, not refused.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
