@@ -33,6 +33,9 @@
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
 #              over 10^5 runs (grown by copies): the 10^5 figure within 12x the 10^4 figure and
 #              under 1 s (bench/store_bench.cpp)
+#   factory    the station's check before a run and the publish of a demo-shaped report after
+#              it, against the tests' factory server on the loopback (with a token): the two
+#              medians together at most 5 ms (bench/factory_bench.cpp)
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -240,6 +243,11 @@ for l in "$line1" "$line4" "$line8"; do
     check "line of $n / one handset" "$(awk -v a="$(echo "$l" | field line_s)" -v b="${one:-0}" \
         'BEGIN { printf "%.3f", (a > 0 && b > 0 ? a / b : 99) }')" "<=" 1.1
 done
+# The factory's system on the loopback: what its check and publish add to a run.
+fac=$("$build/bench/factory_bench" 500)
+echo "$fac"
+check "factory check + publish (ms)" "$(echo "$fac" | field added_ms)" "<=" 5
+
 # The result store on each back end.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)

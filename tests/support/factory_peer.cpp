@@ -21,6 +21,7 @@ struct Peer::Impl {
     int publishStatus = 200;
     std::vector<std::string> checks, authorizations;
     std::map<std::string, int> published;
+    std::map<std::string, std::string> refused; // serial: reason
 
     // The token, checked: false after answering 401.
     bool authorized(const httplib::Request &req, httplib::Response &res) {
@@ -51,6 +52,15 @@ Peer::Peer() : impl_(new Impl) {
             return;
         std::lock_guard<std::mutex> g(p->m);
         p->checks.push_back(req.body);
+        nlohmann::json ask = nlohmann::json::parse(req.body, nullptr, false);
+        auto refused = ask.is_object() && ask.contains("serial") && ask["serial"].is_string()
+                           ? p->refused.find(ask["serial"].get<std::string>())
+                           : p->refused.end();
+        if (refused != p->refused.end()) {
+            res.set_content(nlohmann::json{{"allow", false}, {"reason", refused->second}}.dump(),
+                            "application/json");
+            return;
+        }
         switch (p->how) {
         case Check::Allow:
             res.set_content("{\"allow\": true}", "application/json");
@@ -116,6 +126,11 @@ void Peer::setCheck(Check how, const std::string &reasonOrBody, int status) {
     impl_->how = how;
     impl_->text = reasonOrBody;
     impl_->status = status;
+}
+
+void Peer::refuseSerial(const std::string &serial, const std::string &reason) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->refused[serial] = reason;
 }
 
 void Peer::setDelayMs(int ms) {

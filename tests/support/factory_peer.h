@@ -28,6 +28,8 @@ class Peer {
     std::string url() const; // "http://127.0.0.1:PORT/mes"
 
     void setCheck(Check how, const std::string &reasonOrBody = "", int status = 500);
+    // The check of this serial refused with `reason`, whatever setCheck says.
+    void refuseSerial(const std::string &serial, const std::string &reason);
     void setDelayMs(int ms);                 // each answer that long late
     void setToken(const std::string &token); // "" none required; else 401 without it
     void setPublishStatus(int status);       // 200 the default
