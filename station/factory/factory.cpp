@@ -30,6 +30,30 @@ std::string hidden(const Factory &f, std::string text) {
     return text;
 }
 
+// Why a request got no answer, in the station's words.
+std::string failure(httplib::Error e, const FactorySpec &s) {
+    std::string where = s.host + ":" + std::to_string(s.port);
+    std::string within = " within " + std::to_string(s.timeoutMs) + " ms";
+    switch (e) {
+    case httplib::Error::Connection:
+        return "no connection to " + where;
+    case httplib::Error::ConnectionTimeout:
+        return "no connection to " + where + within;
+    case httplib::Error::Read:
+        return "no answer" + within;
+    case httplib::Error::Write:
+        return "the request could not be sent to " + where;
+    case httplib::Error::SSLConnection:
+        return "no TLS session with " + where;
+    case httplib::Error::SSLLoadingCerts:
+        return "the station's certificate authorities could not be loaded";
+    case httplib::Error::SSLServerVerification:
+        return "the certificate of " + where + " could not be verified";
+    default:
+        return "no answer (" + httplib::to_string(e) + ")";
+    }
+}
+
 // One POST of JSON to PATH/`what`; the status (0: no answer) and the body, or why none came.
 int post(const Factory &f, const char *what, const std::string &body, std::string *answer,
          std::string *why) {
@@ -47,10 +71,7 @@ int post(const Factory &f, const char *what, const std::string &body, std::strin
     std::string path = s.path + "/" + what;
     httplib::Result r = client.Post(path.c_str(), headers, body, "application/json");
     if (!r) {
-        httplib::Error e = r.error();
-        *why = e == httplib::Error::Read || e == httplib::Error::Connection
-                   ? httplib::to_string(e) + " within " + std::to_string(s.timeoutMs) + " ms"
-                   : httplib::to_string(e);
+        *why = failure(r.error(), s);
         return 0;
     }
     *answer = r->body;
@@ -148,7 +169,7 @@ CheckAnswer factoryCheck(const Factory &f, const CheckAsk &ask) {
     CheckAnswer a;
     int status = post(f, "check", body.dump(), &answer, &why);
     if (status == 0) {
-        a.reason = "no answer (" + hidden(f, why) + ")";
+        a.reason = hidden(f, why);
         return a;
     }
     if (status != 200) {

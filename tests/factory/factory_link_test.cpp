@@ -134,8 +134,8 @@ const CheckCase kCheckCases[] = {
      R"(, "timeout_ms": 200, "offline": "allow", "publish": false)", 0, "pass",
      "the run went ahead (offline: allow)", "", "the factory's check failed: no answer"},
     {"DownRefusedOffline", [](Peer &p) { p.stop(); }, R"(, "publish": false)", 2, "not-tested",
-     "the factory's check failed: no answer", "not tested: the factory's check failed: no answer",
-     ""},
+     "the factory's check failed: no connection to 127.0.0.1:",
+     "not tested: the factory's check failed: no connection to 127.0.0.1:", ""},
     {"DownAllowedOffline", [](Peer &p) { p.stop(); }, R"(, "offline": "allow", "publish": false)",
      0, "pass", "the run went ahead (offline: allow)", "", "the factory's check failed"},
     {"NotJson", [](Peer &p) { p.setCheck(Peer::Check::WrongJson, "<html>ok</html>"); }, "", 2,
@@ -257,6 +257,47 @@ TEST_F(FactoryLink, PublishKeptInTheOutboxThroughARestartAndDeliveredOnce) {
     EXPECT_EQ(outboxRows(), 0);
     for (const std::string &a : back.authorizations())
         EXPECT_EQ(a, std::string("Bearer ") + kToken);
+}
+
+// Over HTTPS the factory's certificate is checked: one the station's authorities vouch for
+// (here the test's own, as SSL_CERT_FILE names it) is spoken to; without them the check is no
+// answer, and the run is not tested.
+TEST_F(FactoryLink, HttpsWithTheCertificateCheckedAgainstTheAuthorities) {
+    std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                       " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                       key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(system(make.c_str()), 0) << make;
+    Peer tls(cert, key);
+    ASSERT_TRUE(tls.start());
+    std::string station = write("s.json", R"({"name": "line-1", "factory": {"url": ")" + tls.url() +
+                                              R"(", "outbox": "outbox.db", "publish": false}})");
+    std::vector<std::string> args{"run",      "--profile", profile,  "--station",    station,
+                                  "--serial", "SN1",       "--json", dir + "/r.json"};
+    std::string out;
+    {
+        Handset phone;
+        std::vector<std::string> trusted{"SSL_CERT_FILE=" + cert, QV_REQUESTER_BIN};
+        trusted.insert(trusted.end(), args.begin(), args.end());
+        trusted.insert(trusted.end(), {"--expect-pid", std::to_string(phone.startDaemon())});
+        std::string log = dir + "/out.txt";
+        EXPECT_EQ(program::programRun("/usr/bin/env", trusted, log), 0)
+            << program::programRead(log);
+    }
+    EXPECT_EQ(tls.checks().size(), 1u);
+    std::vector<std::string> untrusted{"SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/nonexistent",
+                                       QV_REQUESTER_BIN};
+    untrusted.insert(untrusted.end(), args.begin(), args.end());
+    untrusted.insert(untrusted.end(), {"--timeout", "300"});
+    std::string log = dir + "/out.txt";
+    EXPECT_EQ(program::programRun("/usr/bin/env", untrusted, log), 2) << program::programRead(log);
+    out = program::programRead(log);
+    EXPECT_NE(out.find("not tested: the factory's check failed: the certificate of "
+                       "127.0.0.1:" +
+                       std::to_string(tls.port()) + " could not be verified"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(tls.checks().size(), 1u);
 }
 
 struct StartCase {

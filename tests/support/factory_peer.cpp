@@ -10,7 +10,9 @@
 namespace factorypeer {
 
 struct Peer::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> own;
+    httplib::Server &server;
+    explicit Impl(std::unique_ptr<httplib::Server> s) : own(std::move(s)), server(*own) {}
     std::thread thread;
     mutable std::mutex m;
     Check how = Check::Allow;
@@ -44,7 +46,11 @@ struct Peer::Impl {
     }
 };
 
-Peer::Peer() : impl_(new Impl) {
+Peer::Peer(const std::string &certFile, const std::string &keyFile)
+    : impl_(new Impl(certFile.empty() ? std::make_unique<httplib::Server>()
+                                      : std::make_unique<httplib::SSLServer>(certFile.c_str(),
+                                                                             keyFile.c_str()))),
+      tls_(!certFile.empty()) {
     Impl *p = impl_.get();
     p->server.Post("/mes/check", [p](const httplib::Request &req, httplib::Response &res) {
         p->delay();
@@ -119,7 +125,10 @@ void Peer::stop() {
     impl_->thread.join();
 }
 
-std::string Peer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mes"; }
+std::string Peer::url() const {
+    return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) +
+           "/mes";
+}
 
 void Peer::setCheck(Check how, const std::string &reasonOrBody, int status) {
     std::lock_guard<std::mutex> g(impl_->m);

@@ -16,7 +16,8 @@ class Peer {
     // How it answers POST PATH/check.
     enum class Check { Allow, Refuse, WrongJson, Status };
 
-    Peer();
+    // Plain HTTP, or HTTPS with the certificate and key (PEM files) given.
+    explicit Peer(const std::string &certFile = "", const std::string &keyFile = "");
     ~Peer(); // stopped
 
     // Listens on 127.0.0.1 (port 0: a free one) and serves on a thread of its own; false when the
@@ -25,7 +26,7 @@ class Peer {
     // Stops serving: the port answers nothing (the factory down).
     void stop();
     int port() const { return port_; }
-    std::string url() const; // "http://127.0.0.1:PORT/mes"
+    std::string url() const; // "http://127.0.0.1:PORT/mes" ("https://" with a certificate)
 
     void setCheck(Check how, const std::string &reasonOrBody = "", int status = 500);
     // The check of this serial refused with `reason`, whatever setCheck says.
@@ -43,6 +44,7 @@ class Peer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 } // namespace factorypeer
