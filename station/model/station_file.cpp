@@ -142,7 +142,7 @@ void readRetest(const Json &obj, const std::string &file, RetestSpec *t, std::st
     Reader r(obj, file + ": retest", error);
     r.numbersOnly();
     t->maxFails = r.integer("max_fails", 1, 1000, true).value_or(0);
-    t->windowH = r.integer("window_h", 1, 24 * 366, true).value_or(t->windowH);
+    t->windowH = r.integer("window_h", 1, 24 * 366, false).value_or(t->windowH);
     r.finish();
 }
 

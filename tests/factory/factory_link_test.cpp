@@ -343,6 +343,73 @@ TEST_F(FactoryLink, StationFilesRefusedAtStart) {
     }
 }
 
+// The station file's "factory" and "retest": their defaults, the paths beside the file, and each
+// fault named by its key.
+TEST(FactoryStationFile, KeysDefaultsAndFaults) {
+    station::Station st;
+    std::string error;
+    ASSERT_TRUE(station::parseStation(R"({"name": "FT3",
+        "factory": {"url": "https://mes.example/api/", "token_file": "keys/mes.token"},
+        "retest": {"max_fails": 3}})",
+                                      "/etc/qv/ft3.json", &st, &error))
+        << error;
+    EXPECT_EQ(st.factory.url, "https://mes.example/api/");
+    EXPECT_EQ(st.factory.path, "/api");
+    EXPECT_TRUE(st.factory.check);
+    EXPECT_TRUE(st.factory.publish);
+    EXPECT_EQ(st.factory.timeoutMs, 3000);
+    EXPECT_FALSE(st.factory.offlineAllows);
+    EXPECT_EQ(st.factory.tokenFile, "/etc/qv/keys/mes.token");
+    EXPECT_EQ(st.factory.outbox, "/etc/qv/factory-outbox.db");
+    EXPECT_EQ(st.factory.retryMs, 30000);
+    EXPECT_EQ(st.retest.maxFails, 3);
+    EXPECT_EQ(st.retest.windowH, 24);
+    ASSERT_TRUE(station::parseStation(R"({"name": "FT3"})", "ft3.json", &st, &error)) << error;
+    EXPECT_EQ(st.factory.url, "");
+    EXPECT_EQ(st.retest.maxFails, 0);
+    ASSERT_TRUE(station::parseStation(
+        R"({"name": "FT3", "factory": {"url": "http://127.0.0.1:8080", "outbox": "/var/qv/o.db",
+            "offline": "allow", "check": false, "timeout_ms": 250}})",
+        "ft3.json", &st, &error))
+        << error;
+    EXPECT_EQ(st.factory.outbox, "/var/qv/o.db");
+    EXPECT_TRUE(st.factory.offlineAllows);
+    EXPECT_FALSE(st.factory.check);
+    EXPECT_EQ(st.factory.timeoutMs, 250);
+
+    const struct {
+        const char *text, *fault;
+    } kFaults[] = {
+        {R"({"name": "n", "factory": "https://mes.example"})",
+         "s.json: key \"factory\": expected an object"},
+        {R"({"name": "n", "factory": {"url": "https://m.example", "timeout_ms": 0}})",
+         "s.json: factory: key \"timeout_ms\": 0 is outside 1..600000"},
+        {R"({"name": "n", "factory": {"url": "https://m.example", "timeout_ms": "3000"}})",
+         "s.json: factory: key \"timeout_ms\": expected a number, not the text \"3000\""},
+        {R"({"name": "n", "factory": {"url": "https://m.example", "check": "yes"}})",
+         "s.json: factory: key \"check\": expected true or false"},
+        {R"({"name": "n", "factory": {"url": "https://m.example", "token": "abc"}})",
+         "s.json: factory: key \"token\": unknown key"},
+        {R"({"name": "n", "factory": {"url": "https://m.example", "token_file": ""}})",
+         "s.json: factory: key \"token_file\": expected a path"},
+        {R"({"name": "n", "factory": {"url": "http://m.example"}})",
+         "s.json: factory: key \"url\": http:// to m.example sends the token"},
+        {R"({"name": "n", "retest": {"window_h": 8}})",
+         "s.json: retest: key \"max_fails\": missing"},
+        {R"({"name": "n", "retest": {"max_fails": 0}})",
+         "s.json: retest: key \"max_fails\": 0 is outside 1..1000"},
+        {R"({"name": "n", "retest": {"max_fails": 3, "window_h": 0}})",
+         "s.json: retest: key \"window_h\": 0 is outside 1..8784"},
+        {R"({"name": "n", "retest": {"max_fails": 3, "since": 8}})",
+         "s.json: retest: key \"since\": unknown key"},
+    };
+    for (const auto &c : kFaults) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(station::parseStation(c.text, "s.json", &st, &error));
+        EXPECT_EQ(error.find(c.fault), 0u) << error;
+    }
+}
+
 // The factory's URL as the station file gives it: the parts the requests are made of, the
 // loopback's plain http:// taken, another host's only when the file says "insecure".
 TEST(FactoryUrl, PartsAndRefusals) {
