@@ -333,13 +333,14 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
                       r->slot + ": ", &notStored);
     if (!notStored.empty())
         board_.runNotStored(r->slot, notStored);
+    say(stdout, r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " +
+                    summaryLine(rec) + (notStored.empty() ? "" : "; not stored: " + notStored));
+    // Told to the factory after the end line: a factory slow to answer holds up no operator.
     if (toFactory() && s_.factory.spec.publish) {
         bool kept = true;
         std::string line = factoryAfterRun(s_.factory, rec, &kept);
         say(kept ? stdout : stderr, (kept ? r->slot + ": " : who) + line);
     }
-    say(stdout, r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " +
-                    summaryLine(rec) + (notStored.empty() ? "" : "; not stored: " + notStored));
 }
 
 void Line::runSlot(SlotRun *r) {
