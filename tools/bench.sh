@@ -35,6 +35,9 @@
 #              under 1 s (bench/store_bench.cpp); and the time to store a failing run with its
 #              attachments (about 690 KB: the logs, the properties, a second of capture) against a
 #              run without, 200 runs each way into a fresh store (a figure, no target)
+#   factory    the station's check before a run and the publish of a demo-shaped report after
+#              it, against the tests' factory server on the loopback (with a token): the two
+#              medians together at most 5 ms (bench/factory_bench.cpp)
 # Exit 0 when every figure meets its target.
 set -euo pipefail
 build=$(cd "${1:?usage: tools/bench.sh BUILD_DIR}" && pwd)
@@ -242,6 +245,11 @@ for l in "$line1" "$line4" "$line8"; do
     check "line of $n / one handset" "$(awk -v a="$(echo "$l" | field line_s)" -v b="${one:-0}" \
         'BEGIN { printf "%.3f", (a > 0 && b > 0 ? a / b : 99) }')" "<=" 1.1
 done
+# The factory's system on the loopback: what its check and publish add to a run.
+fac=$("$build/bench/factory_bench" 500)
+echo "$fac"
+check "factory check + publish (ms)" "$(echo "$fac" | field added_ms)" "<=" 5
+
 # The result store on each back end.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)

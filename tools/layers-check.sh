@@ -17,8 +17,9 @@ cd "$(dirname "$0")/.."
 
 rules=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' <<'EOF'
 # FROM              MAY INCLUDE
-station/cli         line run yield report store model link
-station/line        view run store report model link
+station/cli         line factory run yield report store model link
+station/line        view factory run store report model link
+station/factory     store report model
 station/run         report model link
 station/yield       store model
 station/view        run report model link

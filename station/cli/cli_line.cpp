@@ -82,6 +82,12 @@ int lineMain(const station::CommandLine &c) {
         fprintf(stderr, "requester line: %s\n", error.c_str());
         return 1;
     }
+    if ((!s.station.factory.url.empty() &&
+         !station::factoryOpen(s.station.factory, &s.factory, &error)) ||
+        !station::retestCheck(s.station, c.store, &error)) {
+        fprintf(stderr, "requester line: %s: %s\n", c.station.c_str(), error.c_str());
+        return 1;
+    }
     if (!c.view.empty()) {
         if (!station::parseViewAddress(c.view, &s.viewAddress, &s.viewPort))
             return 1; // refused by the parser already

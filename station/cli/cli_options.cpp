@@ -3,6 +3,7 @@
 
 #include "link/bridge.h"
 #include "link/daemon_link.h"
+#include "link/trim.h"
 #include "model/format.h"
 #include "model/profile.h"
 
@@ -49,6 +50,8 @@ enum OptionId {
     kAttachments,
     kBefore,
     kLabel,
+    kFactory,
+    kReason,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -62,7 +65,8 @@ enum : unsigned {
     kLine = 1u << static_cast<int>(Mode::Line),
     kAttach = 1u << static_cast<int>(Mode::Attachments),
     kPrune = 1u << static_cast<int>(Mode::Prune),
-    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine | kAttach | kPrune,
+    kRelease = 1u << static_cast<int>(Mode::Release),
+    kAll = kRaw | kRun | kList | kImport | kSync | kYield | kLine | kAttach | kPrune | kRelease,
 };
 
 struct OptionInfo {
@@ -147,7 +151,12 @@ const std::vector<OptionInfo> &options() {
         {"spool", kSpool, "PATH", kSync, true, 0,
          "the local spool (SQLite) of runs not yet forwarded", false},
         {"store", kStore, "URL", kSync, true, 0, "where they go", false},
-        {"station", kStation, "FILE", kSync, false, 0, "the station file (its store_ms)", false},
+        {"station", kStation, "FILE", kSync, false, 0,
+         "the station file (its store_ms; its \"factory\" for --factory)", false},
+        {"factory", kFactory, nullptr, kSync, false, kStation,
+         "publish the reports waiting in the station's factory outbox\n"
+         "(with neither --spool nor --store: that alone)",
+         false},
         {"salvage", kSalvage, "PATH", kSync, false, 0,
          "read instead of the spool: one moved aside as damaged; what\n"
          "can still be read from it is forwarded, the file left as it is",
@@ -191,6 +200,11 @@ const std::vector<OptionInfo> &options() {
          "the relay to push to every handset (default: the build's or\n"
          "the install's relay for the handset's ABI)",
          false},
+        {"store", kStore, "URL", kRelease, true, 0,
+         "the store whose runs count towards the retest limit", false},
+        {"reason", kReason, "TEXT", kRelease, true, 0, "the repair made, for the record", false},
+        {"operator", kOperator, "NAME", kRelease, false, 0,
+         "who records it (default: the login name)", false},
         {"keep-nothing", kKeepNothing, nullptr, kLine, false, 0,
          "keep nothing of the runs: no store, no reports (the line\n"
          "refuses to run so unless told)",
@@ -251,6 +265,10 @@ const ModeInfo kModes[] = {
     {Mode::Prune, "prune", "", "",
      "  drops the bytes of older runs' attachments; the runs, their rows, notes and the\n"
      "  attachments' names, sizes and SHA-256 stay\n",
+     ""},
+    {Mode::Release, "release", "SERIAL", "",
+     "  records a repair of the handset SERIAL: its failures until now no longer count\n"
+     "  towards a station's retest limit\n",
      ""},
 };
 
@@ -469,6 +487,12 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kBefore:
             c.before = optarg;
             break;
+        case kFactory:
+            c.factory = true;
+            break;
+        case kReason:
+            c.reason = optarg;
+            break;
         case kView: {
             std::string address;
             int port = 0;
@@ -511,6 +535,18 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
                                 ? "no run id named"
                                 : "one run id, not " + std::to_string(c.operands.size()),
                    false;
+        if (c.mode == Mode::Release && c.operands.size() != 1)
+            return *error = c.operands.empty() ? std::string("no serial named")
+                                               : "one serial at a time (\"" +
+                                                     shortName(c.operands[1]) + "\" besides)",
+                   false;
+        if (c.mode == Mode::Release && !serialClean(c.operands[0], &c.operands[0], error))
+            return false;
+        if (c.mode == Mode::Release && station::trimmed(c.reason).empty())
+            return *error = "--reason is blank", false;
+        // sync --factory alone publishes the outbox: no spool nor store needed then.
+        bool outboxOnly =
+            c.factory && !given.count(kSpool) && !given.count(kStore) && !given.count(kSalvage);
         // What the mode needs (the first missing by OptionId: --store before --spool), then
         // what goes only with another option.
         const OptionInfo *missing = nullptr;
@@ -519,7 +555,9 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
             return *error = "--salvage goes without --spool", false;
         for (const auto &o : options())
             if (takes(o, c.mode) && o.needed && !given.count(o.id) &&
-                !(o.id == kSpool && given.count(kSalvage)) && (!missing || o.id < missing->id))
+                !(o.id == kSpool && given.count(kSalvage)) &&
+                !(outboxOnly && (o.id == kSpool || o.id == kStore)) &&
+                (!missing || o.id < missing->id))
                 missing = &o;
         if (missing)
             return *error = std::string("--") + missing->name + " is needed", false;

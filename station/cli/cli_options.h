@@ -15,6 +15,7 @@
 //   in
 //   requester attachments --store URL [--extract DIR] RUN_ID                a run's attachments
 //   requester prune --store URL --attachments --before TIME                 older ones' bytes
+//   requester release SERIAL --store URL --reason TEXT [--operator NAME]    a repair recorded
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +25,7 @@
 
 namespace station {
 
-enum class Mode { Raw, Run, List, Import, Sync, Yield, Line, Attachments, Prune };
+enum class Mode { Raw, Run, List, Import, Sync, Yield, Line, Attachments, Prune, Release };
 
 // The raw mode's wait for the daemon and for each reply without --timeout.
 constexpr int kRawTimeoutMs = 10000;
@@ -55,8 +56,10 @@ struct CommandLine {
     std::string extract;               // attachments --extract: the directory written into
     bool attachments = false;          // prune --attachments: what is dropped
     std::string before;                // prune --before: the runs placed before this time
+    bool factory = false;              // sync --factory: the factory's outbox published
+    std::string reason;                // release --reason: the repair made
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files;
-                                       // attachments: the run id
+                                       // attachments: the run id; release: the serial
 };
 
 // Reads argv (argv[1] "run", "list", "import", "sync" or "yield" selects that mode; out->mode is

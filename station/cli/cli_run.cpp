@@ -22,6 +22,7 @@
 #include "cli/handset_link.h"
 #include "cli/interrupt.h"
 #ifdef QV_STORE
+#include "factory/factory.h"
 #include "line/line_store.h"
 #endif
 #include "link/daemon_link.h"
@@ -175,17 +176,34 @@ int runMain(const station::CommandLine &o) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
         return 1;
     }
+    station::Factory factory;
+    bool toFactory = !station.factory.url.empty();
+    if ((toFactory && !station::factoryOpen(station.factory, &factory, &error)) ||
+        !station::retestCheck(station, o.store, &error)) {
+        fprintf(stderr, "requester run: %s: %s\n", o.station.c_str(), error.c_str());
+        return 1;
+    }
 #else
     if (!o.store.empty() || !o.spool.empty()) {
         fprintf(stderr, "requester run: this requester has no result store (--store, --spool): "
                         "import its reports at the station\n");
         return 1;
     }
+    if (!station.factory.url.empty() || station.retest.maxFails > 0) {
+        fprintf(stderr, "requester run: this requester has no link to the factory's system nor "
+                        "store (the station file's \"factory\", \"retest\"): run it at the "
+                        "station\n");
+        return 1;
+    }
 #endif
     std::string name = o.name.empty() ? kDaemonSocketName : o.name;
 
     station::interruptInstall();
+    // What the run records besides its rows (the factory not answering, a retest limit not
+    // checked), said before it runs.
+    std::vector<std::string> notes;
     auto finishRun = [&](station::Record rec) {
+        rec.notes.insert(rec.notes.begin(), notes.begin(), notes.end());
         rec.profileName = profile.name;
         rec.profileSha256 = profile.hash;
         rec.serial = o.serial;
@@ -210,8 +228,35 @@ int runMain(const station::CommandLine &o) {
 #ifdef QV_STORE
         if (!o.store.empty())
             status = station::storeAfterRun(rec, o.store, o.spool, station.storeMs, status);
+        if (toFactory && station.factory.publish) {
+            bool kept = true;
+            std::string line = station::factoryAfterRun(factory, rec, &kept);
+            if (kept)
+                say(line);
+            else
+                fprintf(stderr, "requester run: %s\n", line.c_str());
+            if (!kept && status == 0)
+                status = 5;
+        }
 #endif
         return status;
+    };
+    // Before anything reaches the handset: whether the unit is due here at all (the retest
+    // limit, the factory's check). Not: the run not tested, kept as such.
+    auto notDue = [&](const std::string &serial) -> std::string {
+#ifdef QV_STORE
+        station::CheckAsk ask{serial, station.name, "", profile.name, profile.hash, o.operatorName};
+        std::string why =
+            station::factoryGate(toFactory ? &factory : nullptr, station, o.store, ask, &notes);
+        for (const std::string &n : notes)
+            fprintf(stderr, "requester run: %s\n", n.c_str());
+        if (!why.empty())
+            fprintf(stderr, "requester run: %s\n", why.c_str());
+        return why;
+#else
+        (void)serial;
+        return "";
+#endif
     };
 
     station::Server server;
@@ -266,11 +311,18 @@ int runMain(const station::CommandLine &o) {
                 return finishRun(station::recordNotTested(items, station, "not tested: " + unfit));
             }
         }
+        std::string due = notDue(
+            !o.serial.empty() || !handset.bridge ? o.serial : handset.bridge->handsetSerial());
+        if (!due.empty())
+            return finishRun(station::recordNotTested(items, station, due));
         if (!station::handsetOpen(&handset, &server, &why, &stationFault))
             return noLink();
         say(header() + "; waiting for the daemon through " + station::handsetWhere(handset));
         waitWhat = "the daemon through the relay";
     } else {
+        std::string due = notDue(o.serial);
+        if (!due.empty())
+            return finishRun(station::recordNotTested(items, station, due));
         if (server.listen(name) != station::Status::Ok) {
             fprintf(stderr, "requester: listen: %s\n", server.error().c_str());
             return finishRun(station::recordWithoutRun(

@@ -14,6 +14,7 @@
 
 #include "cli/cli_files.h"
 #include "cli/cli_options.h"
+#include "factory/factory.h"
 #include "model/file_read.h"
 #include "model/format.h"
 #include "model/profile.h"
@@ -27,6 +28,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <pwd.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -101,9 +103,45 @@ int importMain(const station::CommandLine &p) {
     return refused ? 1 : 0;
 }
 
+// sync --factory: the reports the factory did not take yet, published; 0 when none is left.
+int outboxSync(const std::string &stationFile) {
+    station::Station st;
+    if (!station::stationLoad("requester sync", stationFile, &st))
+        return 1;
+    if (st.factory.url.empty()) {
+        fprintf(stderr, "requester sync: %s names no factory (\"factory\": {\"url\": ...})\n",
+                stationFile.c_str());
+        return 1;
+    }
+    station::Factory f;
+    std::string error, why;
+    if (!station::factoryOpen(st.factory, &f, &error)) {
+        fprintf(stderr, "requester sync: %s: %s\n", stationFile.c_str(), error.c_str());
+        return 1;
+    }
+    int delivered = 0, left = 0;
+    if (!station::outboxDeliver(f, &delivered, &left, &why, &error)) {
+        fprintf(stderr, "requester sync: %s\n", error.c_str());
+        return 2;
+    }
+    if (left > 0) {
+        fprintf(stderr,
+                "requester sync: %d reports published to the factory from %s; %d left (%s)\n",
+                delivered, f.spec.outbox.c_str(), left, why.c_str());
+        return 2;
+    }
+    printf("%d reports published to the factory from %s\n", delivered, f.spec.outbox.c_str());
+    return 0;
+}
+
 int syncMain(const station::CommandLine &p) {
     if (!storeUrlsSpelled("sync", {&p.store, &p.spool, &p.salvage}))
         return 1;
+    if (p.factory) {
+        int r = outboxSync(p.station);
+        if (r != 0 || (p.store.empty() && p.spool.empty() && p.salvage.empty()))
+            return r;
+    }
     station::Target t;
     t.url = p.store;
     t.spool = p.spool;
@@ -184,5 +222,29 @@ int yieldMain(const station::CommandLine &p) {
         return 2;
     }
     fputs(p.jsonOut ? station::yieldJson(y).c_str() : station::yieldText(y).c_str(), stdout);
+    return 0;
+}
+
+int releaseMain(const station::CommandLine &p) {
+    if (!storeUrlsSpelled("release", {&p.store}))
+        return 1;
+    std::string who = p.operatorName;
+    if (who.empty()) {
+        const struct passwd *pw = getpwuid(getuid());
+        who = pw && pw->pw_name ? pw->pw_name : std::to_string(getuid());
+    }
+    std::string error;
+    std::unique_ptr<station::Store> s;
+    if (station::storeExists(p.store, &error))
+        s = station::storeOpen(p.store, 0, &error);
+    int64_t now = station::utcNowMs();
+    const std::string &serial = p.operands[0];
+    if (!s || !station::storeRelease(*s, serial, now, who, p.reason, &error)) {
+        fprintf(stderr, "requester release: %s\n", error.c_str());
+        return 2;
+    }
+    printf("%s released by %s at %s: %s\n", station::serialShown(serial).c_str(),
+           station::serialShown(who).c_str(), station::utcIso(now, false).c_str(),
+           p.reason.c_str());
     return 0;
 }

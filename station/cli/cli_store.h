@@ -23,3 +23,4 @@ bool storeUrlsSpelled(const char *mode, const std::vector<const std::string *> &
 // the reason in `why` for one that is none.
 bool storeTimeArg(const std::string &text, const char *what, std::optional<int64_t> *out,
                   std::string *why);
+int releaseMain(const station::CommandLine &c);

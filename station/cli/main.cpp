@@ -161,12 +161,13 @@ int main(int argc, char **argv) {
     }
     if (c.mode == station::Mode::Import || c.mode == station::Mode::Sync ||
         c.mode == station::Mode::Yield || c.mode == station::Mode::Attachments ||
-        c.mode == station::Mode::Prune) {
+        c.mode == station::Mode::Prune || c.mode == station::Mode::Release) {
 #ifdef QV_STORE
         return c.mode == station::Mode::Import        ? importMain(c)
                : c.mode == station::Mode::Sync        ? syncMain(c)
                : c.mode == station::Mode::Attachments ? attachmentsMain(c)
                : c.mode == station::Mode::Prune       ? pruneMain(c)
+               : c.mode == station::Mode::Release     ? releaseMain(c)
                                                       : yieldMain(c);
 #else
         fprintf(stderr,

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,8 @@ struct SlotRun {
     std::atomic<bool> ended{false};
     int wakeFd[2] = {-1, -1}; // readable once the handset is gone or a signal came
     std::mutex m;
-    std::string goneWhy; // "" while the handset is there
+    std::string goneWhy;            // "" while the handset is there
+    std::vector<std::string> notes; // the run's notes from before it ran (the factory's check)
 
     ~SlotRun() {
         if (thread.joinable())
@@ -126,11 +128,18 @@ class Line {
     std::unique_ptr<SlotRun> slotStarted(const std::string &slot, const BridgeDevice &d);
     void readAnswers();
     void answerLine(const std::string &line);
+    void deliverOutbox();
+    bool toFactory() const { return !s_.factory.spec.url.empty(); }
 
     const LineSetup &s_;
     Board board_;
     int wake_[2] = {-1, -1}; // the main loop's: a list came, a run ended
     int answersStop_[2] = {-1, -1};
+
+    // The outbox's retries: stopped at the line's end.
+    std::mutex outboxLock_;
+    std::condition_variable outboxWake_;
+    bool outboxStop_ = false;
 
     std::mutex listLock_;
     std::vector<BridgeDevice> list_;
@@ -294,6 +303,17 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
         std::optional<Record> unfit = slotUnfit(r, bridge);
         if (unfit)
             return unfit;
+        // The unit due here at all: the retest limit, the factory's check.
+        CheckAsk ask{bridge->handsetSerial(), st.name,         r->slot,
+                     s_.profile.name,         s_.profile.hash, s_.operatorName};
+        std::string due =
+            factoryGate(toFactory() ? &s_.factory : nullptr, st, s_.store, ask, &r->notes);
+        for (const std::string &n : r->notes)
+            say(stderr, r->slot + ": " + n);
+        if (!due.empty()) {
+            say(stderr, r->slot + ": " + due);
+            return recordNotTested(s_.items, st, due);
+        }
     }
     if (!attached || !station::bridgeConnect(bridge, &server, &why)) {
         if (bridge->stationFault()) {
@@ -380,6 +400,7 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
     rec.bridgeSerial = r->serial;
     rec.serial = rec.outcome == Outcome::Refused ? "" : rec.handsetSerial;
     rec.operatorName = s_.operatorName;
+    rec.notes.insert(rec.notes.begin(), r->notes.begin(), r->notes.end());
     board_.runEnded(r->slot, rec);
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
@@ -401,6 +422,12 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
         board_.runNotStored(r->slot, notStored);
     say(stdout, r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " +
                     summaryLine(rec) + (notStored.empty() ? "" : "; not stored: " + notStored));
+    // Told to the factory after the end line: a factory slow to answer holds up no operator.
+    if (toFactory() && s_.factory.spec.publish) {
+        bool kept = true;
+        std::string line = factoryAfterRun(s_.factory, rec, &kept);
+        say(kept ? stdout : stderr, (kept ? r->slot + ": " : who) + line);
+    }
 }
 
 void Line::runSlot(SlotRun *r) {
@@ -565,6 +592,26 @@ void Line::answerLine(const std::string &text) {
         say(stderr, "requester line: " + why + ": \"" + shortName(line) + "\" left out");
 }
 
+// The reports the factory did not take, published again from the line's start and every
+// retry_ms, until the line ends.
+void Line::deliverOutbox() {
+    std::unique_lock<std::mutex> g(outboxLock_);
+    while (!outboxStop_) {
+        g.unlock();
+        int delivered = 0, left = 0;
+        std::string why, error;
+        if (!outboxDeliver(s_.factory, &delivered, &left, &why, &error))
+            say(stderr, "requester line: " + error);
+        else if (delivered > 0)
+            say(stdout, "requester line: " + std::to_string(delivered) +
+                            " reports published to the factory from the outbox" +
+                            (left ? ", " + std::to_string(left) + " left (" + why + ")" : ""));
+        g.lock();
+        outboxWake_.wait_for(g, std::chrono::milliseconds(s_.factory.spec.retryMs),
+                             [this] { return outboxStop_; });
+    }
+}
+
 void Line::readAnswers() {
     std::vector<TextInput> inputs = s_.answers;
     while (!inputs.empty()) {
@@ -615,6 +662,9 @@ int Line::run() {
     std::thread answers;
     if (!s_.answers.empty())
         answers = std::thread([this] { readAnswers(); });
+    std::thread outbox;
+    if (toFactory() && s_.factory.spec.publish)
+        outbox = std::thread([this] { deliverOutbox(); });
 
     BridgeFollow follow(
         s_.adb,
@@ -672,6 +722,13 @@ int Line::run() {
     wake(answersStop_[1]);
     if (answers.joinable())
         answers.join();
+    {
+        std::lock_guard<std::mutex> g(outboxLock_);
+        outboxStop_ = true;
+    }
+    outboxWake_.notify_all();
+    if (outbox.joinable())
+        outbox.join();
     board_.close();
     view.stop();
     for (int fd : {wake_[0], wake_[1], answersStop_[0], answersStop_[1]})

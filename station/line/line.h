@@ -9,6 +9,7 @@
 // live view, the terminal, the answer stream).
 #pragma once
 
+#include "factory/factory.h"
 #include "link/bridge.h"
 #include "model/profile.h"
 #include "model/text_input.h"
@@ -35,6 +36,9 @@ struct LineSetup {
     // The answer lines ("SLOT ROW y|n"): the inputs read (standard input, the answer stream),
     // each until its end (a FIFO's has none), which is said once.
     std::vector<TextInput> answers;
+    // The factory's system (its url "": none): asked before each run, told each run after it,
+    // the outbox retried in the background every retry_ms from the line's start.
+    Factory factory;
     // The process's signals: what aborts every running slot (the first), what ends them at once
     // (the second); abortFd and atOnceFd readable after each.
     Control control;

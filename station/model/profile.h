@@ -38,6 +38,30 @@ struct SlotSpec {
     std::string usb, serial;
 };
 
+// "factory": the factory's system, asked before a run whether the unit is due here and told
+// every result after it (over HTTP(S) with JSON; station/factory). No "url": none.
+struct FactorySpec {
+    std::string url;            // "https://mes.example/station" ("" none); its parts below
+    std::string scheme, host;   // "http" or "https"; the host as written ("[::1]" bracketed)
+    int port = 0;               // the URL's, else the scheme's
+    std::string path;           // "" or "/station": the requests go to PATH/check, PATH/publish
+    bool check = true;          // ask before each run
+    bool publish = true;        // tell each run's report after it
+    int timeoutMs = 3000;       // a request's time to connect, and to answer
+    bool offlineAllows = false; // "offline": "allow" (the default "refuse": not tested)
+    std::string tokenFile;      // "" none: no Authorization header
+    bool insecure = false;      // http:// to a host other than the loopback taken
+    std::string outbox;         // the publishes not yet delivered (SQLite)
+    int retryMs = 30000;        // the line's retries of the outbox, this far apart
+};
+
+// "retest": a serial that failed `maxFails` times at this station within `windowH` hours is
+// refused (to repair) until a repair is recorded (requester release). maxFails 0: no limit.
+struct RetestSpec {
+    int maxFails = 0;
+    int windowH = 24;
+};
+
 struct Station {
     std::string name;
     std::string hash;     // SHA-256 of the file's bytes, hex ("" without a file)
@@ -69,7 +93,16 @@ struct Station {
     // set), each a POSIX extended regular expression that refuses the serials it matches whole.
     std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
     std::vector<std::string> viewHosts;
+    FactorySpec factory;
+    RetestSpec retest;
 };
+
+// A factory's URL read into `spec`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]" or
+// "https://...". False with the reason: another scheme, no host, a bad port, a query or a
+// fragment, user information, or an http:// URL to a host other than the loopback (localhost,
+// 127.0.0.0/8, [::1]) without `insecure`.
+[[nodiscard]] bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec,
+                                   std::string *why);
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for
 // another spelling.

@@ -3,6 +3,7 @@
 #include "model/profile.h"
 
 #include <regex.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace station {
@@ -103,7 +104,104 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
             file + ": key \"view\": expected \"ADDR:PORT\", got \"" + shortName(*address) + "\"";
 }
 
+// "factory": {"url", "check", "publish", "timeout_ms", "offline", "token_file", "insecure",
+// "outbox", "retry_ms"}. The outbox and the token file, when relative, are the station file's
+// neighbours.
+void readFactory(const Json &obj, const std::string &file, FactorySpec *f, std::string *error) {
+    Reader r(obj, file + ": factory", error);
+    r.numbersOnly();
+    f->url = r.text("url", true).value_or("");
+    f->check = r.flag("check").value_or(f->check);
+    f->publish = r.flag("publish").value_or(f->publish);
+    f->timeoutMs = r.integer("timeout_ms", 1, 600000, false).value_or(f->timeoutMs);
+    std::string offline = r.text("offline", false).value_or("refuse");
+    std::optional<std::string> token = r.text("token_file", false);
+    f->insecure = r.flag("insecure").value_or(false);
+    std::optional<std::string> outbox = r.text("outbox", false);
+    f->retryMs = r.integer("retry_ms", 100, 86400000, false).value_or(f->retryMs);
+    r.finish();
+    if (!error->empty())
+        return;
+    if (offline != "refuse" && offline != "allow")
+        return r.fault("offline",
+                       "expected \"refuse\" or \"allow\", got \"" + shortName(offline) + "\"");
+    f->offlineAllows = offline == "allow";
+    std::string why;
+    if (!parseFactoryUrl(f->url, f->insecure, f, &why))
+        return r.fault("url", why);
+    std::string dir =
+        file.find('/') == std::string::npos ? "" : file.substr(0, file.rfind('/') + 1);
+    auto beside = [&dir](const std::string &p) { return !p.empty() && p[0] == '/' ? p : dir + p; };
+    if (token && token->empty())
+        return r.fault("token_file", "expected a path");
+    f->tokenFile = token ? beside(*token) : "";
+    f->outbox = beside(outbox.value_or("factory-outbox.db"));
+}
+
+void readRetest(const Json &obj, const std::string &file, RetestSpec *t, std::string *error) {
+    Reader r(obj, file + ": retest", error);
+    r.numbersOnly();
+    t->maxFails = r.integer("max_fails", 1, 1000, true).value_or(0);
+    t->windowH = r.integer("window_h", 1, 24 * 366, false).value_or(t->windowH);
+    r.finish();
+}
+
+bool loopbackHost(const std::string &host) {
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    unsigned a, b, c, d;
+    char end;
+    return sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4 && a == 127 &&
+           b < 256 && c < 256 && d < 256;
+}
+
 } // namespace
+
+bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec, std::string *why) {
+    size_t colon = url.find("://");
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    if (scheme != "http" && scheme != "https")
+        return *why = "expected an http:// or https:// URL, got \"" + shortName(url) + "\"", false;
+    std::string rest = url.substr(colon + 3);
+    if (rest.find_first_of("?#") != std::string::npos)
+        return *why = "expected no query or fragment in \"" + shortName(url) + "\"", false;
+    size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : rest.substr(slash);
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (authority.find('@') != std::string::npos)
+        return *why = "expected no user information in the URL (the token goes in token_file)",
+               false;
+    std::string host = authority;
+    std::string digits;
+    size_t close = authority.find(']');
+    size_t portColon = authority.rfind(':');
+    if (portColon != std::string::npos && (close == std::string::npos || portColon > close)) {
+        host = authority.substr(0, portColon);
+        digits = authority.substr(portColon + 1);
+    }
+    if (host.empty() || !oneWord(host) || (host[0] == '[') != (close != std::string::npos))
+        return *why = "expected a host in \"" + shortName(url) + "\"", false;
+    int port = scheme == "https" ? 443 : 80;
+    if (portColon != std::string::npos && host != authority) {
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos ||
+            atoi(digits.c_str()) < 1 || atoi(digits.c_str()) > 65535)
+            return *why = "expected a port 1..65535 in \"" + shortName(url) + "\"", false;
+        port = atoi(digits.c_str());
+    }
+    if (scheme == "http" && !insecure && !loopbackHost(host))
+        return *why = "http:// to " + shortName(host) +
+                      " sends the token and the reports in the clear: use https://, or set "
+                      "\"insecure\": true",
+               false;
+    spec->scheme = scheme;
+    spec->host = host;
+    spec->port = port;
+    spec->path = path;
+    return true;
+}
 
 bool parseViewAddress(const std::string &text, std::string *address, int *port) {
     size_t colon = text.rfind(':');
@@ -139,10 +237,16 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *refused = r.array("refused_serials", false);
     s.daemonStart = r.text("daemon_start", false).value_or("");
     s.scanSerial = r.flag("scan_serial").value_or(false);
+    const Json *factory = r.object("factory", false);
+    const Json *retest = r.object("retest", false);
     r.finish();
     if (error->empty() && r.has("daemon_start") &&
         s.daemonStart.find_first_not_of(" \t") == std::string::npos)
         r.fault("daemon_start", "expected a shell command, got \"" + s.daemonStart + "\"");
+    if (factory && error->empty())
+        readFactory(*factory, file, &s.factory, error);
+    if (retest && error->empty())
+        readRetest(*retest, file, &s.retest, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.

@@ -168,6 +168,15 @@ const Migration kMigrations[] = {
      },
      Summaries::Kept,
      nullptr},
+    // 12: the repairs recorded (requester release): a serial's failures before its latest
+    // release no longer count towards the station's retest limit. Who released it, when, why.
+    {{
+         "CREATE TABLE releases (id {key}, serial TEXT NOT NULL, released_ms {int64} NOT NULL,"
+         " operator_name TEXT NOT NULL, reason TEXT NOT NULL)",
+         "CREATE INDEX releases_serial ON releases(serial, released_ms)",
+     },
+     Summaries::Kept,
+     nullptr},
 };
 
 // The types the migrations name, as each back end has them.

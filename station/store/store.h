@@ -93,5 +93,14 @@ int storeAttachments(Store &s, const std::string &runId, std::vector<StoredAttac
 // a clock not to be trusted), in one transaction; the runs, their listing and their notes stay.
 // The number of attachments dropped (`runs`: of how many runs), or -1 on a fault.
 int64_t storePruneAttachments(Store &s, int64_t beforeMs, int64_t *runs, std::string *error);
+// The retest limit's count: the runs of `serial` at the station `stationName` that tested the
+// handset and failed, started at `sinceMs` or later and after the serial's latest release;
+// `firstMs` the first of them (0 when none). False on a fault.
+bool storeFailsSince(Store &s, const std::string &serial, const std::string &stationName,
+                     int64_t sinceMs, int *count, int64_t *firstMs, std::string *error);
+
+// Records a repair of `serial` (requester release): its failures until `atMs` count no more.
+bool storeRelease(Store &s, const std::string &serial, int64_t atMs,
+                  const std::string &operatorName, const std::string &reason, std::string *error);
 
 } // namespace station

@@ -3,7 +3,8 @@
 // the commit, one that is not there at all and one that hangs; sync past a run the server
 // refuses; sixteen requester processes storing 50 runs each at once into a fresh database; an
 // import that goes on past the files it refuses; a store of each older version brought to the
-// fresh schema; the yield the same as on SQLite.
+// fresh schema; the yield the same as on SQLite; the retest limit of two stations sharing the
+// server, and the repair that releases a serial.
 #include "attachments_check.h"
 #include "import_batch.h"
 #include "model/format.h"
@@ -21,6 +22,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <fstream>
@@ -426,3 +429,134 @@ TEST_F(PgStore, YieldSameAsOnSqlite) {
 }
 
 } // namespace
+
+namespace {
+
+// A run of `serial` at `stationName`, `agoMin` minutes ago, with the outcome `outcome`: a failed
+// row for a failure, every row skipped for a run that never reached the handset.
+station::Record retestRun(long n, const std::string &serial, const std::string &stationName,
+                          int64_t agoMin, station::Outcome outcome) {
+    station::Record rec =
+        records::run(records::idOf(n, 35), serial, station::utcNowMs() - agoMin * 60000);
+    rec.stationName = stationName;
+    rec.outcome = outcome;
+    bool ran = outcome == station::Outcome::Fail || outcome == station::Outcome::Pass;
+    rec.rows = {records::row(1, "version", ran ? station::Result::Pass : station::Result::Skip),
+                records::row(2, "tcard",
+                             outcome == station::Outcome::Fail ? station::Result::Fail
+                             : ran                             ? station::Result::Pass
+                                                               : station::Result::Skip)};
+    if (outcome == station::Outcome::LinkLost)
+        rec.reason = "no daemon connected";
+    rec.exitStatus = station::exitStatus(rec);
+    return rec;
+}
+
+// "HH:MM" of the station's local clock.
+std::string localClock(int64_t ms) {
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[8];
+    strftime(text, sizeof text, "%H:%M", &tm);
+    return text;
+}
+
+} // namespace
+
+// Two stations share the server: each counts the failures of a serial at itself only, within its
+// window, of runs that tested the handset; at the limit the run is not tested ("to repair"),
+// stored so; a release counts every failure before it out, at every station.
+TEST_F(PgStore, RetestLimitPerStationUntilARelease) {
+    std::string error;
+    auto s = station::storeOpen(url, 5000, &error);
+    ASSERT_TRUE(s) << error;
+    using station::Outcome;
+    int64_t firstMs = 0;
+    const struct {
+        const char *serial, *station;
+        int64_t agoMin;
+        Outcome outcome;
+    } kRuns[] = {
+        {"SN1", "line-1", 9 * 60, Outcome::Fail}, // outside the 8 h window
+        {"SN1", "line-1", 50, Outcome::Fail},
+        {"SN1", "line-1", 40, Outcome::LinkLost}, // never reached the handset
+        {"SN1", "line-1", 35, Outcome::NotTested},
+        {"SN1", "line-1", 30, Outcome::Aborted},
+        {"SN1", "line-1", 25, Outcome::Pass},
+        {"SN1", "line-2", 20, Outcome::Fail}, // another station's
+        {"SN1", "line-2", 15, Outcome::Fail},
+        {"SN2", "line-1", 10, Outcome::Fail}, // another serial
+        {"SN2", "line-1", 9, Outcome::Fail},
+        {"SN1", "line-1", 5, Outcome::Fail},
+    };
+    long n = 0;
+    for (const auto &r : kRuns) {
+        station::Record rec = retestRun(++n, r.serial, r.station, r.agoMin, r.outcome);
+        if (n == 2)
+            firstMs = rec.startMs;
+        ASSERT_EQ(station::storePut(*s, rec, &error), 1) << error;
+    }
+    std::string profile = program::programWrite(
+        dir, "p.json", R"({"name": "model-a", "tests": [{"test": "version"}]})");
+    auto stationFile = [&](const std::string &name) {
+        return program::programWrite(dir, name + ".json",
+                                     R"({"name": ")" + name +
+                                         R"(", "retest": {"max_fails": 3, "window_h": 8}})");
+    };
+    std::string line1 = stationFile("line-1"), line2 = stationFile("line-2");
+    // A run: no daemon comes, so one let through ends as a link never made (2), which counts
+    // for nothing; one held back says why.
+    auto run = [&](const std::string &stationPath, const std::string &serial, std::string *out) {
+        std::string log = dir + "/out.txt";
+        int status = program::programRun(QV_REQUESTER_BIN,
+                                         {"run", "--profile", profile, "--station", stationPath,
+                                          "--serial", serial, "--store", url, "--timeout", "200",
+                                          "--json", dir + "/r.json"},
+                                         log);
+        *out = program::programRead(log);
+        return status;
+    };
+    auto outcome = [&] {
+        return nlohmann::json::parse(program::programRead(dir + "/r.json"))["outcome"]
+            .get<std::string>();
+    };
+    std::string out;
+    // Two failures at line-1 within the window: run.
+    EXPECT_EQ(run(line1, "SN1", &out), 2) << out;
+    EXPECT_EQ(outcome(), "link-lost") << out;
+    EXPECT_EQ(out.find("to repair"), std::string::npos) << out;
+
+    // The third.
+    ASSERT_EQ(station::storePut(*s, retestRun(++n, "SN1", "line-1", 2, Outcome::Fail), &error), 1)
+        << error;
+    EXPECT_EQ(run(line1, "SN1", &out), 2) << out;
+    EXPECT_EQ(outcome(), "not-tested") << out;
+    std::string why = "not tested: to repair: failed 3 times here since " + localClock(firstMs);
+    EXPECT_NE(out.find(why), std::string::npos) << out;
+    EXPECT_EQ(
+        count("SELECT count(*) FROM runs WHERE outcome = 'not-tested' AND reason = '" + why + "'"),
+        1);
+    // At line-2 it failed twice: run there; another serial at line-1 too.
+    EXPECT_EQ(run(line2, "SN1", &out), 2) << out;
+    EXPECT_EQ(outcome(), "link-lost") << out;
+    EXPECT_EQ(run(line1, "SN2", &out), 2) << out;
+    EXPECT_EQ(outcome(), "link-lost") << out;
+
+    // The repair recorded: SN1 runs again at line-1.
+    std::string log = dir + "/release.txt";
+    EXPECT_EQ(program::programRun(QV_REQUESTER_BIN,
+                                  {"release", "SN1", "--store", url, "--reason",
+                                   "replaced the SIM holder", "--operator", "Bob"},
+                                  log),
+              0)
+        << program::programRead(log);
+    EXPECT_NE(program::programRead(log).find("SN1 released by Bob at "), std::string::npos)
+        << program::programRead(log);
+    EXPECT_EQ(count("SELECT count(*) FROM releases WHERE serial = 'SN1' AND operator_name = 'Bob'"
+                    " AND reason = 'replaced the SIM holder'"),
+              1);
+    EXPECT_EQ(run(line1, "SN1", &out), 2) << out;
+    EXPECT_EQ(outcome(), "link-lost") << out;
+    EXPECT_EQ(out.find("to repair"), std::string::npos) << out;
+}

@@ -34,6 +34,7 @@ inline const std::vector<std::vector<const char *>> kUndo = {
     {"DROP INDEX runs_yield"},
     {"ALTER TABLE runs DROP COLUMN bridge_serial"},
     {"DROP TABLE attachments", "DROP TABLE notes"},
+    {"DROP TABLE releases"},
 };
 
 // Rolls the store back to `version`, the newest version's additions first; the next open

@@ -563,8 +563,12 @@ TEST(StationCommandLine, UsageNamesWhatTheModeTakes) {
               std::string::npos);
     // The others, in the raw mode's usage: whole, or in brief with the way to the whole.
     std::string raw = station::usageText(Mode::Raw);
-    EXPECT_NE(raw.find("\n       requester sync --spool PATH --store URL [--station FILE]"
-                       " [--salvage PATH]\n"),
+    EXPECT_NE(raw.find("\n       requester sync --spool PATH --store URL [OPTIONS]"
+                       "   (requester sync --help)\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\n       requester release SERIAL --store URL --reason TEXT"
+                       " [--operator NAME]\n"),
               std::string::npos)
         << raw;
     EXPECT_NE(raw.find("\n       requester run [OPTIONS] [TEST...]   (requester run --help)\n"),
