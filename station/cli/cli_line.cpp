@@ -66,6 +66,23 @@ int lineMain(const station::CommandLine &c) {
         fprintf(stderr, "requester line: %s\n", error.empty() ? "nothing to run" : error.c_str());
         return 1;
     }
+    s.mode = station::runModeFromName(c.runMode).value_or(station::RunMode::Production);
+    std::string unapproved = station::profileUnapproved(s.profile, s.station);
+    if (s.mode == station::RunMode::Production && !unapproved.empty()) {
+        fprintf(stderr, "requester line: %s\n", unapproved.c_str());
+        return 1;
+    }
+    if (!s.station.golden.serials.empty()) {
+        if (!station::profileLoad(who, s.station.golden.profile, &s.goldenProfile))
+            return 1;
+        if (!station::selectTests(s.goldenProfile, {}, &s.goldenItems, &error) ||
+            s.goldenItems.empty()) {
+            fprintf(stderr, "requester line: the golden profile %s: %s\n",
+                    s.station.golden.profile.c_str(),
+                    error.empty() ? "nothing to run" : error.c_str());
+            return 1;
+        }
+    }
     s.adb = station::adbFind();
     if (s.adb.empty()) {
         fprintf(stderr, "requester line: no adb on the PATH (the debug bridge's client, Debian's "

@@ -25,6 +25,7 @@
 #endif
 #include "link/daemon_link.h"
 #include "model/format.h"
+#include "model/golden.h"
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/catalogue.h"
@@ -83,6 +84,31 @@ int runMain(const station::CommandLine &o) {
     station::Station station;
     if (!station::stationLoad("requester run", o.station, &station))
         return 1;
+    station::RunMode mode =
+        station::runModeFromName(o.runMode).value_or(station::RunMode::Production);
+    // A golden handset runs the station's golden profile, whole, whatever profile is given: the
+    // serial given, or the handset's own through the bridge (switched to once it is read).
+    bool golden = false;
+    auto goldenSwitch = [&](const std::string &serial) {
+        if (!station::goldenSerial(station, serial))
+            return true;
+        if (!o.operands.empty()) {
+            fprintf(stderr,
+                    "requester run: %s is a golden handset: it runs the whole golden "
+                    "profile (name no tests)\n",
+                    station::serialShown(serial).c_str());
+            return false;
+        }
+        golden = true;
+        return station::profileLoad("requester run", station.golden.profile, &profile);
+    };
+    if (!goldenSwitch(o.serial))
+        return 1;
+    std::string unapproved = station::profileUnapproved(profile, station);
+    if (!golden && mode == station::RunMode::Production && !unapproved.empty()) {
+        fprintf(stderr, "requester run: %s\n", unapproved.c_str());
+        return 1;
+    }
     std::vector<station::TestSpec> items;
     if (!station::selectTests(profile, o.operands, &items, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
@@ -106,7 +132,7 @@ int runMain(const station::CommandLine &o) {
     }
     // A --serial that names no unit is the operator's to correct: refused before anything runs.
     std::string refused =
-        o.serial.empty() ? "" : station::serialRefusal(profile, station, o.serial);
+        o.serial.empty() || golden ? "" : station::serialRefusal(profile, station, o.serial);
     if (!refused.empty()) {
         fprintf(stderr, "requester run: %s\n", refused.c_str());
         return 1;
@@ -154,7 +180,19 @@ int runMain(const station::CommandLine &o) {
                 rec.serial = rec.handsetSerial;
         }
         rec.operatorName = o.operatorName;
-        say(station::summaryLine(rec));
+        rec.mode = mode;
+        rec.golden = golden;
+        std::string goldenLine;
+        if (golden) {
+            // Judged before it is kept, its verdict in its record.
+#ifdef QV_STORE
+            station::goldenJudge(station.golden, o.store, station.storeMs, &rec);
+#else
+            station::goldenVerify(station.golden, nullptr, &rec);
+#endif
+            goldenLine = "; golden run " + rec.goldenCheck;
+        }
+        say(station::summaryLine(rec) + goldenLine);
         bool written = true;
         if (!o.json.empty() && !station::writeOutput(o.json, station::reportJson(rec), &error)) {
             fprintf(stderr, "requester run: can't write the JSON report %s\n", error.c_str());
@@ -201,7 +239,14 @@ int runMain(const station::CommandLine &o) {
         // Without --serial the run's serial is the handset's own: one that names no unit is
         // refused before the relay is even made ready, and the run kept under no serial.
         if (handset.bridge && o.serial.empty()) {
-            refused = station::serialRefusal(profile, station, handset.bridge->handsetSerial());
+            std::string serial = handset.bridge->handsetSerial();
+            if (!goldenSwitch(serial))
+                return 1;
+            if (golden && !station::selectTests(profile, {}, &items, &error)) {
+                fprintf(stderr, "requester run: %s\n", error.c_str());
+                return 1;
+            }
+            refused = golden ? "" : station::serialRefusal(profile, station, serial);
             if (!refused.empty()) {
                 fprintf(stderr, "requester run: refused: %s\n", refused.c_str());
                 return finishRun(station::recordRefused(items, station, "refused: " + refused));

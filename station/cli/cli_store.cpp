@@ -139,6 +139,7 @@ int yieldMain(const station::CommandLine &p) {
     station::YieldQuery q;
     q.profile = p.profile;
     q.station = p.station;
+    q.mode = station::yieldModeFromName(p.runMode).value_or(station::YieldMode::Production);
     if (!timeArg(p.since, "--since", &q.sinceMs, &why) ||
         !timeArg(p.until, "--until", &q.untilMs, &why)) {
         fprintf(stderr, "requester yield: %s\nrequester yield --help shows the usage\n",

@@ -53,6 +53,47 @@ std::optional<Outcome> outcomeFromName(const std::string &name) {
     return std::nullopt;
 }
 
+CauseCategory causeCategory(Outcome o) {
+    switch (o) {
+    case Outcome::Pass:
+        return CauseCategory::None;
+    case Outcome::Fail:
+        return CauseCategory::Handset;
+    case Outcome::NotTested:
+        return CauseCategory::NotTested;
+    case Outcome::Aborted:
+    case Outcome::LinkLost:
+    case Outcome::Refused:
+        break;
+    }
+    return CauseCategory::Station;
+}
+
+const char *causeCategoryName(CauseCategory c) {
+    switch (c) {
+    case CauseCategory::None:
+        return "";
+    case CauseCategory::Handset:
+        return "handset";
+    case CauseCategory::Station:
+        return "station";
+    case CauseCategory::NotTested:
+        return "not-tested";
+    }
+    return "";
+}
+
+const char *runModeName(RunMode m) {
+    return m == RunMode::Engineering ? "engineering" : "production";
+}
+
+std::optional<RunMode> runModeFromName(const std::string &name) {
+    for (RunMode m : {RunMode::Production, RunMode::Engineering})
+        if (name == runModeName(m))
+            return m;
+    return std::nullopt;
+}
+
 const char *measurementOutcomeName(Result r) { return r == Result::Fail ? "fail" : "pass"; }
 
 std::optional<Result> measurementOutcomeFromName(const std::string &name) {

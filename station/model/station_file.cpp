@@ -1,6 +1,7 @@
 // The station file: the station's name, what radios it can see, its time-outs.
 #include "model/json_reader.h"
 #include "model/profile.h"
+#include "model/station_golden.h"
 
 #include <regex.h>
 #include <stdlib.h>
@@ -137,7 +138,13 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *slots = r.array("slots", false);
     const Json *view = r.any("view", false);
     const Json *refused = r.array("refused_serials", false);
+    const Json *approved = r.array("approved_profiles", false);
+    const Json *golden = r.any("golden", false);
     r.finish();
+    if (approved && error->empty())
+        readApproved(*approved, file, &s, error);
+    if (golden && error->empty())
+        readGolden(*golden, file, &s.golden, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.

@@ -256,13 +256,13 @@ TEST_F(Line, TheHandsetsOwnSerial) {
         EXPECT_EQ(rep.value("outcome", ""), c.outcome);
         EXPECT_EQ(rep.value("exit_status", -1), c.outcome == "refused" ? 1 : 0);
     }
-    // The yield: three handsets, the two refused runs apart by their reasons.
+    // The yield: three handsets, the two refused runs the station's, by their reasons.
     std::string yield = dir_ + "/yield.out";
     EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, {"yield", "--store", store()}, yield), 0);
     std::string y = program::programRead(yield);
     EXPECT_NE(y.find("runs 5 "), std::string::npos) << y;
     EXPECT_NE(y.find(", handsets 3\n"), std::string::npos) << y;
-    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, or aborted): 2"),
+    EXPECT_NE(y.find("runs the station ended or refused (a lost link, an abort, a refusal): 2"),
               std::string::npos)
         << y;
     EXPECT_NE(y.find("refused: the handset has no serial"), std::string::npos) << y;

@@ -401,10 +401,10 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     station::YieldReport y;
     ASSERT_TRUE(station::yieldCompute(*s, q, &y, &error)) << error;
     EXPECT_EQ(y.runs, 9);
-    EXPECT_EQ(y.apartRuns, 1);        // C, aborted: it says nothing of the handset
+    EXPECT_EQ(y.stationRuns, 2);      // C aborted, D's link lost: they say nothing of the handset
     EXPECT_EQ(y.handsets, 4);         // A B D E
     EXPECT_EQ(y.untestedHandsets, 1); // C
-    EXPECT_EQ(y.firstPassed, 1);      // B (D's link lost after its tests counts as failed)
+    EXPECT_EQ(y.firstPassed, 1);      // B (D's first verdict is its failed run after the lost link)
     EXPECT_EQ(y.finalPassed, 2);      // A, B
     EXPECT_EQ(y.unserialRuns, 1);
     EXPECT_EQ(y.unserialPassed, 1);
@@ -416,7 +416,7 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     ASSERT_EQ(y.failing.size(), 2u);
     EXPECT_EQ(y.failing[0].name, "tcard");
     EXPECT_EQ(y.failing[0].failures, 3);
-    EXPECT_EQ(y.failing[0].ran, 9);
+    EXPECT_EQ(y.failing[0].ran, 7); // not in C's or D's lost link's
     EXPECT_EQ(y.failing[0].cause, "tcard: no card");
     EXPECT_EQ(y.failing[0].causeCount, 2);
     EXPECT_FALSE(y.failing[0].causeIsMeasurement);
@@ -427,11 +427,11 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     ASSERT_EQ(y.measurements.size(), 1u);
     const auto &m = y.measurements[0];
     EXPECT_EQ(m.row, "audio-in");
-    EXPECT_EQ(m.count, 9);
+    EXPECT_EQ(m.count, 7);
     EXPECT_EQ(m.min, 500);
     EXPECT_EQ(m.max, 3100);
-    EXPECT_EQ(m.median, 3000);
-    std::vector<double> v = {500, 3000, 3000, 3000, 3000, 3100, 2900, 2900, 2000};
+    EXPECT_EQ(m.median, 2900);
+    std::vector<double> v = {500, 3000, 3000, 3100, 2900, 2900, 2000};
     double mean = 0, sq = 0;
     for (double x : v)
         mean += x / v.size();
@@ -446,7 +446,7 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     int binned = 0;
     for (int b : m.bins)
         binned += b;
-    EXPECT_EQ(binned, 9);
+    EXPECT_EQ(binned, 7);
 
     // The whole store: other limits in one run, so no Cpk; two profiles.
     ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
@@ -550,8 +550,9 @@ TEST_F(StoreFile, HandsetSerialMigration) {
 }
 
 // A constant gets no mean, deviation or Cpk; the histogram's axis holds the data and each limit
-// near it, and names a limit far off; each test's time is its median and 95th percentile; every
-// run that did not pass has a cause, the aborted apart.
+// near it, and names a limit far off; each test's time is its median and 95th percentile (of the
+// runs with a verdict on the handset); every run that did not pass has a cause, the aborted one
+// the station's.
 TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
     const int64_t t0 = 1766300400000;
     auto s = open(path);
@@ -594,21 +595,18 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
 
     ASSERT_EQ(y.times.size(), 2u);
     EXPECT_EQ(y.times[0].name, "keys");
-    EXPECT_EQ(y.times[0].count, 20);
-    EXPECT_DOUBLE_EQ(y.times[0].median, 10.5);
-    EXPECT_DOUBLE_EQ(y.times[0].p95, 19);
+    EXPECT_EQ(y.times[0].count, 19);         // 1..20 s but the aborted run's 7 s
+    EXPECT_DOUBLE_EQ(y.times[0].median, 11); // the 10th of 1..6, 8..20
+    EXPECT_DOUBLE_EQ(y.times[0].p95, 20);    // rank 19 of 19
 
-    EXPECT_EQ(y.apartRuns, 1);
+    EXPECT_EQ(y.stationRuns, 1);
     EXPECT_EQ(y.handsets, 19);
-    int failedRuns = 0;
-    for (const auto &c : y.causes)
-        failedRuns += c.runs;
-    EXPECT_EQ(failedRuns, 5 + 1); // lcd in runs 1 5 9 13 17, and the aborted run 6
-    ASSERT_EQ(y.causes.size(), 2u);
+    ASSERT_EQ(y.causes.size(), 1u); // lcd in runs 1 5 9 13 17
     EXPECT_EQ(y.causes[0].cause, "lcd: dark");
     EXPECT_EQ(y.causes[0].runs, 5);
-    EXPECT_TRUE(y.causes[1].apart);
-    EXPECT_EQ(y.causes[1].cause, "aborted by SIGINT");
+    ASSERT_EQ(y.stationCauses.size(), 1u); // the aborted run 6
+    EXPECT_EQ(y.stationCauses[0].cause, "aborted by SIGINT");
+    EXPECT_EQ(y.stationCauses[0].category, station::CauseCategory::Station);
     ASSERT_EQ(y.stations.size(), 1u);
     EXPECT_EQ(y.stations[0].runs, 20);
     EXPECT_EQ(y.stations[0].tested, 19);
