@@ -316,6 +316,8 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
         goldenJudge(s_.station.golden, s_.store, s_.station.storeMs, &rec);
         if (rec.goldenAccepted)
             golden_.verified(r->slot, station::waitNowMs());
+        else
+            golden_.doubted(r->slot);
         goldenLine = "; golden run " + rec.goldenCheck;
         say(stderr, r->slot + ": golden run " + rec.goldenCheck);
     }

@@ -89,3 +89,12 @@ void GoldenLock::verified(const std::string &slot, int64_t nowMs) {
 }
 
 } // namespace station
+
+namespace station {
+
+void GoldenLock::doubted(const std::string &slot) {
+    std::lock_guard<std::mutex> g(m_);
+    verifiedMs_.erase(slot);
+}
+
+} // namespace station

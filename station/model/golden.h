@@ -24,8 +24,9 @@ constexpr const char *kGoldenLocked = "verification: run a golden handset";
 void goldenVerify(const GoldenSpec &spec, const Record *reference, Record *run);
 
 // The slots a line's golden handsets have verified, and until when: every slot is locked at the
-// start (a slot never verified) and again `everyH` hours after its last verification (0: not
-// again while the line runs). Safe across the slots' threads.
+// start (a slot never verified), again `everyH` hours after its last verification (0: not
+// again while the line runs), and after a golden run there that was not accepted. Safe across the
+// slots' threads.
 class GoldenLock {
   public:
     explicit GoldenLock(int everyH) : everyMs_(int64_t(everyH) * 3600000) {}
@@ -33,6 +34,8 @@ class GoldenLock {
     bool locked(const std::string &slot, int64_t nowMs);
     // A golden run accepted in the slot at `nowMs`: unlocked until its time runs out.
     void verified(const std::string &slot, int64_t nowMs);
+    // A golden run not accepted in the slot: the fixture is in doubt, locked again.
+    void doubted(const std::string &slot);
 
   private:
     int64_t everyMs_;
