@@ -617,6 +617,9 @@ std::string yieldText(const YieldReport &y) {
             o += fmt("  %6d  %s\n", c.runs, c.cause.c_str());
     }
     for (const auto *b : {&y.stations, &y.operators, &y.slots}) {
+        // Runs of no line's slot (run's own) make no slots' table.
+        if (b == &y.slots && (b->empty() || (b->size() == 1 && b->front().name.empty())))
+            continue;
         const char *word = b == &y.stations ? "station" : b == &y.operators ? "operator" : "slot";
         o += std::string("\n") + word + "s\n";
         o += fmt("  %-20s %6s %7s %7s %7s\n", word, "runs", "tested", "passed", "yield");
