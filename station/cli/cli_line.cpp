@@ -1,9 +1,11 @@
 // requester line --station FILE --profile FILE [--store URL [--spool PATH]] [--reports DIR]
 //                [--view [ADDR:]PORT] [--operator NAME] [--answers FD|PATH] [--relay FILE]
+//                [--mode production|engineering]
 //
 // The line (line/line.h): every handset plugged into the station's bridge runs the profile, side
-// by side, until a signal ends it. Exit status: 1 usage or a file, store, reports directory or
-// view that can't be had (nothing run), 4 ended by a signal.
+// by side, until a signal ends it; with the station's golden handsets each slot is locked until
+// one of them verifies it. Exit status: 1 usage or a file, store, reports directory or view that
+// can't be had, or a profile production may not run (nothing run), 4 ended by a signal.
 #include "cli/cli_line.h"
 
 #include "cli/cli_files.h"

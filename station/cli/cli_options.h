@@ -10,7 +10,7 @@
 //   requester sync --salvage PATH --store URL [--station FILE]              what a damaged one
 //   holds requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until
 //   TIME]
-//                   [--json] [--html FILE]                                  the stored yield
+//                   [--mode MODE] [--json] [--html FILE]                    the stored yield
 //   requester line --station FILE --profile FILE [OPTIONS]                  every handset plugged
 //   in
 #pragma once

@@ -1,6 +1,7 @@
 // requester run [--profile FILE] [--station FILE] [--serial SN] [--operator NAME] [--json FILE]
 //               [--junit FILE] [--ask [--answers FD|PATH]] [--stop-on-fail] [--sequential]
-//               [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]
+//               [--mode production|engineering] [--name NAME] [--timeout MS]
+//               [--expect-pid PID] [TEST...]
 // requester list [--profile FILE]
 //
 // run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
@@ -9,11 +10,12 @@
 // runs and written through a temporary name. --ask with a terminal, or with --answers (a
 // station program's answer stream), asks the operator to judge what no reply can. The radio tests
 // of the profile's "overlap" run in the background while the others run; --sequential runs one test
-// after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
-// report path, a serial refused (nothing run), or the station's set-up through the bridge
-// (several handsets and none named, no relay for the handset: nothing run, nothing recorded), 2
-// the link to the daemon lost or never made, 4 aborted by a signal, 3 a test failed, 5 a report
-// could not be written, 0.
+// after the other. A golden handset's serial runs the station's golden profile, its run judged
+// against its reference. Exit status, the first that applies: 1 usage or a bad profile, station
+// file or report path, a profile production may not run, a serial refused (nothing run), or the
+// station's set-up through the bridge (several handsets and none named, no relay for the
+// handset: nothing run, nothing recorded), 2 the link to the daemon lost or never made, 4
+// aborted by a signal, 3 a test failed, 5 a report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
