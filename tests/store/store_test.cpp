@@ -79,6 +79,10 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     rec.reason = "SIGINT";
     rec.handsetSerial = "HS-0042";
     rec.bridgeSerial = "emulator-5562";
+    rec.mode = station::RunMode::Engineering;
+    rec.golden = true;
+    rec.goldenCheck = "not accepted: the golden run did not pass (aborted)";
+    rec.slot = "B2";
     {
         auto s = open("sqlite:" + path);
         ASSERT_TRUE(s);
@@ -105,6 +109,11 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     EXPECT_EQ(back.serial, "SN1");
     EXPECT_EQ(back.handsetSerial, "HS-0042");
     EXPECT_EQ(back.bridgeSerial, "emulator-5562");
+    EXPECT_EQ(back.mode, station::RunMode::Engineering);
+    EXPECT_TRUE(back.golden);
+    EXPECT_FALSE(back.goldenAccepted);
+    EXPECT_EQ(back.goldenCheck, rec.goldenCheck);
+    EXPECT_EQ(back.slot, "B2");
     EXPECT_EQ(back.outcome, Outcome::Aborted);
     EXPECT_EQ(back.exitStatus, 4);
     EXPECT_EQ(back.reason, "SIGINT");
@@ -306,6 +315,11 @@ TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
          "r.json: unknown outcome \"meh\""},
         {R"({"profile": {"name": "m", "sha256": ""}, "serial": "", "start": "x"})",
          "r.json: \"station\" missing"},
+        // A mode of neither, a golden run's verdict that is no flag.
+        {replaced("\"schema\": 1", "\"schema\": 1, \"mode\": \"trial\""),
+         "r.json: \"mode\" expected \"production\" or \"engineering\", got \"trial\""},
+        {replaced("\"schema\": 1", "\"schema\": 1, \"golden\": {\"accepted\": 1}"),
+         "r.json: golden: \"accepted\" is not true or false"},
         // A run id is a UUID as the requesters write it, 36 characters of any other kind are none.
         {replaced(records::idOf(1), repeated("\\u0000", 36)), "r.json: \"run_id\" is not a UUID"},
         {replaced(records::idOf(1), "00000000-0000-4000-8000-00000000000g"),
