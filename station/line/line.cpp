@@ -322,6 +322,8 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
         say(stderr, r->slot + ": golden run " + rec.goldenCheck);
     }
     board_.runEnded(r->slot, rec);
+    if (rec.golden)
+        board_.runVerified(r->slot, rec.goldenCheck);
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);

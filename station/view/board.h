@@ -76,6 +76,8 @@ class Board {
     void runEnded(const std::string &slot, const Record &rec);
     // The ended run could be stored nowhere: its tile's note says "not stored: WHY".
     void runNotStored(const std::string &slot, const std::string &why);
+    // What the ended run's verification found (a golden handset's run): its tile's note.
+    void runVerified(const std::string &slot, const std::string &check);
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
     // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at

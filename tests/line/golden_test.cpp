@@ -3,6 +3,8 @@
 // again. The golden runs are stored flagged, out of production's yield.
 #include "line_fixture.h"
 
+#include <httplib.h>
+
 #include <string>
 #include <vector>
 
@@ -54,6 +56,20 @@ std::vector<std::string> storedGolden(const std::string &path) {
 
 class Golden : public linetest::LineFixture {
   protected:
+    // The live view's tile of slot A1 (the view's address from the line's first line).
+    nlohmann::json tile() {
+        std::string o = out();
+        size_t v = o.find("view: http://");
+        if (v == std::string::npos)
+            return nullptr;
+        std::string host = o.substr(v + 13, o.find('/', v + 13) - v - 13);
+        httplib::Client http("http://" + host);
+        httplib::Result got = http.Get("/state");
+        if (!got)
+            return nullptr;
+        nlohmann::json state = nlohmann::json::parse(got->body, nullptr, false);
+        return state.is_object() && state["slots"].size() == 1 ? state["slots"][0] : nullptr;
+    }
     // The handset in slot A1 replaced by another (the first port's).
     void inSlot(const std::string &description) {
         handsets_.clear();
@@ -66,11 +82,13 @@ class Golden : public linetest::LineFixture {
 TEST_F(Golden, LockedUntilAGoldenRunIsAccepted) {
     program::programWrite(dir_, "golden.json", kGoldenProfile);
     plugIn({handsetWith("LINE-0001")});
-    start(kProfile, kStation);
+    start(kProfile, kStation, {"--view", "127.0.0.1:0"});
     // Locked at the start: not tested, stored with the reason.
     ASSERT_TRUE(waitFor("A1 LINE-0001 not-tested: ")) << said();
     EXPECT_NE(out().find("not tested: verification: run a golden handset"), std::string::npos)
         << said();
+    nlohmann::json t = tile();
+    EXPECT_EQ(t["outcome"], "not-tested") << t;
     // The golden handset: its first accepted run is the reference, the slot unlocked.
     inSlot(goldenAt(-42));
     ASSERT_TRUE(waitFor("A1 GOLD-1 pass: ")) << said();
@@ -83,6 +101,11 @@ TEST_F(Golden, LockedUntilAGoldenRunIsAccepted) {
                          "by more than 3"),
               std::string::npos)
         << said();
+    t = tile();
+    EXPECT_EQ(t["outcome"], "pass") << t;
+    EXPECT_EQ(t.value("note", ""), "golden run not accepted: wifi/signal_dbm -50 off the "
+                                   "reference's -42 by more than 3")
+        << t;
     inSlot(handsetWith("LINE-0001"));
     ASSERT_TRUE(waitFor("A1 LINE-0001 not-tested: ", 2)) << said();
     // Within it: accepted against the reference, and the next handset is tested.
