@@ -137,7 +137,9 @@ bool testedHandset(const Record &rec) {
 std::string runCause(const Record &rec) {
     if (rec.outcome == Outcome::Pass)
         return "";
-    if (!testedHandset(rec))
+    // A run the station ended (a lost link: the row it cut short failed) or that tested nothing
+    // is put down to its reason, not to a row.
+    if (!testedHandset(rec) || causeCategory(rec.outcome) != CauseCategory::Handset)
         return rec.reason.empty() ? outcomeName(rec.outcome) : rec.reason;
     for (const auto &r : rec.rows) {
         if (r.result != Result::Fail)

@@ -154,10 +154,10 @@ int64_t placedMs(const Record &rec);
 // handset.
 bool testedHandset(const Record &rec);
 
-// What a run that did not pass is put down to: for a run that tested the handset, its first
+// What a run that did not pass is put down to: for a run that failed on the handset, its first
 // failing row with the failing measurement ("audio-in: level[0]") or else the row's detail;
-// for another run, or without a failing row, the run's reason (or its outcome). "" for a run
-// that passed.
+// for another run (the station's: a lost link, an abort, a refusal; or one not tested), or
+// without a failing row, the run's reason (or its outcome). "" for a run that passed.
 std::string runCause(const Record &rec);
 
 // The exit status of a finished run, the first that applies: 1 its serial refused, 2 not tested

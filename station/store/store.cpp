@@ -160,7 +160,8 @@ const Migration kMigrations[] = {
     // the runs stored before were production's, of no golden
     // handset and no slot. The yield's index gains them; the hour summaries, now of production's
     // runs with a verdict on the handset only (a pass or a failed row), gain each row's first
-    // attempts that failed and its retries, and are made again from the runs held (fillRuns).
+    // attempts that failed and its retries, and are made again from the runs held (fillRuns),
+    // as is each run's cause (a lost link's now its reason, not the row it cut short).
     {{
          "ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'production'",
          "ALTER TABLE runs ADD COLUMN golden INTEGER NOT NULL DEFAULT 0",

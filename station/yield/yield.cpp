@@ -686,6 +686,9 @@ std::string yieldJson(const YieldReport &y) {
     doc["zone"] = "UTC";
     doc["query"]["mode"] = yieldModeName(y.query.mode);
     doc["runs"] = y.runs;
+    // "apart_runs" and each cause's "apart" as documents before the categories had them: the
+    // runs without a verdict on the handset.
+    doc["apart_runs"] = y.stationRuns + y.notTestedRuns;
     doc["station_runs"] = y.stationRuns;
     doc["not_tested_runs"] = y.notTestedRuns;
     doc["clock_suspect_runs"] = y.clockSuspect;
@@ -739,6 +742,7 @@ std::string yieldJson(const YieldReport &y) {
         Json causes = Json::array();
         for (const auto &c : *list)
             causes.push_back({{"cause", c.cause},
+                              {"apart", c.category != CauseCategory::Handset},
                               {"category", causeCategoryName(c.category)},
                               {"runs", c.runs}});
         doc[list == &y.causes          ? "causes"

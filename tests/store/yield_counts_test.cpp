@@ -10,6 +10,7 @@
 #include "yield/yield.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 
@@ -230,6 +231,53 @@ TEST_F(YieldCounts, EachModeItsOwn) {
     ASSERT_TRUE(s);
     for (const Case &c : kModes)
         EXPECT_EQ(yieldOf(*s, c.mode), c.want) << c.what;
+}
+
+// The text and the JSON document carry the counts: each category's table, the first attempts,
+// the retests and retries, the slots; the JSON's older keys ("apart_runs", a cause's "apart")
+// as they were.
+TEST_F(YieldCounts, TextAndJsonSayThem) {
+    auto s = planted("said", {{"S1", Outcome::Fail, "a=F", "A1"},
+                              {"S1", Outcome::Pass, "a=P2", "A1"},
+                              {"S2", Outcome::LinkLost, "a=F", "A2"},
+                              {"S3", Outcome::NotTested, "a=S", "A2"}});
+    ASSERT_TRUE(s);
+    station::YieldReport y;
+    std::string error;
+    ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
+    std::string text = station::yieldText(y);
+    for (const char *line :
+         {"; production runs; times in UTC\n",
+          "runs the station ended or refused (a lost link, an abort, a refusal): 1\n",
+          "runs not tested (the handset not fit or not due): 1\n",
+          "retests          1 (1.00 per handset); 1 handset retested 1 time\nretries in runs  1\n",
+          "runs that failed on the handset, by cause\n       1  a: FAIL\n",
+          "runs the station ended or refused, by reason\n       1  link lost: the handset left "
+          "the bridge\n",
+          "runs not tested, by reason\n       1  not tested: verification: run a golden handset\n",
+          "first attempts (a row that passed on a retry failed its first)\n"
+          "  test                    ran   first   yield   final retries\n"
+          "  a                         2       0    0.0%   50.0%       1\n",
+          "slots\n  slot                   runs  tested  passed   yield\n"
+          "  A1                        2       2       1   50.0%\n"
+          "  A2                        2       0       0       -\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
+    nlohmann::json doc = nlohmann::json::parse(station::yieldJson(y));
+    EXPECT_EQ(doc["query"]["mode"], "production");
+    EXPECT_EQ(doc["station_runs"], 1);
+    EXPECT_EQ(doc["not_tested_runs"], 1);
+    EXPECT_EQ(doc["apart_runs"], 2);
+    EXPECT_EQ(doc["retests"]["runs"], 1);
+    EXPECT_EQ(doc["retries"], 1);
+    EXPECT_EQ(doc["causes"][0]["category"], "handset");
+    EXPECT_EQ(doc["causes"][0]["apart"], false);
+    EXPECT_EQ(doc["station_causes"][0]["category"], "station");
+    EXPECT_EQ(doc["station_causes"][0]["apart"], true);
+    EXPECT_EQ(doc["not_tested_causes"][0]["category"], "not-tested");
+    EXPECT_EQ(doc["tests"][0]["first_attempt_yield"], 0.0);
+    EXPECT_EQ(doc["tests"][0]["final_yield"], 0.5);
+    EXPECT_EQ(doc["slots"][1]["name"], "A2");
+    EXPECT_TRUE(doc["slots"][1]["yield"].is_null());
 }
 
 } // namespace
