@@ -441,6 +441,14 @@ TEST_F(Line, RefusedBeforeAnything) {
         {{"--reports", dir_ + "/reports"},
          R"({"name": "line-7", "timeouts": {"ask_ms": "30000"}})",
          "odd.json: timeouts: key \"ask_ms\": expected a number, not the text \"30000\""},
+        // Production runs only the station's approved profiles; a golden profile must be there.
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "approved_profiles": [")" + std::string(64, 'f') + R"("]})",
+         ") is not one of the station's approved profiles: production runs only those (--mode "
+         "engineering for a trial)\n"},
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "golden": {"serials": ["G1"], "profile": "gone.json"}})",
+         "requester line: can't read profile " + dir_ + "/gone.json"},
     };
     for (const auto &c : kCases) {
         // A line not refused runs until a signal: ended after a while, it fails the case.
