@@ -1,8 +1,9 @@
 // The result store's benchmarks (tools/bench.sh):
 //
 //   store_bench put URL N     stores N runs of the demo's shape (25 rows, 40 measurements), each
-//                             in its own transaction as a run stores it; prints the time per run
-//                             of the first and the last 100 and their ratio
+//                             in its own transaction as a run stores it, on 8 slots, every 20th
+//                             with a row passed on its retry and every 50th a lost link; prints
+//                             the time per run of the first and the last 100 and their ratio
 //   store_bench grow URL N    makes a store filled by put hold N runs (a multiple of those it
 //                             holds) by copying them, later in time, with new run ids and their
 //                             summaries (SQL inside the store), for the yield figure
@@ -60,6 +61,14 @@ int put(const std::string &url, long n) {
         station::Record r = records::demoShape(
             records::idOf(base + i, 0x0b), "B" + std::to_string((base + i) / 2),
             t0 + (base + i) * 30000, static_cast<unsigned>(base + i), i % 9 == 0);
+        r.slot = "A" + std::to_string((base + i) % 8 + 1);
+        if (i % 20 == 1)
+            r.rows[1].attempts = 2;
+        if (i % 50 == 7) {
+            r.outcome = station::Outcome::LinkLost;
+            r.reason = "link lost: the handset left the bridge";
+            r.exitStatus = 2;
+        }
         auto t = Clock::now();
         if (station::storePut(*s, r, &error) != 1) {
             fprintf(stderr, "store_bench: %s\n", error.c_str());
@@ -112,8 +121,9 @@ int grow(const std::string &url, long n) {
         int64_t off = base * k, shift = span * k;
         const char *summaryCopy[] = {
             "INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name, ran,"
-            " failed, secs, unanswered) SELECT profile_name, station_name, hour_ms + $1, writer,"
-            " name, ran, failed, secs, unanswered FROM hour_rows WHERE hour_ms < $2",
+            " failed, secs, unanswered, first_failed, retries) SELECT profile_name, station_name,"
+            " hour_ms + $1, writer, name, ran, failed, secs, unanswered, first_failed, retries"
+            " FROM hour_rows WHERE hour_ms < $2",
             "INSERT INTO hour_causes SELECT profile_name, station_name, hour_ms + $1, writer,"
             " name, measurement, cause, count FROM hour_causes WHERE hour_ms < $2",
             "INSERT INTO hour_values (profile_name, station_name, hour_ms, writer, row_name,"
@@ -127,15 +137,16 @@ int grow(const std::string &url, long n) {
                                       " operator_name, requester_version, daemon_version,"
                                       " start_ms, end_ms, outcome, exit_status, reason,"
                                       " imported_ms, clock_suspect, placed_ms, tested, cause,"
-                                      " handset_serial, bridge_serial)") +
+                                      " handset_serial, bridge_serial, mode, golden,"
+                                      " golden_accepted, golden_check, slot)") +
                               (pg ? " OVERRIDING SYSTEM VALUE" : "") +
                               " SELECT id + $2, run_id || '-' || $1, serial || '-' || $1,"
                               " profile_name, profile_sha256, station_name, station_sha256,"
                               " operator_name, requester_version, daemon_version, start_ms + $3,"
                               " end_ms + $3, outcome, exit_status, reason, imported_ms,"
                               " clock_suspect, placed_ms + $3, tested, cause, handset_serial,"
-                              " bridge_serial FROM runs"
-                              " WHERE id <= $4",
+                              " bridge_serial, mode, golden, golden_accepted, golden_check, slot"
+                              " FROM runs WHERE id <= $4",
                           {c, off, shift, static_cast<int64_t>(base)}) &&
                   db.exec("INSERT INTO rows (run, position, name, test, result, seconds, detail,"
                           " attempts, unanswered) SELECT run + $1, position, name, test, result,"

@@ -1,9 +1,11 @@
 // requester line --station FILE --profile FILE [--store URL [--spool PATH]] [--reports DIR]
 //                [--view [ADDR:]PORT] [--operator NAME] [--answers FD|PATH] [--relay FILE]
+//                [--mode production|engineering]
 //
 // The line (line/line.h): every handset plugged into the station's bridge runs the profile, side
-// by side, until a signal ends it. Exit status: 1 usage or a file, store, reports directory or
-// view that can't be had (nothing run), 4 ended by a signal.
+// by side, until a signal ends it; with the station's golden handsets each slot is locked until
+// one of them verifies it. Exit status: 1 usage or a file, store, reports directory or view that
+// can't be had, or a profile production may not run (nothing run), 4 ended by a signal.
 #include "cli/cli_line.h"
 
 #include "cli/cli_files.h"
@@ -65,6 +67,23 @@ int lineMain(const station::CommandLine &c) {
     if (!station::selectTests(s.profile, {}, &s.items, &error) || s.items.empty()) {
         fprintf(stderr, "requester line: %s\n", error.empty() ? "nothing to run" : error.c_str());
         return 1;
+    }
+    s.mode = station::runModeFromName(c.runMode).value_or(station::RunMode::Production);
+    std::string unapproved = station::profileUnapproved(s.profile, s.station);
+    if (s.mode == station::RunMode::Production && !unapproved.empty()) {
+        fprintf(stderr, "requester line: %s\n", unapproved.c_str());
+        return 1;
+    }
+    if (!s.station.golden.serials.empty()) {
+        if (!station::profileLoad(who, s.station.golden.profile, &s.goldenProfile))
+            return 1;
+        if (!station::selectTests(s.goldenProfile, {}, &s.goldenItems, &error) ||
+            s.goldenItems.empty()) {
+            fprintf(stderr, "requester line: the golden profile %s: %s\n",
+                    s.station.golden.profile.c_str(),
+                    error.empty() ? "nothing to run" : error.c_str());
+            return 1;
+        }
     }
     s.adb = station::adbFind();
     if (s.adb.empty()) {

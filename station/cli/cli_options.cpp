@@ -52,6 +52,7 @@ enum OptionId {
     kLabel,
     kFactory,
     kReason,
+    kRunMode,
 };
 
 // The modes, as bits of an option's `modes`.
@@ -119,6 +120,11 @@ const std::vector<OptionInfo> &options() {
          "with a server: keep the run here when the server does not\n"
          "take it within the station's store_ms; sent on later",
          false},
+        {"mode", kRunMode, "MODE", kRun, false, 0,
+         "production (the default: the profile one of the station's\n"
+         "\"approved_profiles\" when it lists them) or engineering (a\n"
+         "trial: out of production's yield)",
+         false},
         {"name", kName, "NAME", kRaw | kRun, false, 0, kNameHelp, false},
         {"timeout", kTimeout, "MS", kRaw, false, 0,
          "wait for the daemon and for each reply (default " + std::to_string(kRawTimeoutMs) + ")",
@@ -166,6 +172,10 @@ const std::vector<OptionInfo> &options() {
         {"station", kStation, "NAME", kYield, false, 0, "", false},
         {"since", kSince, "TIME", kYield, false, 0, "", false},
         {"until", kUntil, "TIME", kYield, false, 0, "", false},
+        {"mode", kRunMode, "MODE", kYield, false, 0,
+         "the runs of production (the default), engineering, or golden\n"
+         "(the golden handsets' runs)",
+         false},
         {"json", kJsonOut, nullptr, kYield, false, 0, "the figures as JSON on standard output",
          false},
         {"html", kHtml, "FILE", kYield, false, 0, "a page with the charts", false},
@@ -205,6 +215,10 @@ const std::vector<OptionInfo> &options() {
         {"reason", kReason, "TEXT", kRelease, true, 0, "the repair made, for the record", false},
         {"operator", kOperator, "NAME", kRelease, false, 0,
          "who records it (default: the login name)", false},
+        {"mode", kRunMode, "MODE", kLine, false, 0,
+         "production (the default: the profile one of the station's\n"
+         "\"approved_profiles\" when it lists them) or engineering",
+         false},
         {"keep-nothing", kKeepNothing, nullptr, kLine, false, 0,
          "keep nothing of the runs: no store, no reports (the line\n"
          "refuses to run so unless told)",
@@ -493,6 +507,17 @@ bool parseCommandLine(int argc, char **argv, CommandLine *out, std::string *erro
         case kReason:
             c.reason = optarg;
             break;
+        case kRunMode: {
+            std::string m = optarg;
+            bool golden = c.mode == Mode::Yield && m == "golden";
+            if (m != "production" && m != "engineering" && !golden)
+                return *error = "bad --mode " + shortName(m) +
+                                (c.mode == Mode::Yield ? " (production, engineering or golden)"
+                                                       : " (production or engineering)"),
+                       false;
+            c.runMode = m;
+            break;
+        }
         case kView: {
             std::string address;
             int port = 0;

@@ -10,7 +10,7 @@
 //   requester sync --salvage PATH --store URL [--station FILE]              what a damaged one
 //   holds requester yield --store URL [--profile NAME] [--station NAME] [--since TIME] [--until
 //   TIME]
-//                   [--json] [--html FILE]                                  the stored yield
+//                   [--mode MODE] [--json] [--html FILE]                    the stored yield
 //   requester line --station FILE --profile FILE [OPTIONS]                  every handset plugged
 //   in
 //   requester attachments --store URL [--extract DIR] RUN_ID                a run's attachments
@@ -43,21 +43,23 @@ struct CommandLine {
     // profile, station: files for run and list (profile), names for yield.
     std::string profile, station, serial, json, junit, operatorName;
     bool ask = false;
-    std::string answers;               // --answers: the answer stream, a descriptor or a path
-    bool stopOnFail = false;           // --stop-on-fail: the first FAIL ends the run
-    bool sequential = false;           // --sequential: no radio test in the background
-    std::string store, spool;          // run, import, sync, yield: the result store
-    std::string salvage;               // sync --salvage: a spool moved aside
-    std::string since, until, html;    // yield: the window (local time, or with a zone), the page
-    bool jsonOut = false;              // yield --json: the figures as JSON
-    std::string reports;               // line --reports: the directory of each run's reports
-    std::string view;                  // line --view: [ADDR:]PORT of the live view
-    bool keepNothing = false;          // line --keep-nothing: neither --store nor --reports
-    std::string extract;               // attachments --extract: the directory written into
-    bool attachments = false;          // prune --attachments: what is dropped
-    std::string before;                // prune --before: the runs placed before this time
-    bool factory = false;              // sync --factory: the factory's outbox published
-    std::string reason;                // release --reason: the repair made
+    std::string answers;            // --answers: the answer stream, a descriptor or a path
+    bool stopOnFail = false;        // --stop-on-fail: the first FAIL ends the run
+    bool sequential = false;        // --sequential: no radio test in the background
+    std::string store, spool;       // run, import, sync, yield: the result store
+    std::string salvage;            // sync --salvage: a spool moved aside
+    std::string since, until, html; // yield: the window (local time, or with a zone), the page
+    bool jsonOut = false;           // yield --json: the figures as JSON
+    std::string reports;            // line --reports: the directory of each run's reports
+    std::string view;               // line --view: [ADDR:]PORT of the live view
+    bool keepNothing = false;       // line --keep-nothing: neither --store nor --reports
+    std::string extract;            // attachments --extract: the directory written into
+    bool attachments = false;       // prune --attachments: what is dropped
+    std::string before;             // prune --before: the runs placed before this time
+    bool factory = false;           // sync --factory: the factory's outbox published
+    std::string reason;             // release --reason: the repair made
+    // --mode: run and line "production" or "engineering"; yield those or "golden"
+    std::string runMode = "production";
     std::vector<std::string> operands; // raw: the requests; run: the tests; import: the files;
                                        // attachments: the run id; release: the serial
 };

@@ -1,6 +1,7 @@
 // requester run [--profile FILE] [--station FILE] [--serial SN] [--operator NAME] [--json FILE]
 //               [--junit FILE] [--ask [--answers FD|PATH]] [--stop-on-fail] [--sequential]
-//               [--name NAME] [--timeout MS] [--expect-pid PID] [TEST...]
+//               [--mode production|engineering] [--name NAME] [--timeout MS]
+//               [--expect-pid PID] [TEST...]
 // requester list [--profile FILE]
 //
 // run plays the engineering-mode server, waits for the daemon and runs the named tests (all of
@@ -9,12 +10,14 @@
 // runs and written through a temporary name. --ask with a terminal, or with --answers (a
 // station program's answer stream), asks the operator to judge what no reply can. The radio tests
 // of the profile's "overlap" run in the background while the others run; --sequential runs one test
-// after the other. Exit status, the first that applies: 1 usage or a bad profile, station file or
-// report path, a serial refused (nothing run), or the station's set-up through the bridge
-// (several handsets and none named, no relay for the handset: nothing run, nothing recorded), 2
-// the link to the daemon lost or never made, or the handset not tested (through the bridge: the
-// profile's "requires", --label; nothing run, the run recorded), 4 aborted by a signal, 3 a test
-// failed, 5 a report could not be written, 0.
+// after the other. A golden handset's serial runs the station's golden profile, its run judged
+// against its reference. Exit status, the first that applies: 1 usage or a bad profile, station
+// file or report path, a profile production may not run, a serial refused (nothing run), or the
+// station's set-up through the bridge (several handsets and none named, no relay for the
+// handset: nothing run, nothing recorded), 2 the link to the daemon lost or never made, or the
+// handset not tested (through the bridge: the profile's "requires", --label; the factory's check,
+// the retest limit; nothing run, the run recorded), 4 aborted by a signal, 3 a test failed, 5 a
+// report could not be written, 0.
 #include "cli/cli_run.h"
 
 #include "cli/cli_files.h"
@@ -27,6 +30,7 @@
 #endif
 #include "link/daemon_link.h"
 #include "model/format.h"
+#include "model/golden.h"
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/catalogue.h"
@@ -106,6 +110,31 @@ int runMain(const station::CommandLine &o) {
     station::Station station;
     if (!station::stationLoad("requester run", o.station, &station))
         return 1;
+    station::RunMode mode =
+        station::runModeFromName(o.runMode).value_or(station::RunMode::Production);
+    // A golden handset runs the station's golden profile, whole, whatever profile is given: the
+    // serial given, or the handset's own through the bridge (switched to once it is read).
+    bool golden = false;
+    auto goldenSwitch = [&](const std::string &serial) {
+        if (!station::goldenSerial(station, serial))
+            return true;
+        if (!o.operands.empty()) {
+            fprintf(stderr,
+                    "requester run: %s is a golden handset: it runs the whole golden "
+                    "profile (name no tests)\n",
+                    station::serialShown(serial).c_str());
+            return false;
+        }
+        golden = true;
+        return station::profileLoad("requester run", station.golden.profile, &profile);
+    };
+    if (!goldenSwitch(o.serial))
+        return 1;
+    std::string unapproved = station::profileUnapproved(profile, station);
+    if (!golden && mode == station::RunMode::Production && !unapproved.empty()) {
+        fprintf(stderr, "requester run: %s\n", unapproved.c_str());
+        return 1;
+    }
     std::vector<station::TestSpec> items;
     if (!station::selectTests(profile, o.operands, &items, &error)) {
         fprintf(stderr, "requester run: %s\n", error.c_str());
@@ -149,7 +178,7 @@ int runMain(const station::CommandLine &o) {
     }
     // A --serial that names no unit is the operator's to correct: refused before anything runs.
     std::string refused =
-        o.serial.empty() ? "" : station::serialRefusal(profile, station, o.serial);
+        o.serial.empty() || golden ? "" : station::serialRefusal(profile, station, o.serial);
     if (!refused.empty()) {
         fprintf(stderr, "requester run: %s\n", refused.c_str());
         return 1;
@@ -214,7 +243,19 @@ int runMain(const station::CommandLine &o) {
                 rec.serial = rec.handsetSerial;
         }
         rec.operatorName = o.operatorName;
-        say(station::summaryLine(rec));
+        rec.mode = mode;
+        rec.golden = golden;
+        std::string goldenLine;
+        if (golden) {
+            // Judged before it is kept, its verdict in its record.
+#ifdef QV_STORE
+            station::goldenJudge(station.golden, o.store, station.storeMs, &rec);
+#else
+            station::goldenVerify(station.golden, nullptr, &rec);
+#endif
+            goldenLine = "; golden run " + rec.goldenCheck;
+        }
+        say(station::summaryLine(rec) + goldenLine);
         bool written = true;
         if (!o.json.empty() && !station::writeOutput(o.json, station::reportJson(rec), &error)) {
             fprintf(stderr, "requester run: can't write the JSON report %s\n", error.c_str());
@@ -288,7 +329,14 @@ int runMain(const station::CommandLine &o) {
         // Without --serial the run's serial is the handset's own: one that names no unit is
         // refused before the relay is even made ready, and the run kept under no serial.
         if (handset.bridge && o.serial.empty()) {
-            refused = station::serialRefusal(profile, station, handset.bridge->handsetSerial());
+            std::string serial = handset.bridge->handsetSerial();
+            if (!goldenSwitch(serial))
+                return 1;
+            if (golden && !station::selectTests(profile, {}, &items, &error)) {
+                fprintf(stderr, "requester run: %s\n", error.c_str());
+                return 1;
+            }
+            refused = golden ? "" : station::serialRefusal(profile, station, serial);
             if (!refused.empty()) {
                 fprintf(stderr, "requester run: refused: %s\n", refused.c_str());
                 return finishRun(station::recordRefused(items, station, "refused: " + refused));

@@ -176,6 +176,7 @@ int yieldMain(const station::CommandLine &p) {
     station::YieldQuery q;
     q.profile = p.profile;
     q.station = p.station;
+    q.mode = station::yieldModeFromName(p.runMode).value_or(station::YieldMode::Production);
     if (!storeTimeArg(p.since, "--since", &q.sinceMs, &why) ||
         !storeTimeArg(p.until, "--until", &q.untilMs, &why)) {
         fprintf(stderr, "requester yield: %s\nrequester yield --help shows the usage\n",

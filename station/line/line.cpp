@@ -8,6 +8,7 @@
 #include "link/trim.h"
 #include "link/wait.h"
 #include "model/format.h"
+#include "model/golden.h"
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/handset_ready.h"
@@ -106,7 +107,8 @@ struct SlotRun {
 class Line {
   public:
     explicit Line(const LineSetup &setup)
-        : s_(setup), board_(BoardInfo{setup.station.name, setup.profile.name, utcNowMs()}) {}
+        : s_(setup), board_(BoardInfo{setup.station.name, setup.profile.name, utcNowMs()}),
+          golden_(setup.station.golden.everyH) {}
     int run();
 
   private:
@@ -133,6 +135,7 @@ class Line {
 
     const LineSetup &s_;
     Board board_;
+    GoldenLock golden_;      // the slots the golden handsets have verified
     int wake_[2] = {-1, -1}; // the main loop's: a list came, a run ended
     int answersStop_[2] = {-1, -1};
 
@@ -294,15 +297,28 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     // The run's serial is the handset's own: one that names no unit is refused before the relay
     // is made ready, the run kept under no serial.
     bool attached = bridge->attach(&why);
-    if (attached) {
+    // A golden handset runs the golden profile, in any slot.
+    bool golden = attached && goldenSerial(st, bridge->handsetSerial());
+    const std::vector<TestSpec> &items = golden ? s_.goldenItems : s_.items;
+    if (attached && !golden) {
         std::string refused = serialRefusal(s_.profile, st, bridge->handsetSerial());
         if (!refused.empty()) {
             say(stderr, r->slot + ": refused: " + refused);
             return recordRefused(s_.items, st, "refused: " + refused);
         }
+        // A slot no golden handset has verified (since the line started, or within the station's
+        // every_h) tests no other handset.
+        if (!st.golden.serials.empty() && golden_.locked(r->slot, station::waitNowMs())) {
+            say(stderr, r->slot + ": not tested: " + kGoldenLocked);
+            return recordNotTested(s_.items, st, std::string("not tested: ") + kGoldenLocked);
+        }
+    }
+    if (attached) {
         std::optional<Record> unfit = slotUnfit(r, bridge);
         if (unfit)
             return unfit;
+    }
+    if (attached && !golden) {
         // The unit due here at all: the retest limit, the factory's check.
         CheckAsk ask{bridge->handsetSerial(), st.name,         r->slot,
                      s_.profile.name,         s_.profile.hash, s_.operatorName};
@@ -323,7 +339,7 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
         }
         say(stderr, r->slot + ": " + why);
         std::string gone = r->goneReason();
-        return recordWithoutRun(s_.items, st, Result::Skip,
+        return recordWithoutRun(items, st, Result::Skip,
                                 "no link to the daemon (" + (gone.empty() ? why : gone) + ")");
     }
     server.interruptOn(r->wakeFd[0]);
@@ -347,11 +363,11 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
         else
             why = waitedWhy;
         say(stderr, r->slot + ": waiting for " + what + ": " + why);
-        return recordWithoutRun(s_.items, st, signalled ? Result::Aborted : Result::Skip,
+        return recordWithoutRun(items, st, signalled ? Result::Aborted : Result::Skip,
                                 "no daemon connected (" + why + ")");
     }
     std::string model = bridge->property("ro.product.model");
-    board_.runStarted(r->slot, bridge->handsetSerial(), model, static_cast<int>(s_.items.size()));
+    board_.runStarted(r->slot, bridge->handsetSerial(), model, static_cast<int>(items.size()));
 
     std::string slot = r->slot;
     Operator op;
@@ -385,23 +401,40 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     setup.station = &st;
     setup.op = &op;
     setup.control = &control;
-    setup.overlap = s_.profile.overlap;
+    setup.overlap = golden ? s_.goldenProfile.overlap : s_.profile.overlap;
     setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
-    return runTests(server, s_.items, setup);
+    return runTests(server, items, setup);
 }
 
 void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
-    rec.profileName = s_.profile.name;
-    rec.profileSha256 = s_.profile.hash;
     // The bridge's name is the socket's, never the unit's: a handset without a serial of its
     // own was refused, and its record has none.
     rec.handsetSerial = bridge->handsetSerial();
     rec.bridgeSerial = r->serial;
     rec.serial = rec.outcome == Outcome::Refused ? "" : rec.handsetSerial;
+    rec.golden = goldenSerial(s_.station, rec.serial);
+    const Profile &profile = rec.golden ? s_.goldenProfile : s_.profile;
+    rec.profileName = profile.name;
+    rec.profileSha256 = profile.hash;
     rec.operatorName = s_.operatorName;
     rec.notes.insert(rec.notes.begin(), r->notes.begin(), r->notes.end());
+    rec.mode = s_.mode;
+    rec.slot = r->slot;
+    std::string goldenLine;
+    if (rec.golden) {
+        // Judged before it is stored (its verdict with it); an accepted run unlocks its slot.
+        goldenJudge(s_.station.golden, s_.store, s_.station.storeMs, &rec);
+        if (rec.goldenAccepted)
+            golden_.verified(r->slot, station::waitNowMs());
+        else
+            golden_.doubted(r->slot);
+        goldenLine = "; golden run " + rec.goldenCheck;
+        say(stderr, r->slot + ": golden run " + rec.goldenCheck);
+    }
     board_.runEnded(r->slot, rec);
+    if (rec.golden)
+        board_.runVerified(r->slot, rec.goldenCheck);
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);
@@ -421,7 +454,8 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
     if (!notStored.empty())
         board_.runNotStored(r->slot, notStored);
     say(stdout, r->slot + " " + serialShown(rec.serial) + " " + outcomeWord(rec) + ": " +
-                    summaryLine(rec) + (notStored.empty() ? "" : "; not stored: " + notStored));
+                    summaryLine(rec) + goldenLine +
+                    (notStored.empty() ? "" : "; not stored: " + notStored));
     // Told to the factory after the end line: a factory slow to answer holds up no operator.
     if (toFactory() && s_.factory.spec.publish) {
         bool kept = true;

@@ -12,6 +12,7 @@
 #include "factory/factory.h"
 #include "link/bridge.h"
 #include "model/profile.h"
+#include "model/record.h"
 #include "model/text_input.h"
 #include "run/sequence.h"
 
@@ -25,6 +26,11 @@ struct LineSetup {
     station::RelaySet relays; // the relays to push, by the handset's ABI
     Profile profile;
     std::vector<TestSpec> items; // the profile's rows
+    // With the station's golden handsets: the profile they run and its rows. Every slot is
+    // locked until a golden handset's run there is accepted (line/line.cpp).
+    Profile goldenProfile;
+    std::vector<TestSpec> goldenItems;
+    RunMode mode = RunMode::Production; // stored with each run
     Station station;
     std::string store, spool; // "" none
     std::string reports;      // a directory for each run's JSON and JUnit reports, "" none

@@ -1,6 +1,7 @@
 // A finished run into the result store, and the store checked before the first run.
 #include "line/line_store.h"
 
+#include "model/golden.h"
 #include "store/store.h"
 #include "store/store_spool.h"
 
@@ -31,6 +32,34 @@ int storeAfterRun(const Record &rec, const std::string &url, const std::string &
     }
     // Kept in the spool: the run's own status. Stored nowhere: a report not written.
     return r < 0 && status == 0 ? 5 : status;
+}
+
+int goldenReference(const std::string &url, int storeMs, const Record &run, Record *out,
+                    std::string *error) {
+    std::unique_ptr<station::Store> s = station::storeOpen(url, storeMs, error, StoreAccess::Read);
+    if (!s)
+        return -1;
+    std::vector<Cells> rows;
+    if (!s->db->exec("SELECT run_id FROM runs WHERE golden = 1 AND golden_accepted = 1 AND"
+                     " serial = $1 AND station_name = $2 AND profile_sha256 = $3"
+                     " ORDER BY placed_ms, id LIMIT 1",
+                     {run.serial, run.stationName, run.profileSha256}, &rows))
+        return *error = s->db->error(), -1;
+    if (rows.empty())
+        return 0;
+    return station::storeGet(*s, cellText(rows[0][0]), out, error);
+}
+
+void goldenJudge(const GoldenSpec &spec, const std::string &url, int storeMs, Record *run) {
+    Record reference;
+    std::string error;
+    int found = url.empty() ? 0 : goldenReference(url, storeMs, *run, &reference, &error);
+    if (found < 0) {
+        run->goldenAccepted = false;
+        run->goldenCheck = "not accepted: the reference can't be read: " + error;
+        return;
+    }
+    goldenVerify(spec, found > 0 ? &reference : nullptr, run);
 }
 
 bool storeCheck(const std::string &url, const std::string &spool, const std::string &errWho,

@@ -2,6 +2,7 @@
 // stored as it ends (host builds only: the static ARM requester has none).
 #pragma once
 
+#include "model/profile.h"
 #include "model/record.h"
 
 #include <string>
@@ -23,5 +24,15 @@ int storeAfterRun(const Record &rec, const std::string &url, const std::string &
                   int status,
                   const std::string &errWho = "requester run: ", const std::string &outWho = "",
                   std::string *notStored = nullptr);
+
+// A golden run's reference in the store: the first accepted golden run of its serial on its
+// station with its profile (by the profile's SHA-256), read into `out`. 1 found, 0 none, -1 the
+// store can't be read (with the reason).
+int goldenReference(const std::string &url, int storeMs, const Record &run, Record *out,
+                    std::string *error);
+
+// A golden run judged against its reference in the store at `url` ("" none: the run is the
+// first, its own reference); a store that can't be read leaves it not accepted, saying why.
+void goldenJudge(const GoldenSpec &spec, const std::string &url, int storeMs, Record *run);
 
 } // namespace station

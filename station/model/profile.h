@@ -62,6 +62,21 @@ struct RetestSpec {
     int windowH = 24;
 };
 
+// The station's golden handsets ("golden"): handsets of known values that verify the station.
+// While a slot is locked (at the line's start, and every `everyH` hours after its last
+// verification) no other handset is tested in it; a golden handset there runs `profile` and
+// unlocks it when it passes with each measurement named in `tolerance` within that many units
+// of the reference (the first run of that golden handset on this station, with this golden
+// profile, that was accepted).
+struct GoldenSpec {
+    std::vector<std::string> serials; // none: no golden handset, nothing locked
+    std::string profile;              // the golden profile's file (relative: to the station file's)
+    int everyH = 0;                   // 0: verified once a line's start
+    // "ROW/MEASUREMENT" (one row's) or "MEASUREMENT" (any row's): the absolute tolerance, in the
+    // measurement's unit. A measurement named nowhere is not compared.
+    std::vector<std::pair<std::string, double>> tolerance;
+};
+
 struct Station {
     std::string name;
     std::string hash;     // SHA-256 of the file's bytes, hex ("" without a file)
@@ -95,6 +110,10 @@ struct Station {
     std::vector<std::string> viewHosts;
     FactorySpec factory;
     RetestSpec retest;
+    // "approved_profiles": the SHA-256 of each profile production may run; none given: any.
+    std::vector<std::string> approvedProfiles;
+    bool approvedGiven = false;
+    GoldenSpec golden;
 };
 
 // A factory's URL read into `spec`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]" or
@@ -103,6 +122,13 @@ struct Station {
 // 127.0.0.0/8, [::1]) without `insecure`.
 [[nodiscard]] bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec,
                                    std::string *why);
+
+// Whether `serial` is one of the station's golden handsets.
+bool goldenSerial(const Station &station, const std::string &serial);
+
+// Why production can't run the profile on this station, "" when it can: its SHA-256 is not one
+// of the station's "approved_profiles" (when it lists them).
+std::string profileUnapproved(const Profile &profile, const Station &station);
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for
 // another spelling.

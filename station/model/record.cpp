@@ -53,6 +53,47 @@ std::optional<Outcome> outcomeFromName(const std::string &name) {
     return std::nullopt;
 }
 
+CauseCategory causeCategory(Outcome o) {
+    switch (o) {
+    case Outcome::Pass:
+        return CauseCategory::None;
+    case Outcome::Fail:
+        return CauseCategory::Handset;
+    case Outcome::NotTested:
+        return CauseCategory::NotTested;
+    case Outcome::Aborted:
+    case Outcome::LinkLost:
+    case Outcome::Refused:
+        break;
+    }
+    return CauseCategory::Station;
+}
+
+const char *causeCategoryName(CauseCategory c) {
+    switch (c) {
+    case CauseCategory::None:
+        return "";
+    case CauseCategory::Handset:
+        return "handset";
+    case CauseCategory::Station:
+        return "station";
+    case CauseCategory::NotTested:
+        return "not-tested";
+    }
+    return "";
+}
+
+const char *runModeName(RunMode m) {
+    return m == RunMode::Engineering ? "engineering" : "production";
+}
+
+std::optional<RunMode> runModeFromName(const std::string &name) {
+    for (RunMode m : {RunMode::Production, RunMode::Engineering})
+        if (name == runModeName(m))
+            return m;
+    return std::nullopt;
+}
+
 const char *measurementOutcomeName(Result r) { return r == Result::Fail ? "fail" : "pass"; }
 
 std::optional<Result> measurementOutcomeFromName(const std::string &name) {
@@ -96,7 +137,9 @@ bool testedHandset(const Record &rec) {
 std::string runCause(const Record &rec) {
     if (rec.outcome == Outcome::Pass)
         return "";
-    if (!testedHandset(rec))
+    // A run the station ended (a lost link: the row it cut short failed) or that tested nothing
+    // is put down to its reason, not to a row.
+    if (!testedHandset(rec) || causeCategory(rec.outcome) != CauseCategory::Handset)
         return rec.reason.empty() ? outcomeName(rec.outcome) : rec.reason;
     for (const auto &r : rec.rows) {
         if (r.result != Result::Fail)

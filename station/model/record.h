@@ -27,6 +27,21 @@ enum class Outcome { Pass, Fail, Aborted, LinkLost, Refused, NotTested };
 const char *outcomeName(Outcome o);
 std::optional<Outcome> outcomeFromName(const std::string &name);
 
+// What a run that did not pass is put down to, by its outcome: the handset (a failed row: a
+// test's own failure, the operator's "no"), the station (a lost link, a relay or bridge fault,
+// an abort, a serial refused), or nothing tested (the handset not fit or not due). None for a
+// pass. Only the handset's causes say anything of the handsets made.
+enum class CauseCategory { None, Handset, Station, NotTested };
+CauseCategory causeCategory(Outcome o);
+// "handset", "station", "not-tested" ("" for none)
+const char *causeCategoryName(CauseCategory c);
+
+// How a run was made: production (the default: the factory's yield), or engineering (a trial, an
+// engineer's profile: its own yield, never in production's).
+enum class RunMode { Production, Engineering };
+const char *runModeName(RunMode m); // "production", "engineering"
+std::optional<RunMode> runModeFromName(const std::string &name);
+
 // One measured value of a row, judged against its limits (either may be absent).
 struct Measurement {
     std::string name; // e.g. "level[0]", "signal_dbm"
@@ -115,6 +130,15 @@ struct Record {
     // and the yield places it by the import.
     int64_t importedMs = 0;
     bool clockSuspect = false;
+    RunMode mode = RunMode::Production;
+    // A golden handset's run: the station verified on a handset of known values, never in a
+    // yield of production.
+    bool golden = false;
+    // A golden run's verification: accepted when it passed with its values within tolerance of
+    // the reference (it unlocks its slot); what was found, either way ("" for another run).
+    bool goldenAccepted = false;
+    std::string goldenCheck;
+    std::string slot; // the line's slot (its fixture) that ran it; "" for a run of its own
     std::vector<Row> rows;
     std::vector<Attachment> attachments; // in the order they were taken
     // Lines about the run that are no test's result and change no outcome: what could not be
@@ -130,10 +154,10 @@ int64_t placedMs(const Record &rec);
 // handset.
 bool testedHandset(const Record &rec);
 
-// What a run that did not pass is put down to: for a run that tested the handset, its first
+// What a run that did not pass is put down to: for a run that failed on the handset, its first
 // failing row with the failing measurement ("audio-in: level[0]") or else the row's detail;
-// for another run, or without a failing row, the run's reason (or its outcome). "" for a run
-// that passed.
+// for another run (the station's: a lost link, an abort, a refusal; or one not tested), or
+// without a failing row, the run's reason (or its outcome). "" for a run that passed.
 std::string runCause(const Record &rec);
 
 // The exit status of a finished run, the first that applies: 1 its serial refused, 2 not tested

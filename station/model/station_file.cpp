@@ -1,6 +1,7 @@
 // The station file: the station's name, what radios it can see, its time-outs.
 #include "model/json_reader.h"
 #include "model/profile.h"
+#include "model/station_golden.h"
 
 #include <regex.h>
 #include <stdio.h>
@@ -239,6 +240,8 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     s.scanSerial = r.flag("scan_serial").value_or(false);
     const Json *factory = r.object("factory", false);
     const Json *retest = r.object("retest", false);
+    const Json *approved = r.array("approved_profiles", false);
+    const Json *golden = r.any("golden", false);
     r.finish();
     if (error->empty() && r.has("daemon_start") &&
         s.daemonStart.find_first_not_of(" \t") == std::string::npos)
@@ -247,6 +250,10 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         readFactory(*factory, file, &s.factory, error);
     if (retest && error->empty())
         readRetest(*retest, file, &s.retest, error);
+    if (approved && error->empty())
+        readApproved(*approved, file, &s, error);
+    if (golden && error->empty())
+        readGolden(*golden, file, &s.golden, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.

@@ -139,6 +139,19 @@ bool importReport(const std::string &text, const std::string &file, station::Rec
     rec.handsetSerial = top.text("handset_serial", false).value_or("");
     rec.bridgeSerial = top.text("bridge_serial", false).value_or("");
     rec.operatorName = top.text("operator", false).value_or("");
+    // Reports written before runs had a mode were production's, and no golden handset's.
+    std::string mode = top.text("mode", false).value_or(runModeName(RunMode::Production));
+    if (top.ok() && !runModeFromName(mode))
+        top.fault("mode",
+                  "expected \"production\" or \"engineering\", got \"" + shortName(mode) + "\"");
+    rec.mode = runModeFromName(mode).value_or(RunMode::Production);
+    if (const Json *g = top.object("golden", false)) {
+        Reader f(*g, file + ": golden", error, kReport);
+        rec.golden = true;
+        rec.goldenAccepted = f.flag("accepted", true).value_or(false);
+        rec.goldenCheck = f.text("check", false).value_or("");
+    }
+    rec.slot = top.text("slot", false).value_or("");
     std::string start = top.text("start", true).value_or("");
     if (top.ok() && !parseUtcIso(start, &rec.startMs))
         top.fault("start", "is not a UTC time (" + start + ")");

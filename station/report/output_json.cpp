@@ -46,6 +46,11 @@ std::string reportJson(const Record &rec) {
     if (!rec.bridgeSerial.empty())
         doc["bridge_serial"] = rec.bridgeSerial;
     doc["operator"] = rec.operatorName;
+    doc["mode"] = runModeName(rec.mode);
+    if (rec.golden)
+        doc["golden"] = {{"accepted", rec.goldenAccepted}, {"check", rec.goldenCheck}};
+    if (!rec.slot.empty())
+        doc["slot"] = rec.slot;
     doc["start"] = utcIso(rec.startMs, true);
     doc["end"] = utcIso(rec.endMs, true);
     doc["seconds"] = (rec.endMs - rec.startMs) / 1000.0;

@@ -177,6 +177,27 @@ const Migration kMigrations[] = {
      },
      Summaries::Kept,
      nullptr},
+    // 13: how each run was made (production or engineering), whether it was a golden handset's
+    // (and whether its verification accepted it, what it found), and the line's slot that ran it;
+    // the runs stored before were production's, of no golden
+    // handset and no slot. The yield's index gains them; the hour summaries, now of production's
+    // runs with a verdict on the handset only (a pass or a failed row), gain each row's first
+    // attempts that failed and its retries, and are made again from the runs held (fillRuns),
+    // as is each run's cause (a lost link's now its reason, not the row it cut short).
+    {{
+         "ALTER TABLE runs ADD COLUMN mode TEXT NOT NULL DEFAULT 'production'",
+         "ALTER TABLE runs ADD COLUMN golden INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE runs ADD COLUMN golden_accepted INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE runs ADD COLUMN golden_check TEXT NOT NULL DEFAULT ''",
+         "ALTER TABLE runs ADD COLUMN slot TEXT NOT NULL DEFAULT ''",
+         "DROP INDEX runs_yield",
+         "CREATE INDEX runs_yield ON runs(placed_ms, id, profile_name, station_name, serial,"
+         " outcome, operator_name, tested, cause, clock_suspect, mode, golden, slot)",
+         "ALTER TABLE hour_rows ADD COLUMN first_failed INTEGER NOT NULL DEFAULT 0",
+         "ALTER TABLE hour_rows ADD COLUMN retries INTEGER NOT NULL DEFAULT 0",
+     },
+     Summaries::MadeAgain,
+     nullptr},
 };
 
 // The types the migrations name, as each back end has them.
@@ -343,9 +364,9 @@ bool migrate(Store &s, std::string *error) {
 station::Record storedText(const station::Record &in) {
     using station::utf8Clean;
     station::Record r = in;
-    for (std::string *t :
-         {&r.serial, &r.handsetSerial, &r.bridgeSerial, &r.profileName, &r.stationName,
-          &r.operatorName, &r.requesterVersion, &r.daemonVersion, &r.reason})
+    for (std::string *t : {&r.serial, &r.handsetSerial, &r.bridgeSerial, &r.profileName,
+                           &r.stationName, &r.operatorName, &r.requesterVersion, &r.daemonVersion,
+                           &r.reason, &r.slot, &r.goldenCheck})
         *t = utf8Clean(*t);
     for (auto &w : r.rows) {
         w.name = utf8Clean(w.name);
@@ -589,8 +610,9 @@ int storePut(Store &s, const station::Record &in, std::string *error) {
     if (!db.exec("INSERT INTO runs (run_id, serial, profile_name, profile_sha256, station_name,"
                  " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
                  " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, placed_ms,"
-                 " tested, cause, handset_serial, bridge_serial) VALUES ($1, $2, $3, $4, $5, $6,"
-                 " $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)"
+                 " tested, cause, handset_serial, bridge_serial, mode, golden, golden_accepted,"
+                 " golden_check, slot) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
+                 " $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26)"
                  " ON CONFLICT (run_id) DO NOTHING RETURNING id",
                  {rec.runId, rec.serial, rec.profileName, rec.profileSha256, rec.stationName,
                   rec.stationSha256, rec.operatorName, rec.requesterVersion, rec.daemonVersion,
@@ -598,7 +620,8 @@ int storePut(Store &s, const station::Record &in, std::string *error) {
                   rec.reason, rec.importedMs, rec.clockSuspect ? 1 : 0, station::placedMs(rec),
                   station::testedHandset(rec) ? 1 : 0, station::runCause(rec),
                   // the handset's own serial and the bridge's, beside the run's
-                  rec.handsetSerial, rec.bridgeSerial},
+                  rec.handsetSerial, rec.bridgeSerial, station::runModeName(rec.mode),
+                  rec.golden ? 1 : 0, rec.goldenAccepted ? 1 : 0, rec.goldenCheck, rec.slot},
                  &ids))
         return fail(s, error), -1;
     if (ids.empty() || !ids[0][0]) {
@@ -674,7 +697,7 @@ int storeGet(Store &s, const std::string &runId, station::Record *out, std::stri
             "SELECT id, run_id, serial, profile_name, profile_sha256, station_name,"
             " station_sha256, operator_name, requester_version, daemon_version, start_ms,"
             " end_ms, outcome, exit_status, reason, imported_ms, clock_suspect, handset_serial,"
-            " bridge_serial FROM runs"
+            " bridge_serial, mode, golden, golden_accepted, golden_check, slot FROM runs"
             " WHERE run_id = $1",
             {runId}, &runs))
         return *error = db.error(), -1;
@@ -701,6 +724,11 @@ int storeGet(Store &s, const std::string &runId, station::Record *out, std::stri
     rec.clockSuspect = cellInt(c[16]) != 0;
     rec.handsetSerial = cellText(c[17]);
     rec.bridgeSerial = cellText(c[18]);
+    rec.mode = station::runModeFromName(cellText(c[19])).value_or(station::RunMode::Production);
+    rec.golden = cellInt(c[20]) != 0;
+    rec.goldenAccepted = cellInt(c[21]) != 0;
+    rec.goldenCheck = cellText(c[22]);
+    rec.slot = cellText(c[23]);
     if (!db.exec("SELECT position, name, test, result, seconds, detail, attempts, unanswered"
                  " FROM rows"
                  " WHERE run = $1 ORDER BY position",

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -113,12 +114,20 @@ void summaryParseValues(std::string_view vals, std::vector<double> *out) {
     }
 }
 
+bool summaryHolds(const station::Record &rec) {
+    return rec.mode == station::RunMode::Production && !rec.golden &&
+           (rec.outcome == station::Outcome::Pass || rec.outcome == station::Outcome::Fail);
+}
+
 bool summaryAdd(Db &db, const station::Record &rec) {
+    if (!summaryHolds(rec))
+        return true;
     int64_t hour = summaryHour(station::placedMs(rec));
     int writer = static_cast<int>(getpid() % kWriters);
     // Each table's rows in key order, so that concurrent writers lock them in the same order.
     struct RowSum {
         int ran = 0, failed = 0, unanswered = 0; // unanswered: that did not fail
+        int firstFailed = 0, retries = 0;        // first attempts that failed; attempts again
         std::string secs;
     };
     std::map<std::string, RowSum> rows;                         // by name
@@ -133,6 +142,8 @@ bool summaryAdd(Db &db, const station::Record &rec) {
         n.ran++;
         n.failed += failed;
         n.unanswered += r.unanswered && !failed;
+        n.firstFailed += failed || r.attempts > 1;
+        n.retries += std::max(0, r.attempts - 1);
         summaryAppendValue(&n.secs, r.seconds);
         if (!failed)
             continue;
@@ -144,16 +155,19 @@ bool summaryAdd(Db &db, const station::Record &rec) {
     Params p;
     for (const auto &e : rows)
         p.insert(p.end(), {rec.profileName, rec.stationName, hour, writer, e.first, e.second.ran,
-                           e.second.failed, e.second.unanswered, e.second.secs});
+                           e.second.failed, e.second.unanswered, e.second.secs,
+                           e.second.firstFailed, e.second.retries});
     if (!rows.empty() &&
         !db.exec(
             dbInsertSql("INSERT INTO hour_rows (profile_name, station_name, hour_ms, writer, name,"
-                        " ran, failed, unanswered, secs)",
-                        9, rows.size()) +
+                        " ran, failed, unanswered, secs, first_failed, retries)",
+                        11, rows.size()) +
                 " ON CONFLICT (profile_name, station_name, hour_ms, writer, name) DO UPDATE SET"
                 " ran = hour_rows.ran + excluded.ran,"
                 " failed = hour_rows.failed + excluded.failed,"
                 " unanswered = hour_rows.unanswered + excluded.unanswered,"
+                " first_failed = hour_rows.first_failed + excluded.first_failed,"
+                " retries = hour_rows.retries + excluded.retries,"
                 " secs = hour_rows.secs || excluded.secs",
             p))
         return false;

@@ -28,7 +28,12 @@ struct FailureCause {
     }
 };
 
-// Adds a run to the summaries, inside the caller's transaction; false with db.error().
+// Whether the summaries hold a run: production's, no golden handset's, with a verdict on the
+// handset (a pass or a failed row). The others' rows are the yield's to read from the runs.
+bool summaryHolds(const station::Record &rec);
+
+// Adds a run to the summaries (nothing for one they don't hold), inside the caller's transaction;
+// false with db.error().
 bool summaryAdd(Db &db, const station::Record &rec);
 
 // Removes one hour's summaries of a profile and station (to be made again from its runs, after a

@@ -234,6 +234,12 @@ void Board::runNotStored(const std::string &slot, const std::string &why) {
     changedLocked();
 }
 
+void Board::runVerified(const std::string &slot, const std::string &check) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).note = "golden run " + check;
+    changedLocked();
+}
+
 Answer Board::ask(const std::string &slot, const std::string &row, const std::string &question,
                   int timeoutMs, int abortFd, std::string *why) {
     int64_t end = station::waitNowMs() + timeoutMs;

@@ -82,6 +82,8 @@ class Board {
     // slot's next run or its handset leaves); nullptr for any other. The live view serves its
     // report and attachments from it.
     std::shared_ptr<const Record> endedRun(const std::string &runId) const;
+    // What the ended run's verification found (a golden handset's run): its tile's note.
+    void runVerified(const std::string &slot, const std::string &check);
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
     // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at

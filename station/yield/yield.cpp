@@ -19,13 +19,18 @@ namespace station {
 
 namespace {
 
-// The window and the filters, bound as $1..$4 of every yield query.
-const char *const kWhere = "($1 = '' OR r.profile_name = $1) AND ($2 = '' OR r.station_name = $2)"
-                           " AND r.placed_ms >= $3 AND r.placed_ms < $4";
+// The window, the filters and the mode, bound as $1..$5 of every yield query.
+const char *const kWhere =
+    "($1 = '' OR r.profile_name = $1) AND ($2 = '' OR r.station_name = $2)"
+    " AND r.placed_ms >= $3 AND r.placed_ms < $4"
+    " AND (($5 = 'golden' AND r.golden = 1) OR ($5 <> 'golden' AND r.golden = 0 AND r.mode = $5))";
+
+// The runs whose rows count (the summaries hold those of production): a verdict on the handset.
+const char *const kVerdict = " AND r.outcome IN ('pass', 'fail')";
 
 Params windowParams(const YieldQuery &q) {
     return {q.profile, q.station, q.sinceMs.value_or(INT64_MIN / 2),
-            q.untilMs.value_or(INT64_MAX / 2)};
+            q.untilMs.value_or(INT64_MAX / 2), yieldModeName(q.mode)};
 }
 
 struct Series {
@@ -185,12 +190,15 @@ void addLimits(Series &s, const std::string &unit, std::optional<double> low,
     s.vary = s.vary || vary;
 }
 
-// A row's runs, failures and unanswered runs (name, ran, failed, unanswered in columns 0..3).
+// A row's runs, failures, unanswered runs, failed first attempts and retries (name, ran, failed,
+// unanswered, first_failed, retries in columns 0..5).
 void addRan(const RowView &r, Parts *p) {
     FailingTest &t = p->failing[std::string(r.view(0))];
     t.ran += static_cast<int>(r.integer(1));
     t.failures += static_cast<int>(r.integer(2));
     t.unanswered += static_cast<int>(r.integer(3));
+    t.firstFailed += static_cast<int>(r.integer(4));
+    t.retries += static_cast<int>(r.integer(5));
 }
 
 // The series of a row's measurement (the row's and the measurement's names).
@@ -200,8 +208,8 @@ Series &seriesOf(Parts *p, std::string_view row, std::string_view name) {
 
 // The runs that started in [a, b), from the runs' own rows and measurements.
 bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
-    Params w{q.profile, q.station, a, b};
-    std::string where = kWhere;
+    Params w{q.profile, q.station, a, b, yieldModeName(q.mode)};
+    std::string where = std::string(kWhere) + kVerdict;
     return db.each("SELECT w.name, w.seconds FROM rows w JOIN runs r ON r.id = w.run WHERE " +
                        where + " AND w.result IN ('PASS', 'FAIL', 'DONE')",
                    w,
@@ -209,7 +217,9 @@ bool rawPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                        p->seconds[std::string(r.view(0))].push_back(r.real(1));
                    }) &&
            db.each("SELECT w.name, count(*), sum(CASE WHEN w.result = 'FAIL' THEN 1 ELSE 0 END),"
-                   " sum(CASE WHEN w.unanswered = 1 AND w.result <> 'FAIL' THEN 1 ELSE 0 END)"
+                   " sum(CASE WHEN w.unanswered = 1 AND w.result <> 'FAIL' THEN 1 ELSE 0 END),"
+                   " sum(CASE WHEN w.result = 'FAIL' OR w.attempts > 1 THEN 1 ELSE 0 END),"
+                   " sum(CASE WHEN w.attempts > 1 THEN w.attempts - 1 ELSE 0 END)"
                    " FROM rows w JOIN runs r ON r.id = w.run WHERE " +
                        where + " AND w.result IN ('PASS', 'FAIL', 'DONE') GROUP BY w.name",
                    w, [p](const RowView &r) { addRan(r, p); }) &&
@@ -251,10 +261,13 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
     Params w{q.profile, q.station, a, b};
     std::string where = "($1 = '' OR profile_name = $1) AND ($2 = '' OR station_name = $2)"
                         " AND hour_ms >= $3 AND hour_ms < $4";
-    return db.each("SELECT name, ran, failed, unanswered, secs FROM hour_rows WHERE " + where, w,
+    return db.each("SELECT name, ran, failed, unanswered, first_failed, retries, secs"
+                   " FROM hour_rows WHERE " +
+                       where,
+                   w,
                    [p](const RowView &r) {
                        addRan(r, p);
-                       summaryParseValues(r.view(4), &p->seconds[std::string(r.view(0))]);
+                       summaryParseValues(r.view(6), &p->seconds[std::string(r.view(0))]);
                    }) &&
            db.each(
                "SELECT name, measurement, cause, sum(count) FROM hour_causes WHERE " + where +
@@ -277,6 +290,25 @@ bool summaryPart(Db &db, const YieldQuery &q, int64_t a, int64_t b, Parts *p) {
                    });
 }
 } // namespace
+
+const char *yieldModeName(YieldMode m) {
+    switch (m) {
+    case YieldMode::Production:
+        return "production";
+    case YieldMode::Engineering:
+        return "engineering";
+    case YieldMode::Golden:
+        return "golden";
+    }
+    return "";
+}
+
+std::optional<YieldMode> yieldModeFromName(const std::string &name) {
+    for (YieldMode m : {YieldMode::Production, YieldMode::Engineering, YieldMode::Golden})
+        if (name == yieldModeName(m))
+            return m;
+    return std::nullopt;
+}
 
 std::optional<double> yieldCpk(double mean, double stddev, std::optional<double> low,
                                std::optional<double> high) {
@@ -312,74 +344,82 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
 
     struct Handset {
         bool tested = false, first = false, last = false;
+        int verdicts = 0; // runs with a verdict on the handset
     };
     std::unordered_map<std::string, Handset> handsets;
     std::map<int64_t, HourPoint> hours;
-    std::map<std::pair<bool, std::string>, int> causes; // (apart, cause): runs
+    std::map<std::pair<CauseCategory, std::string>, int> causes; // (category, cause): runs
     // Each cause's latest runs as they come, in the window's order: their keys and serials.
     struct Latest {
         int64_t id, placedMs;
         std::string serial;
     };
-    std::map<std::pair<bool, std::string>, std::deque<Latest>> latest;
-    std::map<std::string, Breakdown> stations, operators;
-    // The last station's and operator's counts: most runs in a row share them.
-    Breakdown *station = nullptr, *oper = nullptr;
-    std::string stationName, operName;
+    std::map<std::pair<CauseCategory, std::string>, std::deque<Latest>> latest;
+    std::map<std::string, Breakdown> stations, operators, slots;
+    // The last station's, operator's and slot's counts: most runs in a row share them.
+    Breakdown *station = nullptr, *oper = nullptr, *slot = nullptr;
+    std::string stationName, operName, slotName;
     std::string serial;
-    bool ok = db.each(
-        "SELECT r.serial, r.outcome, r.placed_ms, r.station_name, r.operator_name, r.tested,"
-        " r.cause, r.clock_suspect, r.id FROM runs r WHERE " +
-            where + " ORDER BY r.placed_ms, r.id",
-        p, [&](const RowView &r) {
-            serial.assign(r.view(0));
-            bool passed = r.view(1) == "pass";
-            int64_t start = r.integer(2);
-            bool tested = r.integer(5) != 0;
-            if (y.runs == 0)
-                y.firstMs = start;
-            y.lastMs = start;
-            y.runs++;
-            y.clockSuspect += r.integer(7) != 0;
-            HourPoint &h = hours[summaryHour(start)];
-            h.runs++;
-            h.tested += tested;
-            h.passed += tested && passed;
-            if (!station || stationName != r.view(3))
-                stationName.assign(r.view(3)), station = &stations[stationName];
-            if (!oper || operName != r.view(4))
-                operName.assign(r.view(4)), oper = &operators[operName];
-            for (auto *b : {station, oper}) {
-                b->runs++;
-                b->tested += tested;
-                b->passed += tested && passed;
-            }
-            if (!tested || !passed) {
-                std::pair<bool, std::string> key{!tested, std::string(r.view(6))};
-                causes[key]++;
-                std::deque<Latest> &runs = latest[key];
-                runs.push_back({r.integer(8), start, serial});
-                if (runs.size() > kYieldCauseRuns)
-                    runs.pop_front();
-            }
-            Handset &hs = handsets[serial];
-            if (!tested) {
-                y.apartRuns++;
-                y.notTestedRuns += r.view(1) == outcomeName(Outcome::NotTested);
-                return;
-            }
-            if (serial.empty()) {
-                y.unserialRuns++;
-                y.unserialPassed += passed;
-                return;
-            }
-            if (!hs.tested)
-                hs.first = passed;
-            hs.tested = true;
-            hs.last = passed;
-        });
+    bool ok =
+        db.each("SELECT r.serial, r.outcome, r.placed_ms, r.station_name, r.operator_name, r.slot,"
+                " r.cause, r.clock_suspect, r.id FROM runs r WHERE " +
+                    where + " ORDER BY r.placed_ms, r.id",
+                p, [&](const RowView &r) {
+                    serial.assign(r.view(0));
+                    std::string_view outcome = r.view(1);
+                    bool passed = outcome == "pass";
+                    CauseCategory category = causeCategory(
+                        outcomeFromName(std::string(outcome)).value_or(Outcome::Fail));
+                    // A verdict on the handset: it passed, or a row of its own failed.
+                    bool tested = passed || category == CauseCategory::Handset;
+                    int64_t start = r.integer(2);
+                    if (y.runs == 0)
+                        y.firstMs = start;
+                    y.lastMs = start;
+                    y.runs++;
+                    y.clockSuspect += r.integer(7) != 0;
+                    HourPoint &h = hours[summaryHour(start)];
+                    h.runs++;
+                    h.tested += tested;
+                    h.passed += tested && passed;
+                    if (!station || stationName != r.view(3))
+                        stationName.assign(r.view(3)), station = &stations[stationName];
+                    if (!oper || operName != r.view(4))
+                        operName.assign(r.view(4)), oper = &operators[operName];
+                    if (!slot || slotName != r.view(5))
+                        slotName.assign(r.view(5)), slot = &slots[slotName];
+                    for (auto *b : {station, oper, slot}) {
+                        b->runs++;
+                        b->tested += tested;
+                        b->passed += tested && passed;
+                    }
+                    if (!passed) {
+                        std::pair<CauseCategory, std::string> key{category, std::string(r.view(6))};
+                        causes[key]++;
+                        std::deque<Latest> &runs = latest[key];
+                        runs.push_back({r.integer(8), start, serial});
+                        if (runs.size() > kYieldCauseRuns)
+                            runs.pop_front();
+                    }
+                    Handset &hs = handsets[serial];
+                    if (!tested) {
+                        (category == CauseCategory::NotTested ? y.notTestedRuns : y.stationRuns)++;
+                        return;
+                    }
+                    if (serial.empty()) {
+                        y.unserialRuns++;
+                        y.unserialPassed += passed;
+                        return;
+                    }
+                    if (!hs.tested)
+                        hs.first = passed;
+                    hs.tested = true;
+                    hs.last = passed;
+                    hs.verdicts++;
+                });
     if (!ok)
         return *error = db.error(), false;
+    std::map<int, int> retested; // retests: handsets
     for (const auto &h : handsets) {
         if (h.first.empty())
             continue;
@@ -390,9 +430,21 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
         y.handsets++;
         y.firstPassed += h.second.first;
         y.finalPassed += h.second.last;
+        y.retests += h.second.verdicts - 1;
+        retested[h.second.verdicts - 1]++;
     }
+    for (const auto &e : retested)
+        y.retestCounts.push_back({e.first, e.second});
     for (const auto &c : causes) {
-        CauseCount n{c.first.second, c.first.first, c.second, {}};
+        CauseCategory k = c.first.first;
+        (k == CauseCategory::Handset   ? y.causes
+         : k == CauseCategory::Station ? y.stationCauses
+                                       : y.notTestedCauses)
+            .push_back({c.first.second, k, c.second, {}});
+        CauseCount &n = (k == CauseCategory::Handset   ? y.causes
+                         : k == CauseCategory::Station ? y.stationCauses
+                                                       : y.notTestedCauses)
+                            .back();
         const std::deque<Latest> &runs = latest[c.first];
         for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
             CauseRun run{"", it->serial, it->placedMs, {}};
@@ -406,14 +458,17 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
                 run.attachments.push_back(cellText(nm[0]));
             n.latest.push_back(std::move(run));
         }
-        y.causes.push_back(std::move(n));
     }
-    std::stable_sort(y.causes.begin(), y.causes.end(),
-                     [](const CauseCount &a, const CauseCount &b) { return a.runs > b.runs; });
-    for (auto *b : {&stations, &operators})
+    for (auto *list : {&y.causes, &y.stationCauses, &y.notTestedCauses})
+        std::stable_sort(list->begin(), list->end(),
+                         [](const CauseCount &a, const CauseCount &b) { return a.runs > b.runs; });
+    for (auto *b : {&stations, &operators, &slots})
         for (auto &e : *b) {
             e.second.name = e.first;
-            (b == &stations ? y.stations : y.operators).push_back(e.second);
+            (b == &stations    ? y.stations
+             : b == &operators ? y.operators
+                               : y.slots)
+                .push_back(e.second);
         }
     for (auto &h : hours) {
         h.second.hourMs = h.first;
@@ -429,7 +484,8 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     Parts parts;
     int64_t lo = q.sinceMs ? summaryHour(*q.sinceMs + kSummaryHourMs - 1) : INT64_MIN / 2;
     int64_t hi = q.untilMs ? summaryHour(*q.untilMs) : INT64_MAX / 2;
-    if (lo < hi) {
+    // The summaries hold production's runs alone: another mode's yield reads its runs.
+    if (lo < hi && q.mode == YieldMode::Production) {
         ok = summaryPart(db, q, lo, hi, &parts);
         if (ok && q.sinceMs && *q.sinceMs < lo)
             ok = rawPart(db, q, *q.sinceMs, lo, &parts);
@@ -442,6 +498,11 @@ bool yieldCompute(Store &s, const YieldQuery &q, YieldReport *out, std::string *
     if (!ok)
         return *error = db.error(), false;
     for (auto &f : parts.failing) {
+        const FailingTest &n = f.second;
+        // An unanswered row is no pass, at its first attempt or in the end.
+        y.tests.push_back({f.first, n.ran, std::max(0, n.ran - n.firstFailed - n.unanswered),
+                           n.ran - n.failures - n.unanswered, n.retries});
+        y.retries += n.retries;
         if (f.second.failures == 0 && f.second.unanswered == 0)
             continue;
         FailingTest t = f.second;
@@ -519,15 +580,15 @@ std::string yieldText(const YieldReport &y) {
     std::string o;
     o += "store " + y.store + "; profile " + (y.query.profile.empty() ? "any" : y.query.profile) +
          ", station " + (y.query.station.empty() ? "any" : y.query.station) + "; " +
-         windowText(y.query) + "; times in UTC\n";
+         windowText(y.query) + "; " + yieldModeName(y.query.mode) + " runs; times in UTC\n";
     o += fmt("runs %d (%.2f per hour), handsets %d\n", y.runs, y.runsPerHour, y.handsets);
-    if (y.apartRuns)
-        o += fmt("runs apart (never reached the daemon, refused, not tested, or aborted): %d\n",
-                 y.apartRuns);
+    if (y.stationRuns)
+        o += fmt("runs the station ended or refused (a lost link, an abort, a refusal): %d\n",
+                 y.stationRuns);
     if (y.notTestedRuns)
-        o += fmt("runs not tested (the handset not fit to be): %d\n", y.notTestedRuns);
+        o += fmt("runs not tested (the handset not fit or not due): %d\n", y.notTestedRuns);
     if (y.untestedHandsets)
-        o += fmt("handsets with no run that tested them: %d\n", y.untestedHandsets);
+        o += fmt("handsets with no run that passed or failed: %d\n", y.untestedHandsets);
     if (y.clockSuspect)
         o += fmt("runs placed at their import (their clock before this requester's build): %d\n",
                  y.clockSuspect);
@@ -535,6 +596,13 @@ std::string yieldText(const YieldReport &y) {
              y.firstPassed, y.handsets);
     o += fmt("final yield      %s (%d of %d)\n", percent(y.finalPassed, y.handsets).c_str(),
              y.finalPassed, y.handsets);
+    o += fmt("retests          %d (%s per handset)", y.retests,
+             y.handsets ? fmt("%.2f", double(y.retests) / y.handsets).c_str() : "-");
+    for (const auto &r : y.retestCounts)
+        if (r.retests > 0)
+            o += fmt("; %d handset%s retested %d time%s", r.handsets, r.handsets == 1 ? "" : "s",
+                     r.retests, r.retests == 1 ? "" : "s");
+    o += fmt("\nretries in runs  %d\n", y.retries);
     if (y.unserialRuns)
         o += fmt("runs without a serial: %d, %d passed\n", y.unserialRuns, y.unserialPassed);
     o += "\nfailing tests\n";
@@ -551,15 +619,40 @@ std::string yieldText(const YieldReport &y) {
             o += fmt("  %-20s %8d %8s  -", f.name.c_str(), 0, percent(0, f.ran).c_str());
         o += f.unanswered ? fmt(", unanswered %d\n", f.unanswered) : "\n";
     }
-    o += "\nruns that did not pass, by cause\n";
-    if (y.causes.empty())
+    o += "\nfirst attempts (a row that passed on a retry failed its first)\n";
+    if (y.tests.empty())
         o += "  none\n";
-    for (const auto &c : y.causes)
-        o += fmt("  %6d  %s%s\n", c.runs, c.apart ? "apart: " : "", c.cause.c_str());
-    for (const auto *b : {&y.stations, &y.operators}) {
-        o += b == &y.stations ? "\nstations\n" : "\noperators\n";
-        o += fmt("  %-20s %6s %7s %7s %7s\n", b == &y.stations ? "station" : "operator", "runs",
-                 "tested", "passed", "yield");
+    else
+        o += fmt("  %-20s %6s %7s %7s %7s %7s\n", "test", "ran", "first", "yield", "final",
+                 "retries");
+    for (const auto &t : y.tests)
+        o +=
+            fmt("  %-20s %6d %7d %7s %7s %7d\n", t.name.c_str(), t.ran, t.firstPassed,
+                percent(t.firstPassed, t.ran).c_str(), percent(t.passed, t.ran).c_str(), t.retries);
+    const struct {
+        const char *title;
+        const std::vector<CauseCount> *list;
+    } causeTables[] = {
+        {"runs that failed on the handset, by cause", &y.causes},
+        {"runs the station ended or refused, by reason", &y.stationCauses},
+        {"runs not tested, by reason", &y.notTestedCauses},
+    };
+    for (const auto &t : causeTables) {
+        if (t.list != &y.causes && t.list->empty())
+            continue;
+        o += std::string("\n") + t.title + "\n";
+        if (t.list->empty())
+            o += "  none\n";
+        for (const auto &c : *t.list)
+            o += fmt("  %6d  %s\n", c.runs, c.cause.c_str());
+    }
+    for (const auto *b : {&y.stations, &y.operators, &y.slots}) {
+        // Runs of no line's slot (run's own) make no slots' table.
+        if (b == &y.slots && (b->empty() || (b->size() == 1 && b->front().name.empty())))
+            continue;
+        const char *word = b == &y.stations ? "station" : b == &y.operators ? "operator" : "slot";
+        o += std::string("\n") + word + "s\n";
+        o += fmt("  %-20s %6s %7s %7s %7s\n", word, "runs", "tested", "passed", "yield");
         for (const auto &e : *b)
             o += fmt("  %-20s %6d %7d %7d %7s\n", e.name.empty() ? "-" : e.name.c_str(), e.runs,
                      e.tested, e.passed, percent(e.passed, e.tested).c_str());
@@ -621,8 +714,12 @@ std::string yieldJson(const YieldReport &y) {
         {"since", y.query.sinceMs ? Json(station::utcIso(*y.query.sinceMs, true)) : Json()},
         {"until", y.query.untilMs ? Json(station::utcIso(*y.query.untilMs, true)) : Json()}};
     doc["zone"] = "UTC";
+    doc["query"]["mode"] = yieldModeName(y.query.mode);
     doc["runs"] = y.runs;
-    doc["apart_runs"] = y.apartRuns;
+    // "apart_runs" and each cause's "apart" as documents before the categories had them: the
+    // runs without a verdict on the handset.
+    doc["apart_runs"] = y.stationRuns + y.notTestedRuns;
+    doc["station_runs"] = y.stationRuns;
     doc["not_tested_runs"] = y.notTestedRuns;
     doc["clock_suspect_runs"] = y.clockSuspect;
     doc["handsets"] = y.handsets;
@@ -630,6 +727,13 @@ std::string yieldJson(const YieldReport &y) {
     auto share = [](int n, int of) { return of ? Json(double(n) / of) : Json(); };
     doc["first_pass"] = {{"passed", y.firstPassed}, {"yield", share(y.firstPassed, y.handsets)}};
     doc["final"] = {{"passed", y.finalPassed}, {"yield", share(y.finalPassed, y.handsets)}};
+    Json retested = Json::array();
+    for (const auto &r : y.retestCounts)
+        retested.push_back({{"retests", r.retests}, {"handsets", r.handsets}});
+    doc["retests"] = {{"runs", y.retests},
+                      {"per_handset", y.handsets ? Json(double(y.retests) / y.handsets) : Json()},
+                      {"handsets", retested}};
+    doc["retries"] = y.retries;
     doc["without_serial"] = {{"runs", y.unserialRuns}, {"passed", y.unserialPassed}};
     doc["first_start"] = y.runs ? Json(station::utcIso(y.firstMs, true)) : Json();
     doc["last_start"] = y.runs ? Json(station::utcIso(y.lastMs, true)) : Json();
@@ -650,21 +754,40 @@ std::string yieldJson(const YieldReport &y) {
                            {"passed", f.passed},
                            {"share", share(f.failures, f.ran)},
                            {f.causeIsMeasurement ? "measurement" : "step", f.cause},
-                           {"cause_count", f.causeCount}});
+                           {"cause_count", f.causeCount},
+                           {"first_failed", f.firstFailed},
+                           {"retries", f.retries}});
     doc["failing"] = failing;
-    Json causes = Json::array();
-    for (const auto &c : y.causes) {
-        Json latest = Json::array();
-        for (const auto &r : c.latest)
-            latest.push_back({{"run_id", r.runId},
-                              {"serial", r.serial},
-                              {"start", station::utcIso(r.placedMs, true)},
-                              {"attachments", r.attachments}});
-        causes.push_back(
-            {{"cause", c.cause}, {"apart", c.apart}, {"runs", c.runs}, {"latest", latest}});
+    Json tests = Json::array();
+    for (const auto &t : y.tests)
+        tests.push_back({{"name", t.name},
+                         {"ran", t.ran},
+                         {"first_passed", t.firstPassed},
+                         {"first_attempt_yield", share(t.firstPassed, t.ran)},
+                         {"passed", t.passed},
+                         {"final_yield", share(t.passed, t.ran)},
+                         {"retries", t.retries}});
+    doc["tests"] = tests;
+    for (const auto *list : {&y.causes, &y.stationCauses, &y.notTestedCauses}) {
+        Json causes = Json::array();
+        for (const auto &c : *list) {
+            Json latest = Json::array();
+            for (const auto &r : c.latest)
+                latest.push_back({{"run_id", r.runId},
+                                  {"serial", r.serial},
+                                  {"start", station::utcIso(r.placedMs, true)},
+                                  {"attachments", r.attachments}});
+            causes.push_back({{"cause", c.cause},
+                              {"apart", c.category != CauseCategory::Handset},
+                              {"category", causeCategoryName(c.category)},
+                              {"runs", c.runs},
+                              {"latest", latest}});
+        }
+        doc[list == &y.causes          ? "causes"
+            : list == &y.stationCauses ? "station_causes"
+                                       : "not_tested_causes"] = causes;
     }
-    doc["causes"] = causes;
-    for (const auto *b : {&y.stations, &y.operators}) {
+    for (const auto *b : {&y.stations, &y.operators, &y.slots}) {
         Json list = Json::array();
         for (const auto &e : *b)
             list.push_back({{"name", e.name},
@@ -672,7 +795,7 @@ std::string yieldJson(const YieldReport &y) {
                             {"tested", e.tested},
                             {"passed", e.passed},
                             {"yield", share(e.passed, e.tested)}});
-        doc[b == &y.stations ? "stations" : "operators"] = list;
+        doc[b == &y.stations ? "stations" : b == &y.operators ? "operators" : "slots"] = list;
     }
     Json times = Json::array();
     for (const auto &t : y.times)

@@ -1,13 +1,19 @@
 // Yield over the stored runs: handsets seen, first-pass and final yield, runs per hour, the
 // failing tests in order of failures (and the rows left unanswered, apart: no pass, no failure),
-// what each run that did not pass is put down to, the runs per station and operator, each test's
-// time, each measurement's statistics with its process capability, and how often each check
-// missed. A run that never reached the daemon, that was refused for its serial or that the
-// operator aborted says nothing of the handset: it is counted apart, by its reason. Runs are placed
-// by their start, or by their import when their clock was not to be trusted. One computation; the
-// text table, the JSON document and the page read its result. Times are shown in UTC.
+// what each run that did not pass is put down to, the runs per station, operator and slot, each
+// test's time and first-attempt yield, retests and retries, each measurement's statistics with its
+// process capability, and how often each check missed. Every run that did not pass is put down
+// to the handset (a failed row), the station (a lost link, an abort, a serial refused) or nothing
+// tested (the handset not fit or not due): only the handset's causes give a verdict on the
+// handset, and only runs with one (a pass or a failed row) count in the yields, the failing tests,
+// the measurements and the times; the others are tables of their own, by their reason. A yield is
+// of one mode: production's runs (the default), engineering's, or the golden handsets'. Runs are
+// placed by their start, or by their import when their clock was not to be trusted. One
+// computation; the text table, the JSON document and the page read its result. Times are shown in
+// UTC.
 #pragma once
 
+#include "model/record.h"
 #include "store/store.h"
 
 #include <stdint.h>
@@ -18,9 +24,16 @@
 
 namespace station {
 
+// The runs a yield is of: production's (no golden handset's), engineering's (no golden
+// handset's), or the golden handsets' runs of either mode.
+enum class YieldMode { Production, Engineering, Golden };
+const char *yieldModeName(YieldMode m); // "production", "engineering", "golden"
+std::optional<YieldMode> yieldModeFromName(const std::string &name);
+
 struct YieldQuery {
     std::string profile, station;            // "" for all
     std::optional<int64_t> sinceMs, untilMs; // the window: since <= start < until
+    YieldMode mode = YieldMode::Production;
 };
 
 struct FailingTest {
@@ -30,7 +43,10 @@ struct FailingTest {
     // Runs whose question in the row got no answer and that did not fail it (DONE): neither a
     // pass nor a failure, counted apart (an unanswered row that failed is among the failures).
     int unanswered = 0;
-    int passed = 0;    // ran, neither failed nor unanswered
+    int passed = 0; // ran, neither failed nor unanswered
+    // Runs whose first attempt at the row failed (a row that passed on a retry among them), and
+    // the attempts made again.
+    int firstFailed = 0, retries = 0;
     std::string cause; // the most common failing measurement, else the most common detail
     int causeCount = 0;
     bool causeIsMeasurement = false;
@@ -69,8 +85,6 @@ struct TestTime {
     double median = 0, p95 = 0; // seconds
 };
 
-// What runs that did not pass are put down to (runCause): the runs that tested the handset by
-// their first failure, the others (apart) by their reason.
 // One of a cause's latest runs, with its attachments' names (the evidence to look at first).
 struct CauseRun {
     std::string runId, serial;
@@ -81,17 +95,33 @@ struct CauseRun {
 // A cause's latest runs kept (the page lists them).
 constexpr size_t kYieldCauseRuns = 3;
 
+// What runs that did not pass are put down to (runCause), in the run's category: a handset's
+// failed run by its first failure, the station's and the not-tested ones by their reason.
 struct CauseCount {
     std::string cause;
-    bool apart = false;
+    CauseCategory category = CauseCategory::Handset;
     int runs = 0;
     std::vector<CauseRun> latest; // the latest first, at most kYieldCauseRuns
 };
 
-// The runs of one station or operator.
+// Each test (row) that ran in a run with a verdict on the handset: its first attempts that
+// passed (a row that failed first and passed on a retry is a first-attempt failure), its
+// passes in the end, and the attempts made again.
+struct TestYield {
+    std::string name;
+    int ran = 0, firstPassed = 0, passed = 0, retries = 0;
+};
+
+// The runs of one station, operator or slot (fixture).
 struct Breakdown {
     std::string name;
-    int runs = 0, tested = 0, passed = 0; // passed: of the runs that tested the handset
+    int runs = 0, tested = 0, passed = 0; // tested: with a verdict on the handset; passed: of them
+};
+
+// Handsets by the retests they had: `handsets` serials were run `retests` times again after
+// their first run with a verdict.
+struct RetestCount {
+    int retests = 0, handsets = 0;
 };
 
 // Runs and passes per hour of the window, for the yield over time.
@@ -104,21 +134,26 @@ struct YieldReport {
     std::string store;
     YieldQuery query;
     int runs = 0;
-    int apartRuns = 0;        // runs that never reached the daemon, refused, not tested, or aborted
-    int notTestedRuns = 0;    // of them, the runs not tested (the handset not fit or not due)
+    int stationRuns = 0;      // runs the station ended or refused: a lost link, an abort, a refusal
+    int notTestedRuns = 0;    // runs not tested: the handset not fit or not due (nothing ran)
     int clockSuspect = 0;     // runs placed by their import, their own clock not to be trusted
-    int handsets = 0;         // distinct serials with a run that tested them
-    int untestedHandsets = 0; // serials whose every run is apart
-    int firstPassed = 0;      // serials whose earliest run that tested them passed
-    int finalPassed = 0;      // serials whose latest run that tested them passed
-    int unserialRuns = 0;     // runs without a serial that tested a handset, counted apart
+    int handsets = 0;         // distinct serials with a verdict (a run that passed or failed a row)
+    int untestedHandsets = 0; // serials without a verdict: every run the station's or not tested
+    int firstPassed = 0;      // serials whose earliest run with a verdict passed
+    int finalPassed = 0;      // serials whose latest run with a verdict passed
+    int retests = 0;          // runs with a verdict after each serial's first
+    std::vector<RetestCount> retestCounts; // by the retests, fewest first (none included)
+    int retries = 0;                       // the rows' attempts made again within their runs
+    int unserialRuns = 0; // runs without a serial with a verdict on the handset, counted apart
     int unserialPassed = 0;
     int64_t firstMs = 0, lastMs = 0; // the earliest and latest start seen
     double runsPerHour = 0;          // over the window (at least an hour)
     std::vector<HourPoint> hours;
     std::vector<FailingTest> failing;
-    std::vector<CauseCount> causes; // the most runs first
-    std::vector<Breakdown> stations, operators;
+    std::vector<CauseCount> causes; // the handset's, the most runs first (the Pareto's)
+    std::vector<CauseCount> stationCauses, notTestedCauses; // the most runs first
+    std::vector<TestYield> tests;                           // by name
+    std::vector<Breakdown> stations, operators, slots;
     std::vector<TestTime> times;                // in the order of the tests' names
     std::vector<MeasurementStats> measurements; // the checks apart
     std::vector<CheckStats> checks;

@@ -90,10 +90,10 @@ TEST_F(LineReady, HandsetsReadyBeforeTheirRuns) {
     std::string y = program::programRead(text);
     EXPECT_NE(y.find("runs 4 "), std::string::npos) << y;
     EXPECT_NE(y.find(", handsets 2\n"), std::string::npos) << y;
-    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, not tested, or aborted): 2"),
-              std::string::npos)
+    // Not tested is neither the station's nor the handset's.
+    EXPECT_EQ(y.find("runs the station ended or refused"), std::string::npos) << y;
+    EXPECT_NE(y.find("runs not tested (the handset not fit or not due): 2"), std::string::npos)
         << y;
-    EXPECT_NE(y.find("runs not tested (the handset not fit to be): 2"), std::string::npos) << y;
     EXPECT_NE(y.find("first-pass yield 100.0% (2 of 2)"), std::string::npos) << y;
     EXPECT_NE(y.find("failing tests\n  none\n"), std::string::npos) << y;
     nlohmann::json doc = nlohmann::json::parse(program::programRead(json), nullptr, false);
@@ -102,7 +102,7 @@ TEST_F(LineReady, HandsetsReadyBeforeTheirRuns) {
     EXPECT_EQ(doc["first_pass"]["passed"], 2) << doc.dump();
     EXPECT_EQ(doc["failing"].size(), 0u) << doc.dump();
     std::string html = program::programRead(page);
-    EXPECT_NE(html.find("runs not tested (the handset not fit to be)"), std::string::npos);
+    EXPECT_NE(html.find("runs not tested (the handset not fit or not due)"), std::string::npos);
     EXPECT_NE(html.find("\"not_tested_runs\": 2,"), std::string::npos);
 
     // The strip: two passed, none failed, two not tested.

@@ -256,13 +256,13 @@ TEST_F(Line, TheHandsetsOwnSerial) {
         EXPECT_EQ(rep.value("outcome", ""), c.outcome);
         EXPECT_EQ(rep.value("exit_status", -1), c.outcome == "refused" ? 1 : 0);
     }
-    // The yield: three handsets, the two refused runs apart by their reasons.
+    // The yield: three handsets, the two refused runs the station's, by their reasons.
     std::string yield = dir_ + "/yield.out";
     EXPECT_EQ(program::programRun(QV_REQUESTER_BIN, {"yield", "--store", store()}, yield), 0);
     std::string y = program::programRead(yield);
     EXPECT_NE(y.find("runs 5 "), std::string::npos) << y;
     EXPECT_NE(y.find(", handsets 3\n"), std::string::npos) << y;
-    EXPECT_NE(y.find("runs apart (never reached the daemon, refused, not tested, or aborted): 2"),
+    EXPECT_NE(y.find("runs the station ended or refused (a lost link, an abort, a refusal): 2"),
               std::string::npos)
         << y;
     EXPECT_NE(y.find("refused: the handset has no serial"), std::string::npos) << y;
@@ -441,6 +441,14 @@ TEST_F(Line, RefusedBeforeAnything) {
         {{"--reports", dir_ + "/reports"},
          R"({"name": "line-7", "timeouts": {"ask_ms": "30000"}})",
          "odd.json: timeouts: key \"ask_ms\": expected a number, not the text \"30000\""},
+        // Production runs only the station's approved profiles; a golden profile must be there.
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "approved_profiles": [")" + std::string(64, 'f') + R"("]})",
+         ") is not one of the station's approved profiles: production runs only those (--mode "
+         "engineering for a trial)\n"},
+        {{"--reports", dir_ + "/reports"},
+         R"({"name": "line-7", "golden": {"serials": ["G1"], "profile": "gone.json"}})",
+         "requester line: can't read profile " + dir_ + "/gone.json"},
     };
     for (const auto &c : kCases) {
         // A line not refused runs until a signal: ended after a while, it fails the case.

@@ -562,13 +562,16 @@ TEST_F(StoreRun, YieldCountsWhatHappened) {
     EXPECT_NE(stat((db + "-wal").c_str(), &st), 0);
     EXPECT_NE(out.find("times in UTC"), std::string::npos) << out;
     EXPECT_NE(out.find("runs 4 "), std::string::npos) << out;
-    EXPECT_NE(out.find("runs apart (never reached the daemon, refused, not tested, or aborted): 1"),
+    EXPECT_NE(out.find("runs the station ended or refused (a lost link, an abort, a refusal): 1"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("runs placed at their import"), std::string::npos) << out;
     // SN1 passed; SN2's first run that tested it failed (its first run never reached the daemon).
     EXPECT_NE(out.find("first-pass yield 50.0% (1 of 2)"), std::string::npos) << out;
-    EXPECT_NE(out.find("apart: no daemon connected"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("runs the station ended or refused, by reason\n       1  no daemon connected"),
+        std::string::npos)
+        << out;
     EXPECT_NE(out.find("     2  tcard: "), std::string::npos) << out; // every failed run, a cause
     EXPECT_NE(out.find("line-1"), std::string::npos) << out;
     // A window in the future, in local time and with an offset: nothing.

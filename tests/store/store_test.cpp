@@ -82,6 +82,10 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     rec.reason = "SIGINT";
     rec.handsetSerial = "HS-0042";
     rec.bridgeSerial = "emulator-5562";
+    rec.mode = station::RunMode::Engineering;
+    rec.golden = true;
+    rec.goldenCheck = "not accepted: the golden run did not pass (aborted)";
+    rec.slot = "B2";
     {
         auto s = open("sqlite:" + path);
         ASSERT_TRUE(s);
@@ -108,6 +112,11 @@ TEST_F(StoreFile, RunStoredWholeOnceAndReadBack) {
     EXPECT_EQ(back.serial, "SN1");
     EXPECT_EQ(back.handsetSerial, "HS-0042");
     EXPECT_EQ(back.bridgeSerial, "emulator-5562");
+    EXPECT_EQ(back.mode, station::RunMode::Engineering);
+    EXPECT_TRUE(back.golden);
+    EXPECT_FALSE(back.goldenAccepted);
+    EXPECT_EQ(back.goldenCheck, rec.goldenCheck);
+    EXPECT_EQ(back.slot, "B2");
     EXPECT_EQ(back.outcome, Outcome::Aborted);
     EXPECT_EQ(back.exitStatus, 4);
     EXPECT_EQ(back.reason, "SIGINT");
@@ -514,6 +523,11 @@ TEST_F(StoreFile, ImportRefusesNamingFileAndWhy) {
          "r.json: unknown outcome \"meh\""},
         {R"({"profile": {"name": "m", "sha256": ""}, "serial": "", "start": "x"})",
          "r.json: \"station\" missing"},
+        // A mode of neither, a golden run's verdict that is no flag.
+        {replaced("\"schema\": 1", "\"schema\": 1, \"mode\": \"trial\""),
+         "r.json: \"mode\" expected \"production\" or \"engineering\", got \"trial\""},
+        {replaced("\"schema\": 1", "\"schema\": 1, \"golden\": {\"accepted\": 1}"),
+         "r.json: golden: \"accepted\" is not true or false"},
         // A run id is a UUID as the requesters write it, 36 characters of any other kind are none.
         {replaced(records::idOf(1), repeated("\\u0000", 36)), "r.json: \"run_id\" is not a UUID"},
         {replaced(records::idOf(1), "00000000-0000-4000-8000-00000000000g"),
@@ -609,10 +623,10 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     station::YieldReport y;
     ASSERT_TRUE(station::yieldCompute(*s, q, &y, &error)) << error;
     EXPECT_EQ(y.runs, 9);
-    EXPECT_EQ(y.apartRuns, 1);        // C, aborted: it says nothing of the handset
+    EXPECT_EQ(y.stationRuns, 2);      // C aborted, D's link lost: they say nothing of the handset
     EXPECT_EQ(y.handsets, 4);         // A B D E
     EXPECT_EQ(y.untestedHandsets, 1); // C
-    EXPECT_EQ(y.firstPassed, 1);      // B (D's link lost after its tests counts as failed)
+    EXPECT_EQ(y.firstPassed, 1);      // B (D's first verdict is its failed run after the lost link)
     EXPECT_EQ(y.finalPassed, 2);      // A, B
     EXPECT_EQ(y.unserialRuns, 1);
     EXPECT_EQ(y.unserialPassed, 1);
@@ -624,7 +638,7 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     ASSERT_EQ(y.failing.size(), 2u);
     EXPECT_EQ(y.failing[0].name, "tcard");
     EXPECT_EQ(y.failing[0].failures, 3);
-    EXPECT_EQ(y.failing[0].ran, 9);
+    EXPECT_EQ(y.failing[0].ran, 7); // not in C's or D's lost link's
     EXPECT_EQ(y.failing[0].cause, "tcard: no card");
     EXPECT_EQ(y.failing[0].causeCount, 2);
     EXPECT_FALSE(y.failing[0].causeIsMeasurement);
@@ -635,11 +649,11 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     ASSERT_EQ(y.measurements.size(), 1u);
     const auto &m = y.measurements[0];
     EXPECT_EQ(m.row, "audio-in");
-    EXPECT_EQ(m.count, 9);
+    EXPECT_EQ(m.count, 7);
     EXPECT_EQ(m.min, 500);
     EXPECT_EQ(m.max, 3100);
-    EXPECT_EQ(m.median, 3000);
-    std::vector<double> v = {500, 3000, 3000, 3000, 3000, 3100, 2900, 2900, 2000};
+    EXPECT_EQ(m.median, 2900);
+    std::vector<double> v = {500, 3000, 3000, 3100, 2900, 2900, 2000};
     double mean = 0, sq = 0;
     for (double x : v)
         mean += x / v.size();
@@ -654,7 +668,7 @@ TEST_F(StoreFile, YieldOverPlantedRuns) {
     int binned = 0;
     for (int b : m.bins)
         binned += b;
-    EXPECT_EQ(binned, 9);
+    EXPECT_EQ(binned, 7);
 
     // The whole store: other limits in one run, so no Cpk; two profiles.
     ASSERT_TRUE(station::yieldCompute(*s, station::YieldQuery(), &y, &error)) << error;
@@ -758,8 +772,9 @@ TEST_F(StoreFile, HandsetSerialMigration) {
 }
 
 // A constant gets no mean, deviation or Cpk; the histogram's axis holds the data and each limit
-// near it, and names a limit far off; each test's time is its median and 95th percentile; every
-// run that did not pass has a cause, the aborted apart.
+// near it, and names a limit far off; each test's time is its median and 95th percentile (of the
+// runs with a verdict on the handset); every run that did not pass has a cause, the aborted one
+// the station's.
 TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
     const int64_t t0 = 1766300400000;
     auto s = open(path);
@@ -802,21 +817,18 @@ TEST_F(StoreFile, YieldOfConstantsTimesAndCauses) {
 
     ASSERT_EQ(y.times.size(), 2u);
     EXPECT_EQ(y.times[0].name, "keys");
-    EXPECT_EQ(y.times[0].count, 20);
-    EXPECT_DOUBLE_EQ(y.times[0].median, 10.5);
-    EXPECT_DOUBLE_EQ(y.times[0].p95, 19);
+    EXPECT_EQ(y.times[0].count, 19);         // 1..20 s but the aborted run's 7 s
+    EXPECT_DOUBLE_EQ(y.times[0].median, 11); // the 10th of 1..6, 8..20
+    EXPECT_DOUBLE_EQ(y.times[0].p95, 20);    // rank 19 of 19
 
-    EXPECT_EQ(y.apartRuns, 1);
+    EXPECT_EQ(y.stationRuns, 1);
     EXPECT_EQ(y.handsets, 19);
-    int failedRuns = 0;
-    for (const auto &c : y.causes)
-        failedRuns += c.runs;
-    EXPECT_EQ(failedRuns, 5 + 1); // lcd in runs 1 5 9 13 17, and the aborted run 6
-    ASSERT_EQ(y.causes.size(), 2u);
+    ASSERT_EQ(y.causes.size(), 1u); // lcd in runs 1 5 9 13 17
     EXPECT_EQ(y.causes[0].cause, "lcd: dark");
     EXPECT_EQ(y.causes[0].runs, 5);
-    EXPECT_TRUE(y.causes[1].apart);
-    EXPECT_EQ(y.causes[1].cause, "aborted by SIGINT");
+    ASSERT_EQ(y.stationCauses.size(), 1u); // the aborted run 6
+    EXPECT_EQ(y.stationCauses[0].cause, "aborted by SIGINT");
+    EXPECT_EQ(y.stationCauses[0].category, station::CauseCategory::Station);
     ASSERT_EQ(y.stations.size(), 1u);
     EXPECT_EQ(y.stations[0].runs, 20);
     EXPECT_EQ(y.stations[0].tested, 19);

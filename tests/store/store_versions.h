@@ -35,6 +35,12 @@ inline const std::vector<std::vector<const char *>> kUndo = {
     {"ALTER TABLE runs DROP COLUMN bridge_serial"},
     {"DROP TABLE attachments", "DROP TABLE notes"},
     {"DROP TABLE releases"},
+    {"DROP INDEX runs_yield", "ALTER TABLE runs DROP COLUMN mode",
+     "ALTER TABLE runs DROP COLUMN golden", "ALTER TABLE runs DROP COLUMN golden_accepted",
+     "ALTER TABLE runs DROP COLUMN golden_check", "ALTER TABLE runs DROP COLUMN slot",
+     "CREATE INDEX runs_yield ON runs(placed_ms, id, profile_name, station_name, serial,"
+     " outcome, operator_name, tested, cause, clock_suspect)",
+     "ALTER TABLE hour_rows DROP COLUMN first_failed", "ALTER TABLE hour_rows DROP COLUMN retries"},
 };
 
 // Rolls the store back to `version`, the newest version's additions first; the next open

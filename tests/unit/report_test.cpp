@@ -49,6 +49,11 @@ void expectSameRun(const Record &got, const Record &want) {
     EXPECT_EQ(got.outcome, want.outcome);
     EXPECT_EQ(got.exitStatus, want.exitStatus);
     EXPECT_EQ(got.reason, want.reason);
+    EXPECT_EQ(got.mode, want.mode);
+    EXPECT_EQ(got.golden, want.golden);
+    EXPECT_EQ(got.goldenAccepted, want.goldenAccepted);
+    EXPECT_EQ(got.goldenCheck, want.goldenCheck);
+    EXPECT_EQ(got.slot, want.slot);
     ASSERT_EQ(got.rows.size(), want.rows.size());
     for (size_t i = 0; i < want.rows.size(); i++) {
         const Row &g = got.rows[i], &w = want.rows[i];
@@ -151,6 +156,21 @@ TEST(ReportRoundTrip, ImportReadsBackWhatTheRunWrote) {
     again.earlier.push_back({Result::Fail, 0.2, "sim: no reply"});
     retried.rows.push_back(again);
     add("retried", retried);
+
+    // An engineering run of a golden handset in a line's slot, its verification with it.
+    Record golden = base(Outcome::Pass, 0);
+    golden.mode = station::RunMode::Engineering;
+    golden.golden = true;
+    golden.goldenCheck = "not accepted: wifi/signal_dbm -50 off the reference's -42 by more than 3";
+    golden.slot = "A1";
+    golden.rows.push_back(row(1, "wifi", Result::Pass, "wifi: 2 access points"));
+    golden.rows[0].measurements.push_back(meas("signal_dbm", -50, {}, {}, "dBm"));
+    add("a golden run", golden);
+    Record accepted = golden;
+    accepted.mode = station::RunMode::Production;
+    accepted.goldenAccepted = true;
+    accepted.goldenCheck = "accepted: the first, the reference";
+    add("a golden run accepted", accepted);
 
     Record bare = base(Outcome::Pass, 0);
     bare.rows.push_back(row(1, "sensors", Result::Pass, "sensors: 3 read"));

@@ -91,8 +91,8 @@ TEST(StationReport, JsonCarriesEveryField) {
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "requester", "daemon", "profile",
-                                              "station", "serial", "operator", "start", "end",
-                                              "seconds", "outcome", "exit_status", "reason",
+                                              "station", "serial", "operator", "mode", "start",
+                                              "end", "seconds", "outcome", "exit_status", "reason",
                                               "tests", "summary", "link_lost"}));
     EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["run_id"], "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
