@@ -5,6 +5,7 @@
 #include "line/follow.h"
 #include "line/line_store.h"
 #include "link/bridge.h"
+#include "run/evidence.h"
 #include "link/trim.h"
 #include "link/wait.h"
 #include "model/format.h"
@@ -282,7 +283,15 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     setup.overlap = s_.profile.overlap;
     setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
-    return runTests(server, s_.items, setup);
+    // The run's evidence through the bridge: marked now, taken after the last row.
+    EvidencePlan plan = evidencePlan(st, s_.profile);
+    BridgeFiles files(*bridge);
+    EvidenceStart marks = evidenceMark(&files, plan);
+    setup.mirrorLog = plan.when != AttachWhen::Never;
+    Record rec = runTests(server, s_.items, setup);
+    files.abortFd = sig.atOnceFd;
+    evidenceTake(&rec, &files, marks, plan);
+    return rec;
 }
 
 void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
@@ -303,6 +312,9 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
             say(stderr, who + "can't write the JSON report " + error);
         if (!writeOutput(base + ".xml", reportJunit(rec), &error))
             say(stderr, who + "can't write the JUnit report " + error);
+        // The attachments in a directory of the report's name beside it.
+        if (!writeAttachments(base, rec, &error))
+            say(stderr, who + "can't write the run's attachments " + error);
     }
     // The end line comes once the run is stored: a run stored nowhere says so there and on its
     // tile, not only on standard error.

@@ -99,6 +99,9 @@ class Bridge {
     std::string lossCause(int abortFd = -1);
     // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
     std::string property(const std::string &name) const;
+    // A shell command on the handset, to its end (killed after timeoutMs, or at once when
+    // `abortFd`, when not -1, becomes readable).
+    AdbResult shellRun(const std::string &command, int timeoutMs, int abortFd) const;
     void removeForward();
 
     int port() const { return port_; }

@@ -8,10 +8,22 @@
 
 #include "model/test_kind.h"
 
+#include <stdint.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace station {
+
+// When a run keeps the handset's logs and its captures ("attach"): a run that did not pass
+// ("on-fail"), every run ("always"), none ("never"). Stricter is later: a profile can only narrow
+// the station's.
+enum class AttachWhen { Always, OnFail, Never };
+const char *attachWhenName(AttachWhen w); // "always", "on-fail", "never"
+std::optional<AttachWhen> attachWhenFromName(const std::string &name);
+// The stricter of the station's and the profile's (none: the station's alone).
+AttachWhen attachNarrowed(AttachWhen station, std::optional<AttachWhen> profile);
 
 struct Profile {
     std::string name;
@@ -26,6 +38,8 @@ struct Profile {
     // The tests that run in the background while the others run ("overlap"; [] for none; the
     // catalogue's default when the file has no "overlap").
     std::vector<std::string> overlap;
+    // "attach": narrows the station's "attach" (none: the station's alone).
+    std::optional<AttachWhen> attach;
 };
 
 // A place of the line's fixture: a handset in it is run. `usb` is a USB port path as the bridge
@@ -59,6 +73,10 @@ struct Station {
     // set), each a POSIX extended regular expression that refuses the serials it matches whole.
     std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
     std::vector<std::string> viewHosts;
+    // "attach": which runs keep the handset's logs and captures; "attach_max_bytes": the cap of
+    // each attachment (a log over it keeps its last part).
+    AttachWhen attach = AttachWhen::OnFail;
+    int64_t attachMaxBytes = 4 * 1024 * 1024;
 };
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for

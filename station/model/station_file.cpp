@@ -105,6 +105,29 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
 
 } // namespace
 
+const char *attachWhenName(AttachWhen w) {
+    switch (w) {
+    case AttachWhen::Always:
+        return "always";
+    case AttachWhen::OnFail:
+        return "on-fail";
+    case AttachWhen::Never:
+        return "never";
+    }
+    return "on-fail";
+}
+
+std::optional<AttachWhen> attachWhenFromName(const std::string &name) {
+    for (AttachWhen w : {AttachWhen::Always, AttachWhen::OnFail, AttachWhen::Never})
+        if (name == attachWhenName(w))
+            return w;
+    return std::nullopt;
+}
+
+AttachWhen attachNarrowed(AttachWhen station, std::optional<AttachWhen> profile) {
+    return profile && *profile > station ? *profile : station;
+}
+
 bool parseViewAddress(const std::string &text, std::string *address, int *port) {
     size_t colon = text.rfind(':');
     std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
@@ -137,7 +160,18 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *slots = r.array("slots", false);
     const Json *view = r.any("view", false);
     const Json *refused = r.array("refused_serials", false);
+    std::optional<std::string> attach = r.text("attach", false);
+    s.attachMaxBytes =
+        r.integer("attach_max_bytes", 1024, 1L << 30, false).value_or(s.attachMaxBytes);
     r.finish();
+    if (attach && error->empty()) {
+        std::optional<AttachWhen> when = attachWhenFromName(*attach);
+        if (!when)
+            r.fault("attach", "expected \"on-fail\", \"always\" or \"never\", got \"" +
+                                  shortName(*attach) + "\"");
+        else
+            s.attach = *when;
+    }
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.
