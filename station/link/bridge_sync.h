@@ -13,8 +13,8 @@
 namespace station {
 
 // The size of `path` on the handset `serial`; false with why (no such file, the handset gone).
-[[nodiscard]] bool syncSize(const std::string &serial, const std::string &path,
-                            int64_t deadlineMs, int abortFd, int64_t *size, std::string *why);
+[[nodiscard]] bool syncSize(const std::string &serial, const std::string &path, int64_t deadlineMs,
+                            int abortFd, int64_t *size, std::string *why);
 
 // The bytes of `path` past `skip`, the last `keepLast` of them; *total counts every byte past
 // `skip`. False with why (what came before a cut stays in *bytes).

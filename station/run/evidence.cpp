@@ -102,13 +102,13 @@ std::string wavOf(const std::string &pcm, int rate) {
     std::string w = "RIFF";
     putLe(&w, 36 + data, 4);
     w += "WAVEfmt ";
-    putLe(&w, 16, 4);                                  // the format chunk's size
-    putLe(&w, 1, 2);                                   // PCM
-    putLe(&w, 1, 2);                                   // mono
-    putLe(&w, static_cast<uint32_t>(rate), 4);         // samples a second
-    putLe(&w, static_cast<uint32_t>(rate) * 2, 4);     // bytes a second
-    putLe(&w, 2, 2);                                   // bytes a frame
-    putLe(&w, 16, 2);                                  // bits a sample
+    putLe(&w, 16, 4);                              // the format chunk's size
+    putLe(&w, 1, 2);                               // PCM
+    putLe(&w, 1, 2);                               // mono
+    putLe(&w, static_cast<uint32_t>(rate), 4);     // samples a second
+    putLe(&w, static_cast<uint32_t>(rate) * 2, 4); // bytes a second
+    putLe(&w, 2, 2);                               // bytes a frame
+    putLe(&w, 16, 2);                              // bits a sample
     w += "data";
     putLe(&w, data, 4);
     w.append(pcm, 0, data);
@@ -186,7 +186,9 @@ bool shellChecked(HandsetFiles *files, const std::string &command, int64_t deadl
             text += ch;
     size_t rc = text.rfind("rc=");
     if (rc == std::string::npos || (rc > 0 && text[rc - 1] != '\n')) {
-        *why = "the shell gave no status";
+        // Cut short (the handset gone): what it said, if anything.
+        std::string first = text.substr(0, text.find('\n'));
+        *why = first.empty() ? "the shell gave no status" : first;
         return false;
     }
     int status = atoi(text.c_str() + rc + 3);
@@ -219,6 +221,8 @@ EvidenceStart evidenceMark(HandsetFiles *files, const EvidencePlan &plan) {
     // A mirror file not there yet is one the run's first mirrored line makes.
     if (files->size(kMirrorLogPath, deadline, &size, &why))
         s.mirrorSize = size;
+    if (files->size(kLogcatPath, deadline, &size, &why))
+        s.logcatSize = size;
     std::string out;
     if (shellChecked(files, "date '+%m-%d %H:%M:%S'; cat /proc/uptime", deadline, &out, &why)) {
         size_t nl = out.find('\n');
@@ -293,14 +297,21 @@ void takeLogcat(Taking &t, const EvidenceStart &start, const std::string &clockN
     const char kName[] = "logcat.txt";
     if (!t.mayGo(kName))
         return;
-    if (start.clock.empty() || clockNow.empty())
+    bool byClock = !start.clock.empty() && !clockNow.empty();
+    int64_t size = 0;
+    std::string why, bytes;
+    if (!t.files->size(kLogcatPath, t.deadline, &size, &why))
+        return t.note(kName, "not readable: " + why);
+    // Past the capture's size at the start, unless it is smaller now (made anew by a daemon that
+    // started since): then the clock alone tells the window.
+    bool byMark = start.logcatSize && *start.logcatSize <= size;
+    if (!byClock && !byMark)
         return t.note(kName, "not taken: the handset's clock is unknown");
     // The window is the file's last part: what the run wrote and a little after.
     const int64_t kSlack = 1024 * 1024;
     int64_t total = 0;
-    std::string why, bytes;
-    bool whole =
-        t.files->read(kLogcatPath, 0, t.plan.maxBytes + kSlack, t.deadline, &bytes, &total, &why);
+    bool whole = t.files->read(kLogcatPath, byMark ? *start.logcatSize : 0,
+                               t.plan.maxBytes + kSlack, t.deadline, &bytes, &total, &why);
     if (!whole && bytes.empty())
         return t.note(kName, "not readable: " + why);
     if (!whole)
@@ -312,12 +323,11 @@ void takeLogcat(Taking &t, const EvidenceStart &start, const std::string &clockN
         before += nl == std::string::npos ? bytes.size() : nl + 1;
         bytes.erase(0, nl == std::string::npos ? bytes.size() : nl + 1);
     }
-    std::string window = logcatWindow(bytes, start.clock, clockNow);
+    std::string window = byClock ? logcatWindow(bytes, start.clock, clockNow) : bytes;
     // A window that begins where the part read begins may have begun before it.
-    bool fromTop = before > 0 && !window.empty() &&
-                   bytes.compare(0, window.find('\n') + 1, window, 0, window.find('\n') + 1) == 0;
-    std::string text = capLog(window, t.plan.maxBytes, fromTop ? before : 0);
-    t.keep(kName, "text/plain", text);
+    size_t first = window.find('\n') + 1;
+    bool fromTop = before > 0 && !window.empty() && bytes.compare(0, first, window, 0, first) == 0;
+    t.keep(kName, "text/plain", capLog(window, t.plan.maxBytes, fromTop ? before : 0));
 }
 
 void takeKernel(Taking &t, const EvidenceStart &start, std::optional<double> upNow) {
@@ -353,9 +363,14 @@ void evidenceTake(Record *rec, HandsetFiles *files, const EvidenceStart &start,
     }
     for (Attachment &a : rec->attachments) {
         if (static_cast<int64_t>(a.bytes.size()) > plan.maxBytes) {
-            rec->notes.push_back(fmt("attachment %s: cut to attach_max_bytes %lld",
-                                     a.name.c_str(), static_cast<long long>(plan.maxBytes)));
-            a = attachmentOf(a.name, a.mediaType, capBytes(a.bytes, plan.maxBytes));
+            rec->notes.push_back(fmt("attachment %s: cut to attach_max_bytes %lld", a.name.c_str(),
+                                     static_cast<long long>(plan.maxBytes)));
+            // A WAV keeps its first samples under a header of their own.
+            bool wav = a.mediaType == "audio/wav" && a.bytes.size() > 44 && plan.maxBytes > 44;
+            a = attachmentOf(
+                a.name, a.mediaType,
+                wav ? wavOf(a.bytes.substr(44, static_cast<size_t>(plan.maxBytes - 44)))
+                    : capBytes(a.bytes, plan.maxBytes));
         }
     }
     for (const std::string &n : start.notes)
@@ -370,19 +385,20 @@ void evidenceTake(Record *rec, HandsetFiles *files, const EvidenceStart &start,
     // The window's end, by the handset's clock and uptime.
     std::string clockNow, why, out;
     std::optional<double> upNow;
-    if (t.mayGo("daemon.log") &&
-        shellChecked(files, "date '+%m-%d %H:%M:%S'; cat /proc/uptime", t.deadline, &out, &why)) {
-        size_t nl = out.find('\n');
-        clockNow = logcatStamp(out.substr(0, nl));
-        if (nl != std::string::npos) {
-            char *end = nullptr;
-            double up = strtod(out.c_str() + nl + 1, &end);
-            if (end != out.c_str() + nl + 1)
-                upNow = up;
+    if (!t.abortSeen() && waitNowMs() < t.deadline) {
+        if (shellChecked(files, "date '+%m-%d %H:%M:%S'; cat /proc/uptime", t.deadline, &out,
+                         &why)) {
+            size_t nl = out.find('\n');
+            clockNow = logcatStamp(out.substr(0, nl));
+            if (nl != std::string::npos) {
+                char *end = nullptr;
+                double up = strtod(out.c_str() + nl + 1, &end);
+                if (end != out.c_str() + nl + 1)
+                    upNow = up;
+            }
+        } else {
+            rec->notes.push_back("the handset's clock at the run's end: not readable: " + why);
         }
-    } else if (rec->notes.empty() || rec->notes.back().find("not taken") == std::string::npos) {
-        rec->notes.push_back("the handset's clock at the run's end: not readable: " +
-                             firstLineOf(why));
     }
     takeDaemonLog(t, start);
     takeLogcat(t, start, clockNow);
@@ -481,8 +497,7 @@ bool BridgeFiles::size(const std::string &path, int64_t deadlineMs, int64_t *siz
 
 bool BridgeFiles::read(const std::string &path, int64_t skip, int64_t keepLast, int64_t deadlineMs,
                        std::string *bytes, int64_t *total, std::string *why) {
-    return syncRead(bridge_.serial(), path, skip, keepLast, deadlineMs, abortFd, bytes, total,
-                    why);
+    return syncRead(bridge_.serial(), path, skip, keepLast, deadlineMs, abortFd, bytes, total, why);
 }
 
 bool BridgeFiles::shell(const std::string &command, int64_t deadlineMs, std::string *out,
@@ -496,9 +511,9 @@ bool BridgeFiles::shell(const std::string &command, int64_t deadlineMs, std::str
     *out = r.out;
     if (r.status != 0) {
         std::string said = firstLineOf(r.out);
-        *why = r.status < 0 && said.empty() ? "the shell did not end in time"
-                                            : "the bridge's shell: " +
-                                                  (said.empty() ? "no answer" : said);
+        *why = r.status < 0 && said.empty()
+                   ? "the shell did not end in time"
+                   : "the bridge's shell: " + (said.empty() ? "no answer" : said);
         return false;
     }
     return true;

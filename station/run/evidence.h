@@ -4,10 +4,11 @@
 // At the run's start the station marks where the handset's logs stand (the daemon's mirror
 // file's size, the handset's clock and uptime); the runner switches the daemon's mirror on; after
 // the last row the station takes what the run wrote: the mirror's lines past the mark
-// ("daemon.log"), the logcat capture's lines of the window ("logcat.txt", the capture never
-// cleared), the kernel's log of the window ("kernel.txt"), the properties ("props.txt"). Each is
-// cut to the station's cap. Nothing of it fails a row or loses a run: what can't be read is a
-// note ("attachment logcat.txt: not readable: ...").
+// ("daemon.log"), the logcat capture's lines of the window ("logcat.txt": past its size at the
+// start and within the handset's clock at the start and the end; the capture never cleared), the
+// kernel's log of the window ("kernel.txt"), the properties ("props.txt"). Each is cut to the
+// station's cap. Nothing of it fails a row or loses a run: what can't be read is a note
+// ("attachment logcat.txt: not readable: ...").
 #pragma once
 
 #include "model/profile.h"
@@ -102,11 +103,12 @@ class BridgeFiles : public HandsetFiles {
 
 // Where the handset's logs stood at the run's start.
 struct EvidenceStart {
-    bool taken = false;                 // false: nothing is to be taken (attach "never")
-    std::optional<int64_t> mirrorSize;  // none: the file was not there (or not readable)
-    std::string clock;                  // "MM-DD HH:MM:SS", "" when unknown
-    std::optional<double> uptime;       // seconds, none when unknown
-    std::vector<std::string> notes;     // what the start could not read
+    bool taken = false;                // false: nothing is to be taken (attach "never")
+    std::optional<int64_t> mirrorSize; // none: the file was not there (or not readable)
+    std::optional<int64_t> logcatSize; // the capture's, likewise
+    std::string clock;                 // "MM-DD HH:MM:SS", "" when unknown
+    std::optional<double> uptime;      // seconds, none when unknown
+    std::vector<std::string> notes;    // what the start could not read
 };
 
 // What a run keeps and its cap: the station's "attach" narrowed by the profile's.
@@ -123,7 +125,8 @@ EvidenceStart evidenceMark(HandsetFiles *files, const EvidencePlan &plan);
 // (a refused or not-tested run keeps none: nothing of the handset ran).
 bool evidenceWanted(AttachWhen when, const Record &rec);
 
-// After the run: the captures the rows kept (already in rec->attachments) capped, or dropped
+// After the run: the captures the rows kept (already in rec->attachments) capped (a WAV keeps
+// its first samples, its header made anew; other bytes their first part), or dropped
 // when the run keeps none; then the handset's logs taken (files null: none reachable, each a
 // note), each capped; rec->endMs moved to the end of the taking.
 void evidenceTake(Record *rec, HandsetFiles *files, const EvidenceStart &start,
