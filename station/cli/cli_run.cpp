@@ -166,8 +166,7 @@ int runMain(const station::CommandLine &o) {
         }
         // The attachments beside the JSON report, in FILE.d/.
         if (!o.json.empty() && !station::writeAttachments(o.json + ".d", rec, &error)) {
-            fprintf(stderr, "requester run: can't write the run's attachments %s\n",
-                    error.c_str());
+            fprintf(stderr, "requester run: can't write the run's attachments %s\n", error.c_str());
             written = false;
         }
         if (!o.junit.empty() && !station::writeOutput(o.junit, station::reportJunit(rec), &error)) {

@@ -12,8 +12,8 @@
 
 using bridgeline::BridgedHandset;
 using linetest::entries;
-using linetest::reportFiles;
 using linetest::handsetWith;
+using linetest::reportFiles;
 using linetest::StoredRun;
 using linetest::storedRuns;
 

@@ -90,11 +90,10 @@ TEST(StationReport, JsonCarriesEveryField) {
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "requester", "daemon", "profile",
-                                              "station", "serial", "operator", "start", "end",
-                                              "seconds", "outcome", "exit_status", "reason",
-                                              "tests", "summary", "link_lost", "attachments",
-                                              "notes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "schema", "run_id", "requester", "daemon", "profile", "station", "serial",
+                        "operator", "start", "end", "seconds", "outcome", "exit_status", "reason",
+                        "tests", "summary", "link_lost", "attachments", "notes"}));
     EXPECT_EQ(doc["attachments"], J::array());
     EXPECT_EQ(doc["notes"], J::array());
     EXPECT_EQ(doc["schema"], 2);
