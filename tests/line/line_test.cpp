@@ -142,6 +142,22 @@ TEST_F(Line, FourHandsetsSideBySide) {
                 << rep.dump();
             EXPECT_NE(rep["tests"][3].value("detail", "").find("the operator saw nothing"),
                       std::string::npos);
+            // The failed run's attachments in a directory of the report's name beside it, each
+            // the size the report lists; the daemon's lines of this run among them.
+            std::string kept = dir_ + "/reports/" + json.substr(0, json.size() - 5) + "/";
+            ASSERT_FALSE(rep["attachments"].empty()) << rep.dump();
+            bool daemonLog = false;
+            for (const auto &a : rep["attachments"]) {
+                std::string bytes = program::programRead(kept + a.value("name", ""));
+                EXPECT_EQ(bytes.size(), a.value("size", 0u)) << a.dump();
+                daemonLog = daemonLog || a.value("name", "") == "daemon.log";
+            }
+            EXPECT_TRUE(daemonLog) << rep["attachments"].dump();
+            EXPECT_NE(program::programRead(kept + "daemon.log").find("[ testGpio ++ ]"),
+                      std::string::npos);
+        } else if (r.outcome == "pass") {
+            // A passing run keeps nothing ("attach" on-fail).
+            EXPECT_EQ(rep["attachments"], nlohmann::json::array()) << r.serial;
         }
         if (r.serial == "LINE-0001") {
             EXPECT_NE(rep["tests"][3].value("detail", "").find("seen by the operator"),

@@ -2,10 +2,13 @@
 // cap, the logcat and kernel windows, which runs keep anything, and the taking's notes for what a
 // handset does not give.
 #include "model/profile.h"
+#include "link/wait.h"
 #include "run/evidence.h"
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -412,6 +415,51 @@ TEST(EvidenceTake, EndedAtOnceAsksNothingMore) {
                       std::string("attachment ") + name + ": not taken: the run was ended at once"),
             rec.notes.end())
             << name;
+}
+
+} // namespace
+
+namespace {
+
+// On the handset itself: a file's part past the mark, its last bytes, and the shell's output.
+TEST(EvidenceOwnFiles, AFilesPartAndTheShell) {
+    char dir[] = "/tmp/qv-ownfiles.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/log";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("0123456789abcdef", f);
+    fclose(f);
+    station::OwnFiles own;
+    int64_t deadline = station::waitNowMs() + 5000, size = 0, total = 0;
+    std::string why, bytes;
+    ASSERT_TRUE(own.size(path, deadline, &size, &why)) << why;
+    EXPECT_EQ(size, 16);
+    struct Case {
+        int64_t skip, keepLast;
+        std::string bytes;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {0, 100, "0123456789abcdef", 16},
+        {10, 100, "abcdef", 6},
+        {4, 3, "def", 12},
+        {16, 100, "", 0},
+        {40, 100, "", 0},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(own.read(path, c.skip, c.keepLast, deadline, &bytes, &total, &why)) << why;
+        EXPECT_EQ(bytes, c.bytes) << c.skip << " " << c.keepLast;
+        EXPECT_EQ(total, c.total) << c.skip << " " << c.keepLast;
+    }
+    EXPECT_FALSE(own.size(path + ".none", deadline, &size, &why));
+    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_FALSE(own.read(path + ".none", 0, 10, deadline, &bytes, &total, &why));
+    std::string out;
+    ASSERT_TRUE(own.shell("echo said; echo \"rc=$?\"", deadline, &out, &why)) << why;
+    EXPECT_EQ(out, "said\nrc=0\n");
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
