@@ -307,8 +307,9 @@ int runMain(const station::CommandLine &o) {
     station::Record rec = station::runTests(server, items, setup);
     if (station::evidenceWanted(plan.when, rec))
         say("taking the run's logs from the handset");
+    // A signal ends the taking: the first one when the run ended on its own, else the second.
     if (files)
-        files->abortFd = station::interruptFd(2);
+        files->abortFd = station::interruptFd(rec.outcome == station::Outcome::Aborted ? 2 : 1);
     station::evidenceTake(&rec, files.get(), marks, plan);
     return finishRun(rec);
 }

@@ -255,7 +255,7 @@ struct Taking {
     // Whether the taking may go on; else the note says why `name` is not taken.
     bool mayGo(const std::string &name) {
         if (abortSeen()) {
-            note(name, "not taken: the run was ended at once");
+            note(name, "not taken: ended by a signal");
             return false;
         }
         if (waitNowMs() >= deadline) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <math.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>

@@ -412,7 +412,7 @@ TEST(EvidenceTake, EndedAtOnceAsksNothingMore) {
     for (const char *name : {"daemon.log", "logcat.txt", "kernel.txt", "props.txt"})
         EXPECT_NE(
             std::find(rec.notes.begin(), rec.notes.end(),
-                      std::string("attachment ") + name + ": not taken: the run was ended at once"),
+                      std::string("attachment ") + name + ": not taken: ended by a signal"),
             rec.notes.end())
             << name;
 }
