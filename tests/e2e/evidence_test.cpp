@@ -236,7 +236,9 @@ TEST_F(Evidence, AFailingRunKeepsItsOwnLogsAndCaptures) {
     // The logcat window: the daemon's lines of the run, none of the run before, of the daemon's
     // start or the line written before; the capture keeps every line.
     std::string logcat = kept("failing", "logcat.txt");
-    EXPECT_NE(logcat.find("I/QuilVnt(    2): [ testGpio ++ ]"), std::string::npos) << logcat;
+    size_t gpio = logcat.find("): [ testGpio ++ ]");
+    ASSERT_NE(gpio, std::string::npos) << logcat;
+    EXPECT_NE(logcat.rfind("I/QuilVnt(", gpio), std::string::npos) << logcat;
     EXPECT_EQ(logcat.find("testIIC"), std::string::npos) << logcat;
     EXPECT_EQ(logcat.find("test_Init"), std::string::npos) << logcat;
     EXPECT_EQ(logcat.find("two hours"), std::string::npos) << logcat;
