@@ -3,8 +3,8 @@
 #include "run/runner.h"
 
 #include "link/wait.h"
-#include "run/evidence.h"
 #include "report/output.h"
+#include "run/evidence.h"
 #include "run/seq_panel.h"
 
 #include <fcntl.h>
