@@ -410,10 +410,9 @@ TEST(EvidenceTake, EndedAtOnceAsksNothingMore) {
     EXPECT_EQ(h.asked, std::vector<std::string>{});
     EXPECT_TRUE(rec.attachments.empty());
     for (const char *name : {"daemon.log", "logcat.txt", "kernel.txt", "props.txt"})
-        EXPECT_NE(
-            std::find(rec.notes.begin(), rec.notes.end(),
-                      std::string("attachment ") + name + ": not taken: ended by a signal"),
-            rec.notes.end())
+        EXPECT_NE(std::find(rec.notes.begin(), rec.notes.end(),
+                            std::string("attachment ") + name + ": not taken: ended by a signal"),
+                  rec.notes.end())
             << name;
 }
 
