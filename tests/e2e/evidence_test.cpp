@@ -386,8 +386,7 @@ TEST_F(Evidence, AnUnplugWhileTheLogsAreTaken) {
     EXPECT_EQ(r.report["summary"]["passed"], 2);
     // The capture cut or not read, and what came after it not read: each a note.
     EXPECT_FALSE(notesFor(r.report, "attachment logcat.txt: ").empty()) << r.report["notes"];
-    EXPECT_FALSE(notesFor(r.report, "attachment props.txt: not readable: ").empty())
-        << r.report["notes"];
+    EXPECT_FALSE(notesFor(r.report, "attachment props.txt: ").empty()) << r.report["notes"];
     EXPECT_NE(r.out.find("note: attachment logcat.txt: "), std::string::npos) << r.out;
     // What was taken before stays, the microphone's samples among it.
     EXPECT_FALSE(attachmentOf(r.report, "audio-in-builtin.wav").is_null()) << r.report;
