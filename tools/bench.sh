@@ -24,6 +24,9 @@
 #              adb server, simhandset --bridge, requester run --handset adb and the relay) against
 #              the direct run above: within 1.02x; and the request round trip through the bridge's
 #              forward and the relay (bench relaytrip, 2000 requests) beside the direct one above
+#   evidence   what a failing run's attachments (the handset's logs taken after its last row, its
+#              captures) add to its time through the bridge: a quick failing run with "attach"
+#              "never" against the default "on-fail", 7 each, medians (reported)
 #   line       1, 4 and 8 timing handsets on the bridge at once under one requester line (an
 #              operator answering every question at once): the line's time for 4 and 8 handsets
 #              (the first start to the last end) within 1.1x one handset's, every run passing;
@@ -165,6 +168,59 @@ ovl_s=$(echo "$overlap" | field overlapped_s)
 echo "bridge: direct_s=$ovl_s bridged_s=${brg_s:-none} direct_us=$rt_us bridge_us=$(echo "$brg" | field bridge_us)"
 check "bridged / direct run" "$(awk -v b="${brg_s:-0}" -v d="${ovl_s:-0}" \
     'BEGIN { printf "%.3f", (b > 0 && d > 0 ? b / d : 99) }')" "<=" 1.02
+# What a failing run's attachments add through the bridge: a quick failing run (the demo
+# handset, a microphone row and a GPIO row at the wrong level) on the bridge, 7 times each with
+# "attach": "never" and the default "on-fail", alternating; the medians of the runs' seconds
+# (which hold the taking of the logs after the last row) and the attachments' bytes.
+evi=$(unshare --user --map-root-user --net -- bash -c '
+    set -eu
+    build=$1 here=$2
+    ip link set lo up
+    scratch=$(mktemp -d /tmp/qvbench-evidence.XXXXXX)
+    export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
+    "$build/tools/demo/simhandset" "$here/demo/handset.json" --bridge 5555 >"$scratch/handset.log" 2>&1 &
+    handset=$!
+    for _ in $(seq 200); do
+        grep -q "plugged in" "$scratch/handset.log" && break
+        sleep 0.05
+    done
+    adb start-server >/dev/null 2>&1
+    timeout 20 adb -s emulator-5554 wait-for-device
+    printf "%s" "{\"name\": \"bench-failing\", \"tests\": [{\"test\": \"version\"},
+        {\"test\": \"audio-in\", \"devices\": [\"builtin\"], \"min_level\": 1000, \"max_level\": 20000},
+        {\"test\": \"gpio\", \"pins\": [{\"gpio\": 5, \"level\": 1}]}]}" >"$scratch/profile.json"
+    printf "%s" "{\"name\": \"bench\", \"attach\": \"never\"}" >"$scratch/never.json"
+    printf "%s" "{\"name\": \"bench\"}" >"$scratch/onfail.json"
+    for i in $(seq 7); do
+        for how in never onfail; do
+            "$build/station/requester" run --handset adb --relay "$build/relay/qvrelay" \
+                --profile "$scratch/profile.json" --station "$scratch/$how.json" \
+                --json "$scratch/$how-$i.json" >/dev/null || true
+            seconds=$(sed -n "s/^  \"seconds\": \([0-9.e+-]*\),$/\1/p" "$scratch/$how-$i.json")
+            bytes=$(sed -n "s/^      \"size\": \([0-9]*\),$/\1/p" "$scratch/$how-$i.json" |
+                awk "{ s += \$1 } END { print s + 0 }")
+            echo "$how $seconds $bytes"
+        done
+    done
+    kill -TERM "$handset"
+    wait "$handset" || true
+    adb kill-server >/dev/null 2>&1 || true
+    rm -rf "$scratch"
+' _ "$build" "$here" | awk '
+    function median(a, n,   i, j, t) {
+        for (i = 2; i <= n; i++)
+            for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    $1 == "never" { nv[++n1] = $2 }
+    $1 == "onfail" { of[++n2] = $2; kb[n2] = $3 / 1024 }
+    END {
+        if (n1 == 0 || n2 == 0) { print "evidence: none"; exit }
+        a = median(nv, n1); b = median(of, n2)
+        printf "evidence: never_s=%.3f onfail_s=%.3f added_ms=%d kept_kib=%.1f\n", a, b, (b - a) * 1000, median(kb, n2)
+    }')
+echo "$evi"
+echo "  a failing run's attachments add $(echo "$evi" | field added_ms) ms through the bridge (reported)"
 # The line: N timing handsets on the bridge at once (each a simhandset --bridge on an emulator
 # port of its own, in a network namespace of the bench's own with its own adb server), one
 # `requester line` over them until each has run once. From the reports: the line's time (the

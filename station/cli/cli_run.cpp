@@ -35,6 +35,7 @@
 #include "report/output.h"
 #include "run/catalogue.h"
 #include "run/handset_ready.h"
+#include "run/evidence.h"
 #include "run/runner.h"
 
 #include <stdio.h>
@@ -42,6 +43,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -256,9 +258,16 @@ int runMain(const station::CommandLine &o) {
             goldenLine = "; golden run " + rec.goldenCheck;
         }
         say(station::summaryLine(rec) + goldenLine);
+        for (const std::string &line : station::keptLines(rec))
+            say(line);
         bool written = true;
         if (!o.json.empty() && !station::writeOutput(o.json, station::reportJson(rec), &error)) {
             fprintf(stderr, "requester run: can't write the JSON report %s\n", error.c_str());
+            written = false;
+        }
+        // The attachments beside the JSON report, in FILE.d/.
+        if (!o.json.empty() && !station::writeAttachments(o.json + ".d", rec, &error)) {
+            fprintf(stderr, "requester run: can't write the run's attachments %s\n", error.c_str());
             written = false;
         }
         if (!o.junit.empty() && !station::writeOutput(o.junit, station::reportJunit(rec), &error)) {
@@ -451,5 +460,25 @@ int runMain(const station::CommandLine &o) {
         else
             say(station::rowLine(row));
     };
-    return finishRun(station::runTests(server, items, setup));
+    // The run's evidence: the handset's logs marked now and taken after the last row, through
+    // the bridge or, on the handset's own socket, from its files; the relay at tcp: reaches no
+    // file.
+    station::EvidencePlan plan = station::evidencePlan(station, profile);
+    std::unique_ptr<station::HandsetFiles> files;
+    if (handset.bridge)
+        files.reset(new station::BridgeFiles(*handset.bridge));
+    else if (!handset.throughRelay())
+        files.reset(new station::OwnFiles);
+    station::EvidenceStart marks = station::evidenceMark(files.get(), plan);
+    if (!files && plan.when != station::AttachWhen::Never)
+        marks.taken = true;
+    setup.mirrorLog = plan.when != station::AttachWhen::Never;
+    station::Record rec = station::runTests(server, items, setup);
+    if (station::evidenceWanted(plan.when, rec))
+        say("taking the run's logs from the handset");
+    // A signal ends the taking: the first one when the run ended on its own, else the second.
+    if (files)
+        files->abortFd = station::interruptFd(rec.outcome == station::Outcome::Aborted ? 2 : 1);
+    station::evidenceTake(&rec, files.get(), marks, plan);
+    return finishRun(rec);
 }

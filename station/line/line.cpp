@@ -12,6 +12,7 @@
 #include "model/profile.h"
 #include "report/output.h"
 #include "run/handset_ready.h"
+#include "run/evidence.h"
 #include "run/runner.h"
 #include "view/board.h"
 #include "view/server.h"
@@ -404,7 +405,15 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     setup.overlap = golden ? s_.goldenProfile.overlap : s_.profile.overlap;
     setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
-    return runTests(server, items, setup);
+    // The run's evidence through the bridge: marked now, taken after the last row.
+    EvidencePlan plan = evidencePlan(st, s_.profile);
+    BridgeFiles files(*bridge);
+    EvidenceStart marks = evidenceMark(&files, plan);
+    setup.mirrorLog = plan.when != AttachWhen::Never;
+    Record rec = runTests(server, items, setup);
+    files.abortFd = sig.atOnceFd;
+    evidenceTake(&rec, &files, marks, plan);
+    return rec;
 }
 
 void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
@@ -444,6 +453,9 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
         // The attachments' files are in the folder of the report's name beside it.
         if (!writeOutput(base + ".xml", reportJunit(rec, base), &error))
             say(stderr, who + "can't write the JUnit report " + error);
+        // The attachments in a directory of the report's name beside it.
+        if (!writeAttachments(base, rec, &error))
+            say(stderr, who + "can't write the run's attachments " + error);
     }
     // The end line comes once the run is stored: a run stored nowhere says so there and on its
     // tile, not only on standard error.

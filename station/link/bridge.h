@@ -99,11 +99,9 @@ class Bridge {
     std::string lossCause(int abortFd = -1);
     // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
     std::string property(const std::string &name) const;
-    // A command through the bridge's shell (as the bridge runs: root on a handset of the line),
-    // its output as it came; ended after timeoutMs, or once `abortFd` (when not -1) is readable.
-    AdbResult shellRun(const std::string &command, int timeoutMs, int abortFd = -1) const {
-        return run({"shell", command}, timeoutMs, abortFd);
-    }
+    // A shell command on the handset, to its end (killed after timeoutMs, or at once when
+    // `abortFd`, when not -1, becomes readable).
+    AdbResult shellRun(const std::string &command, int timeoutMs, int abortFd = -1) const;
     void removeForward();
 
     int port() const { return port_; }

@@ -167,6 +167,12 @@ bool parseProfile(const Catalogue &kinds, const std::string &text, const std::st
     if (unanswered != "fail" && unanswered != "done")
         top.fault("unanswered",
                   "expected \"fail\" or \"done\", got \"" + shortName(unanswered) + "\"");
+    if (std::optional<std::string> attach = top.text("attach", false)) {
+        p.attach = attachWhenFromName(*attach);
+        if (!p.attach)
+            top.fault("attach", "expected \"on-fail\", \"always\" or \"never\", got \"" +
+                                    shortName(*attach) + "\"");
+    }
     p.overlap = kinds.overlapDefault();
     if (const Json *overlap = top.array("overlap", false)) {
         p.overlap.clear();

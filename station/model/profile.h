@@ -9,10 +9,22 @@
 #include "model/requirements.h"
 #include "model/test_kind.h"
 
+#include <stdint.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace station {
+
+// When a run keeps the handset's logs and its captures ("attach"): a run that did not pass
+// ("on-fail"), every run ("always"), none ("never"). Stricter is later: a profile can only narrow
+// the station's.
+enum class AttachWhen { Always, OnFail, Never };
+const char *attachWhenName(AttachWhen w); // "always", "on-fail", "never"
+std::optional<AttachWhen> attachWhenFromName(const std::string &name);
+// The stricter of the station's and the profile's (none: the station's alone).
+AttachWhen attachNarrowed(AttachWhen station, std::optional<AttachWhen> profile);
 
 struct Profile {
     std::string name;
@@ -29,6 +41,8 @@ struct Profile {
     std::vector<std::string> overlap;
     // "requires": what a handset must be before it runs (model/requirements.h); none by default.
     Requirements requirements;
+    // "attach": narrows the station's "attach" (none: the station's alone).
+    std::optional<AttachWhen> attach;
 };
 
 // A place of the line's fixture: a handset in it is run. `usb` is a USB port path as the bridge
@@ -114,6 +128,10 @@ struct Station {
     std::vector<std::string> approvedProfiles;
     bool approvedGiven = false;
     GoldenSpec golden;
+    // "attach": which runs keep the handset's logs and captures; "attach_max_bytes": the cap of
+    // each attachment (a log over it keeps its last part).
+    AttachWhen attach = AttachWhen::OnFail;
+    int64_t attachMaxBytes = 4 * 1024 * 1024;
 };
 
 // A factory's URL read into `spec`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]" or

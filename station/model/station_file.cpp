@@ -204,6 +204,29 @@ bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec, s
     return true;
 }
 
+const char *attachWhenName(AttachWhen w) {
+    switch (w) {
+    case AttachWhen::Always:
+        return "always";
+    case AttachWhen::OnFail:
+        return "on-fail";
+    case AttachWhen::Never:
+        return "never";
+    }
+    return "on-fail";
+}
+
+std::optional<AttachWhen> attachWhenFromName(const std::string &name) {
+    for (AttachWhen w : {AttachWhen::Always, AttachWhen::OnFail, AttachWhen::Never})
+        if (name == attachWhenName(w))
+            return w;
+    return std::nullopt;
+}
+
+AttachWhen attachNarrowed(AttachWhen station, std::optional<AttachWhen> profile) {
+    return profile && *profile > station ? *profile : station;
+}
+
 bool parseViewAddress(const std::string &text, std::string *address, int *port) {
     size_t colon = text.rfind(':');
     std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
@@ -242,7 +265,18 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *retest = r.object("retest", false);
     const Json *approved = r.array("approved_profiles", false);
     const Json *golden = r.any("golden", false);
+    std::optional<std::string> attach = r.text("attach", false);
+    s.attachMaxBytes =
+        r.integer("attach_max_bytes", 1024, 1L << 30, false).value_or(s.attachMaxBytes);
     r.finish();
+    if (attach && error->empty()) {
+        std::optional<AttachWhen> when = attachWhenFromName(*attach);
+        if (!when)
+            r.fault("attach", "expected \"on-fail\", \"always\" or \"never\", got \"" +
+                                  shortName(*attach) + "\"");
+        else
+            s.attach = *when;
+    }
     if (error->empty() && r.has("daemon_start") &&
         s.daemonStart.find_first_not_of(" \t") == std::string::npos)
         r.fault("daemon_start", "expected a shell command, got \"" + s.daemonStart + "\"");

@@ -15,6 +15,10 @@ std::string limitsText(const Measurement &m);
 // Text: a line per row as it ends, and the summary line.
 std::string rowLine(const Row &row);
 std::string summaryLine(const Record &rec);
+// What the run kept and its notes, a line each after the summary: "kept: daemon.log (2817
+// bytes), props.txt (912 bytes)", "note: attachment kernel.txt: not readable: ...". None for a
+// run that kept nothing and noted nothing.
+std::vector<std::string> keptLines(const Record &rec);
 
 // The rows by result.
 struct RowCounts {

@@ -57,19 +57,6 @@ std::string reportJson(const Record &rec) {
     doc["outcome"] = outcomeName(rec.outcome);
     doc["exit_status"] = rec.exitStatus;
     doc["reason"] = rec.reason;
-    // What the run kept beside its rows (the files themselves are beside the report) and what it
-    // could not keep: only in a report of a run that has them.
-    if (!rec.attachments.empty()) {
-        Json files = Json::array();
-        for (const auto &a : rec.attachments)
-            files.push_back({{"name", a.name},
-                             {"type", a.mediaType},
-                             {"size", a.bytes.size()},
-                             {"sha256", a.sha256}});
-        doc["attachments"] = files;
-    }
-    if (!rec.notes.empty())
-        doc["notes"] = rec.notes;
     Json tests = Json::array();
     for (const auto &r : rec.rows) {
         Json measurements = Json::array();
@@ -116,6 +103,15 @@ std::string reportJson(const Record &rec) {
     doc["link_lost"] = rec.outcome == Outcome::LinkLost;
     if (rec.outcome == Outcome::LinkLost)
         doc["link_error"] = rec.reason;
+    // What the run kept (the files beside the report) and what it could not.
+    Json attachments = Json::array();
+    for (const auto &a : rec.attachments)
+        attachments.push_back({{"name", a.name},
+                               {"type", a.mediaType},
+                               {"size", a.bytes.size()},
+                               {"sha256", a.sha256}});
+    doc["attachments"] = attachments;
+    doc["notes"] = rec.notes;
     // Invalid UTF-8 in a detail or a name (bytes a reply carried) is replaced, not refused.
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

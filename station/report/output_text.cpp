@@ -46,4 +46,18 @@ std::string summaryLine(const Record &rec) {
     return s;
 }
 
+std::vector<std::string> keptLines(const Record &rec) {
+    std::vector<std::string> lines;
+    if (!rec.attachments.empty()) {
+        std::string l = "kept:";
+        for (size_t i = 0; i < rec.attachments.size(); i++)
+            l += fmt("%s %s (%zu bytes)", i ? "," : "", rec.attachments[i].name.c_str(),
+                     rec.attachments[i].bytes.size());
+        lines.push_back(l);
+    }
+    for (const std::string &n : rec.notes)
+        lines.push_back("note: " + n);
+    return lines;
+}
+
 } // namespace station

@@ -39,6 +39,8 @@ struct TestDescriptor {
     TestKind kind;
     Sequence &run;
     ColdCloses cold = {}; // what a run closes of this test's before its first test
+    // What a row keeps with the run of its own (Ctx::keep), as the docs name it; null: nothing.
+    const char *keeps = nullptr;
 };
 
 // The entry of a kind without parameters: one row, named after the test; described by "".

@@ -4,6 +4,7 @@
 
 #include "link/wait.h"
 #include "report/output.h"
+#include "run/evidence.h"
 #include "run/seq_panel.h"
 
 #include <fcntl.h>
@@ -272,6 +273,18 @@ bool Ctx::measure(const std::string &name, double value, const std::string &unit
 
 void Ctx::attribute(const std::string &name, const std::string &value) {
     row_->attributes.push_back(Attribute{name, value});
+}
+
+void Ctx::keep(const std::string &name, const std::string &mediaType, const std::string &bytes) {
+    const TestDescriptor *kind = row_ ? descriptorOf(row_->test) : nullptr;
+    if (!kind || !kind->keeps)
+        return;
+    Attachment a = attachmentOf(name, mediaType, bytes);
+    std::lock_guard<std::mutex> lock(shared_->m);
+    for (Attachment &k : shared_->kept)
+        if (k.name == a.name)
+            return void(k = std::move(a));
+    shared_->kept.push_back(std::move(a));
 }
 
 void Ctx::judge(const std::string &question, const std::string &detail, int holdMs) {
@@ -706,7 +719,13 @@ Record runTests(station::Server &server, const std::vector<TestSpec> &tests,
     Ctx c(server, station, setup.op, ctl, &shared);
     Run run{server, tests, setup, station, ctl, rec, shared, c, {}, {}, {}};
 
-    Row identity, cold;
+    Row identity, cold, mirror;
+    // The daemon's mirror on first: its lines of the run begin with the run's first request.
+    if (setup.mirrorLog) {
+        c.beginAttempt(&mirror, 0);
+        station::Reply r;
+        c.ask(0, {1}, &r);
+    }
     readIdentity(run, &identity);
     startCold(run, &cold);
     bool lostAtFirst = c.lost();
@@ -714,6 +733,14 @@ Record runTests(station::Server &server, const std::vector<TestSpec> &tests,
     startBackground(run);
     Row *lastRan = runForeground(run, identity, lostAtFirst);
     closeLeftOpen(run, lastRan);
+    // The mirror off again, unless nothing more may go to the daemon.
+    if (setup.mirrorLog && !c.lost() && !shared.lost && !shared.atOnce &&
+        c.stopReason() != Stop::AbortedAtOnce) {
+        // Its answer changes nothing of the run: a link lost now is found by the next run.
+        station::Reply r;
+        (void)server.request(0, {2}, &r, station.replyMs);
+    }
+    rec.attachments = std::move(shared.kept);
     server.interruptOn(-1);
     server.deferLossCause(false);
     rec.endMs = utcNowMs();

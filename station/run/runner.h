@@ -34,6 +34,9 @@ struct RunSetup {
     // The tests run in the background: opened and started first, then polled (each at most
     // every poll_ms) while the other rows run in profile order. Empty: one row after the other.
     std::vector<std::string> overlap = catalogue().overlapDefault();
+    // The daemon's diagnostic mirror switched on as the run's first request (sub-command 0,
+    // action 1) and off after its last row, for the run's daemon.log.
+    bool mirrorLog = false;
 };
 
 // The line a run's cold start shows.
@@ -43,7 +46,8 @@ constexpr const char *kColdStartLine =
 
 // Runs `tests` against a connected daemon: `version` is read first for the record's identity.
 // The record holds the station's identity, the times, the rows, the outcome and the exit
-// status; the caller adds the profile's and the handset's identity.
+// status, and in its attachments what the rows kept of their own; the caller adds the profile's
+// and the handset's identity.
 Record runTests(station::Server &server, const std::vector<TestSpec> &tests, const RunSetup &setup);
 Record runTests(station::Server &server, const std::vector<TestSpec> &tests, const Station &station,
                 const Operator *op, const std::function<void(const Row &)> &onRow);

@@ -3,6 +3,7 @@
 #include "run/seq_media.h"
 
 #include "model/json_reader.h"
+#include "run/evidence.h"
 
 #include <math.h>
 
@@ -137,10 +138,17 @@ static void seqAudioIn(Ctx &c, const TestSpec &t) {
         c.fail(t.name + ": microphone did not open (media server missing, recording not "
                         "permitted, or no such input)");
     } else {
-        // Every chunk is measured: a level outside the limits fails the row on the first.
+        // Every chunk is measured: a level outside the limits fails the row on the first. The
+        // samples measured are kept with the run.
+        std::string pcm;
+        std::string wav = "audio-in-" + nameOf(kInputs, p.device) + ".wav";
         for (int i = 0; i < 4; i++) {
             if (!c.ask(kAudioIn, {lowByte(p.device), 3, lowByte(i)}, &r))
                 return;
+            if (r.result == 400) {
+                pcm.append(r.data.begin(), r.data.end());
+                c.keep(wav, "audio/wav", wavOf(pcm));
+            }
             if (r.result != 400) {
                 c.fail(fmt("%s: chunk %d not captured (reply %d: the recorder delivered too "
                            "little)",
@@ -169,6 +177,7 @@ const TestDescriptor kAudioInTest = {
      describeAudioIn, 0},
     seqAudioIn,
     coldCloses(kAudioInTestCold),
+    "audio-in-DEVICE.wav: the samples the row measured, a 16 kHz mono 16-bit WAV",
 };
 
 static void parseFm(Reader &r, const std::string &test, std::vector<TestSpec> *out) {
@@ -246,7 +255,11 @@ static void seqCamera(Ctx &c, const TestSpec &t) {
     int testMode = c.opened(sub, {3});
     if (!c.ask(sub, {2}, &r))
         return;
-    // The daemon answers the image's size, or a negative result without one.
+    // The daemon answers the image's size, or a negative result without one; the bytes are kept
+    // with the run.
+    if (!r.data.empty())
+        c.keep(fmt("camera-%d.bin", p.sensor), "application/octet-stream",
+               std::string(r.data.begin(), r.data.end()));
     if (r.result < 0 || !c.measure("image_bytes", r.result, "bytes", 768, 768))
         c.fail(fmt("%s: no image (reply %d: the sensor delivered no frame)", t.name.c_str(),
                    r.result));
@@ -264,6 +277,7 @@ const TestDescriptor kCameraTest = {
      describeCamera, 0},
     seqCamera,
     coldCloses(kCameraTestCold),
+    "camera-SENSOR.bin: the image bytes the row received",
 };
 
 } // namespace station

@@ -118,6 +118,7 @@ struct RunShared {
     std::mutex m; // guards the texts below
     std::string lostWhy;
     std::string cancelWhy;
+    std::vector<Attachment> kept; // what the rows kept of their own (Ctx::keep), guarded by m
 
     // Ends every running row (Stop::Cancelled) with `why`; the first call's reason stands.
     void cancel(const std::string &why);
@@ -186,6 +187,11 @@ class Ctx {
     void tell(const std::string &text);
     // The key the row waits for now ("" once it waits no more).
     void keyWaiting(const std::string &key);
+
+    // What the row received, kept with the run under `name` (a plain file name) where its test
+    // kind declares what it keeps (TestDescriptor::keeps); a later attempt's replaces an
+    // earlier's.
+    void keep(const std::string &name, const std::string &mediaType, const std::string &bytes);
 
     const std::string &daemonVersion() const { return daemonVersion_; }
     void setDaemonVersion(const std::string &v) { daemonVersion_ = v; }

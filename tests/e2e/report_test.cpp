@@ -68,7 +68,8 @@ const char kProfile[] = R"({"name": "model-a", "tests": [
 
 TEST_F(RequesterReports, JunitAndJsonOfARealRun) {
     std::string profile = write("p.json", kProfile);
-    std::string station = write("s.json", R"({"name": "line-1"})");
+    // The handset's logs are the evidence tests' (its own socket here reaches the PC's files).
+    std::string station = write("s.json", R"({"name": "line-1", "attach": "never"})");
     Handset phone;
     phone.installTestDriver();
     phone.setGpioLevel(5, 0);

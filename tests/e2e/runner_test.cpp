@@ -443,6 +443,13 @@ class FakeDaemon {
         return h[7];
     }
 
+    // The run's first request: the daemon's diagnostic mirror switched on (sub-command 0,
+    // action 1), answered 0.
+    void answerMirrorOn() {
+        ASSERT_EQ(readRequest(), 0);
+        reply(0);
+    }
+
     // The run's cold start after the version: every test's cold closes, each answered -1
     // (nothing was open), as a fresh handset answers them.
     void answerColdStart() {
@@ -557,6 +564,7 @@ TEST_F(Program, SecondSignalEndsAtOnce) {
     pid_t pid = start({"run", "--profile", profile, "--json", dir + "/r.json", "--name", "qvfake"});
     FakeDaemon d;
     ASSERT_TRUE(d.connectTo("qvfake"));
+    d.answerMirrorOn();
     ASSERT_EQ(d.readRequest(), 0);
     d.reply(3, "v1\n");
     d.answerColdStart();
@@ -584,6 +592,7 @@ TEST_F(Program, FirstSignalAwaitsTheReplyAndUndoes) {
     pid_t pid = start({"run", "--profile", profile, "--json", dir + "/r.json", "--name", "qvfake"});
     FakeDaemon d;
     ASSERT_TRUE(d.connectTo("qvfake"));
+    d.answerMirrorOn();
     ASSERT_EQ(d.readRequest(), 0);
     d.reply(3, "v1\n");
     d.answerColdStart();
@@ -591,8 +600,11 @@ TEST_F(Program, FirstSignalAwaitsTheReplyAndUndoes) {
     kill(pid, SIGTERM);
     usleep(200000);
     d.reply(0);
-    // The engine was opened: it is closed again, and nothing else is asked.
+    // The engine was opened: it is closed again, the mirror switched off, and nothing else is
+    // asked.
     EXPECT_EQ(d.readRequest(), 22);
+    d.reply(0);
+    EXPECT_EQ(d.readRequest(), 0);
     d.reply(0);
     EXPECT_EQ(finish(pid), 4);
     nlohmann::json doc = report();

@@ -179,7 +179,7 @@ TEST_P(FactoryCheck, RunDecidedAndRecorded) {
         ASSERT_EQ(r["notes"].size(), 1u);
         EXPECT_NE(r["notes"][0].get<std::string>().find(c.note), std::string::npos) << r["notes"];
     } else {
-        EXPECT_FALSE(r.contains("notes")) << r.dump();
+        EXPECT_EQ(r["notes"], nlohmann::json::array()) << r.dump();
     }
     // Not tested: every row skipped, the run stored as such.
     if (!allowed) {

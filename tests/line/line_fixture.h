@@ -52,6 +52,19 @@ inline int entries(const std::string &dir) {
     return n;
 }
 
+// The regular files in `dir` (a run's reports; its attachments are in a directory beside them).
+inline int reportFiles(const std::string &dir) {
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' && e->d_type == DT_REG)
+            n++;
+    closedir(d);
+    return n;
+}
+
 struct StoredRun {
     std::string runId, serial, outcome, reason, bridgeSerial;
 };

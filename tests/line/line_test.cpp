@@ -13,6 +13,7 @@
 using bridgeline::BridgedHandset;
 using linetest::entries;
 using linetest::handsetWith;
+using linetest::reportFiles;
 using linetest::StoredRun;
 using linetest::storedRuns;
 
@@ -112,7 +113,7 @@ TEST_F(Line, FourHandsetsSideBySide) {
     EXPECT_EQ(bySerial["LINE-0003"], (std::vector<std::string>{"link-lost", "pass"}));
     EXPECT_EQ(bySerial["LINE-0004"], std::vector<std::string>{"pass"});
     // The reports: JSON and JUnit under the serial, the time and the run id.
-    EXPECT_EQ(entries(dir_ + "/reports"), 10);
+    EXPECT_EQ(reportFiles(dir_ + "/reports"), 10);
     for (const auto &r : runs) {
         DIR *d = opendir((dir_ + "/reports").c_str());
         ASSERT_NE(d, nullptr);
@@ -141,6 +142,22 @@ TEST_F(Line, FourHandsetsSideBySide) {
                 << rep.dump();
             EXPECT_NE(rep["tests"][3].value("detail", "").find("the operator saw nothing"),
                       std::string::npos);
+            // The failed run's attachments in a directory of the report's name beside it, each
+            // the size the report lists; the daemon's lines of this run among them.
+            std::string kept = dir_ + "/reports/" + json.substr(0, json.size() - 5) + "/";
+            ASSERT_FALSE(rep["attachments"].empty()) << rep.dump();
+            bool daemonLog = false;
+            for (const auto &a : rep["attachments"]) {
+                std::string bytes = program::programRead(kept + a.value("name", ""));
+                EXPECT_EQ(bytes.size(), a.value("size", 0u)) << a.dump();
+                daemonLog = daemonLog || a.value("name", "") == "daemon.log";
+            }
+            EXPECT_TRUE(daemonLog) << rep["attachments"].dump();
+            EXPECT_NE(program::programRead(kept + "daemon.log").find("[ testGpio ++ ]"),
+                      std::string::npos);
+        } else if (r.outcome == "pass") {
+            // A passing run keeps nothing ("attach" on-fail).
+            EXPECT_EQ(rep["attachments"], nlohmann::json::array()) << r.serial;
         }
         if (r.serial == "LINE-0001") {
             EXPECT_NE(rep["tests"][3].value("detail", "").find("seen by the operator"),
@@ -187,7 +204,7 @@ TEST_F(Line, FourHandsetsSideBySide) {
         EXPECT_EQ(runs[i].reason, "aborted by SIGINT") << i;
     }
     EXPECT_EQ(count(out(), " aborted: 4 tests:"), 4u) << said();
-    EXPECT_EQ(entries(dir_ + "/reports"), 26);
+    EXPECT_EQ(reportFiles(dir_ + "/reports"), 26);
 }
 
 // Five handsets, each run under its own serial or refused: one without a serial and one the
@@ -232,7 +249,7 @@ TEST_F(Line, TheHandsetsOwnSerial) {
         {"emulator-5562", "", "refused", "serial+e3b0c442-"},
     };
     // Every report is seen (no hidden file), each under its run's serial.
-    EXPECT_EQ(entries(dir_ + "/reports"), 10);
+    EXPECT_EQ(reportFiles(dir_ + "/reports"), 10);
     for (const auto &c : kRuns) {
         SCOPED_TRACE(c.bridge);
         const StoredRun &r = byBridge[c.bridge];
@@ -324,7 +341,7 @@ TEST_F(Line, SecondSignalEndsAtOnce) {
         EXPECT_EQ(r.outcome, "aborted") << r.serial;
         EXPECT_EQ(r.reason.rfind("aborted by SIGTERM", 0), 0u) << r.reason;
     }
-    EXPECT_EQ(entries(dir_ + "/reports"), 4);
+    EXPECT_EQ(reportFiles(dir_ + "/reports"), 4);
 }
 
 // A bridge client that gives no track-devices: the line polls the list instead, and still sees

@@ -90,10 +90,13 @@ TEST(StationReport, JsonCarriesEveryField) {
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "run_id", "requester", "daemon", "profile",
-                                              "station", "serial", "operator", "mode", "start",
-                                              "end", "seconds", "outcome", "exit_status", "reason",
-                                              "tests", "summary", "link_lost"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema",  "run_id",      "requester",   "daemon",
+                                              "profile", "station",     "serial",      "operator",
+                                              "mode",    "start",       "end",         "seconds",
+                                              "outcome", "exit_status", "reason",      "tests",
+                                              "summary", "link_lost",   "attachments", "notes"}));
+    EXPECT_EQ(doc["attachments"], J::array());
+    EXPECT_EQ(doc["notes"], J::array());
     EXPECT_EQ(doc["schema"], 2);
     EXPECT_EQ(doc["run_id"], "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
     EXPECT_EQ(doc["requester"], "0.3.1");
