@@ -8,6 +8,7 @@
 
 #include "model/test_kind.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct SlotSpec {
     std::string usb, serial;
 };
 
+enum class AfterRun { Leave, Reboot, PowerOff };
+
 struct Station {
     std::string name;
     std::string hash;     // SHA-256 of the file's bytes, hex ("" without a file)
@@ -59,6 +62,17 @@ struct Station {
     // set), each a POSIX extended regular expression that refuses the serials it matches whole.
     std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
     std::vector<std::string> viewHosts;
+    // The line's handset after its run is stored ("after_run"): left as it is, rebooted back to
+    // normal operation, or powered off; a run that lost a handset still on the bridge
+    // ("recover": "reboot") reboots it; "boot_ms" (under "timeouts") is how long a handset may
+    // take to come back from a reboot. "instructions": what the operator does with a handset
+    // after its run, by the run's outcome ("pass", "fail", ...), over the defaults.
+    AfterRun afterRun = AfterRun::Leave;
+    bool recoverReboot = false;
+    int bootMs = 120000;
+    std::map<std::string, std::string> instructions;
+    // "view": {"sound": true}: the view sounds when a slot asks or its run ends.
+    bool viewSound = false;
 };
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for

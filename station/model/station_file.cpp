@@ -1,6 +1,7 @@
 // The station file: the station's name, what radios it can see, its time-outs.
 #include "model/json_reader.h"
 #include "model/profile.h"
+#include "model/record.h"
 
 #include <regex.h>
 #include <stdlib.h>
@@ -84,6 +85,7 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
         Reader r(view, file + ": view", error);
         address = r.text("address", false);
         const Json *hosts = r.array("hosts", false);
+        s->viewSound = r.flag("sound").value_or(false);
         r.finish();
         for (size_t i = 0; hosts && error->empty() && i < hosts->size(); i++) {
             const Json &h = (*hosts)[i];
@@ -101,6 +103,39 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
         (!parseViewAddress(*address, &s->viewAddress, &s->viewPort) || s->viewAddress.empty()))
         *error =
             file + ": key \"view\": expected \"ADDR:PORT\", got \"" + shortName(*address) + "\"";
+}
+
+// "after_run": "leave", "reboot" or "poweroff".
+void readAfterRun(const std::string &word, const std::string &file, Station *s,
+                  std::string *error) {
+    if (word == "leave")
+        s->afterRun = AfterRun::Leave;
+    else if (word == "reboot")
+        s->afterRun = AfterRun::Reboot;
+    else if (word == "poweroff")
+        s->afterRun = AfterRun::PowerOff;
+    else
+        *error = file +
+                 ": key \"after_run\": expected \"leave\", \"reboot\" or \"poweroff\", got \"" +
+                 shortName(word) + "\"";
+}
+
+// "instructions": {"OUTCOME": "TEXT", ...}, each outcome one a run has.
+void readInstructions(const Json &obj, const std::string &file,
+                      std::map<std::string, std::string> *out, std::string *error) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        std::string where = file + ": instructions: key \"" + shortName(it.key()) + "\"";
+        if (!outcomeFromName(it.key())) {
+            *error = where + ": expected an outcome (pass, fail, aborted, link-lost, refused, "
+                             "not-tested)";
+            return;
+        }
+        if (!it.value().is_string()) {
+            *error = where + ": expected a text";
+            return;
+        }
+        (*out)[it.key()] = it.value().get<std::string>();
+    }
 }
 
 } // namespace
@@ -137,7 +172,21 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *slots = r.array("slots", false);
     const Json *view = r.any("view", false);
     const Json *refused = r.array("refused_serials", false);
+    std::optional<std::string> afterRun = r.text("after_run", false);
+    std::optional<std::string> recover = r.text("recover", false);
+    const Json *instructions = r.object("instructions", false);
     r.finish();
+    if (afterRun && error->empty())
+        readAfterRun(*afterRun, file, &s, error);
+    if (recover && error->empty()) {
+        if (*recover == "reboot")
+            s.recoverReboot = true;
+        else if (*recover != "none")
+            *error = file + ": key \"recover\": expected \"reboot\" or \"none\", got \"" +
+                     shortName(*recover) + "\"";
+    }
+    if (instructions && error->empty())
+        readInstructions(*instructions, file, &s.instructions, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.
@@ -161,6 +210,7 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         s.gpsMs = tr.integer("gps_ms", 1, kMax, false).value_or(s.gpsMs);
         s.askMs = tr.integer("ask_ms", 1, kMax, false).value_or(s.askMs);
         s.storeMs = tr.integer("store_ms", 1, kMax, false).value_or(s.storeMs);
+        s.bootMs = tr.integer("boot_ms", 1, kMax, false).value_or(s.bootMs);
         tr.finish();
     }
     if (!error->empty())
