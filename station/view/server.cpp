@@ -26,6 +26,8 @@
 //                 answering page's, in the answering pages' own streams
 //   POST /answer  {"id": N, "answer": "y"|"n"} with the line's token in the X-Line-Token header:
 //                 200 taken, 409 no such question waiting, 403 without the token, 400 malformed
+//   POST /control {"slot": S, "action": "retest"|"abort"} with the token likewise: the
+//                 operator's control of a slot, 200 taken, 409 refused (the text says why)
 #include "view/server.h"
 
 #include "link/wait.h"
@@ -630,6 +632,28 @@ void ViewServer::Impl::routes() {
             viewText(res, 200, "taken");
         else
             viewText(res, 409, "no such question waiting");
+    });
+    http.Post("/control", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!viewTokenEqual(req.get_header_value(kTokenHeader), token)) {
+            viewText(res, 403, "the line's controls need its token");
+            return;
+        }
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("slot") ||
+            !body["slot"].is_string() || !body.contains("action") || !body["action"].is_string()) {
+            viewText(res, 400, "expected {\"slot\": S, \"action\": \"retest\" or \"abort\"}");
+            return;
+        }
+        std::string action = body["action"].get<std::string>();
+        if (action != "retest" && action != "abort") {
+            viewText(res, 400, "the action is \"retest\" or \"abort\"");
+            return;
+        }
+        std::string why;
+        if (board->control(body["slot"].get<std::string>(), action, &why))
+            viewText(res, 200, "taken");
+        else
+            viewText(res, 409, why);
     });
 }
 
