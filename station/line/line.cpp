@@ -485,8 +485,10 @@ void Line::recoverHandset(SlotRun *r) {
     }
     if (stopping_)
         return;
-    // Listed again: kept in its slot under its new transport, not run by itself.
-    r->comebackUntilMs = station::waitNowMs() + kRebindMs;
+    // Listed again: kept in its slot under its new transport, not run by itself. One away is
+    // the operator's to plug in again, which runs it.
+    if (listedTransport(r->serial) >= 0)
+        r->comebackUntilMs = station::waitNowMs() + kRebindMs;
     if (back) {
         say(stderr, "requester line: " + r->slot + ": recovered");
         board_.slotAfter(r->slot, "recovered");
