@@ -130,7 +130,7 @@ def test(url, reports, answers):
         vp.wait(driver, "answering shown",
                 lambda: driver.find_element(By.ID, "mode").text == "answering")
         vp.wait(driver, "the buttons",
-                lambda: len(driver.find_elements(By.TAG_NAME, "button")) == 2 * len(asking))
+                lambda: len(driver.find_elements(By.CSS_SELECTOR, ".ask button")) == 2 * len(asking))
         asked = asks_by_slot(driver)
         for slot in asking:
             check("lights: " in part(asked[slot][1], "text"),
