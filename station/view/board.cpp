@@ -76,6 +76,7 @@ void Board::slotSeen(const std::string &slot, const std::string &serial, SlotSta
     }
     s.state = state;
     s.note = note;
+    s.after.clear();   // what the station did with the handset before is over
     s.lostSinceMs = 0; // a handset is in it: no lost link is kept any more
     changedLocked();
 }
