@@ -309,7 +309,8 @@ TEST_F(Bridge, ShellRunsInsideTheHandset) {
     waitForDevice();
     const std::string every = "[ro.product.cpu.abi]: [" + kPcAbi +
                               "]\r\n[ro.product.device]: [zelk]\r\n[ro.product.model]: [ZS1]\r\n"
-                              "[ro.product.name]: [zelk_s1]\r\n[ro.serialno]: [BRIDGE-0001]\r\n";
+                              "[ro.product.name]: [zelk_s1]\r\n[ro.serialno]: [BRIDGE-0001]\r\n"
+                              "[sys.boot_completed]: [1]\r\n";
     const struct {
         const char *cmd;
         std::string out;
