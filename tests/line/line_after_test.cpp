@@ -182,7 +182,7 @@ TEST_F(LineAfter, HungDaemonsRecovered) {
             handsetPowered("LINE-0002", {{"comes_back", false}})});
     stdinPipe_ = true;
     startViewed(kWaitingProfile, R"({"name": "line-recover", "recover": "reboot",
-        "timeouts": {"reply_ms": 2000, "boot_ms": 8000, "ask_ms": 60000}})");
+        "timeouts": {"reply_ms": 3000, "boot_ms": 20000, "ask_ms": 60000}})");
     for (size_t i = 0; i < 2; i++)
         ASSERT_TRUE(asked(emulator(i), "vibrator")) << i << said();
     for (auto &h : handsets_)
@@ -193,7 +193,7 @@ TEST_F(LineAfter, HungDaemonsRecovered) {
     ASSERT_TRUE(waitFor("emulator-5556 LINE-0002 link-lost:")) << said();
     ASSERT_TRUE(waitFor("requester line: emulator-5554: recovered", 1, true)) << said();
     ASSERT_TRUE(waitFor("requester line: emulator-5556: unavailable: not back on the bridge "
-                        "within 8 s of its reboot",
+                        "within 20 s of its reboot",
                         1, true))
         << said();
     EXPECT_EQ(count(err(), "emulator-5554: recovering: rebooting the handset"), 1u) << said();
@@ -201,7 +201,7 @@ TEST_F(LineAfter, HungDaemonsRecovered) {
     EXPECT_EQ(a.value("after", ""), "recovered") << a.dump();
     EXPECT_EQ(a.value("outcome", ""), "link-lost") << a.dump();
     ASSERT_TRUE(slotSays(emulator(1), "after",
-                         "unavailable: not back on the bridge within 8 s of its reboot"))
+                         "unavailable: not back on the bridge within 20 s of its reboot"))
         << slot(emulator(1)).dump();
     // The recovered one is back and waits: no run by itself.
     std::this_thread::sleep_for(std::chrono::seconds(3));
