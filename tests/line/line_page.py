@@ -204,7 +204,7 @@ def controls(url, slot, serial):
         # The question's time left, counting down; the tile draws the eye.
         ask = asks_by_slot(driver)[slot][1]
         first = left_seconds(part(ask, "left"))
-        check(30 <= first <= 60, "time left at first: %d s" % first)
+        check(5 <= first <= 45, "time left at first: %d s" % first)
         vp.wait(driver, "the time left counting down",
                 lambda: left_seconds(part(asks_by_slot(driver)[slot][1], "left")) <= first - 2)
         check(tile().get_attribute("data-attention") == "1", "an asking tile draws the eye")
