@@ -30,7 +30,10 @@
 #   line       1, 4 and 8 timing handsets on the bridge at once under one requester line (an
 #              operator answering every question at once): the line's time for 4 and 8 handsets
 #              (the first start to the last end) within 1.1x one handset's, every run passing;
-#              the station's processor time (the line, its adb children, the adb server) per run
+#              the station's processor time (the line, its adb children, the adb server) per run;
+#              a line of 8 with "after_run": "reboot": the station's time per handset (the line's
+#              time until every handset is back from its reboot, over 8) against the line of 8
+#              without (its time over 8), reported
 #   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
 #              and into a PostgreSQL server (started here, on a unix socket in a scratch
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
@@ -226,10 +229,10 @@ echo "  a failing run's attachments add $(echo "$evi" | field added_ms) ms throu
 # `requester line` over them until each has run once. From the reports: the line's time (the
 # first start to the last end) and, from /proc, the station's CPU time (the line and the adb
 # children it waited for, and the adb server) per handset run.
-line_bench() { # N
+line_bench() { # N [AFTER_RUN]
     unshare --user --map-root-user --net -- bash -c '
         set -eu
-        build=$1 here=$2 n=$3
+        build=$1 here=$2 n=$3 after=$4
         ip link set lo up
         scratch=$(mktemp -d /tmp/qvbench-line.XXXXXX)
         export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
@@ -255,11 +258,17 @@ line_bench() { # N
         s0=$(ticks "$server")
         root=$(sed -n "s/^root //p" "$scratch/record0")
         mkdir "$scratch/reports"
+        station=$here/demo/station.json
+        if [ -n "$after" ]; then
+            station=$scratch/station.json
+            python3 -c "import json, sys; s = json.load(open(sys.argv[1])); s[\"after_run\"] = sys.argv[2]; json.dump(s, open(sys.argv[3], \"w\"))" \
+                "$here/demo/station.json" "$after" "$station"
+        fi
         # The operator answers every question at once, yes, on the answer stream.
         mkfifo "$scratch/answers"
         exec 3<>"$scratch/answers"
         "$build/station/requester" line --relay "$build/relay/qvrelay" \
-            --profile "$root/profile.json" --station "$here/demo/station.json" \
+            --profile "$root/profile.json" --station "$station" \
             --reports "$scratch/reports" --answers "$scratch/answers" </dev/null \
             >"$scratch/line.log" 2> >(tee -a "$scratch/line.log" |
                 sed -un "s/.*(answer: \([^ ]*\) \([^ ]*\) y|n)\$/\1 \2 y/p" >&3) &
@@ -268,31 +277,50 @@ line_bench() { # N
             [ "$(ls "$scratch/reports" | grep -c "\.json$")" -ge "$n" ] && break
             sleep 0.05
         done
+        # After the runs, each handset back from its reboot: when the last one is.
+        back=0
+        if [ -n "$after" ]; then
+            for i in $(seq 0 $((n - 1))); do
+                for _ in $(seq 1200); do
+                    grep -q "handset: booted" "$scratch/handset$i.log" && break
+                    sleep 0.05
+                done
+            done
+            back=$(date +%s.%N)
+        fi
         cpu=$(( $(ticks "$line") + $(ticks "$server") - s0 ))
         kill -TERM "$line"
         wait "$line" || true
-        python3 - "$scratch/reports" "$n" "$cpu" "$(getconf CLK_TCK)" <<"PY"
+        python3 - "$scratch/reports" "$n" "$cpu" "$(getconf CLK_TCK)" "$back" "$after" <<"PY"
 import json, os, sys, datetime
 d, n, cpu, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+back, after = float(sys.argv[5]), sys.argv[6]
 t = lambda s: datetime.datetime.fromisoformat(s.replace("Z", "+00:00")).timestamp()
 runs = [json.load(open(os.path.join(d, f))) for f in os.listdir(d) if f.endswith(".json")]
 ok = sum(1 for r in runs if r["outcome"] == "pass")
-span = max(t(r["end"]) for r in runs) - min(t(r["start"]) for r in runs) if runs else 0
-print("line%d: handsets=%d passed=%d line_s=%.2f cpu_per_run_ms=%.0f" %
-      (n, len(runs), ok, span, cpu * 1000.0 / hz / max(len(runs), 1)))
+end = max([t(r["end"]) for r in runs] + [back]) if runs else 0
+span = end - min(t(r["start"]) for r in runs) if runs else 0
+print("line%d%s: handsets=%d passed=%d line_s=%.2f per_handset_s=%.2f cpu_per_run_ms=%.0f" %
+      (n, "-" + after if after else "", len(runs), ok, span, span / max(len(runs), 1),
+       cpu * 1000.0 / hz / max(len(runs), 1)))
 PY
         for p in "${pids[@]}"; do kill -TERM "$p"; done
         wait "${pids[@]}" || true
         adb kill-server >/dev/null 2>&1 || true
         rm -rf "$scratch"
-    ' _ "$build" "$here" "$1"
+    ' _ "$build" "$here" "$1" "${2:-}"
 }
 line1=$(line_bench 1)
 line4=$(line_bench 4)
 line8=$(line_bench 8)
+line8r=$(line_bench 8 reboot)
 echo "$line1"
 echo "$line4"
 echo "$line8"
+echo "$line8r"
+check "line of 8 rebooted: passed" "$(echo "$line8r" | field passed)" "==" 8
+echo "  line of 8, per handset: $(echo "$line8" | field per_handset_s) s; with after_run reboot:" \
+    "$(echo "$line8r" | field per_handset_s) s (reported)"
 one=$(echo "$line1" | field line_s)
 for l in "$line1" "$line4" "$line8"; do
     n=$(echo "$l" | sed -n 's/^line\([0-9]*\):.*/\1/p')

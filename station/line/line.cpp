@@ -1,6 +1,7 @@
 // The line: the bridge followed, a thread per running slot, the answers read, the records stored.
 #include "line/line.h"
 
+#include "line/after_run.h"
 #include "line/bridge_list.h"
 #include "line/follow.h"
 #include "line/line_store.h"
@@ -23,12 +24,14 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +51,13 @@ constexpr int64_t kRebindMs = 10000;
 // left, unless the handset comes back: a line that runs for a shift keeps no tile of every
 // handset it ever lost.
 constexpr int64_t kLostShownMs = 120000;
+
+// A handset that left the bridge mid-run and is listed again within this time came back by
+// itself (a loose cable): its run ended as one lost link, and it is not run again by itself.
+constexpr int64_t kLooseCableMs = 5000;
+
+// How long an operator's control waits for the line's loop to take it.
+constexpr int kControlWaitMs = 5000;
 
 std::mutex sSayLock;
 
@@ -74,8 +84,20 @@ void drain(int fd) {
 // One slot's run: its thread, and what ends its waits (the handset gone, the first signal).
 struct SlotRun {
     std::string slot, serial;
-    long transport = 0; // 0: not known (after the server's restart, until listed again)
+    // 0: not known (after the server's restart, until listed again). The main loop's; the
+    // slot's thread reads it.
+    std::atomic<long> transport{0};
     int64_t unboundMs = 0;
+    bool retest = false;                    // the operator's retest of the slot's handset
+    std::atomic<bool> operatorAbort{false}; // the operator aborted the run
+    std::atomic<bool> runOver{false};       // the run is stored (what follows it may go on)
+    // Until then (the line's clock) the handset's return is its own (from a reboot, a loose
+    // cable): listed again under another transport it keeps the slot's result, no new run.
+    std::atomic<int64_t> comebackUntilMs{0};
+    // The slot's tile stays when the handset left (powered off, unavailable), until a handset
+    // is in the slot again.
+    std::atomic<bool> keepTile{false};
+    bool leftMidRun = false; // the main loop's: the handset left while the run ran
     std::thread thread;
     std::atomic<bool> ended{false};
     int wakeFd[2] = {-1, -1}; // readable once the handset is gone or a signal came
@@ -108,7 +130,8 @@ struct SlotRun {
 class Line {
   public:
     explicit Line(const LineSetup &setup)
-        : s_(setup), board_(BoardInfo{setup.station.name, setup.profile.name, utcNowMs()}),
+        : s_(setup), board_(BoardInfo{setup.station.name, setup.profile.name, utcNowMs(),
+                                      setup.station.viewSound}),
           golden_(setup.station.golden.everyH) {}
     int run();
 
@@ -128,11 +151,26 @@ class Line {
     void handsetsGone(const std::vector<BridgeDevice> &list, int64_t now);
     void handsetsPlaced(const std::vector<BridgeDevice> &list, bool stopping);
     void lostLinksEmptied(int64_t now);
-    std::unique_ptr<SlotRun> slotStarted(const std::string &slot, const BridgeDevice &d);
+    std::unique_ptr<SlotRun> slotStarted(const std::string &slot, const BridgeDevice &d,
+                                         bool retest = false);
     void readAnswers();
     void answerLine(const std::string &line);
     void deliverOutbox();
     bool toFactory() const { return !s_.factory.spec.url.empty(); }
+    // What the station does with the handset once its run is stored: the station file's
+    // after_run, or the recovery of one whose daemon stopped answering.
+    void afterRun(SlotRun *r, Outcome outcome, const std::string &reason);
+    void recoverHandset(SlotRun *r);
+    // The transport the bridge's last list has `serial` in the `device` state under; -1 when not
+    // listed so.
+    long listedTransport(const std::string &serial);
+    // Pauses `ms`, less once the line stops; false then.
+    bool pause(int ms);
+    // The operator's controls: given from any thread (the view's, the answers'), taken by the
+    // main loop.
+    bool controlGiven(const std::string &slot, const std::string &action, std::string *why);
+    void controlsTaken();
+    bool controlTaken(const std::string &slot, const std::string &action, std::string *why);
 
     const LineSetup &s_;
     Board board_;
@@ -153,6 +191,16 @@ class Line {
     // What each slot shows (a handset waiting or outside every slot, a run's result, a lost link
     // kept) is the board's alone: the steps below decide from its slot.
     std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
+
+    std::atomic<bool> stopping_{false};
+    struct PendingControl {
+        std::string slot, action, why;
+        bool done = false, taken = false;
+    };
+    std::mutex controlLock_;
+    std::condition_variable controlDone_;
+    std::deque<std::shared_ptr<PendingControl>> controls_;
+    bool controlsClosed_ = false;
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
@@ -292,7 +340,19 @@ std::optional<Record> Line::slotUnfit(SlotRun *r, station::Bridge *bridge) {
 // handset), which the slot shows.
 std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     const Station &st = s_.station;
-    const Control &sig = s_.control;
+    // The process's signals, and the operator's abort of this slot's run besides: a first
+    // request either way.
+    const Control &process = s_.control;
+    Control sig = process;
+    sig.aborts = [&process, r] {
+        int n = process.aborts ? process.aborts() : 0;
+        return std::max(n, r->operatorAbort ? 1 : 0);
+    };
+    sig.abortWhy = [&process, r] {
+        if (process.aborts && process.aborts() > 0 && process.abortWhy)
+            return process.abortWhy();
+        return std::string("the operator (") + r->slot + " abort)";
+    };
     station::Server server;
     std::string why;
     // The run's serial is the handset's own: one that names no unit is refused before the relay
@@ -427,6 +487,12 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
     rec.profileName = profile.name;
     rec.profileSha256 = profile.hash;
     rec.operatorName = s_.operatorName;
+    // The operator's retest: said in the record, so that the yield can count it apart.
+    if (r->retest) {
+        std::string retest = "retest of " + serialShown(rec.handsetSerial) + " by the operator";
+        rec.reason = rec.reason.empty() ? retest : rec.reason + "; " + retest;
+        rec.notes.push_back(retest);
+    }
     rec.notes.insert(rec.notes.begin(), r->notes.begin(), r->notes.end());
     rec.mode = s_.mode;
     rec.slot = r->slot;
@@ -444,6 +510,7 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
     board_.runEnded(r->slot, rec);
     if (rec.golden)
         board_.runVerified(r->slot, rec.goldenCheck);
+    board_.runInstruction(r->slot, afterRunInstruction(s_.station, rec.outcome));
     std::string who = "requester line: " + r->slot + ": ";
     if (!s_.reports.empty()) {
         std::string base = s_.reports + "/" + lineReportName(rec.serial, rec.startMs, rec.runId);
@@ -477,21 +544,125 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
 }
 
 void Line::runSlot(SlotRun *r) {
-    board_.slotSeen(r->slot, r->serial, SlotState::Waiting, "starting");
+    board_.slotSeen(r->slot, r->serial, SlotState::Waiting, r->retest ? "retest" : "starting");
+    std::optional<Outcome> outcome;
+    std::string reason;
     {
         station::Bridge bridge(s_.adb, r->serial, s_.relays);
         std::optional<Record> rec = slotRecord(r, &bridge);
         bridge.removeForward();
-        if (rec)
+        if (rec) {
+            outcome = rec->outcome;
+            reason = rec->reason;
             finish(r, std::move(*rec), &bridge);
+        }
     }
+    r->runOver = true;
+    if (outcome)
+        afterRun(r, *outcome, reason);
     r->ended = true;
     wake(wake_[1]);
 }
 
-std::unique_ptr<SlotRun> Line::slotStarted(const std::string &slot, const BridgeDevice &d) {
+long Line::listedTransport(const std::string &serial) {
+    std::lock_guard<std::mutex> g(listLock_);
+    for (const BridgeDevice &d : list_)
+        if (d.serial == serial && d.state == "device")
+            return d.transport;
+    return -1;
+}
+
+bool Line::pause(int ms) {
+    for (int waited = 0; waited < ms && !stopping_; waited += 50)
+        usleep(50000);
+    return !stopping_;
+}
+
+void Line::afterRun(SlotRun *r, Outcome outcome, const std::string &reason) {
+    if (stopping_)
+        return;
+    const Station &st = s_.station;
+    if (outcome == Outcome::LinkLost) {
+        // A daemon that stopped answering on a handset still on the bridge; one that left (or
+        // whose server ended) is the operator's to plug in again.
+        bool left = !r->goneReason().empty() ||
+                    reason.find("left the bridge") != std::string::npos ||
+                    reason.find("server ended") != std::string::npos;
+        long t = listedTransport(r->serial);
+        if (st.recoverReboot && !left && t >= 0 && (t == 0 || t == r->transport))
+            recoverHandset(r);
+        return;
+    }
+    if (st.afterRun == AfterRun::Leave)
+        return;
+    bool off = st.afterRun == AfterRun::PowerOff;
+    // Its return from the reboot is its own: the result stays, no new run. A handset powered
+    // off keeps its tile once it left.
+    if (off)
+        r->keepTile = true;
+    else
+        r->comebackUntilMs = station::waitNowMs() + st.bootMs + kRebindMs;
+    board_.slotAfter(r->slot, off ? "powering off" : "rebooting");
+    std::string why;
+    if (!handsetPower(s_.adb, r->serial, off, &why)) {
+        r->keepTile = false;
+        r->comebackUntilMs = 0;
+        std::string what = off ? "not powered off: " : "not rebooted: ";
+        say(stderr, "requester line: " + r->slot + ": " + what + why);
+        board_.slotAfter(r->slot, what + why);
+    }
+}
+
+// The handset rebooted and waited for: back on the bridge (under another transport, or after
+// it was seen gone) with sys.boot_completed 1, within the station's boot_ms. One that does not
+// come back is unavailable until it is plugged in again.
+void Line::recoverHandset(SlotRun *r) {
+    const Station &st = s_.station;
+    say(stderr, "requester line: " + r->slot + ": recovering: rebooting the handset");
+    board_.slotAfter(r->slot, "recovering");
+    long before = r->transport;
+    std::string why;
+    bool back = false;
+    if (!handsetPower(s_.adb, r->serial, false, &why)) {
+        why = "the reboot could not be sent: " + why;
+    } else {
+        int64_t end = station::waitNowMs() + st.bootMs;
+        bool seenGone = false, listed = false;
+        while (!back && station::waitNowMs() < end && pause(250)) {
+            long t = listedTransport(r->serial);
+            seenGone = seenGone || t < 0;
+            listed = t >= 0 && (seenGone || (t != 0 && t != before));
+            if (!listed)
+                continue;
+            AdbResult p =
+                adbRun(s_.adb, {"-s", r->serial, "shell", "getprop sys.boot_completed"}, 5000);
+            back = p.status == 0 && station::trimmed(p.out) == "1";
+        }
+        std::string within = std::to_string((st.bootMs + 999) / 1000) + " s of its reboot";
+        why = listed ? "not booted within " + within + " (sys.boot_completed)"
+                     : "not back on the bridge within " + within;
+    }
+    if (stopping_)
+        return;
+    // Listed again: kept in its slot under its new transport, not run by itself. One away is
+    // the operator's to plug in again, which runs it.
+    if (listedTransport(r->serial) >= 0)
+        r->comebackUntilMs = station::waitNowMs() + kRebindMs;
+    if (back) {
+        say(stderr, "requester line: " + r->slot + ": recovered");
+        board_.slotAfter(r->slot, "recovered");
+        return;
+    }
+    r->keepTile = true;
+    say(stderr, "requester line: " + r->slot + ": unavailable: " + why);
+    board_.slotAfter(r->slot, "unavailable: " + why);
+}
+
+std::unique_ptr<SlotRun> Line::slotStarted(const std::string &slot, const BridgeDevice &d,
+                                           bool retest) {
     auto r = std::make_unique<SlotRun>();
     r->slot = slot;
+    r->retest = retest;
     r->serial = d.serial;
     r->transport = d.transport;
     if (pipe2(r->wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -546,10 +717,12 @@ void Line::serverEnded(int64_t now) {
 // lets go of its slot (a lost link stays shown until a handset is in the slot again; another
 // result goes with its handset).
 void Line::handsetsGone(const std::vector<BridgeDevice> &list, int64_t now) {
+    // A handset back from its own reboot or a loose cable comes under another transport.
     auto listed = [&](const SlotRun &r) -> const BridgeDevice * {
+        bool comeback = now < r.comebackUntilMs;
         for (const BridgeDevice &d : list)
             if (d.serial == r.serial && d.state == "device" &&
-                (r.transport == 0 || d.transport == 0 || d.transport == r.transport))
+                (r.transport == 0 || d.transport == 0 || d.transport == r.transport || comeback))
                 return &d;
         return nullptr;
     };
@@ -558,20 +731,38 @@ void Line::handsetsGone(const std::vector<BridgeDevice> &list, int64_t now) {
         const BridgeDevice *d = listed(r);
         if (d && r.transport == 0)
             r.transport = d->transport; // listed again after the restart: still there
-        bool there = d != nullptr || (r.transport == 0 && now - r.unboundMs < kRebindMs);
+        if (d && d->transport != 0 && d->transport != r.transport && r.ended) {
+            // Back by itself: its slot keeps the result.
+            r.transport = d->transport;
+            r.comebackUntilMs = 0;
+            if (!r.leftMidRun && s_.station.afterRun == AfterRun::Reboot &&
+                !lostLinkShown(board_.slotView(it->first)))
+                board_.slotAfter(it->first, "rebooted");
+        }
+        bool there = d != nullptr || (r.transport == 0 && now - r.unboundMs < kRebindMs) ||
+                     (r.ended && now < r.comebackUntilMs);
         if (there) {
             ++it;
             continue;
         }
         if (!r.ended) {
             r.gone("link lost: the handset left the bridge");
+            if (!r.runOver && !r.leftMidRun) {
+                r.leftMidRun = true;
+                r.comebackUntilMs = now + kLooseCableMs;
+            }
             ++it;
             continue;
         }
         std::string slot = it->first;
+        bool keep = r.keepTile;
+        if (keep && s_.station.afterRun == AfterRun::PowerOff &&
+            board_.slotView(slot).state == SlotState::Ended &&
+            !lostLinkShown(board_.slotView(slot)))
+            board_.slotAfter(slot, "powered off");
         it = runs_.erase(it); // joins its thread, closes its pipe
         // The run ended: what its slot shows decides whether it stays.
-        if (!lostLinkShown(board_.slotView(slot)))
+        if (!keep && !lostLinkShown(board_.slotView(slot)))
             board_.slotGone(slot);
         else if (s_.station.slots.empty())
             board_.lostLinkKept(slot, now);
@@ -619,12 +810,18 @@ void Line::answerLine(const std::string &text) {
     std::string line = station::trimmed(text);
     if (line.empty())
         return;
-    std::string slot, row;
+    std::string slot, row, action;
     bool yes = false;
     std::string label;
     if (parseScanLine(line, &slot, &label)) {
         std::string why;
         if (!board_.scanned(slot, label, &why))
+            say(stderr, "requester line: " + why + ": \"" + shortName(line) + "\" left out");
+        return;
+    }
+    if (parseControlLine(line, &slot, &action)) {
+        std::string why;
+        if (!board_.control(slot, action, &why))
             say(stderr, "requester line: " + why + ": \"" + shortName(line) + "\" left out");
         return;
     }
@@ -656,6 +853,107 @@ void Line::deliverOutbox() {
         outboxWake_.wait_for(g, std::chrono::milliseconds(s_.factory.spec.retryMs),
                              [this] { return outboxStop_; });
     }
+}
+
+// From the view's thread or the answers': handed to the main loop, which alone changes the
+// slots' runs, and waited for.
+bool Line::controlGiven(const std::string &slot, const std::string &action, std::string *why) {
+    if (action != "retest" && action != "abort") {
+        *why = "no control \"" + shortName(action) + "\" (retest, abort)";
+        return false;
+    }
+    auto c = std::make_shared<PendingControl>();
+    c->slot = slot;
+    c->action = action;
+    std::unique_lock<std::mutex> g(controlLock_);
+    if (controlsClosed_) {
+        *why = "the line is ending";
+        return false;
+    }
+    controls_.push_back(c);
+    wake(wake_[1]);
+    if (!controlDone_.wait_for(g, std::chrono::milliseconds(kControlWaitMs),
+                               [&] { return c->done; })) {
+        *why = "the line did not take it in time";
+        return false;
+    }
+    *why = c->why;
+    return c->taken;
+}
+
+void Line::controlsTaken() {
+    std::deque<std::shared_ptr<PendingControl>> taken;
+    {
+        std::lock_guard<std::mutex> g(controlLock_);
+        taken.swap(controls_);
+    }
+    for (auto &c : taken) {
+        std::string why;
+        bool ok = controlTaken(c->slot, c->action, &why);
+        std::lock_guard<std::mutex> g(controlLock_);
+        c->taken = ok;
+        c->why = why;
+        c->done = true;
+    }
+    if (!taken.empty())
+        controlDone_.notify_all();
+}
+
+bool Line::controlTaken(const std::string &given, const std::string &action, std::string *why) {
+    // The slot as the board spells it: the name itself, else the one equal to it without
+    // regard to case.
+    std::string slot = given;
+    std::vector<SlotView> views = board_.slotViews();
+    bool known = false;
+    for (const SlotView &v : views)
+        known = known || v.name == given;
+    for (const SlotView &v : views)
+        if (!known && strcasecmp(v.name.c_str(), given.c_str()) == 0)
+            slot = v.name;
+    auto it = runs_.find(slot);
+    SlotRun *r = it == runs_.end() ? nullptr : it->second.get();
+    if (action == "abort") {
+        if (!r || r->runOver) {
+            *why = "no run of " + slot + " to abort";
+            return false;
+        }
+        r->operatorAbort = true;
+        wake(r->wakeFd[1]);
+        say(stderr, "requester line: " + slot + ": aborted by the operator");
+        return true;
+    }
+    if (r && !r->ended) {
+        *why = r->runOver ? slot + " is recovering its handset: retest it once it is back"
+                          : slot + " is running: abort it first";
+        return false;
+    }
+    // The handset in the slot, on the bridge now: the ended run's, or one the slot shows.
+    std::string serial = r ? r->serial : board_.slotView(slot).serial;
+    BridgeDevice device;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(listLock_);
+        for (const BridgeDevice &d : list_)
+            if (!serial.empty() && d.serial == serial && d.state == "device" &&
+                slotOf(s_.station.slots, d) == slot)
+                device = d, found = true;
+    }
+    if (!found) {
+        *why = "no handset in " + slot + " to retest";
+        return false;
+    }
+    if (r) {
+        runs_.erase(it); // its thread ended: joined
+        it = runs_.end();
+    }
+    std::unique_ptr<SlotRun> again = slotStarted(slot, device, true);
+    if (!again) {
+        *why = slot + ": the retest could not start";
+        return false;
+    }
+    runs_[slot] = std::move(again);
+    say(stderr, "requester line: " + slot + ": retest by the operator");
+    return true;
 }
 
 void Line::readAnswers() {
@@ -693,6 +991,9 @@ int Line::run() {
     }
     for (const SlotSpec &slot : s_.station.slots)
         board_.slotDeclare(slot.name);
+    board_.onControl([this](const std::string &slot, const std::string &action, std::string *why) {
+        return controlGiven(slot, action, why);
+    });
 
     ViewServer view;
     if (s_.view) {
@@ -749,8 +1050,22 @@ int Line::run() {
         }
         drain(wake_[0]);
         stopping = s_.control.aborts && s_.control.aborts() > 0;
+        if (!stopping)
+            controlsTaken();
         reconcile(stopping);
     }
+    // No control is taken from now on: those waiting are told.
+    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> g(controlLock_);
+        controlsClosed_ = true;
+        for (auto &c : controls_) {
+            c->why = "the line is ending";
+            c->done = true;
+        }
+        controls_.clear();
+    }
+    controlDone_.notify_all();
     // Every running slot aborts (the runner sees the signal); the waits of each end at once.
     for (auto &e : runs_)
         wake(e.second->wakeFd[1]);

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ struct GoldenSpec {
     std::vector<std::pair<std::string, double>> tolerance;
 };
 
+enum class AfterRun { Leave, Reboot, PowerOff };
+
 struct Station {
     std::string name;
     std::string hash;     // SHA-256 of the file's bytes, hex ("" without a file)
@@ -132,6 +135,16 @@ struct Station {
     // each attachment (a log over it keeps its last part).
     AttachWhen attach = AttachWhen::OnFail;
     int64_t attachMaxBytes = 4 * 1024 * 1024;
+    // The line's handset after its run is stored ("after_run"): left as it is, rebooted back to
+    // normal operation, or powered off; a run that lost a handset still on the bridge
+    // ("recover": "reboot") reboots it; "boot_ms" (under "timeouts") is how long a handset may
+    // take to come back from a reboot. "instructions": what the operator does with a handset
+    // after its run, by the run's outcome ("pass", "fail", ...), over the defaults.
+    AfterRun afterRun = AfterRun::Leave;
+    bool recoverReboot = false;
+    std::map<std::string, std::string> instructions;
+    // "view": {"sound": true}: the view sounds when a slot asks or its run ends.
+    bool viewSound = false;
 };
 
 // A factory's URL read into `spec`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]" or

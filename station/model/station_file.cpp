@@ -2,6 +2,7 @@
 #include "model/json_reader.h"
 #include "model/profile.h"
 #include "model/station_golden.h"
+#include "model/record.h"
 
 #include <regex.h>
 #include <stdio.h>
@@ -86,6 +87,7 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
         Reader r(view, file + ": view", error);
         address = r.text("address", false);
         const Json *hosts = r.array("hosts", false);
+        s->viewSound = r.flag("sound").value_or(false);
         r.finish();
         for (size_t i = 0; hosts && error->empty() && i < hosts->size(); i++) {
             const Json &h = (*hosts)[i];
@@ -154,6 +156,39 @@ bool loopbackHost(const std::string &host) {
     char end;
     return sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4 && a == 127 &&
            b < 256 && c < 256 && d < 256;
+}
+
+// "after_run": "leave", "reboot" or "poweroff".
+void readAfterRun(const std::string &word, const std::string &file, Station *s,
+                  std::string *error) {
+    if (word == "leave")
+        s->afterRun = AfterRun::Leave;
+    else if (word == "reboot")
+        s->afterRun = AfterRun::Reboot;
+    else if (word == "poweroff")
+        s->afterRun = AfterRun::PowerOff;
+    else
+        *error = file +
+                 ": key \"after_run\": expected \"leave\", \"reboot\" or \"poweroff\", got \"" +
+                 shortName(word) + "\"";
+}
+
+// "instructions": {"OUTCOME": "TEXT", ...}, each outcome one a run has.
+void readInstructions(const Json &obj, const std::string &file,
+                      std::map<std::string, std::string> *out, std::string *error) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        std::string where = file + ": instructions: key \"" + shortName(it.key()) + "\"";
+        if (!outcomeFromName(it.key())) {
+            *error = where + ": expected an outcome (pass, fail, aborted, link-lost, refused, "
+                             "not-tested)";
+            return;
+        }
+        if (!it.value().is_string()) {
+            *error = where + ": expected a text";
+            return;
+        }
+        (*out)[it.key()] = it.value().get<std::string>();
+    }
 }
 
 } // namespace
@@ -268,6 +303,9 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     std::optional<std::string> attach = r.text("attach", false);
     s.attachMaxBytes =
         r.integer("attach_max_bytes", 1024, 1L << 30, false).value_or(s.attachMaxBytes);
+    std::optional<std::string> afterRun = r.text("after_run", false);
+    std::optional<std::string> recover = r.text("recover", false);
+    const Json *instructions = r.object("instructions", false);
     r.finish();
     if (attach && error->empty()) {
         std::optional<AttachWhen> when = attachWhenFromName(*attach);
@@ -288,6 +326,17 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         readApproved(*approved, file, &s, error);
     if (golden && error->empty())
         readGolden(*golden, file, &s.golden, error);
+    if (afterRun && error->empty())
+        readAfterRun(*afterRun, file, &s, error);
+    if (recover && error->empty()) {
+        if (*recover == "reboot")
+            s.recoverReboot = true;
+        else if (*recover != "none")
+            *error = file + ": key \"recover\": expected \"reboot\" or \"none\", got \"" +
+                     shortName(*recover) + "\"";
+    }
+    if (instructions && error->empty())
+        readInstructions(*instructions, file, &s.instructions, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.

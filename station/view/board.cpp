@@ -76,6 +76,7 @@ void Board::slotSeen(const std::string &slot, const std::string &serial, SlotSta
     }
     s.state = state;
     s.note = note;
+    s.after.clear();   // what the station did with the handset before is over
     s.lostSinceMs = 0; // a handset is in it: no lost link is kept any more
     changedLocked();
 }
@@ -240,6 +241,32 @@ void Board::runVerified(const std::string &slot, const std::string &check) {
     changedLocked();
 }
 
+void Board::runInstruction(const std::string &slot, const std::string &text) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).instruction = text;
+    changedLocked();
+}
+
+void Board::slotAfter(const std::string &slot, const std::string &text) {
+    std::lock_guard<std::mutex> g(lock_);
+    slotLocked(slot).after = text;
+    changedLocked();
+}
+
+void Board::onControl(SlotControl handler) {
+    std::lock_guard<std::mutex> g(controlLock_);
+    control_ = std::move(handler);
+}
+
+bool Board::control(const std::string &slot, const std::string &action, std::string *why) {
+    std::lock_guard<std::mutex> g(controlLock_);
+    if (!control_) {
+        *why = "the line takes no controls";
+        return false;
+    }
+    return control_(slot, action, why);
+}
+
 Answer Board::ask(const std::string &slot, const std::string &row, const std::string &question,
                   int timeoutMs, int abortFd, std::string *why) {
     int64_t end = station::waitNowMs() + timeoutMs;
@@ -262,6 +289,7 @@ Answer Board::ask(const std::string &slot, const std::string &row, const std::st
         q.row = row;
         q.text = question;
         q.wakeFd = wake[1];
+        q.endMs = end;
         changedLocked();
     }
     Answer a = Answer::None;
@@ -443,24 +471,29 @@ std::string Board::snapshot() const {
                          {"elapsed_seconds", elapsed},
                          {"outcome", s.outcome},
                          {"reason", s.reason},
+                         {"instruction", s.instruction},
+                         {"after", s.after},
                          {"failed", failed},
                          {"run_id", ended ? s.record->runId : std::string()},
                          {"attachments", files}});
     }
     doc["slots"] = slots;
     json questions = json::array();
+    int64_t waitNow = station::waitNowMs();
     for (const auto &e : questions_)
         if (!e.second.answered)
             questions.push_back({{"id", e.second.id},
                                  {"slot", e.second.slot},
                                  {"row", e.second.row},
-                                 {"text", e.second.text}});
+                                 {"text", e.second.text},
+                                 {"left_ms", std::max<int64_t>(0, e.second.endMs - waitNow)}});
     doc["questions"] = questions;
     json scans = json::array();
     for (const auto &e : scans_)
         if (!e.second.scanned)
             scans.push_back({{"slot", e.first}});
     doc["scans"] = scans;
+    doc["sound"] = info_.sound;
     // Texts from a handset may carry any bytes: replaced, never refused.
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,14 @@ struct SlotView {
 struct BoardInfo {
     std::string station, profile;
     int64_t startMs = 0; // the line's start, UTC ms
+    bool sound = false;  // the page sounds when a slot asks or its run ends
 };
+
+// An operator's control of a slot from the view or the terminal: "retest" (run the slot's
+// handset again now) or "abort" (end its run). The line's handler: true when taken, else false
+// with why.
+using SlotControl =
+    std::function<bool(const std::string &slot, const std::string &action, std::string *why)>;
 
 class Board {
   public:
@@ -84,6 +92,16 @@ class Board {
     std::shared_ptr<const Record> endedRun(const std::string &runId) const;
     // What the ended run's verification found (a golden handset's run): its tile's note.
     void runVerified(const std::string &slot, const std::string &check);
+    // What the operator does with the slot's handset now its run ended ("passed: remove it").
+    void runInstruction(const std::string &slot, const std::string &text);
+    // What the station does with the slot's handset after its run ("rebooting", "recovering",
+    // "unavailable: WHY"; "" nothing). Kept until the slot shows another handset or run.
+    void slotAfter(const std::string &slot, const std::string &text);
+
+    // The operator's controls: the line's handler (set before the view serves), and a control
+    // given to it (false with why when none is set or it refuses).
+    void onControl(SlotControl handler);
+    bool control(const std::string &slot, const std::string &action, std::string *why);
 
     // A question of `slot`'s row `row`, waited on until answered (answer()), timeoutMs passes
     // (None) or abortFd (when not -1) becomes readable (Interrupted). Several slots may ask at
@@ -124,11 +142,13 @@ class Board {
         uint64_t id = 0;
         std::string slot, row, text;
         bool answered = false, yes = false;
-        int wakeFd = -1; // the asking thread's wake-up
+        int wakeFd = -1;   // the asking thread's wake-up
+        int64_t endMs = 0; // when it goes unanswered, the station's clock (waitNowMs)
     };
     struct Slot {
         std::string name, serial, model, row, step, key, note;
         std::string runSerial; // the run's, shown in place of the bridge's (`serial`) when set
+        std::string instruction, after;
         SlotState state = SlotState::Empty;
         bool named = false;
         int done = 0, notRun = 0, rows = 0; // rows that ran, that ended without running, all
@@ -163,6 +183,8 @@ class Board {
     // The slot's name as the board spells it (answer()'s rule); "" with `why` when it may be
     // several.
     std::string slotNameLocked(const std::string &slot, std::string *why) const;
+    SlotControl control_;
+    std::mutex controlLock_; // held while the handler runs, never with lock_
     // The strip: the runs ended since the start, the handsets they ran (serials: a handset run
     // again counts once), the runs passed and failed (any other outcome), each serial's first
     // run that tested it and whether it passed (the first-pass yield), and the run times.
@@ -188,10 +210,13 @@ class Board {
 // "done" counts the rows that ran, "not_run" those that ended without running (left out by a
 // lost link or an abort), "failed" the rows failed so far. The slots come named ones first, as
 // declared, then the others by name (a handset's own slot, one outside every slot: its serial).
-//  "questions": [{"id": N, "slot": S, "row": S, "text": S}],
-//  "scans": [{"slot": S}]}   the slots waiting for a label to be scanned
+//  "questions": [{"id": N, "slot": S, "row": S, "text": S, "left_ms": N}],
+//  "scans": [{"slot": S}], "sound": B}   scans: the slots waiting for a label to be scanned
 // "not_tested" in the strip counts the runs not tested (a requirement, a label), neither passed
 // nor failed.
+// A slot has besides "instruction" (what the operator does with its handset after the run) and
+// "after" (what the station does with it: "rebooting", "recovering", "unavailable: WHY"); a
+// question "left_ms", the time left to answer it when the snapshot was taken.
 // Every text is a handset's or a file's, to be set as text, never as markup.
 
 } // namespace station

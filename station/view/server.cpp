@@ -33,6 +33,8 @@
 //                 sandboxed, so that no attachment's content acts as the view's page
 //   POST /scan    {"slot": S, "label": S} with the token: a handset's label scanned for the slot
 //                 whose run waits for it; 200 taken, 409 no scan of the slot waits, 403, 400
+//   POST /control {"slot": S, "action": "retest"|"abort"} with the token likewise: the
+//                 operator's control of a slot, 200 taken, 409 refused (the text says why)
 #include "view/server.h"
 
 #include "link/trim.h"
@@ -715,6 +717,28 @@ void ViewServer::Impl::routes() {
         }
         std::string why;
         if (board->scanned(body["slot"].get<std::string>(), label, &why))
+            viewText(res, 200, "taken");
+        else
+            viewText(res, 409, why);
+    });
+    http.Post("/control", [this](const httplib::Request &req, httplib::Response &res) {
+        if (!viewTokenEqual(req.get_header_value(kTokenHeader), token)) {
+            viewText(res, 403, "the line's controls need its token");
+            return;
+        }
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("slot") ||
+            !body["slot"].is_string() || !body.contains("action") || !body["action"].is_string()) {
+            viewText(res, 400, "expected {\"slot\": S, \"action\": \"retest\" or \"abort\"}");
+            return;
+        }
+        std::string action = body["action"].get<std::string>();
+        if (action != "retest" && action != "abort") {
+            viewText(res, 400, "the action is \"retest\" or \"abort\"");
+            return;
+        }
+        std::string why;
+        if (board->control(body["slot"].get<std::string>(), action, &why))
             viewText(res, 200, "taken");
         else
             viewText(res, 409, why);

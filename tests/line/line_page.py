@@ -10,6 +10,10 @@ answers given by clicks in the page, the ended tiles compared with the line's re
                                        (exit 0 passed, 1 failed); SLOT=-: a slot that asks
                                        nothing in the page, its tile compared once ended
   line_page.py --screenshot URL PNG    a screenshot of the view at URL into PNG
+  line_page.py --controls URL SLOT SERIAL
+                                       the operator's controls in the page: SLOT's question
+                                       shows its time left and draws the eye; Abort ends its
+                                       run, Retest runs its handset (SERIAL) again, answered yes
 
 The test: a page opened without the token shows every slot's question and no button; the page
 with the token clicks each SLOT's answer in turn (each question goes from its own tile alone,
@@ -130,7 +134,7 @@ def test(url, reports, answers):
         vp.wait(driver, "answering shown",
                 lambda: driver.find_element(By.ID, "mode").text == "answering")
         vp.wait(driver, "the buttons",
-                lambda: len(driver.find_elements(By.TAG_NAME, "button")) == 2 * len(asking))
+                lambda: len(driver.find_elements(By.CSS_SELECTOR, ".ask button")) == 2 * len(asking))
         asked = asks_by_slot(driver)
         for slot in asking:
             check("lights: " in part(asked[slot][1], "text"),
@@ -177,6 +181,72 @@ def test(url, reports, answers):
     print("line_page: passed")
 
 
+def left_seconds(text):
+    """The seconds of "N s left to answer" or "M:SS left to answer"."""
+    check(text.endswith(" left to answer"), "the time left: %r" % text)
+    t = text[:-len(" left to answer")]
+    if t.endswith(" s"):
+        return int(t[:-2])
+    parts = [int(p) for p in t.split(":")]
+    return sum(p * 60 ** i for i, p in enumerate(reversed(parts)))
+
+
+def controls(url, slot, serial):
+    profile = tempfile.mkdtemp(prefix="qvline.")
+    driver = None
+    try:
+        driver = vp.browser(profile, 1400, 1000)
+        console = vp.Console(driver)
+        opened(driver, url, [slot])
+        vp.wait(driver, "answering shown",
+                lambda: driver.find_element(By.ID, "mode").text == "answering")
+        tile = lambda: tiles_by_slot(driver)[slot]
+        # The question's time left, counting down; the tile draws the eye.
+        ask = asks_by_slot(driver)[slot][1]
+        first = left_seconds(part(ask, "left"))
+        check(5 <= first <= 45, "time left at first: %d s" % first)
+        vp.wait(driver, "the time left counting down",
+                lambda: left_seconds(part(asks_by_slot(driver)[slot][1], "left")) <= first - 2)
+        check(tile().get_attribute("data-attention") == "1", "an asking tile draws the eye")
+        check("attention" in tile().get_attribute("class").split(), "the attention's colour")
+        retest = tile().find_element(By.CSS_SELECTOR, "button.retest")
+        abort = tile().find_element(By.CSS_SELECTOR, "button.abort")
+        check(abort.is_displayed() and not retest.is_displayed(), "a running tile: Abort only")
+        abort.click()
+        vp.wait(driver, "the run aborted",
+                lambda: tile().get_attribute("data-outcome") == "aborted", END_SECONDS)
+        check(part(tile(), "reason") == "aborted by the operator (%s abort)" % slot,
+              "the abort's reason: %r" % part(tile(), "reason"))
+        check(part(tile(), "instruction") == "aborted: retest it, or set it aside",
+              "the instruction: %r" % part(tile(), "instruction"))
+        check(tile().get_attribute("data-attention") == "1", "an ended tile draws the eye")
+        vp.wait(driver, "Retest shown",
+                lambda: tile().find_element(By.CSS_SELECTOR, "button.retest").is_displayed())
+        check(not tile().find_element(By.CSS_SELECTOR, "button.abort").is_displayed(),
+              "an ended tile: no Abort")
+        tile().find_element(By.CSS_SELECTOR, "button.retest").click()
+        vp.wait(driver, "the retest asking", lambda: slot in asks_by_slot(driver), ASK_SECONDS)
+        asks_by_slot(driver)[slot][1].find_element(By.CSS_SELECTOR, "button.yes").click()
+        vp.wait(driver, "the retest passed",
+                lambda: tile().get_attribute("data-outcome") == "pass", END_SECONDS)
+        check(part(tile(), "reason") == "retest of %s by the operator" % serial,
+              "the retest's reason: %r" % part(tile(), "reason"))
+        check(part(tile(), "instruction") == "passed: remove it",
+              "the instruction: %r" % part(tile(), "instruction"))
+        # The station asks for sound: each slot that began to ask or ended sounded.
+        beeps = int(driver.find_element(By.TAG_NAME, "body").get_attribute("data-beeps") or 0)
+        check(beeps >= 3, "sounds: %d" % beeps)
+        errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
+        check(errors == "", "script errors: " + errors)
+        severe = console.severe()
+        check(severe == [], "the console's errors: %r" % severe)
+    finally:
+        if driver is not None:
+            driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+    print("line_page: controls passed")
+
+
 def screenshot(url, png):
     profile = tempfile.mkdtemp(prefix="qvline.")
     driver = None
@@ -198,7 +268,9 @@ def main():
     args = sys.argv[1:]
     if args == ["--probe"]:
         return 0
-    if len(args) == 3 and args[0] == "--screenshot":
+    if len(args) == 4 and args[0] == "--controls":
+        run = lambda: controls(args[1], args[2], args[3])
+    elif len(args) == 3 and args[0] == "--screenshot":
         run = lambda: screenshot(args[1], args[2])
     elif len(args) >= 3 and all(a.endswith(("=y", "=n", "=-")) for a in args[2:]):
         answers = [(a[:-2], {"y": True, "n": False, "-": None}[a[-1]]) for a in args[2:]]

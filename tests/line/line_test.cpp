@@ -92,7 +92,8 @@ TEST_F(Line, FourHandsetsSideBySide) {
     EXPECT_NE(out().find("link to the daemon lost: link lost: the handset left the bridge"),
               std::string::npos)
         << said();
-    // Plugged in again: a new run, which passes.
+    // Plugged in again (later than a loose cable's return): a new run, which passes.
+    std::this_thread::sleep_until(unplugged + std::chrono::seconds(7));
     handsets_[2]->plug();
     ASSERT_TRUE(asked(emulator(2), "lcd", 2)) << said();
     answer("emulator-5558 lcd y");

@@ -1,5 +1,6 @@
 // The line's pure parts: the bridge's lists and the track-devices stream, the slot a handset is
 // in, the report names and the answer lines.
+#include "line/after_run.h"
 #include "line/bridge_list.h"
 #include "line/line.h"
 
@@ -145,4 +146,54 @@ TEST(LineAnswers, Lines) {
             EXPECT_EQ(yes, c.yes);
         }
     }
+}
+
+// The operator's control lines: a slot and retest or abort, blanks around and between taken;
+// anything else is no control (an answer line among them).
+TEST(LineControl, ControlLines) {
+    struct {
+        const char *line;
+        bool ok;
+        const char *slot, *action;
+    } cases[] = {
+        {"A1 retest", true, "A1", "retest"},
+        {"  a1\t abort  ", true, "a1", "abort"},
+        {"emulator-5554 abort", true, "emulator-5554", "abort"},
+        {"A1 lcd y", false, "", ""},
+        {"A1 retest now", false, "", ""},
+        {"retest", false, "", ""},
+        {"A1 Retest", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto &c : cases) {
+        std::string slot, action;
+        EXPECT_EQ(station::parseControlLine(c.line, &slot, &action), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(slot, c.slot) << c.line;
+            EXPECT_EQ(action, c.action) << c.line;
+        }
+    }
+}
+
+// What the operator is told to do with a handset after its run: the station file's word for
+// the outcome, else the default of each outcome.
+TEST(LineControl, Instructions) {
+    station::Station st;
+    st.instructions["fail"] = "failed: to bin 3";
+    struct {
+        station::Outcome outcome;
+        const char *said;
+    } cases[] = {
+        {station::Outcome::Pass, "passed: remove it"},
+        {station::Outcome::Fail, "failed: to bin 3"},
+        {station::Outcome::Aborted, "aborted: retest it, or set it aside"},
+        {station::Outcome::LinkLost, "link lost: check the cable, then retest it"},
+        {station::Outcome::Refused, "refused: check its serial, set it aside"},
+        {station::Outcome::NotTested, "not tested: set it aside"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(station::afterRunInstruction(st, c.outcome), c.said)
+            << station::outcomeName(c.outcome);
+    EXPECT_EQ(station::afterRunInstruction(station::Station(), station::Outcome::Fail),
+              "failed: to the repair bin");
 }

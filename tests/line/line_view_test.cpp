@@ -156,3 +156,34 @@ TEST_F(LineView, AnsweredInTheBrowser) {
     EXPECT_EQ(bySerial["VIEW-0004"], std::vector<std::string>{"link-lost"});
     EXPECT_EQ(bySerial.size(), 4u);
 }
+
+// The operator's controls in the page: A1's question shows its time left and draws the eye; its
+// Abort ends the run as aborted by the operator, its Retest runs the handset again (answered
+// yes in the page), each stored with its reason; the station's sound is on.
+TEST_F(LineView, RetestAndAbortInTheBrowser) {
+    std::string probe = dir_ + "/probe.out";
+    int probed = script({"--probe"}, probe);
+    if (probed == 77)
+        GTEST_SKIP() << program::programRead(probe);
+    ASSERT_EQ(probed, 0) << program::programRead(probe);
+
+    plugIn({handsetWith("VIEW-0001")});
+    int port = freePort();
+    ASSERT_GT(port, 0);
+    start(kAskingProfile, R"({"name": "line-ctl", "timeouts": {"ask_ms": 45000},
+        "view": {"sound": true}, "slots": [{"name": "A1", "serial": "emulator-5554"}]})",
+          {"--view", "127.0.0.1:" + std::to_string(port)});
+    std::string url = viewUrl();
+    ASSERT_FALSE(url.empty()) << said();
+    std::string log = dir_ + "/page.out";
+    int rc = script({"--controls", url, "A1", "VIEW-0001"}, log);
+    ASSERT_EQ(rc, 0) << program::programRead(log) << said();
+    ASSERT_TRUE(waitFor("stored in", 2)) << said();
+    EXPECT_EQ(end(SIGINT), 4) << said();
+    std::vector<StoredRun> runs = storedRuns(store());
+    ASSERT_EQ(runs.size(), 2u) << said();
+    EXPECT_EQ(runs[0].outcome, "aborted");
+    EXPECT_EQ(runs[0].reason, "aborted by the operator (A1 abort)");
+    EXPECT_EQ(runs[1].outcome, "pass");
+    EXPECT_EQ(runs[1].reason, "retest of VIEW-0001 by the operator");
+}

@@ -315,6 +315,21 @@ void BridgedHandset::plug() {
     waitForLine("bridge: plugged in", seen + 1);
 }
 
+void BridgedHandset::hang() {
+    size_t seen = count("daemon: hung");
+    kill(pid_, SIGURG);
+    waitForLine("daemon: hung", seen + 1);
+}
+
+bool BridgedHandset::printed(const std::string &line, size_t times, int timeoutMs) const {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (count(line) >= times)
+            return true;
+        sleepMs(50);
+    }
+    return count(line) >= times;
+}
+
 int BridgedHandset::end() {
     if (pid_ <= 0)
         return -1;

@@ -87,6 +87,11 @@ class BridgedHandset {
     void plug();
     // SIGTERM, then waits: its exit status (-1 when a signal ended it or it did not end).
     int end();
+    // SIGURG: its daemon hangs (stopped where it is), then waits for its line.
+    void hang();
+    // Waits until it has printed `line` `times` times in all (its reboots: "handset:
+    // rebooting", "handset: powered off", "handset: booted"); false after timeoutMs.
+    bool printed(const std::string &line, size_t times, int timeoutMs = 60000) const;
 
   private:
     // How often `line` has been printed; waits until it has been `times` times.

@@ -118,6 +118,16 @@ class Handset {
     int plugBridge();
     bool bridgePlugged() const { return bridgePlugged_; }
     const std::string &bridgeHost() const { return bridgeHost_; }
+    // The handset powered off: its bridge unplugged, then its daemon and everything in its pid
+    // namespace (the bridge, a relay, a shell) ended, and init. powerOn starts it again as it
+    // first started: init with its first configuration (the framework running again), the
+    // daemon, the bridge plugged in at its port. Both for a handset on the bridge (withBridge).
+    void powerOff();
+    void powerOn();
+    bool poweredOff() const { return poweredOff_; }
+    // The daemon's process stopped (SIGSTOP) where it is: it holds its connections and answers
+    // nothing.
+    void hangDaemon() const;
     // The process that runs the bridge in the handset (hsroot --join's), -1 when none.
     pid_t bridgePid() const { return bridge_; }
     // Whether the bridge still runs (it ends only with the handset, or when it fails).
@@ -275,6 +285,8 @@ class Handset {
     std::string bridgeHost_;
     int bridgePort_ = 0;
     bool bridgePlugged_ = false;
+    bool poweredOff_ = false;
+    std::string bridgeAddress_; // as startBridge took it
     // Sends a control request to the bridge (with a descriptor when fd >= 0) and returns its
     // answer ("" when there is none within the time).
     std::string bridgeAsk(const char *request, int fd);

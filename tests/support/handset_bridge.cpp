@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace handset {
 
 namespace {
@@ -58,6 +61,7 @@ std::string Handset::bridgeAsk(const char *request, int fd) {
 int Handset::startBridge(const std::string &address) {
     if (!netNs_ || daemon_ <= 0)
         throw std::runtime_error("startBridge needs withBridge and the daemon started");
+    bridgeAddress_ = address;
     size_t colon = address.rfind(':');
     bridgeHost_ = colon == std::string::npos ? "127.0.0.1" : address.substr(0, colon);
     std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
@@ -142,6 +146,70 @@ void Handset::unplugBridge() {
         throw std::runtime_error("the bridge did not unplug" +
                                  (answer.empty() ? std::string() : ": " + answer));
     bridgePlugged_ = false;
+}
+
+void Handset::powerOff() {
+    if (poweredOff_)
+        return;
+    unplugBridge();
+    // The pid namespace ends with its init, hsroot's child: everything in it with it.
+    if (daemon_ > 0) {
+        kill(-daemon_, SIGKILL);
+        while (waitpid(daemon_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        daemon_ = -1;
+    }
+    if (bridge_ > 0) {
+        kill(bridge_, SIGKILL);
+        while (waitpid(bridge_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        bridge_ = -1;
+    }
+    if (bridgeControl_ >= 0)
+        close(bridgeControl_);
+    bridgeControl_ = -1;
+    if (init_ > 0) {
+        kill(init_, SIGKILL);
+        while (waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        init_ = -1;
+    }
+    poweredOff_ = true;
+}
+
+void Handset::powerOn() {
+    if (!poweredOff_)
+        return;
+    std::string config;
+    {
+        std::ifstream in(root_ + ".init");
+        std::ostringstream all;
+        all << in.rdbuf();
+        config = all.str();
+    }
+    // The requests init received are kept across its starts, in the order they came.
+    std::string requests;
+    {
+        std::ifstream in(root_ + ".requests");
+        std::ostringstream all;
+        all << in.rdbuf();
+        requests = all.str();
+    }
+    unlink(path("/dev/socket/property_service").c_str());
+    startInit(config);
+    {
+        std::ofstream out(root_ + ".requests", std::ios::app);
+        out << requests;
+    }
+    startDaemon();
+    poweredOff_ = false;
+    startBridge(bridgeAddress_);
+}
+
+void Handset::hangDaemon() const {
+    pid_t pid = daemonProcess();
+    if (pid > 0)
+        kill(pid, SIGSTOP);
 }
 
 bool Handset::bridgeRuns() {

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,57 @@ TEST(FactoryStation, ValuesAndErrors) {
     for (const auto &c : cases) {
         EXPECT_FALSE(station::parseStation(c.text, "s.json", &s, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// The line's handset after its run: after_run, recover, boot_ms, the operator's instructions
+// by outcome, the view's sound; each fault names the key.
+TEST(FactoryStation, AfterTheRun) {
+    station::Station s;
+    std::string error;
+    ASSERT_TRUE(station::parseStation(R"({"name": "x"})", "s.json", &s, &error)) << error;
+    EXPECT_EQ(s.afterRun, station::AfterRun::Leave);
+    EXPECT_FALSE(s.recoverReboot);
+    EXPECT_EQ(s.bootMs, 120000);
+    EXPECT_TRUE(s.instructions.empty());
+    EXPECT_FALSE(s.viewSound);
+    ASSERT_TRUE(station::parseStation(
+        R"({"name": "x", "after_run": "reboot", "recover": "reboot",
+            "timeouts": {"boot_ms": 90000}, "view": {"sound": true},
+            "instructions": {"pass": "to the packing table", "not-tested": "to the shelf"}})",
+        "s.json", &s, &error))
+        << error;
+    EXPECT_EQ(s.afterRun, station::AfterRun::Reboot);
+    EXPECT_TRUE(s.recoverReboot);
+    EXPECT_EQ(s.bootMs, 90000);
+    EXPECT_TRUE(s.viewSound);
+    EXPECT_EQ(s.instructions, (std::map<std::string, std::string>{{"pass", "to the packing table"},
+                                                                  {"not-tested", "to the shelf"}}));
+    ASSERT_TRUE(station::parseStation(
+        R"({"name": "x", "after_run": "poweroff", "recover": "none"})", "s.json", &s, &error));
+    EXPECT_EQ(s.afterRun, station::AfterRun::PowerOff);
+    EXPECT_FALSE(s.recoverReboot);
+
+    struct {
+        const char *text, *error;
+    } cases[] = {
+        {R"({"name": "x", "after_run": "halt"})",
+         "s.json: key \"after_run\": expected \"leave\", \"reboot\" or \"poweroff\", got \"halt\""},
+        {R"({"name": "x", "after_run": 1})", "s.json: key \"after_run\": expected a text"},
+        {R"({"name": "x", "recover": "replug"})",
+         "s.json: key \"recover\": expected \"reboot\" or \"none\", got \"replug\""},
+        {R"({"name": "x", "timeouts": {"boot_ms": 0}})",
+         "s.json: timeouts: key \"boot_ms\": 0 is outside 1..3600000"},
+        {R"({"name": "x", "instructions": {"passed": "remove it"}})",
+         "s.json: instructions: key \"passed\": expected an outcome"},
+        {R"({"name": "x", "instructions": {"pass": 3}})",
+         "s.json: instructions: key \"pass\": expected a text"},
+        {R"({"name": "x", "instructions": ["pass"]})", "s.json: key \"instructions\""},
+        {R"({"name": "x", "view": {"sound": "yes"}})", "key \"sound\""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(station::parseStation(c.text, "s.json", &s, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
     }
 }
 

@@ -465,3 +465,53 @@ TEST(Board, BytesThatAreNoTextStillMakeASnapshot) {
 }
 
 } // namespace
+
+// What the station does with a slot's handset after its run and what the operator does with
+// it show on its tile until another handset or run is in the slot; a question says its time
+// left; the board's controls go to the line's handler, none without one.
+TEST(Board, AfterTheRunAndTheOperatorsControls) {
+    station::BoardInfo i = info();
+    i.sound = true;
+    Board b(i);
+    b.slotDeclare("A1");
+    b.slotSeen("A1", "emulator-5554", SlotState::Waiting, "starting");
+    b.runStarted("A1", "SN1", "", 1);
+    b.runEnded("A1", record("SN1", station::Outcome::Pass, false));
+    b.runInstruction("A1", "passed: remove it");
+    b.slotAfter("A1", "rebooting");
+    json doc = json::parse(b.snapshot());
+    EXPECT_EQ(doc["sound"], true);
+    EXPECT_EQ(doc["slots"][0]["instruction"], "passed: remove it");
+    EXPECT_EQ(doc["slots"][0]["after"], "rebooting");
+    b.runStarted("A1", "SN1", "", 1);
+    doc = json::parse(b.snapshot());
+    EXPECT_EQ(doc["slots"][0]["instruction"], "");
+    EXPECT_EQ(doc["slots"][0]["after"], "");
+    b.slotAfter("A1", "unavailable: not back");
+    b.slotSeen("A1", "emulator-5556", SlotState::Waiting, "offline");
+    EXPECT_EQ(json::parse(b.snapshot())["slots"][0]["after"], "");
+
+    // The time left to answer, at most the question's time.
+    std::thread asker([&] { b.ask("A1", "lcd", "seen?", 30000, -1); });
+    std::vector<uint64_t> ids = questionsWaiting(b, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    int64_t left = json::parse(b.snapshot())["questions"][0]["left_ms"].get<int64_t>();
+    EXPECT_GT(left, 20000);
+    EXPECT_LE(left, 30000);
+    b.answer(ids[0], true);
+    asker.join();
+
+    std::string why;
+    EXPECT_FALSE(b.control("A1", "retest", &why));
+    EXPECT_EQ(why, "the line takes no controls");
+    std::vector<std::string> given;
+    b.onControl([&](const std::string &slot, const std::string &action, std::string *w) {
+        given.push_back(slot + " " + action);
+        *w = "refused";
+        return action == "abort";
+    });
+    EXPECT_TRUE(b.control("A1", "abort", &why));
+    EXPECT_FALSE(b.control("A2", "retest", &why));
+    EXPECT_EQ(why, "refused");
+    EXPECT_EQ(given, (std::vector<std::string>{"A1 abort", "A2 retest"}));
+}

@@ -184,7 +184,7 @@ def test(binary):
         loaded(driver, board.url)
         wait(driver, "answering shown",
              lambda: driver.find_element(By.ID, "mode").text == "answering")
-        wait(driver, "the buttons", lambda: len(driver.find_elements(By.TAG_NAME, "button")) == 4)
+        wait(driver, "the buttons", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".ask button")) == 4)
         check(driver.find_element(By.ID, "link").text == "live", "the link shown live")
 
         # One order: the slots' as declared, then the handsets outside every slot by serial.

@@ -525,6 +525,48 @@ TEST(ViewServer, AnAnswerNeedsTheTokenAndReachesItsQuestionOnce) {
     EXPECT_EQ(s.answer(ids["A2"], "n"), 409);
 }
 
+// The operator's controls of a slot: only with the token in its header, well formed, and
+// then as the line's handler says (409 with its why).
+TEST(ViewServer, AControlNeedsTheTokenAndSaysWhyItWasRefused) {
+    Served s;
+    std::vector<std::string> given;
+    s.board.onControl([&](const std::string &slot, const std::string &action, std::string *why) {
+        given.push_back(slot + " " + action);
+        if (slot == "A1" && action == "abort")
+            return true;
+        *why = "no run of " + slot + " to " + action;
+        return false;
+    });
+    auto post = [&](const std::string &body, const httplib::Headers &headers) {
+        auto r = s.client().Post("/control", headers, body, "application/json");
+        return r ? std::make_pair(r->status, r->body) : std::make_pair(-1, std::string());
+    };
+    std::string abortA1 = json({{"slot", "A1"}, {"action", "abort"}}).dump();
+    const httplib::Headers withToken = {{"X-Line-Token", s.token}};
+    const struct {
+        const char *what;
+        std::string body;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"no token", abortA1, {}, 403},
+        {"a wrong token", abortA1, {{"X-Line-Token", s.token.substr(1) + "0"}}, 403},
+        {"not JSON", "{", withToken, 400},
+        {"no slot", json({{"action", "abort"}}).dump(), withToken, 400},
+        {"a slot that is no text", json({{"slot", 1}, {"action", "abort"}}).dump(), withToken, 400},
+        {"another action", json({{"slot", "A1"}, {"action", "reboot"}}).dump(), withToken, 400},
+        {"refused", json({{"slot", "A2"}, {"action", "retest"}}).dump(), withToken, 409},
+        {"taken", abortA1, withToken, 200},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(post(c.body, c.headers).first, c.status) << c.what;
+    EXPECT_NE(post(json({{"slot", "A2"}, {"action", "retest"}}).dump(), withToken)
+                  .second.find("no run of A2 to retest"),
+              std::string::npos);
+    // Only the well-formed ones with the token reached the line.
+    EXPECT_EQ(given, (std::vector<std::string>{"A2 retest", "A1 abort", "A2 retest"}));
+}
+
 TEST(ViewServer, AStreamStartsWithThePresentStateAndFollowsTheBoard) {
     Served s;
     s.board.rowStarted("A1", "wifi", "scanning");

@@ -31,8 +31,17 @@
 // its place), as a handset whose daemon was never started. --offline: the bridge takes the
 // server's connections but never answers them, and the server lists the handset "offline".
 // --record writes "daemon PID" (the daemon's process), "handset PID" (hsroot, whose process
-// group holds the whole handset), "init PID" and "root DIR". Exits 125 when the handset can't be
-// built or its bridge ends by itself.
+// group holds the whole handset), "init PID" and "root DIR" (again after each power-on). Exits
+// 125 when the handset can't be built or its bridge ends by itself.
+//
+// Its power, on the bridge: the handset's `reboot` (/system/bin/reboot, as root) leaves the
+// bridge, ends everything that ran in the handset (the daemon, a relay) and init, and comes back
+// after "power": {"reboot_ms": MS} (1500 by default) as it first started (init with its
+// configuration, so the framework runs again, the daemon, the bridge at its port;
+// sys.boot_completed 1 once it is back); with "power": {"comes_back": false} it stays away as
+// after `reboot -p`, which powers it off until SIGUSR2 plugs it in again (powered on). The
+// daemon hangs (stopped where it is: it answers nothing, its connections stay) on SIGURG, or
+// "power": {"hang_after_ms": MS} after the first start.
 //
 // Pieces: properties (ro.product.cpu.abi is the PC's unless they name it; sys.boot_completed is
 // set to 1 boot_ms after the start, at once without boot_ms), boot_ms, battery {capacity} (the
@@ -69,6 +78,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -157,7 +167,28 @@ const char kUsage[] =
     "  --shell-user: the bridge's shell, pushes and connections as the shell user (uid 2000), "
     "not root.\n"
     "  --no-daemon: the handset without its daemon running.\n"
-    "  --offline: the bridge never answers the server, which lists the handset offline.\n";
+    "  --offline: the bridge never answers the server, which lists the handset offline.\n"
+    "  The handset's reboot (reboot -p: power-off) leaves the bridge and comes back after its "
+    "reboot time;\n"
+    "    kill -USR2 PID powers a handset powered off on again, kill -URG PID hangs its daemon.\n";
+
+// The handset's reboot program: it asks simhandset (the request file) and waits for its end
+// with the handset, as a handset's shell does.
+const char kRebootScript[] = "#!/bin/sh\n"
+                             "case \"$*\" in\n"
+                             "'') what=reboot ;;\n"
+                             "-p) what=poweroff ;;\n"
+                             "*) echo \"reboot: unknown options: $*\" >&2; exit 1 ;;\n"
+                             "esac\n"
+                             "echo $what > /dev/__sim__/power/request || exit 1\n"
+                             "sleep 60\n";
+
+// The power of a handset on the bridge, from its description's "power".
+struct Power {
+    int rebootMs = 1500;
+    bool comesBack = true;
+    int hangAfterMs = -1; // -1: never by itself
+};
 
 // The signals of bridge mode, as bytes through a pipe to the loop that acts on them.
 int sSignalPipe[2] = {-1, -1};
@@ -187,23 +218,71 @@ bool bridgeSignals() {
     struct sigaction act = {};
     act.sa_handler = toPipe;
     act.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGURG})
         sigaction(sig, &act, nullptr);
     return true;
 }
 
+// The request the handset's reboot left, taken ("" none).
+std::string powerRequest(handset::Handset &hs) {
+    std::string path = hs.path("/dev/__sim__/power/request");
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word))
+        return "";
+    unlink(path.c_str());
+    return word;
+}
+
+void say(const char *line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
 // Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
 // an end signal. Returns the exit status.
-int bridgeServe(handset::Handset &hs, const std::string &address) {
+int bridgeServe(handset::Handset &hs, const std::string &address, const Power &power,
+                const std::function<void()> &booted) {
     int port = hs.startBridge(address);
+    auto started = std::chrono::steady_clock::now();
+    bool hangDue = power.hangAfterMs >= 0;
     printf("simhandset: pid %d; kill -USR1 %d unplugs the bridge, kill -USR2 %d plugs it in, "
            "Ctrl-C ends the handset\n",
            static_cast<int>(getpid()), static_cast<int>(getpid()), static_cast<int>(getpid()));
     printPlugged(hs.bridgeHost(), port);
     for (;;) {
         struct pollfd p = {sSignalPipe[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) {
-            if (!hs.bridgeRuns()) {
+        if (poll(&p, 1, 100) <= 0) {
+            if (hangDue && std::chrono::steady_clock::now() - started >=
+                               std::chrono::milliseconds(power.hangAfterMs)) {
+                hangDue = false;
+                hs.hangDaemon();
+                say("daemon: hung");
+            }
+            std::string request = hs.poweredOff() ? "" : powerRequest(hs);
+            try {
+                if (request == "reboot" || request == "poweroff") {
+                    hangDue = false;
+                    say(request == "reboot" ? "handset: rebooting" : "handset: powering off");
+                    hs.powerOff();
+                    say("handset: powered off");
+                    if (request == "reboot" && power.comesBack) {
+                        for (int t = 0; t < power.rebootMs; t += 50)
+                            usleep(50000);
+                        hs.setProperty("sys.boot_completed", "");
+                        hs.powerOn();
+                        hs.setProperty("sys.boot_completed", "1");
+                        booted();
+                        say("handset: booted");
+                        printPlugged(hs.bridgeHost(), hs.plugBridge());
+                    }
+                    continue;
+                }
+            } catch (const std::exception &e) {
+                fprintf(stderr, "simhandset: %s\n", e.what());
+                return 125;
+            }
+            if (!hs.poweredOff() && !hs.bridgeRuns()) {
                 fprintf(stderr, "simhandset: the bridge ended\n");
                 return 125;
             }
@@ -212,11 +291,24 @@ int bridgeServe(handset::Handset &hs, const std::string &address) {
         unsigned char sig;
         if (read(sSignalPipe[0], &sig, 1) != 1)
             continue;
+        if (sig == SIGURG) {
+            hs.hangDaemon();
+            say("daemon: hung");
+            continue;
+        }
         if (sig != SIGUSR1 && sig != SIGUSR2)
             return 0;
         // A port taken meanwhile leaves the handset unplugged, to be plugged in again later.
         try {
-            if (sig == SIGUSR1 && hs.bridgePlugged()) {
+            if (sig == SIGUSR2 && hs.poweredOff()) {
+                // Plugged in again after its power-off: it starts.
+                hs.setProperty("sys.boot_completed", "");
+                hs.powerOn();
+                hs.setProperty("sys.boot_completed", "1");
+                booted();
+                say("handset: booted");
+                printPlugged(hs.bridgeHost(), hs.plugBridge());
+            } else if (sig == SIGUSR1 && hs.bridgePlugged()) {
                 hs.unplugBridge();
                 printf("bridge: unplugged\n");
                 fflush(stdout);
@@ -379,7 +471,7 @@ int main(int argc, char **argv) {
         // Booted at once, unless the description gives the boot a time: sys.boot_completed is
         // set that long after the handset starts.
         int bootMs = has("boot_ms") ? hw["boot_ms"].get<int>() : 0;
-        if (bootMs <= 0)
+        if (bootMs <= 0 && !(has("properties") && hw["properties"].contains("sys.boot_completed")))
             hs.setProperty("sys.boot_completed", "1");
         if (has("wifi")) {
             hs.withSupplicant(str(hw["wifi"], "config"));
@@ -395,6 +487,20 @@ int main(int argc, char **argv) {
         if (has("gps"))
             hs.withGps(hw["gps"].get<std::string>());
         hs.startInit(has("init") ? hw["init"].get<std::string>() : "");
+        Power power;
+        if (has("power")) {
+            const Json &pw = hw["power"];
+            power.rebootMs = pw.value("reboot_ms", power.rebootMs);
+            power.comesBack = pw.value("comes_back", power.comesBack);
+            power.hangAfterMs = pw.value("hang_after_ms", power.hangAfterMs);
+        }
+        if (!bridge.empty()) {
+            // Its reboot asks simhandset through a directory anyone in it may write.
+            hs.writeFile("/system/bin/reboot", kRebootScript);
+            chmod(hs.path("/system/bin/reboot").c_str(), 0755);
+            hs.makeDir("/dev/__sim__/power");
+            chmod(hs.path("/dev/__sim__/power").c_str(), 0777);
+        }
 
         if (!bridge.empty())
             hs.withBridge(shellUser, offline);
@@ -478,7 +584,14 @@ int main(int argc, char **argv) {
         }
 
         if (!bridge.empty()) {
-            int status = bridgeServe(hs, bridge);
+            // After a power-on the record names the new processes.
+            int status = bridgeServe(hs, bridge, power, [&] {
+                daemon = -1;
+                for (int i = 0; i < 1000 && hs.daemonProcess() < 0; i++)
+                    usleep(10000);
+                daemon = hs.daemonProcess();
+                writeRecord();
+            });
             stop = true;
             if (presser.joinable())
                 presser.join();
