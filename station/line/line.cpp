@@ -10,7 +10,9 @@
 #include "model/format.h"
 #include "model/profile.h"
 #include "report/output.h"
+#include "run/rf.h"
 #include "run/runner.h"
+#include "run/seq_wlan.h"
 #include "view/board.h"
 #include "view/server.h"
 
@@ -137,6 +139,8 @@ class Line {
     // What each slot shows (a handset waiting or outside every slot, a run's result, a lost link
     // kept) is the board's alone: the steps below decide from its slot.
     std::map<std::string, std::unique_ptr<SlotRun>> runs_; // by slot
+    // The tester the slots' RF rows share, one slot at a time (null: none).
+    std::unique_ptr<Tester> tester_;
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
@@ -282,6 +286,11 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     setup.overlap = s_.profile.overlap;
     setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
+    RfSetup rf = rfSetupFor(st, slot, tester_.get(),
+                            [bridge](const std::string &command, int ms, int abortFd) {
+                                return bridge->shellRun(command, ms, abortFd);
+                            });
+    setup.rf = &rf;
     return runTests(server, s_.items, setup);
 }
 
@@ -506,6 +515,16 @@ int Line::run() {
     }
     for (const SlotSpec &slot : s_.station.slots)
         board_.slotDeclare(slot.name);
+    // The tester is asked who it is once, at the line's start; its runs keep the answer. One
+    // that does not answer now is asked again by the first RF row that needs it.
+    if (s_.station.tester.given() && hasRfRows(s_.items)) {
+        tester_ = std::make_unique<Tester>(s_.station.tester);
+        std::string why;
+        if (tester_->identify(&why))
+            say(stdout, "tester " + s_.station.tester.address() + ": " + tester_->idn());
+        else
+            say(stderr, "requester line: " + why);
+    }
 
     ViewServer view;
     if (s_.view) {

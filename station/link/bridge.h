@@ -100,6 +100,12 @@ class Bridge {
     // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
     std::string property(const std::string &name) const;
     void removeForward();
+    // A command line run by the handset's shell (adb shell): its output as it came, the status
+    // adb's own (the handset's shell of 4.4 passes the command's on no further: a command that
+    // needs it echoes it). abortFd (when not -1) readable ends it.
+    AdbResult shellRun(const std::string &command, int timeoutMs, int abortFd) const {
+        return run({"shell", command}, timeoutMs, abortFd);
+    }
 
     int port() const { return port_; }
     const std::string &serial() const { return serial_; }

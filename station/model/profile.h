@@ -6,7 +6,10 @@
 // line; nothing throws.
 #pragma once
 
+#include "model/rf_file.h"
 #include "model/test_kind.h"
+
+#include <map>
 
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ struct Profile {
 struct SlotSpec {
     std::string name; // one word
     std::string usb, serial;
+    int testerPort = 0; // the tester's RF port for it ("tester_port"; 0: its 1-based position)
 };
 
 struct Station {
@@ -59,6 +63,10 @@ struct Station {
     // set), each a POSIX extended regular expression that refuses the serials it matches whole.
     std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
     std::vector<std::string> viewHosts;
+    // The tester the RF rows share ("tester"; host "" none), and each slot's path loss between
+    // its coupler and the tester ("path_loss_db", by slot name).
+    TesterSpec tester;
+    std::map<std::string, PathLoss> pathLoss;
 };
 
 // A view's address as "[ADDR:]PORT": the address "" when not given, the port 0..65535. False for

@@ -115,6 +115,9 @@ struct Record {
     // and the yield places it by the import.
     int64_t importedMs = 0;
     bool clockSuspect = false;
+    // The RF rows' tester, as it names itself (its *IDN? answer, "" without one), and the SHA-256
+    // of the slot's path loss table ("" without one).
+    std::string testerIdn, pathLossSha256;
     std::vector<Row> rows;
     std::vector<Attachment> attachments; // in the order they were taken
     // Lines about the run that are no test's result and change no outcome: what could not be

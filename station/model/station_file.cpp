@@ -1,6 +1,7 @@
 // The station file: the station's name, what radios it can see, its time-outs.
 #include "model/json_reader.h"
 #include "model/profile.h"
+#include "model/rf_read.h"
 
 #include <regex.h>
 #include <stdlib.h>
@@ -27,6 +28,7 @@ void readSlots(const Json &list, const std::string &file, std::vector<SlotSpec> 
         slot.name = r.text("name", true).value_or("");
         slot.usb = r.text("usb", false).value_or("");
         slot.serial = r.text("serial", false).value_or("");
+        slot.testerPort = r.integer("tester_port", 1, 64, false).value_or(0);
         bool usb = r.has("usb"), serial = r.has("serial");
         r.finish();
         if (!error->empty())
@@ -137,7 +139,13 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     const Json *slots = r.array("slots", false);
     const Json *view = r.any("view", false);
     const Json *refused = r.array("refused_serials", false);
+    const Json *tester = r.object("tester", false);
+    const Json *loss = r.object("path_loss_db", false);
     r.finish();
+    if (tester && error->empty())
+        readTester(*tester, file, &s.tester, error);
+    if (loss && error->empty())
+        readPathLoss(*loss, file, &s.pathLoss, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.
@@ -163,6 +171,19 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         s.storeMs = tr.integer("store_ms", 1, kMax, false).value_or(s.storeMs);
         tr.finish();
     }
+    // A table names a slot of the line's; a tester port is another slot's too only by mistake.
+    for (const auto &e : s.pathLoss) {
+        if (!error->empty() || s.slots.empty())
+            break;
+        bool named = false;
+        for (const SlotSpec &slot : s.slots)
+            named = named || slot.name == e.first;
+        if (!named)
+            *error = file + ": path_loss_db: key \"" + shortName(e.first) + "\": no such slot";
+    }
+    for (size_t i = 0; i < s.slots.size(); i++)
+        if (s.slots[i].testerPort == 0)
+            s.slots[i].testerPort = static_cast<int>(i) + 1;
     if (!error->empty())
         return false;
     *out = s;

@@ -5,6 +5,7 @@
 #include "run/seq_panel.h"
 #include "run/seq_power.h"
 #include "run/seq_radio.h"
+#include "run/seq_wlan.h"
 
 #include <iterator>
 
@@ -17,6 +18,7 @@ const TestDescriptor *const kTests[] = {
     &kLightsTest,  &kVibratorTest, &kFlashTest,  &kHeadsetTest, &kAudioOutTest,
     &kAudioInTest, &kFmTest,       &kCameraTest, &kSensorsTest, &kChargerTest,
     &kBtTest,      &kWifiTest,     &kGpsTest,    &kSimTest,     &kTCardTest,
+    &kWlanSelfTest, &kWlanTxTest,  &kWlanRxTest,
 };
 
 } // namespace

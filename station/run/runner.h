@@ -19,6 +19,8 @@
 
 namespace station {
 
+struct RfSetup;
+
 struct RunSetup {
     const Station *station = nullptr;       // null: the defaults
     const Operator *op = nullptr;           // null: nobody is asked or told
@@ -34,6 +36,9 @@ struct RunSetup {
     // The tests run in the background: opened and started first, then polled (each at most
     // every poll_ms) while the other rows run in profile order. Empty: one row after the other.
     std::vector<std::string> overlap = catalogue().overlapDefault();
+    // The RF rows' shell, tester and path loss (null: none, the RF rows SKIP). The cold start
+    // then stops the RF test mode too when the rows include an RF row.
+    const RfSetup *rf = nullptr;
 };
 
 // The line a run's cold start shows.
