@@ -60,12 +60,13 @@ std::string templateFault(const std::string &tmpl, bool query) {
         if (static_cast<unsigned char>(c) < ' ' || c == 0x7f)
             return "a control character (one template is one command line)";
     std::string why, unknown;
+    bool anyUnknown = false;
     if (!eachPlaceholder(t, &why, [&](const std::string &name, size_t, size_t) {
-            if (unknown.empty() && !knownPlaceholder(name))
-                unknown = name;
+            if (!anyUnknown && !knownPlaceholder(name))
+                unknown = name, anyUnknown = true;
         }))
         return why;
-    if (!unknown.empty()) {
+    if (anyUnknown) {
         std::string known;
         for (const char *p : kPlaceholders)
             known += std::string(known.empty() ? "" : " ") + "{" + p + "}";
