@@ -12,9 +12,8 @@
 namespace station {
 
 const TesterCommand kTesterCommands[7] = {
-    {"select", false},       {"configure", false},   {"measure_power", true},
-    {"measure_evm", true},   {"measure_ferr", true}, {"measure_mask", true},
-    {"send_frames", false},
+    {"select", false},      {"configure", false},   {"measure_power", true}, {"measure_evm", true},
+    {"measure_ferr", true}, {"measure_mask", true}, {"send_frames", false},
 };
 
 namespace {

@@ -8,7 +8,7 @@
 namespace station {
 
 void readTester(const Json &value, const std::string &file, TesterSpec *out, std::string *error);
-void readPathLoss(const Json &value, const std::string &file,
-                  std::map<std::string, PathLoss> *out, std::string *error);
+void readPathLoss(const Json &value, const std::string &file, std::map<std::string, PathLoss> *out,
+                  std::string *error);
 
 } // namespace station

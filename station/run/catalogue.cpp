@@ -14,11 +14,10 @@ namespace station {
 namespace {
 
 const TestDescriptor *const kTests[] = {
-    &kVersionTest, &kKeypadTest,   &kLcdTest,    &kGpioTest,    &kI2cTest,
-    &kLightsTest,  &kVibratorTest, &kFlashTest,  &kHeadsetTest, &kAudioOutTest,
-    &kAudioInTest, &kFmTest,       &kCameraTest, &kSensorsTest, &kChargerTest,
-    &kBtTest,      &kWifiTest,     &kGpsTest,    &kSimTest,     &kTCardTest,
-    &kWlanSelfTest, &kWlanTxTest,  &kWlanRxTest,
+    &kVersionTest,  &kKeypadTest,  &kLcdTest,      &kGpioTest,     &kI2cTest,     &kLightsTest,
+    &kVibratorTest, &kFlashTest,   &kHeadsetTest,  &kAudioOutTest, &kAudioInTest, &kFmTest,
+    &kCameraTest,   &kSensorsTest, &kChargerTest,  &kBtTest,       &kWifiTest,    &kGpsTest,
+    &kSimTest,      &kTCardTest,   &kWlanSelfTest, &kWlanTxTest,   &kWlanRxTest,
 };
 
 } // namespace

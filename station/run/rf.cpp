@@ -23,8 +23,7 @@ AdbResult localShell(const std::string &command, int timeoutMs, int abortFd) {
     return adbRun(sh, {"-c", command}, timeoutMs, abortFd);
 }
 
-RfSetup rfSetupFor(const Station &st, const std::string &slot, Tester *tester,
-                   HandsetShell shell) {
+RfSetup rfSetupFor(const Station &st, const std::string &slot, Tester *tester, HandsetShell shell) {
     RfSetup rf;
     rf.shell = std::move(shell);
     rf.tester = tester;
@@ -59,8 +58,8 @@ bool Turns::take(int abortFd, double *waited) {
                         break;
                     }
                 cv_.notify_all();
-                *waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count();
+                *waited =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 return false;
             }
         }
@@ -102,8 +101,8 @@ bool Tester::connectNow(std::string *why) {
     }
     std::string last = "no address";
     for (struct addrinfo *a = found; a && fd_ < 0; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                        a->ai_protocol);
+        int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             last = strerror(errno);
             continue;
@@ -116,8 +115,7 @@ bool Tester::connectNow(std::string *why) {
             socklen_t len = sizeof err;
             if (n == 0) {
                 last = "no connection within " + secondsText(spec_.timeoutMs);
-            } else if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-                       err == 0) {
+            } else if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
                 done = 0;
             } else {
                 last = strerror(err ? err : errno);
@@ -152,7 +150,8 @@ bool Tester::sendLine(const std::string &line, std::string *why, int abortFd) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitLeftMs(deadline) > 0 && waitFor(fd_, POLLOUT, deadline, abortFd) == Woken::Ready)
+            if (waitLeftMs(deadline) > 0 &&
+                waitFor(fd_, POLLOUT, deadline, abortFd) == Woken::Ready)
                 continue;
             *why = who() + ": \"" + line + "\" not taken within " + secondsText(spec_.timeoutMs);
             drop();
@@ -188,8 +187,7 @@ bool Tester::readLine(const std::string &sent, std::string *line, std::string *w
             return false;
         }
         if (w != Woken::Ready) {
-            *why = who() + ": no answer to \"" + sent + "\" within " +
-                   secondsText(spec_.timeoutMs);
+            *why = who() + ": no answer to \"" + sent + "\" within " + secondsText(spec_.timeoutMs);
             drop();
             return false;
         }

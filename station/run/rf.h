@@ -121,8 +121,7 @@ struct Station;
 
 // The RF side of slot `slot`'s runs ("" for a run of its own: the station's one slot, when it has
 // just one): the slot's path loss and tester port as the station file has them.
-RfSetup rfSetupFor(const Station &st, const std::string &slot, Tester *tester,
-                   HandsetShell shell);
+RfSetup rfSetupFor(const Station &st, const std::string &slot, Tester *tester, HandsetShell shell);
 
 // Whether the rows include an RF row (a run then stops the RF test mode at its cold start).
 bool hasRfRows(const std::vector<TestSpec> &tests);

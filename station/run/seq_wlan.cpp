@@ -128,9 +128,8 @@ std::vector<int> readChannels(Reader &r, const char *key) {
 WlanCommon readCommon(Reader &r) {
     WlanCommon s;
     s.iface = r.text("iface", false).value_or(s.iface);
-    if (s.iface.compare(0, 4, "wlan") != 0 || s.iface.find_first_not_of(
-                                                  "abcdefghijklmnopqrstuvwxyz0123456789") !=
-                                                  std::string::npos)
+    if (s.iface.compare(0, 4, "wlan") != 0 ||
+        s.iface.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
         r.fault("iface", "expected a WLAN interface name (\"wlan0\")");
     s.rate = r.integer("rate", 0, 1000, false);
     s.power = r.integer("power", 0, 1000, false);
@@ -274,8 +273,8 @@ class RfRow {
         }
         if (a.status != 0 || !a.hasRet) {
             std::string said = a.hasRet ? "ret: " + a.ret : a.text.empty() ? "nothing" : a.text;
-            c_.fail(fmt("%s: exit status %d (%s)", what.c_str(), a.status,
-                        shortName(said).c_str()));
+            c_.fail(
+                fmt("%s: exit status %d (%s)", what.c_str(), a.status, shortName(said).c_str()));
             return false;
         }
         if (ret)
@@ -458,8 +457,7 @@ void seqWlanSelf(Ctx &c, const TestSpec &t) {
         if (!rf.set(fmt("set_tx_power %d", *p.set.power)) || !rf.tool("get_tx_power", &ret))
             return;
         if (sscanf(ret.c_str(), "level_a:%d,level_b:%d", &a, &b) != 2)
-            return c.fail(c.rowName() + ": wlrf get_tx_power: answered \"" + shortName(ret) +
-                          "\"");
+            return c.fail(c.rowName() + ": wlrf get_tx_power: answered \"" + shortName(ret) + "\"");
         c.measure("tx_power", a, "", *p.set.power, *p.set.power);
     }
     if (!rf.tool("get_mac", &ret))

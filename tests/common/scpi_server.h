@@ -5,8 +5,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,12 +30,29 @@ struct Action {
     bool handled = true;              // false: the instrument's own answer (or an unknown header)
 };
 
+// The loopback interface up: a test in a network namespace of its own (the simulated handset's)
+// starts with it down.
+inline void loopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    ifreq r;
+    memset(&r, 0, sizeof r);
+    strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &r) == 0 && !(r.ifr_flags & IFF_UP)) {
+        r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+        ioctl(fd, SIOCSIFFLAGS, &r);
+    }
+    close(fd);
+}
+
 class Server {
   public:
     using Handler = std::function<Action(const std::string &line)>;
 
     explicit Server(Handler handler, std::string idn = "Testing,TST-1,0001,1.0")
         : handler_(std::move(handler)), idn_(std::move(idn)) {
+        loopbackUp();
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -201,8 +201,8 @@ TEST(RfPathLoss, Interpolation) {
 TEST(RfChannels, Frequencies) {
     struct {
         int channel, mhz;
-    } cases[] = {{1, 2412}, {6, 2437}, {11, 2462}, {13, 2472}, {14, 2484}, {36, 5180},
-                 {40, 5200}, {149, 5745}, {165, 5825}, {0, 0},   {15, 0},    {200, 0}};
+    } cases[] = {{1, 2412},  {6, 2437},   {11, 2462},  {13, 2472}, {14, 2484}, {36, 5180},
+                 {40, 5200}, {149, 5745}, {165, 5825}, {0, 0},     {15, 0},    {200, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(station::channelMhz(c.channel), c.mhz) << c.channel;
 }
@@ -212,7 +212,7 @@ TEST(RfRows, PacketErrorRate) {
         long received, sent;
         double per;
     } cases[] = {{1000, 1000, 0}, {900, 1000, 0.1}, {0, 1000, 1},
-                 {1003, 1000, 0}, {1, 3, 2.0 / 3}, {0, 0, 1}};
+                 {1003, 1000, 0}, {1, 3, 2.0 / 3},  {0, 0, 1}};
     for (const auto &c : cases)
         EXPECT_NEAR(station::packetErrorRate(c.received, c.sent), c.per, 1e-12)
             << c.received << "/" << c.sent;
@@ -253,10 +253,14 @@ TEST(RfRows, TesterNumbers) {
         double value;
         bool none;
     } cases[] = {
-        {"-1.234E+01", true, -12.34, false}, {"12", true, 12, false},
-        {"+3.50", true, 3.5, false},         {" -0.7\r", true, -0.7, false},
-        {"9.91E37", true, 9.91e37, true},    {"abc", false, 0, false},
-        {"", false, 0, false},               {"1,2", false, 0, false},
+        {"-1.234E+01", true, -12.34, false},
+        {"12", true, 12, false},
+        {"+3.50", true, 3.5, false},
+        {" -0.7\r", true, -0.7, false},
+        {"9.91E37", true, 9.91e37, true},
+        {"abc", false, 0, false},
+        {"", false, 0, false},
+        {"1,2", false, 0, false},
         {"1e999", false, 0, false},
     };
     for (const auto &c : cases) {
@@ -311,7 +315,8 @@ TEST(RfRows, ProfileEntries) {
          "key \"per_max\": expected a rate 0..1"},
         {R"({"test": "wlan-self", "iface": "eth0"})", "key \"iface\": expected a WLAN interface"},
         {R"({"test": "wlan-self", "iface": "wlan0; reboot"})", "key \"iface\""},
-        {R"({"test": "wlan-self", "bandwidth_mhz": 30})", "key \"bandwidth_mhz\": expected 20 or 40"},
+        {R"({"test": "wlan-self", "bandwidth_mhz": 30})",
+         "key \"bandwidth_mhz\": expected 20 or 40"},
     };
     for (const auto &b : bad) {
         rowsOf(b.entry, &error);
@@ -346,9 +351,9 @@ TEST(RfTester, AsksItsErrorQueueAfterEachCommand) {
     ASSERT_TRUE(t.query("measure_power", {}, &answer, &why)) << why;
     EXPECT_EQ(answer, "-1.234E+01");
     ASSERT_TRUE(t.complete(&why)) << why;
-    EXPECT_EQ(s.lines(), (std::vector<std::string>{"*IDN?", "SYST:ERR?", "ROUT:PORT RF2",
-                                                   "SYST:ERR?", "FETC:WLAN:POW?", "SYST:ERR?",
-                                                   "*OPC?", "SYST:ERR?"}));
+    EXPECT_EQ(s.lines(),
+              (std::vector<std::string>{"*IDN?", "SYST:ERR?", "ROUT:PORT RF2", "SYST:ERR?",
+                                        "FETC:WLAN:POW?", "SYST:ERR?", "*OPC?", "SYST:ERR?"}));
     EXPECT_EQ(s.connections(), 1);
 }
 
