@@ -79,7 +79,8 @@ struct Station {
                                 const std::string &file, Profile *out, std::string *error);
 [[nodiscard]] bool parseStation(const std::string &text, const std::string &file, Station *out,
                                 std::string *error);
-// Every test of the catalogue with its defaults (gpio and i2c, which have none, left out).
+// Every test of the catalogue with its defaults (gpio, i2c and the RF rows, which have none,
+// left out).
 Profile builtinProfile(const Catalogue &kinds);
 std::string sha256Hex(const std::string &bytes);
 
