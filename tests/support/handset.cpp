@@ -826,6 +826,18 @@ void Handset::withSensors(const std::string &list, const std::string &config) co
     writeSim("sensors", "config", config);
 }
 
+void Handset::withWlanChip(const std::string &config) const {
+    mkdirs(path("/system/lib/simwlan"));
+    copyFile(QV_WLRF_BIN, path("/system/lib/simwlan/wlrf"));
+    copyFile(std::string(QV_SIMMODULE_DIR) + "/libwlanchip.so",
+             path("/system/lib/simwlan/libwlanchip.so"));
+    mkdirs(path("/system/bin"));
+    copyFile(QV_WLRF_LAUNCH_BIN, path("/system/bin/wlrf"));
+    writeSim("wlan", "config", config);
+    // The driver's stand-in runs as whoever runs wlrf (the bridge's shell user too).
+    chmod(path(kWlanChip).c_str(), 0777);
+}
+
 int Handset::runInRoot(const std::string &program, const std::vector<std::string> &args) const {
     std::vector<const char *> argv{"hsroot", root_.c_str(), program.c_str()};
     for (const auto &a : args)
