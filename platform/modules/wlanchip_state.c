@@ -107,9 +107,12 @@ void wlanChipReadConfig(const char *dir, struct WlanChipConfig *config) {
         } else if (strcmp(key, "frame_us") == 0) {
             config->frameUs = atoi(value);
         } else if (strcmp(key, "tx_offset_db") == 0) {
-            int channel;
-            double db;
-            if (sscanf(value, "%d %lf", &channel, &db) == 2) {
+            /* One word: every channel's; two: a channel's. */
+            char first[32], second[32];
+            int words = sscanf(value, "%31s %31s", first, second);
+            int channel = atoi(first);
+            double db = words == 2 ? strtod(second, NULL) : 0;
+            if (words == 2) {
                 if (channel >= 0 && channel <= WLANCHIP_MAX_CHANNEL) {
                     channelOffset[channel] = db;
                     hasChannel[channel] = 1;
