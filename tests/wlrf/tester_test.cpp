@@ -6,6 +6,7 @@
 #include "bridge_line.h"
 #include "handset.h"
 #include "program.h"
+#include "sim_tester.h"
 #include "wlanchip.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 
 namespace {
 
+using testerline::ScpiClient;
+using testerline::SimTester;
 using Clock = std::chrono::steady_clock;
 
 long msSince(Clock::time_point t) {
@@ -39,107 +42,6 @@ std::string wlrf(const handset::Handset &hs, const std::string &args) {
     hs.runInRoot("/bin/sh", {"-c", "/system/bin/wlrf wlan0 " + args + " >/data/wlrf.out 2>&1"});
     return hs.readFile("/data/wlrf.out");
 }
-
-// A simtester of the test's own, on a free port of the test's network namespace.
-class Tester {
-  public:
-    Tester(const std::string &config, const std::vector<std::string> &extra = {}) {
-        dir_ = program::programTempDir("/tmp/simtester-test.XXXXXX");
-        std::string cfg = program::programWrite(dir_, "tester.json", config);
-        std::vector<std::string> args{
-            cfg, "--listen", "127.0.0.1:0", "--port-file", dir_ + "/port", "--log", dir_ + "/log"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        program::ProgramIo io;
-        io.outPath = dir_ + "/out";
-        pid_ = program::programStart(QV_SIMTESTER_BIN, args, io);
-        for (int i = 0; i < 1000 && port_ == 0; i++) {
-            port_ = atoi(program::programRead(dir_ + "/port").c_str());
-            if (port_ == 0)
-                usleep(10000);
-        }
-    }
-    ~Tester() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            program::programFinish(pid_);
-        }
-        if (!dir_.empty() && system(("rm -rf '" + dir_ + "'").c_str()) != 0)
-            ADD_FAILURE() << "could not remove " << dir_;
-    }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    std::string log() const { return program::programRead(dir_ + "/log"); }
-    std::string output() const { return program::programRead(dir_ + "/out"); }
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-// One connection to the tester.
-class Client {
-  public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
-            error_ = errno;
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    int error() const { return error_; }
-    void send(const std::string &line) {
-        std::string s = line + "\n";
-        ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-    }
-    // The next answer line; "" on time-out or at the end of the connection (closed() tells).
-    std::string read(int timeoutMs = 10000) {
-        auto start = Clock::now();
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return line;
-            }
-            int left = timeoutMs - static_cast<int>(msSince(start));
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0)
-                return "";
-            char b[512];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return "";
-            }
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    // A query's answer.
-    std::string ask(const std::string &line, int timeoutMs = 10000) {
-        send(line);
-        return read(timeoutMs);
-    }
-    bool closed() const { return closed_; }
-    // What came before the end of the connection without a line end.
-    const std::string &rest() const { return buf_; }
-
-  private:
-    int fd_ = -1;
-    int error_ = 0;
-    std::string buf_;
-    bool closed_ = false;
-};
 
 // A tester whose noise is off, with the handset on port 1 and nothing on port 2.
 std::string quietConfig(const handset::Handset &hs, const std::string &loss) {
@@ -162,9 +64,9 @@ TEST_F(TesterTest, CommandsAnswersAndErrors) {
     ASSERT_EQ(wlrf(hs, "start"), "ret: status 0 :end\n");
     ASSERT_EQ(wlrf(hs, "set_channel 6"), "ret: status 0 :end\n");
     ASSERT_EQ(wlrf(hs, "tx_start"), "ret: status 0 :end\n");
-    Tester tester(quietConfig(hs, "[[2412, 3.0], [2462, 4.0]]"));
+    SimTester tester(quietConfig(hs, "[[2412, 3.0], [2462, 4.0]]"));
     ASSERT_GT(tester.port(), 0) << tester.output();
-    Client c(tester.port());
+    ScpiClient c(tester.port());
     ASSERT_TRUE(c.connected());
     const char *none = "0,\"No error\"";
     struct Case {
@@ -248,8 +150,8 @@ TEST_F(TesterTest, CommandsAnswersAndErrors) {
 TEST_F(TesterTest, MeasuresTheChipsTransmission) {
     handset::Handset hs;
     hs.withWlanChip("tx_offset_db 1\ntx_offset_db 6 -5\nframe_us 100\n");
-    Tester tester(quietConfig(hs, "[[2412, 2.0], [2462, 4.0], [5180, 6.0], [5825, 8.0]]"));
-    Client c(tester.port());
+    SimTester tester(quietConfig(hs, "[[2412, 2.0], [2462, 4.0], [5180, 6.0], [5825, 8.0]]"));
+    ScpiClient c(tester.port());
     ASSERT_TRUE(c.connected()) << tester.output();
     ASSERT_EQ(wlrf(hs, "start"), "ret: status 0 :end\n");
     struct Case {
@@ -311,8 +213,8 @@ TEST_F(TesterTest, FramesCountedBySensitivity) {
     for (const Case &k : cases) {
         handset::Handset hs;
         hs.withWlanChip(k.chip);
-        Tester tester(quietConfig(hs, "[[2412, 4.0], [2484, 4.0]]"));
-        Client c(tester.port());
+        SimTester tester(quietConfig(hs, "[[2412, 4.0], [2484, 4.0]]"));
+        ScpiClient c(tester.port());
         ASSERT_TRUE(c.connected()) << tester.output();
         ASSERT_EQ(wlrf(hs, "start"), "ret: status 0 :end\n");
         std::string setup = k.setup;
@@ -356,8 +258,8 @@ TEST_F(TesterTest, NoiseIsSeeded) {
                              "ports": [{"port": 1, "handset": ")" +
                          hs.path("") + R"(", "loss_db": [[2412, 0]]}]})";
     auto readings = [&](const char *seed) {
-        Tester tester(config, {"--seed", seed});
-        Client c(tester.port());
+        SimTester tester(config, {"--seed", seed});
+        ScpiClient c(tester.port());
         std::vector<std::string> out;
         c.send("CONF:WLAN:FREQ 2412");
         for (int i = 0; i < 20; i++)
@@ -381,10 +283,10 @@ TEST_F(TesterTest, NoiseIsSeeded) {
 // One client at a time: a second connection waits, unanswered, until the first has closed.
 TEST_F(TesterTest, OneClientAtATime) {
     handset::Handset hs;
-    Tester tester(quietConfig(hs, "[[2412, 1]]"));
-    auto first = std::make_unique<Client>(tester.port());
+    SimTester tester(quietConfig(hs, "[[2412, 1]]"));
+    auto first = std::make_unique<ScpiClient>(tester.port());
     ASSERT_EQ(first->ask("*IDN?"), "Simulated,WT-1,0042,1.0");
-    Client second(tester.port());
+    ScpiClient second(tester.port());
     ASSERT_TRUE(second.connected());
     second.send("*IDN?");
     EXPECT_EQ(second.read(300), "");
@@ -404,22 +306,23 @@ TEST_F(TesterTest, PlaysFaults) {
     ASSERT_EQ(wlrf(hs, "rx_start"), "ret: status 0 :end\n");
     const std::string config = quietConfig(hs, "[[2412, 1]]");
     {
-        Tester down(config, {"--down"});
+        SimTester down(config, {"--down"});
         ASSERT_GT(down.port(), 0);
-        Client c(down.port());
+        ScpiClient c(down.port());
         EXPECT_FALSE(c.connected());
         EXPECT_EQ(c.error(), ECONNREFUSED);
     }
     {
-        Tester slow(config, {"--slow", "300"});
-        Client c(slow.port());
+        SimTester slow(config, {"--slow", "300"});
+        ScpiClient c(slow.port());
         auto start = Clock::now();
         EXPECT_EQ(c.ask("*OPC?"), "1");
         EXPECT_GE(msSince(start), 300);
     }
     {
-        Tester errors(config, {"--error-on", "FETC:WLAN:POW?@2", "--error-on", "sour:wlan:send"});
-        Client c(errors.port());
+        SimTester errors(config,
+                         {"--error-on", "FETC:WLAN:POW?@2", "--error-on", "sour:wlan:send"});
+        ScpiClient c(errors.port());
         c.send("CONF:WLAN:FREQ 2412");
         for (const char *want : {"0,\"No error\"", "-200,\"Execution error\"", "0,\"No error\""}) {
             EXPECT_EQ(c.ask("FETC:WLAN:POW?"), "9.91E37");
@@ -431,50 +334,64 @@ TEST_F(TesterTest, PlaysFaults) {
         EXPECT_NE(hs.readSim("wlan", "state").find("rx_ok 5\n"), std::string::npos);
     }
     {
-        Tester drops(config, {"--drop-on", "FETC:WLAN:EVM?", "--drop-on", "SOUR:WLAN:SEND@1"});
-        Client c(drops.port());
+        SimTester drops(config, {"--drop-on", "FETC:WLAN:EVM?", "--drop-on", "SOUR:WLAN:SEND@1"});
+        ScpiClient c(drops.port());
         c.send("CONF:WLAN:FREQ 2412");
         EXPECT_EQ(c.ask("FETC:WLAN:EVM?"), "");
         EXPECT_TRUE(c.closed());
         EXPECT_EQ(c.rest(), "9.9"); // half an answer
-        Client again(drops.port());
+        ScpiClient again(drops.port());
         again.send("CONF:WLAN:FREQ 2412");
         again.send("SOUR:WLAN:SEND -50,7");
         EXPECT_EQ(again.read(), "");
         EXPECT_TRUE(again.closed());
         EXPECT_NE(hs.readSim("wlan", "state").find("rx_ok 5\n"), std::string::npos)
             << "a dropped send sends nothing";
-        Client third(drops.port());
+        ScpiClient third(drops.port());
         third.send("CONF:WLAN:FREQ 2412;:SOUR:WLAN:SEND -50,7");
         EXPECT_EQ(third.ask("*OPC?"), "1");
         EXPECT_NE(hs.readSim("wlan", "state").find("rx_ok 12\n"), std::string::npos);
     }
     {
-        Tester toggled(config);
-        auto c = std::make_unique<Client>(toggled.port());
+        SimTester toggled(config);
+        auto c = std::make_unique<ScpiClient>(toggled.port());
         ASSERT_EQ(c->ask("*OPC?"), "1");
-        kill(toggled.pid(), SIGUSR1);
+        toggled.down();
         EXPECT_EQ(c->read(), "");
         EXPECT_TRUE(c->closed());
         // Refused until it is up again (the signal is served before the next connection).
         bool refused = false;
         for (int i = 0; i < 500 && !refused; i++) {
-            Client probe(toggled.port());
+            ScpiClient probe(toggled.port());
             refused = !probe.connected() && probe.error() == ECONNREFUSED;
             if (!refused)
                 usleep(10000);
         }
         EXPECT_TRUE(refused);
-        kill(toggled.pid(), SIGUSR2);
+        toggled.up();
         bool up = false;
         for (int i = 0; i < 500 && !up; i++) {
-            Client probe(toggled.port());
+            ScpiClient probe(toggled.port());
             up = probe.connected() && probe.ask("*OPC?") == "1";
             if (!up)
                 usleep(10000);
         }
         EXPECT_TRUE(up);
     }
+}
+
+// A fetch takes the measurement's time and a send the frames' air time, and the log counts
+// them as the tester's busy time.
+TEST_F(TesterTest, BusyTimeOfItsCommands) {
+    handset::Handset hs;
+    SimTester tester(R"({"measure_ms": 50, "frame_us": 100, "ports": [{"port": 1}]})");
+    ScpiClient c(tester.port());
+    c.send("CONF:WLAN:FREQ 2412");
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(c.ask("FETC:WLAN:POW?"), "9.91E37");
+    c.send("SOUR:WLAN:SEND -60,2000"); // 200 ms of frames
+    EXPECT_EQ(c.ask("*OPC?"), "1");
+    EXPECT_GE(tester.busyMs(), 4 * 50 + 200);
 }
 
 // A port may name its handset by simhandset's record, read at each use: a handset that
@@ -484,10 +401,10 @@ TEST_F(TesterTest, PortByRecord) {
     hs.withWlanChip("");
     std::string dir = program::programTempDir("/tmp/simtester-record.XXXXXX");
     std::string record = dir + "/record";
-    Tester tester(R"({"measure_ms": 0, "noise": {"power_db": 0},
+    SimTester tester(R"({"measure_ms": 0, "noise": {"power_db": 0},
                       "ports": [{"port": 1, "record": ")" +
-                  record + R"(", "loss_db": [[2412, 2]]}]})");
-    Client c(tester.port());
+                     record + R"(", "loss_db": [[2412, 2]]}]})");
+    ScpiClient c(tester.port());
     c.send("CONF:WLAN:FREQ 2412");
     EXPECT_EQ(c.ask("FETC:WLAN:POW?"), "9.91E37");
     program::programWrite(dir, "record", "daemon 1\ninit 2\nroot " + hs.path("") + "\n");
