@@ -251,7 +251,8 @@ class Handset {
     // test family preloaded (platform/modules/wlanchip.c), and the chip's description
     // (`config`: the "KEY VALUE" lines of platform/modules/wlanchip.h). Its test-mode state and
     // call log are readSim("wlan", "state"), simCalls("wlan"); kWlanChip is its directory, in
-    // the root, which a simulated tester is given.
+    // the root, which a simulated tester is given. The interface's address is in
+    // /sys/class/net/IFACE/address, as a handset's shell reads it.
     static constexpr const char *kWlanChip = "/dev/__sim__/wlan";
     void withWlanChip(const std::string &config = "") const;
 

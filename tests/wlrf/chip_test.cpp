@@ -206,6 +206,7 @@ TEST(WlanChip, CountedTransmissionEnds) {
 TEST(WlanChip, DescriptionNamesInterfaceAndAddress) {
     handset::Handset hs;
     hs.withWlanChip("iface wlan1\nifindex 7\nmac 0a:0b:0c:0d:0e:0f\n");
+    EXPECT_EQ(hs.readFile("/sys/class/net/wlan1/address"), "0a:0b:0c:0d:0e:0f\n");
     EXPECT_EQ(wlrf(hs, "wlan1 get_mac").out, "ret: mac: 0a:0b:0c:0d:0e:0f :end\n");
     Result other = wlrf(hs, "wlan0 get_mac");
     EXPECT_EQ(other.status, 237);
@@ -248,6 +249,8 @@ TEST(WlanChip, ReachedThroughTheBridgesShell) {
     EXPECT_EQ(shell("/system/bin/wlrf wlan0 set_channel 6; echo rc=$?"),
               "ret: status 0 :end\r\nrc=0\r\n");
     EXPECT_EQ(shell("/system/bin/wlrf wlan0 get_mac"), "ret: mac: 02:1a:11:00:00:42 :end\r\n");
+    // The interface's own address, as the shell reads it on a handset, is the chip's.
+    EXPECT_EQ(shell("cat /sys/class/net/wlan0/address"), "02:1a:11:00:00:42\r\n");
     EXPECT_EQ(shell("/system/bin/wlrf wlan0 tx_start"), "ret: status 0 :end\r\n");
     std::string dir = handset.root() + handset::Handset::kWlanChip;
     WlanChipConfig config;

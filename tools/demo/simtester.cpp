@@ -22,7 +22,7 @@
 // keyword, any case):
 //   ROUTe:PORT RF<n> | <n>        the RF port measured and sent to; ROUT:PORT? answers RF<n>
 //   CONFigure:WLAN:FREQuency F    the channel's centre frequency (MHz, or with MHZ/GHZ)
-//   CONFigure:WLAN:BW B           20 or 40 (MHz)
+//   CONFigure:WLAN:BW B           20 or 40 (MHz), kept (what is measured doesn't depend on it)
 //   FETCh:WLAN:POWer?             dBm at the tester: the set power + the handset's offset on
 //                                 the channel - the port's loss + noise
 //   FETCh:WLAN:EVM?               dB;  FETCh:WLAN:FERRor? ppm;  FETCh:WLAN:MASK? margin dB
