@@ -234,9 +234,8 @@ std::string describeWlanRx(const TestSpec &t) {
     const auto &p = paramsOf<WlanRxParams>(t);
     return fmt("%s, channel %d, level %g dBm, frames %d, per_max %g%s", commonText(p.set).c_str(),
                p.channel, p.levelDbm, p.frames, p.perMax,
-               p.rssiDbm.first || p.rssiDbm.second
-                   ? (", rssi_dbm " + limitsPair(p.rssiDbm)).c_str()
-                   : "");
+               p.rssiDbm.first || p.rssiDbm.second ? (", rssi_dbm " + limitsPair(p.rssiDbm)).c_str()
+                                                   : "");
 }
 
 // --- the row's side of the chip and the tester ---

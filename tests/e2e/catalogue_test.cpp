@@ -86,7 +86,8 @@ const Sample kSamples[] = {
          "power_dbm": [13, 17], "evm_db": [null, -28]})",
      {"wlan-tx[1]               wlan-tx    wlan0, power 15, 20 MHz, channel 1, power_dbm [13, 17], "
       "evm_db [-, -28], ferr_ppm [-25, 25], mask_db [0, -]",
-      "wlan-tx[36]              wlan-tx    wlan0, power 15, 20 MHz, channel 36, power_dbm [13, 17], "
+      "wlan-tx[36]              wlan-tx    wlan0, power 15, 20 MHz, channel 36, power_dbm [13, "
+      "17], "
       "evm_db [-, -28], ferr_ppm [-25, 25], mask_db [0, -]"}},
     {"wlan-rx",
      R"({"test": "wlan-rx", "channels": [6], "levels_dbm": [-65, -82], "frames": 500,
