@@ -28,6 +28,10 @@
 #              operator answering every question at once): the line's time for 4 and 8 handsets
 #              (the first start to the last end) within 1.1x one handset's, every run passing;
 #              the station's processor time (the line, its adb children, the adb server) per run
+#   rf         4 handsets on the bridge under one requester line sharing one simulated tester
+#              (tools/bench-rf.sh, the RF rows of tools/demo/rf-bench-profile.json): the line's
+#              time against the tester's busy time plus the longest handset's other rows: within
+#              1.1x, every run passing; the tester's idle share of the line's time reported
 #   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
 #              and into a PostgreSQL server (started here, on a unix socket in a scratch
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
@@ -240,6 +244,11 @@ for l in "$line1" "$line4" "$line8"; do
     check "line of $n / one handset" "$(awk -v a="$(echo "$l" | field line_s)" -v b="${one:-0}" \
         'BEGIN { printf "%.3f", (a > 0 && b > 0 ? a / b : 99) }')" "<=" 1.1
 done
+# The RF line: one tester for 4 handsets.
+rf=$("$here/bench-rf.sh" "$build")
+echo "$rf"
+check "RF line: runs passed" "$(echo "$rf" | field passed)" "==" 4
+check "RF line / tester + other rows" "$(echo "$rf" | field ratio)" "<=" 1.1
 # The result store on each back end.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)
