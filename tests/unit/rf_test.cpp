@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -162,6 +164,27 @@ TEST(RfStationFile, Read) {
     station::Station plain;
     ASSERT_TRUE(station::parseStation(R"({"name": "p"})", "p.json", &plain, &error));
     EXPECT_FALSE(plain.tester.given());
+}
+
+// The demo's RF line: its station file read as the line reads it, the demo's RF profile too.
+TEST(RfStationFile, TheDemosLine) {
+    std::ifstream in(QV_DEMO_DIR "/rf-line.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    station::Station st;
+    std::string error;
+    ASSERT_TRUE(station::parseStation(text, "rf-line.json", &st, &error)) << error;
+    EXPECT_EQ(st.tester.address(), "127.0.0.1:5025");
+    ASSERT_EQ(st.slots.size(), 3u);
+    EXPECT_EQ(st.slots[2].testerPort, 3);
+    double db = 0;
+    ASSERT_TRUE(station::pathLossAt(st.pathLoss.at("A2"), 2437, &db));
+    EXPECT_NEAR(db, 2.6 + 25.0 / 72 * 0.3, 1e-9);
+    std::ifstream pin(QV_DEMO_DIR "/rf-profile.json");
+    std::string ptext((std::istreambuf_iterator<char>(pin)), std::istreambuf_iterator<char>());
+    station::Profile p;
+    ASSERT_TRUE(station::parseProfile(station::catalogue(), ptext, "rf-profile.json", &p, &error))
+        << error;
+    EXPECT_TRUE(station::hasRfRows(p.tests));
 }
 
 TEST(RfPathLoss, Interpolation) {
