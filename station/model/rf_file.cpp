@@ -1,5 +1,6 @@
 // The tester's templates, the path loss interpolation, the channels' frequencies.
 #include "model/rf_file.h"
+
 #include "model/format.h"
 
 #include <stdlib.h>
