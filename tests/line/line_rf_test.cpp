@@ -240,8 +240,9 @@ TEST_F(RfLine, TemplatesRefused) {
         SCOPED_TRACE(c.commands);
         program::programRun("/bin/rm", {"-f", dir_ + "/line.err"}, "/dev/null");
         start(kRfProfile, stationFile("127.0.0.1:5025", 1, 1000, c.commands));
-        int status = end(0, 20000);
-        (void)status;
+        // Refused before the line follows the bridge: exit 1, nothing run.
+        EXPECT_EQ(end(0, 20000), 1) << said();
+        EXPECT_EQ(out(), "");
         EXPECT_NE(err().find(c.error), std::string::npos) << said();
     }
 }
