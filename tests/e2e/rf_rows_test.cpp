@@ -318,7 +318,7 @@ TEST(RfRows, TxAddsThePathLossBack) {
     EXPECT_NEAR(measurementOf(rows[1], "power_dbm[6]")->value, 6.0, 1e-9);
     EXPECT_NEAR(measurementOf(rows[1], "path_loss_db[6]")->value, 3.0, 1e-9);
     EXPECT_NE(rows[1].detail.find("power_dbm[6] 6 dBm"), std::string::npos) << rows[1].detail;
-    // The tester was asked in the contract's order, its error queue after each.
+    // The tester was asked in the rows' order, its error queue after each.
     std::vector<std::string> lines = srv->lines();
     std::vector<std::string> want = {
         "*IDN?",     "SYST:ERR?",      "ROUT:PORT RF1", "SYST:ERR?", "CONF:WLAN:FREQ 2412;BW 20",

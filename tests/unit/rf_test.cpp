@@ -73,7 +73,7 @@ TEST(RfTemplates, Expansion) {
         EXPECT_EQ(station::templateExpand(c.tmpl, v), c.want) << c.tmpl;
 }
 
-// A station file with a tester of `commands` (the contract's set with `change` applied).
+// A station file with a tester of `commands` (the demo's command set with `change` applied).
 std::string stationWith(const nlohmann::ordered_json &change, const std::string &extra = "") {
     nlohmann::ordered_json commands = {
         {"select", "ROUT:PORT RF{port}"},
