@@ -4,8 +4,11 @@
 // test's own, and the turns the slots take at the tester.
 #include "model/profile.h"
 #include "model/rf_file.h"
+#include "report/import.h"
+#include "report/output.h"
 #include "run/catalogue.h"
 #include "run/rf.h"
+#include "run/runner.h"
 #include "run/seq_wlan.h"
 #include "scpi_server.h"
 
@@ -185,6 +188,25 @@ TEST(RfStationFile, TheDemosLine) {
     ASSERT_TRUE(station::parseProfile(station::catalogue(), ptext, "rf-profile.json", &p, &error))
         << error;
     EXPECT_TRUE(station::hasRfRows(p.tests));
+}
+
+// The run's tester and path loss in its JSON report, and read back by an import; a run without RF
+// rows has no "rf" key.
+TEST(RfReport, TesterAndTableKeptAndImported) {
+    station::Record rec = station::recordNotTested({}, station::Station(), "not tested: x");
+    rec.runId = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    EXPECT_EQ(nlohmann::json::parse(station::reportJson(rec)).count("rf"), 0u);
+    rec.testerIdn = "Simulated Instruments,WT-SIM,0001,1.0";
+    rec.pathLossSha256 = station::sha256Hex("[[2412,3.1]]");
+    std::string text = station::reportJson(rec);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["rf"]["tester"], rec.testerIdn);
+    EXPECT_EQ(doc["rf"]["path_loss_sha256"], rec.pathLossSha256);
+    station::Record back;
+    std::string error;
+    ASSERT_TRUE(station::importReport(text, "r.json", &back, &error)) << error;
+    EXPECT_EQ(back.testerIdn, rec.testerIdn);
+    EXPECT_EQ(back.pathLossSha256, rec.pathLossSha256);
 }
 
 TEST(RfPathLoss, Interpolation) {
