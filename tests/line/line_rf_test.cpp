@@ -271,3 +271,46 @@ TEST_F(RfLine, AbortDuringTxLeavesNoHandsetTransmitting) {
     }
     EXPECT_NE(out().find("aborted"), std::string::npos) << said();
 }
+
+// One handset's run (`requester run --handset adb:SERIAL`) with the RF rows: the tool through the
+// bridge's shell, the tester asked who it is, the station's one slot's table used.
+TEST_F(RfLine, ARunOfItsOwnThroughTheBridge) {
+    plugInRf(2);
+    testerline::SimTester tester(testerConfig(2));
+    ASSERT_GT(tester.port(), 0) << tester.output();
+    // The station of one slot, the weak handset's port and table.
+    std::string station = R"({"name": "rf-one", "slots": [{"name": "B1", "serial": ")" +
+                          emulator(1) + R"(", "tester_port": 2}], "tester": {"address": ")" +
+                          tester.address() + R"(", "commands": )" + kCommands +
+                          R"(}, "path_loss_db": {"B1": )" + kTableLoss[1] + "}}";
+    std::string json = dir_ + "/run.json";
+    std::vector<std::string> env = {"ADB_SERVER_SOCKET=tcp:localhost:" +
+                                        std::to_string(adb_.port()),
+                                    "HOME=" + adb_.dir(), "TMPDIR=" + adb_.dir()};
+    // The bridge's server started, the handset found on its emulator port.
+    std::vector<std::string> wait = env;
+    wait.insert(wait.end(), {"timeout", "30", "adb", "-s", emulator(1), "wait-for-device"});
+    ASSERT_EQ(program::programRun("/usr/bin/env", wait, "/dev/null"), 0);
+    int status = program::programRun(
+        "/usr/bin/env",
+        {env[0], env[1], env[2], QV_REQUESTER_BIN, "run", "--handset", "adb:" + emulator(1),
+         "--relay", QV_RELAY_BIN, "--station", program::programWrite(dir_, "one.json", station),
+         "--profile", program::programWrite(dir_, "rf.json", kRfProfile), "--json", json},
+        dir_ + "/run.out", dir_ + "/run.err");
+    std::string said =
+        program::programRead(dir_ + "/run.out") + program::programRead(dir_ + "/run.err");
+    EXPECT_EQ(status, 3) << said;
+    EXPECT_NE(said.find("tester " + tester.address() + ": Simulated Instruments"),
+              std::string::npos)
+        << said;
+    nlohmann::json doc = nlohmann::json::parse(program::programRead(json));
+    EXPECT_EQ(doc["rf"]["path_loss_sha256"],
+              station::sha256Hex(nlohmann::json::parse(kTableLoss[1]).dump()));
+    std::vector<std::string> failed;
+    for (const auto &t : doc["tests"])
+        if (t["result"] == "FAIL")
+            failed.push_back(t["name"]);
+    EXPECT_EQ(failed, std::vector<std::string>{"wlan-tx[6]"}) << doc.dump(1);
+    EXPECT_NEAR(measured(*rowOf(doc, "wlan-tx[1]"), "power_dbm[1]"), 15.3 + 1.5, 0.01);
+    EXPECT_EQ(chip(1)["test_mode"], "0");
+}
