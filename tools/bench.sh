@@ -34,6 +34,10 @@
 #              a line of 8 with "after_run": "reboot": the station's time per handset (the line's
 #              time until every handset is back from its reboot, over 8) against the line of 8
 #              without (its time over 8), reported
+#   rf         4 handsets on the bridge under one requester line sharing one simulated tester
+#              (tools/bench-rf.sh, the RF rows of tools/demo/rf-bench-profile.json): the line's
+#              time against the tester's busy time plus the longest handset's other rows: within
+#              1.1x, every run passing; the tester's idle share of the line's time reported
 #   store      storing 10^4 runs of the demo's shape (25 rows, 40 measurements) into a SQLite file
 #              and into a PostgreSQL server (started here, on a unix socket in a scratch
 #              directory): the last 100 runs take at most 1.2x the first 100; yield over 10^4 and
@@ -334,6 +338,11 @@ fac=$("$build/bench/factory_bench" 500)
 echo "$fac"
 check "factory check + publish (ms)" "$(echo "$fac" | field added_ms)" "<=" 5
 
+# The RF line: one tester for 4 handsets.
+rf=$("$here/bench-rf.sh" "$build")
+echo "$rf"
+check "RF line: runs passed" "$(echo "$rf" | field passed)" "==" 4
+check "RF line / tester + other rows" "$(echo "$rf" | field ratio)" "<=" 1.1
 # The result store on each back end.
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 scratch=$(mktemp -d /tmp/qvbench-store.XXXXXX)

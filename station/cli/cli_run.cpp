@@ -36,6 +36,7 @@
 #include "run/catalogue.h"
 #include "run/handset_ready.h"
 #include "run/evidence.h"
+#include "run/rf.h"
 #include "run/runner.h"
 
 #include <stdio.h>
@@ -445,6 +446,29 @@ int runMain(const station::CommandLine &o) {
     setup.op = &op;
     setup.control = &control;
     setup.stopOnFail = o.stopOnFail;
+    // The RF rows: the tool through the bridge's shell, or the handset's own shell for a
+    // requester on it; a forward made by hand reaches no shell (the RF rows SKIP).
+    std::unique_ptr<station::Tester> tester;
+    if (station.tester.given() && station::hasRfRows(items)) {
+        tester = std::make_unique<station::Tester>(station.tester);
+        std::string why;
+        if (tester->identify(&why))
+            say("tester " + station.tester.address() + ": " + tester->idn());
+        else
+            fprintf(stderr, "requester run: %s\n", why.c_str());
+    }
+    station::HandsetShell shell;
+    if (handset.bridge) {
+        station::Bridge *bridge = handset.bridge.get();
+        shell = [bridge](const std::string &command, int ms, int abortFd) {
+            return bridge->shellRun(command, ms, abortFd);
+        };
+    } else if (!handset.throughRelay()) {
+        shell = station::localShell;
+    }
+    station::RfSetup rf = station::rfSetupFor(station, "", tester.get(), shell);
+    if (shell)
+        setup.rf = &rf;
     if (o.sequential)
         setup.overlap.clear();
     else

@@ -14,7 +14,9 @@
 #include "report/output.h"
 #include "run/handset_ready.h"
 #include "run/evidence.h"
+#include "run/rf.h"
 #include "run/runner.h"
+#include "run/seq_wlan.h"
 #include "view/board.h"
 #include "view/server.h"
 
@@ -201,6 +203,8 @@ class Line {
     std::condition_variable controlDone_;
     std::deque<std::shared_ptr<PendingControl>> controls_;
     bool controlsClosed_ = false;
+    // The tester the slots' RF rows share, one slot at a time (null: none).
+    std::unique_ptr<Tester> tester_;
 };
 
 std::string outcomeWord(const Record &rec) { return outcomeName(rec.outcome); }
@@ -465,6 +469,11 @@ std::optional<Record> Line::slotRecord(SlotRun *r, station::Bridge *bridge) {
     setup.overlap = golden ? s_.goldenProfile.overlap : s_.profile.overlap;
     setup.onRowStart = [this, slot](const Row &row) { board_.rowStarted(slot, row.name, ""); };
     setup.onRow = [this, slot](const Row &row) { board_.rowEnded(slot, row); };
+    RfSetup rf = rfSetupFor(st, slot, tester_.get(),
+                            [bridge](const std::string &command, int ms, int abortFd) {
+                                return bridge->shellRun(command, ms, abortFd);
+                            });
+    setup.rf = &rf;
     // The run's evidence through the bridge: marked now, taken after the last row.
     EvidencePlan plan = evidencePlan(st, s_.profile);
     BridgeFiles files(*bridge);
@@ -994,6 +1003,16 @@ int Line::run() {
     board_.onControl([this](const std::string &slot, const std::string &action, std::string *why) {
         return controlGiven(slot, action, why);
     });
+    // The tester is asked who it is once, at the line's start; its runs keep the answer. One
+    // that does not answer now is asked again by the first RF row that needs it.
+    if (s_.station.tester.given() && hasRfRows(s_.items)) {
+        tester_ = std::make_unique<Tester>(s_.station.tester);
+        std::string why;
+        if (tester_->identify(&why))
+            say(stdout, "tester " + s_.station.tester.address() + ": " + tester_->idn());
+        else
+            say(stderr, "requester line: " + why);
+    }
 
     ViewServer view;
     if (s_.view) {

@@ -498,10 +498,6 @@ std::string Bridge::property(const std::string &name) const {
     return firstLine(shell("getprop " + name));
 }
 
-AdbResult Bridge::shellRun(const std::string &command, int timeoutMs, int abortFd) const {
-    return run({"shell", command}, timeoutMs, abortFd);
-}
-
 bool bridgeConnect(Bridge *bridge, Server *server, std::string *why) {
     constexpr int kConnectMs = 5000;
     if ((!bridge->attached() && !bridge->attach(why)) || !bridge->relayUp(why))

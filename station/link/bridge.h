@@ -99,10 +99,14 @@ class Bridge {
     std::string lossCause(int abortFd = -1);
     // A property of the attached handset (getprop NAME): "" when it has none or says nothing.
     std::string property(const std::string &name) const;
-    // A shell command on the handset, to its end (killed after timeoutMs, or at once when
-    // `abortFd`, when not -1, becomes readable).
-    AdbResult shellRun(const std::string &command, int timeoutMs, int abortFd = -1) const;
     void removeForward();
+    // A command line run by the handset's shell (adb shell): its output as it came, the status
+    // adb's own (the handset's shell of 4.4 passes the command's on no further: a command that
+    // needs it echoes it). Killed after timeoutMs, or at once when abortFd (when not -1) becomes
+    // readable.
+    AdbResult shellRun(const std::string &command, int timeoutMs, int abortFd = -1) const {
+        return run({"shell", command}, timeoutMs, abortFd);
+    }
 
     int port() const { return port_; }
     const std::string &serial() const { return serial_; }

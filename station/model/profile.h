@@ -7,6 +7,7 @@
 #pragma once
 
 #include "model/requirements.h"
+#include "model/rf_file.h"
 #include "model/test_kind.h"
 
 #include <stdint.h>
@@ -51,6 +52,7 @@ struct Profile {
 struct SlotSpec {
     std::string name; // one word
     std::string usb, serial;
+    int testerPort = 0; // the tester's RF port for it ("tester_port"; 0: its 1-based position)
 };
 
 // "factory": the factory's system, asked before a run whether the unit is due here and told
@@ -145,6 +147,10 @@ struct Station {
     std::map<std::string, std::string> instructions;
     // "view": {"sound": true}: the view sounds when a slot asks or its run ends.
     bool viewSound = false;
+    // The tester the RF rows share ("tester"; host "" none), and each slot's path loss between
+    // its coupler and the tester ("path_loss_db", by slot name).
+    TesterSpec tester;
+    std::map<std::string, PathLoss> pathLoss;
 };
 
 // A factory's URL read into `spec`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]" or
@@ -171,7 +177,8 @@ std::string profileUnapproved(const Profile &profile, const Station &station);
                                 const std::string &file, Profile *out, std::string *error);
 [[nodiscard]] bool parseStation(const std::string &text, const std::string &file, Station *out,
                                 std::string *error);
-// Every test of the catalogue with its defaults (gpio and i2c, which have none, left out).
+// Every test of the catalogue with its defaults (gpio, i2c and the RF rows, which have none,
+// left out).
 Profile builtinProfile(const Catalogue &kinds);
 std::string sha256Hex(const std::string &bytes);
 

@@ -126,7 +126,7 @@ int64_t placedMs(const Record &rec) {
 }
 
 bool testedHandset(const Record &rec) {
-    if (rec.outcome == Outcome::Aborted)
+    if (rec.outcome == Outcome::Aborted || rec.outcome == Outcome::NotTested)
         return false;
     for (const auto &r : rec.rows)
         if (r.attempts > 0)

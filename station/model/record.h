@@ -139,6 +139,9 @@ struct Record {
     bool goldenAccepted = false;
     std::string goldenCheck;
     std::string slot; // the line's slot (its fixture) that ran it; "" for a run of its own
+    // The RF rows' tester, as it names itself (its *IDN? answer, "" without one), and the SHA-256
+    // of the slot's path loss table ("" without one).
+    std::string testerIdn, pathLossSha256;
     std::vector<Row> rows;
     std::vector<Attachment> attachments; // in the order they were taken
     // Lines about the run that are no test's result and change no outcome: what could not be

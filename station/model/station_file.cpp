@@ -3,6 +3,7 @@
 #include "model/profile.h"
 #include "model/station_golden.h"
 #include "model/record.h"
+#include "model/rf_read.h"
 
 #include <regex.h>
 #include <stdio.h>
@@ -30,6 +31,7 @@ void readSlots(const Json &list, const std::string &file, std::vector<SlotSpec> 
         slot.name = r.text("name", true).value_or("");
         slot.usb = r.text("usb", false).value_or("");
         slot.serial = r.text("serial", false).value_or("");
+        slot.testerPort = r.integer("tester_port", 1, 64, false).value_or(0);
         bool usb = r.has("usb"), serial = r.has("serial");
         r.finish();
         if (!error->empty())
@@ -306,6 +308,8 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     std::optional<std::string> afterRun = r.text("after_run", false);
     std::optional<std::string> recover = r.text("recover", false);
     const Json *instructions = r.object("instructions", false);
+    const Json *tester = r.object("tester", false);
+    const Json *loss = r.object("path_loss_db", false);
     r.finish();
     if (attach && error->empty()) {
         std::optional<AttachWhen> when = attachWhenFromName(*attach);
@@ -337,6 +341,10 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
     }
     if (instructions && error->empty())
         readInstructions(*instructions, file, &s.instructions, error);
+    if (tester && error->empty())
+        readTester(*tester, file, &s.tester, error);
+    if (loss && error->empty())
+        readPathLoss(*loss, file, &s.pathLoss, error);
     if (view && error->empty())
         readView(*view, file, &s, error);
     // No slots at all is no line; without "slots" every handset is a slot of its own.
@@ -363,6 +371,19 @@ bool parseStation(const std::string &text, const std::string &file, Station *out
         s.bootMs = tr.integer("boot_ms", 1, kMax, false).value_or(s.bootMs);
         tr.finish();
     }
+    // A table names a slot of the line's; a tester port is another slot's too only by mistake.
+    for (const auto &e : s.pathLoss) {
+        if (!error->empty() || s.slots.empty())
+            break;
+        bool named = false;
+        for (const SlotSpec &slot : s.slots)
+            named = named || slot.name == e.first;
+        if (!named)
+            *error = file + ": path_loss_db: key \"" + shortName(e.first) + "\": no such slot";
+    }
+    for (size_t i = 0; i < s.slots.size(); i++)
+        if (s.slots[i].testerPort == 0)
+            s.slots[i].testerPort = static_cast<int>(i) + 1;
     if (!error->empty())
         return false;
     *out = s;

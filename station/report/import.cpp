@@ -135,6 +135,11 @@ bool importReport(const std::string &text, const std::string &file, station::Rec
     } else {
         rec.stationName = top.text("station", true).value_or("");
     }
+    if (const Json *rf = top.object("rf", false)) {
+        Reader f(*rf, file + ": rf", error, kReport);
+        rec.testerIdn = f.text("tester", false).value_or("");
+        rec.pathLossSha256 = f.text("path_loss_sha256", false).value_or("");
+    }
     rec.serial = top.text("serial", false).value_or("");
     rec.handsetSerial = top.text("handset_serial", false).value_or("");
     rec.bridgeSerial = top.text("bridge_serial", false).value_or("");

@@ -40,6 +40,8 @@ std::string reportJson(const Record &rec) {
     doc["daemon"] = rec.daemonVersion;
     doc["profile"] = {{"name", rec.profileName}, {"sha256", rec.profileSha256}};
     doc["station"] = {{"name", rec.stationName}, {"sha256", rec.stationSha256}};
+    if (!rec.testerIdn.empty() || !rec.pathLossSha256.empty())
+        doc["rf"] = {{"tester", rec.testerIdn}, {"path_loss_sha256", rec.pathLossSha256}};
     doc["serial"] = rec.serial;
     if (!rec.handsetSerial.empty())
         doc["handset_serial"] = rec.handsetSerial;

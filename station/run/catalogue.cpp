@@ -5,6 +5,7 @@
 #include "run/seq_panel.h"
 #include "run/seq_power.h"
 #include "run/seq_radio.h"
+#include "run/seq_wlan.h"
 
 #include <iterator>
 
@@ -13,10 +14,10 @@ namespace station {
 namespace {
 
 const TestDescriptor *const kTests[] = {
-    &kVersionTest, &kKeypadTest,   &kLcdTest,    &kGpioTest,    &kI2cTest,
-    &kLightsTest,  &kVibratorTest, &kFlashTest,  &kHeadsetTest, &kAudioOutTest,
-    &kAudioInTest, &kFmTest,       &kCameraTest, &kSensorsTest, &kChargerTest,
-    &kBtTest,      &kWifiTest,     &kGpsTest,    &kSimTest,     &kTCardTest,
+    &kVersionTest,  &kKeypadTest,  &kLcdTest,      &kGpioTest,     &kI2cTest,     &kLightsTest,
+    &kVibratorTest, &kFlashTest,   &kHeadsetTest,  &kAudioOutTest, &kAudioInTest, &kFmTest,
+    &kCameraTest,   &kSensorsTest, &kChargerTest,  &kBtTest,       &kWifiTest,    &kGpsTest,
+    &kSimTest,      &kTCardTest,   &kWlanSelfTest, &kWlanTxTest,   &kWlanRxTest,
 };
 
 } // namespace

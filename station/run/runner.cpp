@@ -5,7 +5,9 @@
 #include "link/wait.h"
 #include "report/output.h"
 #include "run/evidence.h"
+#include "run/rf.h"
 #include "run/seq_panel.h"
+#include "run/seq_wlan.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -87,6 +89,12 @@ bool Ctx::checkShared() {
         cancelWhy_ = shared_->cancelReason();
     }
     return stop_ != Stop::None;
+}
+
+void Ctx::stationFault(const std::string &why) {
+    shared_->cancel(why);
+    shared_->stationFault = true;
+    checkShared();
 }
 
 void Ctx::firstPause() {
@@ -524,6 +532,8 @@ void startCold(Run &run, Row *cold) {
         return;
     run.c.beginAttempt(cold, 0);
     coldStart(run.c);
+    if (run.setup.rf && hasRfRows(run.tests))
+        rfColdStop(*run.setup.rf, run.tests);
     if (!run.c.stopped() && run.setup.onNote)
         run.setup.onNote(kColdStartLine);
 }
@@ -558,6 +568,7 @@ void startBackground(Run &run) {
             break;
         auto bg = std::make_unique<BackgroundRow>();
         bg->ctx = std::make_unique<Ctx>(run.server, run.station, nullptr, run.ctl, &run.shared);
+        bg->ctx->setRf(run.c.rf());
         auto started = std::make_shared<std::promise<void>>();
         std::future<void> opened = started->get_future();
         bg->ctx->onFirstPause([started] { started->set_value(); });
@@ -687,6 +698,9 @@ void judgeOutcome(Run &run) {
                 how = Stop::AbortedAtOnce;
         rec.reason = "aborted by " + abortWhy(run.ctl) +
                      (how == Stop::AbortedAtOnce ? ", ended at once" : "");
+    } else if (run.shared.stationFault) {
+        rec.outcome = Outcome::NotTested;
+        rec.reason = "not tested: " + run.shared.cancelReason();
     } else {
         rec.outcome = Outcome::Pass;
         for (const auto &r : rec.rows)
@@ -717,6 +731,13 @@ Record runTests(station::Server &server, const std::vector<TestSpec> &tests,
     server.deferLossCause(true);
     RunShared shared;
     Ctx c(server, station, setup.op, ctl, &shared);
+    std::unique_ptr<RfRun> rf;
+    if (setup.rf) {
+        rf = std::make_unique<RfRun>(*setup.rf);
+        c.setRf(rf.get());
+        if (setup.rf->pathLoss)
+            rec.pathLossSha256 = setup.rf->pathLoss->sha256;
+    }
     Run run{server, tests, setup, station, ctl, rec, shared, c, {}, {}, {}};
 
     Row identity, cold, mirror;
@@ -744,6 +765,8 @@ Record runTests(station::Server &server, const std::vector<TestSpec> &tests,
     server.interruptOn(-1);
     server.deferLossCause(false);
     rec.endMs = utcNowMs();
+    if (setup.rf && setup.rf->tester && hasRfRows(tests))
+        rec.testerIdn = setup.rf->tester->idn();
     judgeOutcome(run);
     return rec;
 }

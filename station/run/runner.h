@@ -19,6 +19,8 @@
 
 namespace station {
 
+struct RfSetup;
+
 struct RunSetup {
     const Station *station = nullptr;       // null: the defaults
     const Operator *op = nullptr;           // null: nobody is asked or told
@@ -37,6 +39,9 @@ struct RunSetup {
     // The daemon's diagnostic mirror switched on as the run's first request (sub-command 0,
     // action 1) and off after its last row, for the run's daemon.log.
     bool mirrorLog = false;
+    // The RF rows' shell, tester and path loss (null: none, the RF rows SKIP). The cold start
+    // then stops the RF test mode too when the rows include an RF row.
+    const RfSetup *rf = nullptr;
 };
 
 // The line a run's cold start shows.

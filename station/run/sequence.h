@@ -28,6 +28,8 @@
 
 namespace station {
 
+struct RfRun;
+
 // The daemon's sub-commands the sequences send.
 enum Sub : uint8_t {
     kVersion = 0,
@@ -115,6 +117,9 @@ struct RunShared {
     std::atomic<bool> lost{false};
     std::atomic<bool> atOnce{false}; // a reply was given up: nothing more goes on the link
     std::atomic<bool> cancelled{false};
+    // The run was ended by a fault of the station's own (its tester): it says nothing of the
+    // handset (cancelWhy says why).
+    std::atomic<bool> stationFault{false};
     std::mutex m; // guards the texts below
     std::string lostWhy;
     std::string cancelWhy;
@@ -142,6 +147,18 @@ class Ctx {
     Ctx &operator=(const Ctx &) = delete;
 
     const Station &station() const { return st_; }
+    // The run's RF side (null: none; the RF rows are then SKIP).
+    RfRun *rf() const { return rf_; }
+    void setRf(RfRun *rf) { rf_ = rf; }
+    // Readable once the run is asked to end (-1: never): the waits of a row's own end with it.
+    int abortFd() const { return ctl_.abortFd; }
+    // Whether the attempt may go on: false once it must stop (a lost link, a time-out, an
+    // abort, the run's end).
+    bool carryOn() { return !checkStop(); }
+    // A fault of the station's own (the tester failing, a slot's path loss missing): the run
+    // ends there, this row and the rows left ABORTED, its outcome not-tested with `why` as its
+    // reason: it says nothing of the handset.
+    void stationFault(const std::string &why);
     const std::string &rowName() const { return row_->name; }
     bool lost() const { return stop_ == Stop::LinkLost; }
     bool stopped() const { return stop_ != Stop::None; }
@@ -234,6 +251,7 @@ class Ctx {
     const Control &ctl_;
     RunShared own_;
     RunShared *shared_;
+    RfRun *rf_ = nullptr;
     std::function<void()> firstPause_;
     std::string cancelWhy_;
     Row *row_ = nullptr;

@@ -78,6 +78,24 @@ const Sample kSamples[] = {
      {"gps                      gps        satellites 4"}},
     {"sim", R"({"test": "sim", "channel": 2})", {"sim                      sim        channel 2"}},
     {"tcard", R"({"test": "tcard"})", {"tcard                    tcard      -"}},
+    {"wlan-self",
+     R"({"test": "wlan-self", "channel": 11, "rate": 7, "power": 14})",
+     {"wlan-self                wlan-self  wlan0, rate 7, power 14, channel 11, tx_count 100"}},
+    {"wlan-tx",
+     R"({"test": "wlan-tx", "channels": [1, 36], "power": 15, "bandwidth_mhz": 20,
+         "power_dbm": [13, 17], "evm_db": [null, -28]})",
+     {"wlan-tx[1]               wlan-tx    wlan0, power 15, 20 MHz, channel 1, power_dbm [13, 17], "
+      "evm_db [-, -28], ferr_ppm [-25, 25], mask_db [0, -]",
+      "wlan-tx[36]              wlan-tx    wlan0, power 15, 20 MHz, channel 36, power_dbm [13, "
+      "17], "
+      "evm_db [-, -28], ferr_ppm [-25, 25], mask_db [0, -]"}},
+    {"wlan-rx",
+     R"({"test": "wlan-rx", "channels": [6], "levels_dbm": [-65, -82], "frames": 500,
+         "per_max": 0.08, "rssi_dbm": [-70, null]})",
+     {"wlan-rx[6:-65]           wlan-rx    wlan0, channel 6, level -65 dBm, frames 500, per_max "
+      "0.08, rssi_dbm [-70, -]",
+      "wlan-rx[6:-82]           wlan-rx    wlan0, channel 6, level -82 dBm, frames 500, per_max "
+      "0.08, rssi_dbm [-70, -]"}},
 };
 
 const Sample *sampleOf(const std::string &kind) {

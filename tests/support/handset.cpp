@@ -1,5 +1,6 @@
 // The simulated handset of the end-to-end tests.
 #include "handset.h"
+#include "wlanchip.h"
 #include "files.h"
 #include "proc.h"
 
@@ -848,6 +849,25 @@ void Handset::withSensors(const std::string &list, const std::string &config) co
     installModule("sensors.default.so");
     writeSim("sensors", "list", list);
     writeSim("sensors", "config", config);
+}
+
+void Handset::withWlanChip(const std::string &config) const {
+    mkdirs(path("/system/lib/simwlan"));
+    copyFile(QV_WLRF_BIN, path("/system/lib/simwlan/wlrf"));
+    copyFile(std::string(QV_SIMMODULE_DIR) + "/libwlanchip.so",
+             path("/system/lib/simwlan/libwlanchip.so"));
+    mkdirs(path("/system/bin"));
+    copyFile(QV_WLRF_LAUNCH_BIN, path("/system/bin/wlrf"));
+    writeSim("wlan", "config", config);
+    // The driver's stand-in runs as whoever runs wlrf (the bridge's shell user too).
+    chmod(path(kWlanChip).c_str(), 0777);
+    // The interface's address where the handset's shell reads it, as the description has it.
+    WlanChipConfig chip;
+    wlanChipReadConfig(path(kWlanChip).c_str(), &chip);
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", chip.mac[0], chip.mac[1],
+             chip.mac[2], chip.mac[3], chip.mac[4], chip.mac[5]);
+    writeFile(std::string("/sys/class/net/") + chip.iface + "/address", std::string(mac) + "\n");
 }
 
 int Handset::runInRoot(const std::string &program, const std::vector<std::string> &args) const {

@@ -263,6 +263,15 @@ class Handset {
     // script (keys in platform/modules/sensors.c).
     void withSensors(const std::string &list, const std::string &config = "") const;
 
+    // The WLAN chip: /system/bin/wlrf, the unchanged wlrf with the stand-in of the driver's RF
+    // test family preloaded (platform/modules/wlanchip.c), and the chip's description
+    // (`config`: the "KEY VALUE" lines of platform/modules/wlanchip.h). Its test-mode state and
+    // call log are readSim("wlan", "state"), simCalls("wlan"); kWlanChip is its directory, in
+    // the root, which a simulated tester is given. The interface's address is in
+    // /sys/class/net/IFACE/address, as a handset's shell reads it.
+    static constexpr const char *kWlanChip = "/dev/__sim__/wlan";
+    void withWlanChip(const std::string &config = "") const;
+
     // Runs `program` (a host path) with `args` inside the root, as the daemon runs, and waits
     // for it: its wait status, or -1 when it could not be started.
     int runInRoot(const std::string &program, const std::vector<std::string> &args = {}) const;

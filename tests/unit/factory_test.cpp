@@ -128,13 +128,15 @@ TEST(FactoryProfile, InstancesAndParameters) {
     EXPECT_FALSE(station::selectTests(p, {"wifi"}, &sel, &error));
     EXPECT_EQ(error, "no test or instance \"wifi\" in profile \"m\"");
 
-    // Every test of the catalogue is in the built-in profile.
+    // Every test of the catalogue is in the built-in profile, but those with no defaults: gpio,
+    // i2c, and the RF rows (a chip's settings, a tester's limits).
     station::Profile builtin = station::builtinProfile(station::catalogue());
     for (const station::TestKind *t : station::catalogue().kinds()) {
         bool found = false;
         for (const auto &it : builtin.tests)
             found = found || it.test == t->name;
-        EXPECT_TRUE(found || std::string(t->name) == "gpio" || std::string(t->name) == "i2c")
+        std::string name = t->name;
+        EXPECT_TRUE(found || name == "gpio" || name == "i2c" || name.rfind("wlan-", 0) == 0)
             << t->name;
     }
 }
@@ -738,20 +740,23 @@ TEST(FactoryProfile, Unanswered) {
     }
 }
 
-// "overlap" names the radio tests that run in the background: gps, bt and wifi by default,
-// none with [], and no other test.
+// "overlap" names the tests that run in the background: the radios gps, bt and wifi and the RF
+// rows by default, none with [], and no other test.
 TEST(FactoryProfile, Overlap) {
     struct {
         const char *overlap; // the key's value, or "" for no key
         std::vector<std::string> want;
         const char *error; // nullptr: accepted
     } cases[] = {
-        {"", {"gps", "bt", "wifi"}, nullptr},
+        {"", {"gps", "bt", "wifi", "wlan-self", "wlan-tx", "wlan-rx"}, nullptr},
         {"[]", {}, nullptr},
         {R"(["wifi", "gps"])", {"wifi", "gps"}, nullptr},
         {R"(["gps", "sim"])", {}, "key \"overlap\": \"sim\" can't run in the background"},
         {R"(["keypad"])", {}, "key \"overlap\": \"keypad\" can't run in the background"},
-        {"[1]", {}, "key \"overlap\": 1 can't run in the background (only gps, bt and wifi can)"},
+        {"[1]",
+         {},
+         "key \"overlap\": 1 can't run in the background (only gps, bt, wifi, wlan-self, wlan-tx "
+         "and wlan-rx can)"},
         {R"("gps")", {}, "key \"overlap\": expected an array"},
     };
     for (const auto &c : cases) {
@@ -770,7 +775,7 @@ TEST(FactoryProfile, Overlap) {
         }
     }
     EXPECT_EQ(station::builtinProfile(station::catalogue()).overlap,
-              (std::vector<std::string>{"gps", "bt", "wifi"}));
+              (std::vector<std::string>{"gps", "bt", "wifi", "wlan-self", "wlan-tx", "wlan-rx"}));
 }
 
 // A long name from a file or the command line is cut alike in every message: its first 64

@@ -51,7 +51,14 @@
 // presses, every_ms, after_open_ms}, lights, vibrator, flash, headset ("0" or "1"), audio {config,
 // tone_hz, amplitude}, services, fm, camera, sensors {list, config}, charger {real_time_current,
 // fgu_current}, tcard, modem (the AT reply), wifi {config, aps [[bssid, freq, level, flags,
-// ssid]]}, bt, gps (module scripts).
+// ssid]]}, bt, gps (module scripts), wlan (the WLAN chip that /system/bin/wlrf drives, below).
+//
+// The WLAN chip (platform/modules/wlanchip.h; its state in ROOT/dev/__sim__/wlan, the directory a
+// simulated tester's port is cabled to): {iface ("wlan0"), ifindex (3), mac, frame_us (air time
+// of a frame), tx_offset_db (the real output power against the set one: dB on every channel, or
+// {"default": DB, "CHANNEL": DB, ...}), evm_db, freq_error_ppm, mask_margin_db,
+// rx_sensitivity_dbm, rx_dead (true: the receiver counts nothing)}. A weak channel is its
+// offset: {"tx_offset_db": {"6": -6}}.
 //
 // The keypad's presses: a press, then every_ms later a read with no key, every_ms later the
 // next press (so presses come 2 x every_ms apart), from the start; with after_open_ms, from
@@ -112,6 +119,55 @@ std::string tone(int hz, int amplitude, int samples) {
 
 std::string str(const Json &j, const char *key, const std::string &def = "") {
     return j.contains(key) ? j.at(key).get<std::string>() : def;
+}
+
+std::string number(const Json &v) {
+    if (!v.is_number())
+        throw std::runtime_error("wlan: " + v.dump() + " is not a number");
+    std::ostringstream s;
+    s << v.get<double>();
+    return s.str();
+}
+
+// The "wlan" piece as the chip's description lines (wlanchip.h).
+std::string wlanConfig(const Json &w) {
+    std::string text;
+    for (auto it = w.begin(); it != w.end(); ++it) {
+        const std::string &key = it.key();
+        const Json &v = it.value();
+        if (key == "iface" || key == "mac") {
+            text += key + " " + v.get<std::string>() + "\n";
+        } else if (key == "ifindex" || key == "frame_us") {
+            text += key + " " + std::to_string(v.get<int>()) + "\n";
+        } else if (key == "rx_dead") {
+            text += std::string("rx_dead ") + (v.get<bool>() ? "1" : "0") + "\n";
+        } else if (key == "evm_db" || key == "freq_error_ppm" || key == "mask_margin_db" ||
+                   key == "rx_sensitivity_dbm") {
+            text += key + " " + number(v) + "\n";
+        } else if (key == "tx_offset_db" && v.is_object()) {
+            for (auto o = v.begin(); o != v.end(); ++o) {
+                if (o.key() == "default") {
+                    text += "tx_offset_db " + number(o.value()) + "\n";
+                    continue;
+                }
+                size_t used = 0;
+                int channel = -1;
+                try {
+                    channel = std::stoi(o.key(), &used);
+                } catch (const std::exception &) {
+                }
+                if (channel < 1 || used != o.key().size())
+                    throw std::runtime_error("wlan: tx_offset_db: \"" + o.key() +
+                                             "\" is neither a channel nor \"default\"");
+                text += "tx_offset_db " + o.key() + " " + number(o.value()) + "\n";
+            }
+        } else if (key == "tx_offset_db") {
+            text += "tx_offset_db " + number(v) + "\n";
+        } else {
+            throw std::runtime_error("wlan: no key \"" + key + "\"");
+        }
+    }
+    return text;
 }
 
 // Whether the daemon runs (hsroot has set up the root and executed it).
@@ -482,6 +538,8 @@ int main(int argc, char **argv) {
                         ap[4].get<std::string>() + "\n";
             hs.writeSim("wifi", "scan_results", text);
         }
+        if (has("wlan"))
+            hs.withWlanChip(wlanConfig(hw["wlan"]));
         if (has("bt"))
             hs.withBluetooth(hw["bt"].get<std::string>());
         if (has("gps"))
