@@ -33,6 +33,8 @@ std::string afterRunInstruction(const Station &station, Outcome outcome) {
         return "refused: check its serial, set it aside";
     case Outcome::NotTested:
         return "not tested: set it aside";
+    case Outcome::StationFault:
+        return "station fault: retest it once the station is mended";
     }
     return "";
 }

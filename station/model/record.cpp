@@ -34,6 +34,8 @@ const char *outcomeName(Outcome o) {
         return "refused";
     case Outcome::NotTested:
         return "not-tested";
+    case Outcome::StationFault:
+        return "station-fault";
     }
     return "?";
 }
@@ -47,7 +49,7 @@ std::optional<Result> resultFromName(const std::string &name) {
 
 std::optional<Outcome> outcomeFromName(const std::string &name) {
     for (Outcome o : {Outcome::Pass, Outcome::Fail, Outcome::Aborted, Outcome::LinkLost,
-                      Outcome::Refused, Outcome::NotTested})
+                      Outcome::Refused, Outcome::NotTested, Outcome::StationFault})
         if (name == outcomeName(o))
             return o;
     return std::nullopt;
@@ -64,6 +66,7 @@ CauseCategory causeCategory(Outcome o) {
     case Outcome::Aborted:
     case Outcome::LinkLost:
     case Outcome::Refused:
+    case Outcome::StationFault:
         break;
     }
     return CauseCategory::Station;
@@ -111,7 +114,8 @@ bool exactLimits(const std::optional<double> &low, const std::optional<double> &
 int exitStatus(const Record &rec) {
     if (rec.outcome == Outcome::Refused)
         return 1;
-    if (rec.outcome == Outcome::LinkLost || rec.outcome == Outcome::NotTested)
+    if (rec.outcome == Outcome::LinkLost || rec.outcome == Outcome::NotTested ||
+        rec.outcome == Outcome::StationFault)
         return 2;
     if (rec.outcome == Outcome::Aborted)
         return 4;
@@ -126,7 +130,8 @@ int64_t placedMs(const Record &rec) {
 }
 
 bool testedHandset(const Record &rec) {
-    if (rec.outcome == Outcome::Aborted || rec.outcome == Outcome::NotTested)
+    if (rec.outcome == Outcome::Aborted || rec.outcome == Outcome::NotTested ||
+        rec.outcome == Outcome::StationFault)
         return false;
     for (const auto &r : rec.rows)
         if (r.attempts > 0)

@@ -21,15 +21,17 @@ std::optional<Result> resultFromName(const std::string &name); // none for anoth
 // before anything ran: blank, one of the station's refused serials, or one the profile's
 // pattern refuses), not-tested (the handset was not fit to be tested or not due here: a
 // requirement of the profile, the factory's system, a retest limit, a locked slot; nothing ran),
-// link-lost, aborted, fail, pass.
-enum class Outcome { Pass, Fail, Aborted, LinkLost, Refused, NotTested };
-// "pass", "fail", "aborted", "link-lost", "refused", "not-tested"
+// link-lost, aborted, station-fault (the station's own equipment failed the run: the RF tester
+// down, slow, answering an error, a slot without its path loss; what ran says nothing of the
+// handset), fail, pass.
+enum class Outcome { Pass, Fail, Aborted, LinkLost, Refused, NotTested, StationFault };
+// "pass", "fail", "aborted", "link-lost", "refused", "not-tested", "station-fault"
 const char *outcomeName(Outcome o);
 std::optional<Outcome> outcomeFromName(const std::string &name);
 
 // What a run that did not pass is put down to, by its outcome: the handset (a failed row: a
 // test's own failure, the operator's "no"), the station (a lost link, a relay or bridge fault,
-// an abort, a serial refused), or nothing tested (the handset not fit or not due). None for a
+// an abort, a serial refused, a fault of its own equipment), or nothing tested (the handset not fit or not due). None for a
 // pass. Only the handset's causes say anything of the handsets made.
 enum class CauseCategory { None, Handset, Station, NotTested };
 CauseCategory causeCategory(Outcome o);
@@ -163,8 +165,8 @@ bool testedHandset(const Record &rec);
 // without a failing row, the run's reason (or its outcome). "" for a run that passed.
 std::string runCause(const Record &rec);
 
-// The exit status of a finished run, the first that applies: 1 its serial refused, 2 not tested
-// or the link was lost or never made, 4 aborted, 3 a row failed, else 0.
+// The exit status of a finished run, the first that applies: 1 its serial refused, 2 not tested,
+// a station fault, or the link lost or never made, 4 aborted, 3 a row failed, else 0.
 int exitStatus(const Record &rec);
 
 } // namespace station

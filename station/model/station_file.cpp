@@ -182,7 +182,7 @@ void readInstructions(const Json &obj, const std::string &file,
         std::string where = file + ": instructions: key \"" + shortName(it.key()) + "\"";
         if (!outcomeFromName(it.key())) {
             *error = where + ": expected an outcome (pass, fail, aborted, link-lost, refused, "
-                             "not-tested)";
+                             "not-tested, station-fault)";
             return;
         }
         if (!it.value().is_string()) {

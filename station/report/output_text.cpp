@@ -41,7 +41,7 @@ std::string summaryLine(const Record &rec) {
     if (rec.outcome == Outcome::LinkLost)
         s += "; link to the daemon lost: " + rec.reason;
     else if (rec.outcome == Outcome::Aborted || rec.outcome == Outcome::Refused ||
-             rec.outcome == Outcome::NotTested)
+             rec.outcome == Outcome::NotTested || rec.outcome == Outcome::StationFault)
         s += "; " + rec.reason;
     return s;
 }

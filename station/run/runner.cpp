@@ -699,8 +699,8 @@ void judgeOutcome(Run &run) {
         rec.reason = "aborted by " + abortWhy(run.ctl) +
                      (how == Stop::AbortedAtOnce ? ", ended at once" : "");
     } else if (run.shared.stationFault) {
-        rec.outcome = Outcome::NotTested;
-        rec.reason = "not tested: " + run.shared.cancelReason();
+        rec.outcome = Outcome::StationFault;
+        rec.reason = "station fault: " + run.shared.cancelReason();
     } else {
         rec.outcome = Outcome::Pass;
         for (const auto &r : rec.rows)

@@ -413,10 +413,10 @@ TEST(RfRows, TesterFaultsAreTheStations) {
         ASSERT_TRUE(slot.s.start());
         station::Record rec = slot.run(rowsOf(R"({"test": "wlan-tx", "channels": [6, 11],
             "power_dbm": [10, 14]}, {"test": "tcard"})"));
-        EXPECT_EQ(rec.outcome, station::Outcome::NotTested);
+        EXPECT_EQ(rec.outcome, station::Outcome::StationFault);
         EXPECT_EQ(rec.exitStatus, 2);
         EXPECT_FALSE(station::testedHandset(rec));
-        EXPECT_EQ(rec.reason.rfind("not tested: tester " + address + c.reason, 0), 0u)
+        EXPECT_EQ(rec.reason.rfind("station fault: tester " + address + c.reason, 0), 0u)
             << rec.reason;
         // The RF rows ran in the background beside the card's row; the run's end reached both.
         ASSERT_EQ(rec.rows.size(), 3u);

@@ -174,8 +174,8 @@ TEST_F(RfLine, ThreeHandsetsShareTheTester) {
     EXPECT_EQ(end(), 4);
 }
 
-// The tester failing in each way the station can meet: the runs end not tested with the tester's
-// fault as their reason, and the handset's test mode stopped.
+// The tester failing in each way the station can meet: the runs end in a station fault with the
+// tester's fault as their reason, and the handset's test mode stopped.
 TEST_F(RfLine, TesterFaultsAreTheStations) {
     struct {
         const char *name;
@@ -204,12 +204,12 @@ TEST_F(RfLine, TesterFaultsAreTheStations) {
             "/dev/null");
         ASSERT_EQ(mkdir((dir_ + "/reports").c_str(), 0755), 0);
         start(kRfProfile, stationFile(tester.address(), 1, 1000));
-        ASSERT_TRUE(waitFor("A1 RF-0001 not-tested:")) << said();
+        ASSERT_TRUE(waitFor("A1 RF-0001 station-fault:")) << said();
         nlohmann::json doc = report("RF-0001");
         ASSERT_TRUE(doc.is_object()) << said();
-        EXPECT_EQ(doc["outcome"], "not-tested");
+        EXPECT_EQ(doc["outcome"], "station-fault");
         std::string reason = doc["reason"];
-        EXPECT_EQ(reason.rfind("not tested: tester " + tester.address() + c.reason, 0), 0u)
+        EXPECT_EQ(reason.rfind("station fault: tester " + tester.address() + c.reason, 0), 0u)
             << reason;
         for (const auto &t : doc["tests"])
             EXPECT_NE(t["result"], "FAIL") << t.dump();

@@ -64,6 +64,8 @@ station::Record recordOf(const Planted &p, long n, int64_t at) {
                                                      "handset";
     if (p.outcome == Outcome::LinkLost)
         rec.reason = "link lost: the handset left the bridge";
+    if (p.outcome == Outcome::StationFault)
+        rec.reason = "station fault: tester 127.0.0.1:5025: connect: Connection refused";
     return rec;
 }
 
@@ -131,6 +133,12 @@ const std::vector<Case> &cases() {
          YieldMode::Production,
          "runs 5, handsets 3, first 1, final 2, station 0, not tested 0, retests 2, retries 2;"
          " retested 0:2 2:1; causes handset 3; tests a 5/2/2/2; failing a 3/5; slots - 5/5/2"},
+        {"a station fault (the RF tester down mid-run) is the station's: a row it cut short "
+         "failed, yet no verdict on the handset",
+         {{"S1", Outcome::StationFault, "a=P b=F"}, {"S1", Outcome::Pass, "a=P b=P"}},
+         YieldMode::Production,
+         "runs 2, handsets 1, first 1, final 1, station 1, not tested 0, retests 0, retries 0;"
+         " retested 0:1; causes station 1; tests a 1/1/1/0 b 1/1/1/0; failing; slots - 2/1/1"},
         {"not tested (a locked slot): its own table, no verdict",
          {{"S1", Outcome::NotTested, "a=S"}, {"S1", Outcome::Pass, "a=P"}},
          YieldMode::Production,

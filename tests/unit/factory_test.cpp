@@ -815,10 +815,16 @@ TEST(FactoryReport, ExitStatusOrder) {
         bool failedRow;
         int status;
     } cases[] = {
-        {station::Outcome::Pass, false, 0},    {station::Outcome::Fail, true, 3},
-        {station::Outcome::Aborted, false, 4}, {station::Outcome::Aborted, true, 4},
-        {station::Outcome::LinkLost, true, 2}, {station::Outcome::LinkLost, false, 2},
+        {station::Outcome::Pass, false, 0},
+        {station::Outcome::Fail, true, 3},
+        {station::Outcome::Aborted, false, 4},
+        {station::Outcome::Aborted, true, 4},
+        {station::Outcome::LinkLost, true, 2},
+        {station::Outcome::LinkLost, false, 2},
         {station::Outcome::Refused, false, 1},
+        {station::Outcome::NotTested, false, 2},
+        // A station fault cut a row short: still no handset's failure.
+        {station::Outcome::StationFault, true, 2},
     };
     for (const auto &c : cases) {
         station::Record rec;
@@ -827,6 +833,7 @@ TEST(FactoryReport, ExitStatusOrder) {
         row.result = c.failedRow ? station::Result::Fail : station::Result::Pass;
         rec.rows.push_back(row);
         EXPECT_EQ(station::exitStatus(rec), c.status) << station::outcomeName(c.outcome);
+        EXPECT_EQ(station::outcomeFromName(station::outcomeName(c.outcome)), c.outcome);
     }
 }
 
