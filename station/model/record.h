@@ -31,8 +31,8 @@ std::optional<Outcome> outcomeFromName(const std::string &name);
 
 // What a run that did not pass is put down to, by its outcome: the handset (a failed row: a
 // test's own failure, the operator's "no"), the station (a lost link, a relay or bridge fault,
-// an abort, a serial refused, a fault of its own equipment), or nothing tested (the handset not fit or not due). None for a
-// pass. Only the handset's causes say anything of the handsets made.
+// an abort, a serial refused, a fault of its own equipment), or nothing tested (the handset not fit
+// or not due). None for a pass. Only the handset's causes say anything of the handsets made.
 enum class CauseCategory { None, Handset, Station, NotTested };
 CauseCategory causeCategory(Outcome o);
 // "handset", "station", "not-tested" ("" for none)
