@@ -52,6 +52,9 @@ Peer::Peer(const std::string &certFile, const std::string &keyFile)
                                                                              keyFile.c_str()))),
       tls_(!certFile.empty()) {
     Impl *p = impl_.get();
+    // One request at a time, as a plain test server may: the library's workers, uninstrumented,
+    // would otherwise race each other under ThreadSanitizer.
+    p->server.new_task_queue = [] { return new httplib::ThreadPool(1); };
     p->server.Post("/mes/check", [p](const httplib::Request &req, httplib::Response &res) {
         p->delay();
         if (!p->authorized(req, res))
