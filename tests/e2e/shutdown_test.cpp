@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <utility>
@@ -101,6 +102,10 @@ class ShutdownTest : public testing::Test {
 
             kill(s.pid, e.first);
             ASSERT_TRUE(phone.waitForLog("[ test_Deinit -- ]", 20000));
+            // An abort's handler may hold the module's one unload attempt while the shutdown
+            // ends: its unload comes a moment after the shutdown's last line.
+            for (int i = 0; i < 1000 && phone.driverLoaded(); i++)
+                usleep(10000);
             expectNothingLeft(phone);
             // Without the thread an abort's handler has no shutdown to wait for: it closes the
             // driver itself at once, switching nothing off.
