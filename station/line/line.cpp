@@ -835,7 +835,8 @@ void Line::answerLine(const std::string &text) {
         return;
     }
     if (!parseAnswerLine(line, &slot, &row, &yes)) {
-        say(stderr, "requester line: expected \"SLOT ROW y|n\" or \"SLOT y|n\", got \"" +
+        say(stderr, "requester line: expected \"SLOT ROW y|n\", \"SLOT y|n\", \"SLOT retest\", "
+                    "\"SLOT abort\" or \"SLOT scan LABEL\", got \"" +
                         shortName(line) + "\"");
         return;
     }

@@ -216,11 +216,11 @@ void Board::runEnded(const std::string &slot, const Record &rec) {
     seconds_ += static_cast<double>(rec.endMs - rec.startMs) / 1000.0;
     // The handsets: their serials (a run without one, refused, names no handset: the bridge's
     // name of its tile is the socket's, not the unit's). A handset's first pass: its first run
-    // that tested it.
+    // that tested it; a golden handset's runs verify the station, no production handset.
     const std::string &serial = rec.serial;
-    if (!serial.empty())
+    if (!serial.empty() && !rec.golden)
         handsetsRun_.insert(serial);
-    if (!serial.empty() && testedHandset(rec) && !seenSerials_.count(serial)) {
+    if (!serial.empty() && !rec.golden && testedHandset(rec) && !seenSerials_.count(serial)) {
         seenSerials_[serial] = true;
         firstRuns_++;
         if (rec.outcome == Outcome::Pass)

@@ -79,8 +79,9 @@ TEST_F(Line, FourHandsetsSideBySide) {
                          "\"emulator-5554 lcd y\" left out"),
               std::string::npos)
         << said();
-    EXPECT_NE(err().find("requester line: expected \"SLOT ROW y|n\" or \"SLOT y|n\", got "
-                         "\"emulator-5554 lcd\""),
+    EXPECT_NE(err().find("requester line: expected \"SLOT ROW y|n\", \"SLOT y|n\", \"SLOT "
+                         "retest\", \"SLOT abort\" or \"SLOT scan LABEL\", got \"emulator-5554 "
+                         "lcd\""),
               std::string::npos)
         << said();
     // Unplugged while its question waits: the run ends now as a lost link, not at the question's

@@ -423,6 +423,17 @@ TEST(Board, CountsSayWhatRan) {
     EXPECT_EQ(after["handsets"], before["handsets"]);
     EXPECT_EQ(after["runs"], before["runs"].get<int>() + 2);
     EXPECT_EQ(after["first_pass_yield"], before["first_pass_yield"]);
+
+    // A golden handset's run verifies the station: a run, no production handset's first pass.
+    station::Record golden = record("GOLD-1", station::Outcome::Pass, false);
+    golden.golden = true;
+    b.slotGone("A1");
+    b.slotSeen("A1", "GOLD-1", SlotState::Waiting);
+    b.runStarted("A1", "GOLD-1", "", 1);
+    b.runEnded("A1", golden);
+    json verified = json::parse(b.snapshot())["strip"];
+    EXPECT_EQ(verified["runs"], after["runs"].get<int>() + 1);
+    EXPECT_EQ(verified["first_pass_yield"], after["first_pass_yield"]);
 }
 
 // The slots keep one order whatever comes and goes: the named ones as declared, then the
