@@ -4,6 +4,7 @@
 // they were judged; which runs keep them (the station's "attach", the profile's narrowing), the
 // cap, and an unplug while they are taken (noted, the run kept). Each test has its own network
 // namespace (e2e_main), its loopback up and a server of its own.
+#include "bridge_fixture.h"
 #include "bridge_line.h"
 #include "program.h"
 
@@ -91,18 +92,9 @@ std::string logcatTime(int offsetS) {
     return buf;
 }
 
-class Evidence : public ::testing::Test {
+class Evidence : public bridgeline::BridgeFixture {
   protected:
-    void SetUp() override {
-        bridgeline::loopbackUp();
-        dir_ = program::programTempDir("/tmp/qv-evidence.XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        handset_.reset();
-        if (!dir_.empty())
-            program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
-    }
+    Evidence() : BridgeFixture("/tmp/qv-evidence.XXXXXX") {}
 
     void plugIn() {
         handset_.reset(new BridgedHandset(readFile(QV_DEMO_DIR "/handset.json"), kEmulatorPort));
@@ -166,10 +158,6 @@ class Evidence : public ::testing::Test {
         }
         return false;
     }
-
-    AdbServer adb_;
-    std::unique_ptr<BridgedHandset> handset_;
-    std::string dir_;
 };
 
 // A failing run between two others on the same handset keeps the daemon's lines of that run

@@ -3,6 +3,7 @@
 // missing battery, a property) checked before the relay is pushed, a handset that misses one not
 // tested (exit 2, its reason stored); the daemon started by the station's "daemon_start"; the
 // scanned label (--label) matched against the handset's serial.
+#include "bridge_fixture.h"
 #include "bridge_line.h"
 #include "program.h"
 
@@ -68,18 +69,9 @@ std::vector<std::string> stored(const std::string &path) {
     return v;
 }
 
-class HandsetReady : public ::testing::Test {
+class HandsetReady : public bridgeline::BridgeFixture {
   protected:
-    void SetUp() override {
-        bridgeline::loopbackUp();
-        dir_ = program::programTempDir("/tmp/qv-ready.XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        handset_.reset();
-        if (!dir_.empty())
-            program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
-    }
+    HandsetReady() : BridgeFixture("/tmp/qv-ready.XXXXXX") {}
     // A handset at the emulator port (the one there before unplugged and ended first).
     void plugIn(const std::string &description) {
         if (handset_) {
@@ -130,10 +122,6 @@ class HandsetReady : public ::testing::Test {
         return adb_.run({"-s", kEmulator, "shell", "ls /data/local/tmp/qvrelay"})
                    .out.find("No such file") == std::string::npos;
     }
-
-    AdbServer adb_;
-    std::unique_ptr<BridgedHandset> handset_;
-    std::string dir_;
 };
 
 const nlohmann::json kStation = {{"name", "ready-station"}};
