@@ -105,10 +105,8 @@ class Evidence : public bridgeline::BridgeFixture {
     std::string onHandset(const std::string &path) const { return handset_->root() + path; }
 
     std::vector<std::string> command(const std::vector<std::string> &args) const {
-        std::vector<std::string> v = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(), "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-            QV_REQUESTER_BIN};
+        std::vector<std::string> v = serverEnv();
+        v.push_back(QV_REQUESTER_BIN);
         v.insert(v.end(), args.begin(), args.end());
         return v;
     }

@@ -86,25 +86,24 @@ class HandsetReady : public bridgeline::BridgeFixture {
     // server in its environment; its report and store in the test's directory.
     Ran run(const std::string &name, const std::string &profile, const nlohmann::json &station,
             std::vector<std::string> more = {}) {
-        std::vector<std::string> words = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
-            "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(),
-            "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-            QV_REQUESTER_BIN,
-            "run",
-            "--handset",
-            "adb",
-            "--relay",
-            QV_RELAY_BIN,
-            "--profile",
-            program::programWrite(dir_, name + "-profile.json", profile),
-            "--station",
-            program::programWrite(dir_, name + "-station.json", station.dump()),
-            "--json",
-            dir_ + "/" + name + "-report.json",
-            "--store",
-            store()};
+        std::vector<std::string> words = serverEnv();
+        words.insert(words.end(),
+                     {
+                         QV_REQUESTER_BIN,
+                         "run",
+                         "--handset",
+                         "adb",
+                         "--relay",
+                         QV_RELAY_BIN,
+                         "--profile",
+                         program::programWrite(dir_, name + "-profile.json", profile),
+                         "--station",
+                         program::programWrite(dir_, name + "-station.json", station.dump()),
+                         "--json",
+                         dir_ + "/" + name + "-report.json",
+                         "--store",
+                         store(),
+                     });
         words.insert(words.end(), more.begin(), more.end());
         Ran r;
         std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";

@@ -99,11 +99,8 @@ class StationBridge : public bridgeline::BridgeFixture {
     // The requester's command line with the server of this test in its environment.
     std::vector<std::string> command(const std::vector<std::string> &args,
                                      const std::string &path = "") const {
-        std::vector<std::string> v = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(),
-            "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path),
-            requester_};
+        std::vector<std::string> v = serverEnv(path);
+        v.push_back(requester_);
         v.insert(v.end(), args.begin(), args.end());
         return v;
     }

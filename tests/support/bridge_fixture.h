@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bridgeline {
 
@@ -27,6 +30,15 @@ class BridgeFixture : public ::testing::Test {
         handset_.reset();
         if (!dir_.empty())
             program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
+    }
+
+    // The words before a program's own for /usr/bin/env that point it at this test's server: its
+    // socket, HOME and TMPDIR the server's, and PATH `path` (the test's own when "").
+    std::vector<std::string> serverEnv(const std::string &path = "") const {
+        return {"ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
+                "HOME=" + adb_.dir(), "TMPDIR=" + adb_.dir(),
+                "PATH=" +
+                    (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path)};
     }
 
     AdbServer adb_;
