@@ -4,6 +4,7 @@
 // they were judged; which runs keep them (the station's "attach", the profile's narrowing), the
 // cap, and an unplug while they are taken (noted, the run kept). Each test has its own network
 // namespace (e2e_main), its loopback up and a server of its own.
+#include "bridge_fixture.h"
 #include "bridge_line.h"
 #include "program.h"
 
@@ -91,18 +92,9 @@ std::string logcatTime(int offsetS) {
     return buf;
 }
 
-class Evidence : public ::testing::Test {
+class Evidence : public bridgeline::BridgeFixture {
   protected:
-    void SetUp() override {
-        bridgeline::loopbackUp();
-        dir_ = program::programTempDir("/tmp/qv-evidence.XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        handset_.reset();
-        if (!dir_.empty())
-            program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
-    }
+    Evidence() : BridgeFixture("/tmp/qv-evidence.XXXXXX") {}
 
     void plugIn() {
         handset_.reset(new BridgedHandset(readFile(QV_DEMO_DIR "/handset.json"), kEmulatorPort));
@@ -113,10 +105,8 @@ class Evidence : public ::testing::Test {
     std::string onHandset(const std::string &path) const { return handset_->root() + path; }
 
     std::vector<std::string> command(const std::vector<std::string> &args) const {
-        std::vector<std::string> v = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(), "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-            QV_REQUESTER_BIN};
+        std::vector<std::string> v = serverEnv();
+        v.push_back(QV_REQUESTER_BIN);
         v.insert(v.end(), args.begin(), args.end());
         return v;
     }
@@ -166,10 +156,6 @@ class Evidence : public ::testing::Test {
         }
         return false;
     }
-
-    AdbServer adb_;
-    std::unique_ptr<BridgedHandset> handset_;
-    std::string dir_;
 };
 
 // A failing run between two others on the same handset keeps the daemon's lines of that run

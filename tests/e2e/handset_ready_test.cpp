@@ -3,6 +3,7 @@
 // missing battery, a property) checked before the relay is pushed, a handset that misses one not
 // tested (exit 2, its reason stored); the daemon started by the station's "daemon_start"; the
 // scanned label (--label) matched against the handset's serial.
+#include "bridge_fixture.h"
 #include "bridge_line.h"
 #include "program.h"
 
@@ -68,18 +69,9 @@ std::vector<std::string> stored(const std::string &path) {
     return v;
 }
 
-class HandsetReady : public ::testing::Test {
+class HandsetReady : public bridgeline::BridgeFixture {
   protected:
-    void SetUp() override {
-        bridgeline::loopbackUp();
-        dir_ = program::programTempDir("/tmp/qv-ready.XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        handset_.reset();
-        if (!dir_.empty())
-            program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
-    }
+    HandsetReady() : BridgeFixture("/tmp/qv-ready.XXXXXX") {}
     // A handset at the emulator port (the one there before unplugged and ended first).
     void plugIn(const std::string &description) {
         if (handset_) {
@@ -94,25 +86,24 @@ class HandsetReady : public ::testing::Test {
     // server in its environment; its report and store in the test's directory.
     Ran run(const std::string &name, const std::string &profile, const nlohmann::json &station,
             std::vector<std::string> more = {}) {
-        std::vector<std::string> words = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()),
-            "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(),
-            "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-            QV_REQUESTER_BIN,
-            "run",
-            "--handset",
-            "adb",
-            "--relay",
-            QV_RELAY_BIN,
-            "--profile",
-            program::programWrite(dir_, name + "-profile.json", profile),
-            "--station",
-            program::programWrite(dir_, name + "-station.json", station.dump()),
-            "--json",
-            dir_ + "/" + name + "-report.json",
-            "--store",
-            store()};
+        std::vector<std::string> words = serverEnv();
+        words.insert(words.end(),
+                     {
+                         QV_REQUESTER_BIN,
+                         "run",
+                         "--handset",
+                         "adb",
+                         "--relay",
+                         QV_RELAY_BIN,
+                         "--profile",
+                         program::programWrite(dir_, name + "-profile.json", profile),
+                         "--station",
+                         program::programWrite(dir_, name + "-station.json", station.dump()),
+                         "--json",
+                         dir_ + "/" + name + "-report.json",
+                         "--store",
+                         store(),
+                     });
         words.insert(words.end(), more.begin(), more.end());
         Ran r;
         std::string out = dir_ + "/" + name + ".out", err = dir_ + "/" + name + ".err";
@@ -130,10 +121,6 @@ class HandsetReady : public ::testing::Test {
         return adb_.run({"-s", kEmulator, "shell", "ls /data/local/tmp/qvrelay"})
                    .out.find("No such file") == std::string::npos;
     }
-
-    AdbServer adb_;
-    std::unique_ptr<BridgedHandset> handset_;
-    std::string dir_;
 };
 
 const nlohmann::json kStation = {{"name", "ready-station"}};

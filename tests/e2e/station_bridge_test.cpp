@@ -4,6 +4,7 @@
 // station, no daemon, a relay without root, a forward left behind), and what the command line
 // refuses before anything runs. Each test has its own network namespace (e2e_main), its loopback
 // up and a server of its own.
+#include "bridge_fixture.h"
 #include "bridge_line.h"
 #include "program.h"
 
@@ -84,18 +85,9 @@ struct Ran {
     nlohmann::json report;
 };
 
-class StationBridge : public ::testing::Test {
+class StationBridge : public bridgeline::BridgeFixture {
   protected:
-    void SetUp() override {
-        bridgeline::loopbackUp();
-        dir_ = program::programTempDir("/tmp/qv-stbridge.XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        handset_.reset();
-        if (!dir_.empty())
-            program::programRun("/bin/rm", {"-rf", dir_}, "/dev/null");
-    }
+    StationBridge() : BridgeFixture("/tmp/qv-stbridge.XXXXXX") {}
 
     void plugIn(const std::vector<std::string> &extra = {},
                 const std::string &description = demoHandset()) {
@@ -107,11 +99,8 @@ class StationBridge : public ::testing::Test {
     // The requester's command line with the server of this test in its environment.
     std::vector<std::string> command(const std::vector<std::string> &args,
                                      const std::string &path = "") const {
-        std::vector<std::string> v = {
-            "ADB_SERVER_SOCKET=tcp:localhost:" + std::to_string(adb_.port()), "HOME=" + adb_.dir(),
-            "TMPDIR=" + adb_.dir(),
-            "PATH=" + (path.empty() ? std::string(getenv("PATH") ? getenv("PATH") : "") : path),
-            requester_};
+        std::vector<std::string> v = serverEnv(path);
+        v.push_back(requester_);
         v.insert(v.end(), args.begin(), args.end());
         return v;
     }
@@ -180,9 +169,6 @@ class StationBridge : public ::testing::Test {
         return pid > 0 ? pid : -1;
     }
 
-    AdbServer adb_;
-    std::unique_ptr<BridgedHandset> handset_;
-    std::string dir_;
     std::string requester_ = QV_REQUESTER_BIN; // the program run
 };
 

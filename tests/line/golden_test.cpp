@@ -3,7 +3,7 @@
 // again. The golden runs are stored flagged, out of production's yield.
 #include "line_fixture.h"
 
-#include <httplib.h>
+#include "line_view_state.h"
 
 #include <string>
 #include <vector>
@@ -58,16 +58,7 @@ class Golden : public linetest::LineFixture {
   protected:
     // The live view's tile of slot A1 (the view's address from the line's first line).
     nlohmann::json tile() {
-        std::string o = out();
-        size_t v = o.find("view: http://");
-        if (v == std::string::npos)
-            return nullptr;
-        std::string host = o.substr(v + 13, o.find('/', v + 13) - v - 13);
-        httplib::Client http("http://" + host);
-        httplib::Result got = http.Get("/state");
-        if (!got)
-            return nullptr;
-        nlohmann::json state = nlohmann::json::parse(got->body, nullptr, false);
+        nlohmann::json state = linetest::viewState(out());
         return state.is_object() && state["slots"].size() == 1 ? state["slots"][0] : nullptr;
     }
     // The handset in slot A1 replaced by another (the first port's).

@@ -5,11 +5,10 @@
 #include "line_fixture.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <map>
 
+using linetest::freePort;
 using linetest::handsetWith;
 using linetest::StoredRun;
 using linetest::storedRuns;
@@ -33,22 +32,6 @@ std::string handsetPowered(const std::string &serial, const nlohmann::json &powe
     nlohmann::json d = nlohmann::json::parse(handsetWith(serial, failing));
     d["handset"]["power"] = power;
     return d.dump();
-}
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
 }
 
 class LineAfter : public linetest::LineFixture {

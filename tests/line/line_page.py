@@ -170,10 +170,7 @@ def test(url, reports, answers):
                 "failed": str(len(slots) - outcomes.count("pass"))}
         check(strip == want, "the strip %r, the reports' %r" % (strip, want))
 
-        errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
-        check(errors == "", "script errors: " + errors)
-        severe = console.severe()
-        check(severe == [], "the console's errors: %r" % severe)
+        vp.clean(driver, console)
     finally:
         if driver is not None:
             driver.quit()
@@ -236,10 +233,7 @@ def controls(url, slot, serial):
         # The station asks for sound: each slot that began to ask or ended sounded.
         beeps = int(driver.find_element(By.TAG_NAME, "body").get_attribute("data-beeps") or 0)
         check(beeps >= 3, "sounds: %d" % beeps)
-        errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
-        check(errors == "", "script errors: " + errors)
-        severe = console.severe()
-        check(severe == [], "the console's errors: %r" % severe)
+        vp.clean(driver, console)
     finally:
         if driver is not None:
             driver.quit()

@@ -5,10 +5,11 @@
 // label runs, a wrong one is not tested.
 #include "line_fixture.h"
 
-#include <httplib.h>
+#include "line_view_state.h"
 
 using linetest::StoredRun;
 using linetest::storedRuns;
+using linetest::viewState;
 
 namespace {
 
@@ -25,17 +26,6 @@ const char kReadyProfile[] = R"({"name": "line-ready",
   "tests": [{"test": "version"}, {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}]})";
 const char kQuickProfile[] = R"({"name": "line-quick",
   "tests": [{"test": "version"}, {"test": "gpio", "pins": [{"gpio": 5, "level": 0}]}]})";
-
-// The view's state, from the address the line printed.
-nlohmann::json viewState(const std::string &out) {
-    size_t v = out.find("view: http://");
-    if (v == std::string::npos)
-        return nullptr;
-    std::string host = out.substr(v + 13, out.find('/', v + 13) - v - 13);
-    httplib::Client http("http://" + host);
-    httplib::Result got = http.Get("/state");
-    return got ? nlohmann::json::parse(got->body, nullptr, false) : nlohmann::json();
-}
 
 using LineReady = linetest::LineFixture;
 

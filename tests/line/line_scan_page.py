@@ -77,10 +77,7 @@ def test(url, labels):
                     lambda: tile(driver, slot).get_attribute("data-state") == "ended",
                     WAIT_SECONDS)
             print("%s %s" % (slot, tile(driver, slot).get_attribute("data-outcome")))
-        errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
-        check(errors == "", "script errors: " + errors)
-        severe = console.severe()
-        check(severe == [], "the console's errors: %r" % severe)
+        vp.clean(driver, console)
     finally:
         if driver is not None:
             driver.quit()

@@ -5,12 +5,10 @@
 // the answers back from the reports and the store.
 #include "line_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <map>
 #include <set>
 
+using linetest::freePort;
 using linetest::handsetWith;
 using linetest::StoredRun;
 using linetest::storedRuns;
@@ -43,23 +41,6 @@ nlohmann::json reportOf(const std::string &dir, const std::string &serial) {
     if (found.size() != 1)
         return nullptr;
     return nlohmann::json::parse(program::programRead(dir + "/" + found[0]), nullptr, false);
-}
-
-// A loopback port nobody holds now.
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
 }
 
 // The script: "--probe" exits 77 when the browser, its driver or selenium is missing.

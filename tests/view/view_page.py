@@ -162,6 +162,14 @@ class Console:
         return [e for e in self.read() if e.get("level") == "SEVERE"]
 
 
+def clean(driver, console):
+    """The page ran without a script error and its console holds no error."""
+    errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
+    check(errors == "", "script errors: " + errors)
+    severe = console.severe()
+    check(severe == [], "the console's errors: %r" % severe)
+
+
 def test(binary):
     board = BoardProgram(binary, "--markup")
     profile = tempfile.mkdtemp(prefix="qvview.")
@@ -316,10 +324,7 @@ def test(binary):
         check(part(tile(driver, "A1"), "progress") == "9 / 19 rows", "A1's progress moved")
         wait(driver, "A1's time going on", lambda: part(tile(driver, "A1"), "elapsed") != started)
 
-        errors = driver.find_element(By.TAG_NAME, "body").get_attribute("data-errors")
-        check(errors == "", "script errors: " + errors)
-        severe = console.severe()
-        check(severe == [], "the console's errors: %r" % severe)
+        clean(driver, console)
 
         # The view stops: the page says so.
         board.command("stop", "stopped")
