@@ -295,6 +295,16 @@ void say(const char *line) {
     fflush(stdout);
 }
 
+// The handset powered on after its power-off, booted, its bridge plugged in again.
+void bootAgain(handset::Handset &hs, const std::function<void()> &booted) {
+    hs.setProperty("sys.boot_completed", "");
+    hs.powerOn();
+    hs.setProperty("sys.boot_completed", "1");
+    booted();
+    say("handset: booted");
+    printPlugged(hs.bridgeHost(), hs.plugBridge());
+}
+
 // Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
 // an end signal. Returns the exit status.
 int bridgeServe(handset::Handset &hs, const std::string &address, const Power &power,
@@ -325,12 +335,7 @@ int bridgeServe(handset::Handset &hs, const std::string &address, const Power &p
                     if (request == "reboot" && power.comesBack) {
                         for (int t = 0; t < power.rebootMs; t += 50)
                             usleep(50000);
-                        hs.setProperty("sys.boot_completed", "");
-                        hs.powerOn();
-                        hs.setProperty("sys.boot_completed", "1");
-                        booted();
-                        say("handset: booted");
-                        printPlugged(hs.bridgeHost(), hs.plugBridge());
+                        bootAgain(hs, booted);
                     }
                     continue;
                 }
@@ -358,12 +363,7 @@ int bridgeServe(handset::Handset &hs, const std::string &address, const Power &p
         try {
             if (sig == SIGUSR2 && hs.poweredOff()) {
                 // Plugged in again after its power-off: it starts.
-                hs.setProperty("sys.boot_completed", "");
-                hs.powerOn();
-                hs.setProperty("sys.boot_completed", "1");
-                booted();
-                say("handset: booted");
-                printPlugged(hs.bridgeHost(), hs.plugBridge());
+                bootAgain(hs, booted);
             } else if (sig == SIGUSR1 && hs.bridgePlugged()) {
                 hs.unplugBridge();
                 printf("bridge: unplugged\n");
