@@ -286,6 +286,21 @@ bool parseNumber(const std::string &text, double &value,
     return true;
 }
 
+// A setting in MHz (`units` its suffixes) taken when `valid`, else the error queued: a missing,
+// unreadable or out of range number.
+void setMhz(Tester &t, const std::string &args, const std::map<std::string, double> &units,
+            bool (*valid)(double), int *mhz) {
+    double value;
+    if (args.empty())
+        pushError(t, -109, "Missing parameter");
+    else if (!parseNumber(args, value, units))
+        pushError(t, -104, "Data type error");
+    else if (!valid(value))
+        pushError(t, -222, "Data out of range");
+    else
+        *mhz = static_cast<int>(value);
+}
+
 // The handset root of a port, "" when nothing is cabled to it.
 std::string portRoot(const Port &p) {
     if (!p.handset.empty())
@@ -484,16 +499,12 @@ bool execute(Tester &t, const Command &c, std::string &answer) {
         return true;
     }
     if (h == "CONF:WLAN:FREQ") {
-        double mhz;
-        if (c.args.empty()) {
-            pushError(t, -109, "Missing parameter");
-        } else if (!parseNumber(c.args, mhz, {{"MHZ", 1}, {"GHZ", 1000}, {"KHZ", 1e-3}})) {
-            pushError(t, -104, "Data type error");
-        } else if (mhz != floor(mhz) || wlanChipChannelOf(static_cast<int>(mhz)) == 0) {
-            pushError(t, -222, "Data out of range");
-        } else {
-            t.freqMhz = static_cast<int>(mhz);
-        }
+        setMhz(
+            t, c.args, {{"MHZ", 1}, {"GHZ", 1000}, {"KHZ", 1e-3}},
+            [](double mhz) {
+                return mhz == floor(mhz) && wlanChipChannelOf(static_cast<int>(mhz)) != 0;
+            },
+            &t.freqMhz);
         return false;
     }
     if (h == "CONF:WLAN:BW?") {
@@ -501,15 +512,9 @@ bool execute(Tester &t, const Command &c, std::string &answer) {
         return true;
     }
     if (h == "CONF:WLAN:BW") {
-        double mhz;
-        if (c.args.empty())
-            pushError(t, -109, "Missing parameter");
-        else if (!parseNumber(c.args, mhz, {{"MHZ", 1}}))
-            pushError(t, -104, "Data type error");
-        else if (mhz != 20 && mhz != 40)
-            pushError(t, -222, "Data out of range");
-        else
-            t.bandwidthMhz = static_cast<int>(mhz);
+        setMhz(
+            t, c.args, {{"MHZ", 1}}, [](double mhz) { return mhz == 20 || mhz == 40; },
+            &t.bandwidthMhz);
         return false;
     }
     if (h == "FETC:WLAN:POW?" || h == "FETC:WLAN:EVM?" || h == "FETC:WLAN:FERR?" ||
