@@ -64,6 +64,7 @@
 // next press (so presses come 2 x every_ms apart), from the start; with after_open_ms, from
 // that long after the daemon first opens the keypad device.
 #include "handset.h"
+#include "signal_pipe.h"
 #include "link/bridge.h"
 
 #include <nlohmann/json.hpp>
@@ -247,15 +248,7 @@ struct Power {
 };
 
 // The signals of bridge mode, as bytes through a pipe to the loop that acts on them.
-int sSignalPipe[2] = {-1, -1};
-
-void toPipe(int sig) {
-    int err = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t n = write(sSignalPipe[1], &b, 1);
-    (void)n;
-    errno = err;
-}
+using demo::sSignalPipe;
 
 void printPlugged(const std::string &host, int port) {
     if (port >= 5555 && port <= 5585 && port % 2 == 1)
@@ -269,14 +262,7 @@ void printPlugged(const std::string &host, int port) {
 // Bridge mode's signals go to the pipe from the start: one that comes while the handset is
 // being built is acted on once it runs, and the handset is taken down as usual.
 bool bridgeSignals() {
-    if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
-        return false;
-    struct sigaction act = {};
-    act.sa_handler = toPipe;
-    act.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGURG})
-        sigaction(sig, &act, nullptr);
-    return true;
+    return demo::pipeSignals({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGURG});
 }
 
 // The request the handset's reboot left, taken ("" none).

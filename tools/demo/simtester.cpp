@@ -52,6 +52,7 @@
 // once bound. --seed N (1): the noise and the frames lost, the same for the same commands.
 // --log FILE: a line per command, "START_MS END_MS RF<n> COMMAND -> ANSWER" (the monotonic
 // clock's ms; "-" for no answer), and "MS connect", "MS close" for the client.
+#include "signal_pipe.h"
 #include "wlanchip.h"
 
 #include <nlohmann/json.hpp>
@@ -129,15 +130,7 @@ struct Tester {
     FILE *log = nullptr;
 };
 
-int sSignalPipe[2] = {-1, -1};
-
-void toPipe(int sig) {
-    int err = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t n = write(sSignalPipe[1], &b, 1);
-    (void)n;
-    errno = err;
-}
+using demo::sSignalPipe;
 
 int64_t nowMs() { return wlanChipNowMs(); }
 
@@ -767,13 +760,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "simtester: can't write %s: %s\n", o.log.c_str(), strerror(errno));
         return 2;
     }
-    if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
+    if (!demo::pipeSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}))
         return 2;
-    struct sigaction act = {};
-    act.sa_handler = toPipe;
-    act.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
-        sigaction(sig, &act, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     bool up = !o.down;
