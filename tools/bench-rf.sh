@@ -18,18 +18,8 @@ unshare --user --map-root-user --net -- bash -c '
     ip link set lo up
     scratch=$(mktemp -d /tmp/qvbench-rf.XXXXXX)
     export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
-    pids=()
-    for i in $(seq 0 $((n - 1))); do
-        "$build/tools/demo/simhandset" "$here/demo/handset.json" \
-            --record "$scratch/record$i" --bridge $((5555 + 2 * i)) >"$scratch/handset$i.log" 2>&1 &
-        pids+=($!)
-    done
-    for i in $(seq 0 $((n - 1))); do
-        for _ in $(seq 400); do
-            grep -q "plugged in" "$scratch/handset$i.log" && break
-            sleep 0.05
-        done
-    done
+    . "$here/bench-handsets.sh"
+    bench_handsets "$n"
     # The tester: a port per handset, its loss the station file'"'"'s, no noise.
     python3 - "$scratch" "$n" >"$scratch/tester.json" <<"PY"
 import json, sys
@@ -59,11 +49,7 @@ PY
     "$build/tools/demo/simtester" "$scratch/tester.json" --listen 127.0.0.1:5025 \
         --log "$scratch/tester.log" >"$scratch/tester.out" 2>&1 &
     tester=$!
-    adb start-server >/dev/null 2>&1
-    for _ in $(seq 400); do
-        [ "$(adb devices | grep -c "	device$")" -ge "$n" ] && break
-        sleep 0.05
-    done
+    bench_devices "$n"
     mkdir "$scratch/reports"
     "$build/station/requester" line --relay "$build/relay/qvrelay" \
         --profile "$here/demo/rf-bench-profile.json" --station "$scratch/station.json" \

@@ -150,14 +150,8 @@ brg=$(unshare --user --map-root-user --net -- bash -c '
     ip link set lo up
     scratch=$(mktemp -d /tmp/qvbench-bridge.XXXXXX)
     export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
-    "$build/tools/demo/simhandset" "$here/demo/handset.json" --merge "$here/demo/timing.json"         --record "$scratch/record" --bridge 5555 >"$scratch/handset.log" 2>&1 &
-    handset=$!
-    for _ in $(seq 200); do
-        grep -q "plugged in" "$scratch/handset.log" && break
-        sleep 0.05
-    done
-    adb start-server >/dev/null 2>&1
-    timeout 20 adb -s emulator-5554 wait-for-device
+    . "$here/bench-handsets.sh"
+    bench_handset --merge "$here/demo/timing.json" --record "$scratch/record"
     root=$(sed -n "s/^root //p" "$scratch/record")
     "$build/station/requester" run --handset adb --relay "$build/relay/qvrelay"         --profile "$root/profile.json" --station "$here/demo/station.json"         --json "$report" >/dev/null || true
     port=$(adb -s emulator-5554 forward tcp:0 localabstract:quilvent_relay)
@@ -185,14 +179,8 @@ evi=$(unshare --user --map-root-user --net -- bash -c '
     ip link set lo up
     scratch=$(mktemp -d /tmp/qvbench-evidence.XXXXXX)
     export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
-    "$build/tools/demo/simhandset" "$here/demo/handset.json" --bridge 5555 >"$scratch/handset.log" 2>&1 &
-    handset=$!
-    for _ in $(seq 200); do
-        grep -q "plugged in" "$scratch/handset.log" && break
-        sleep 0.05
-    done
-    adb start-server >/dev/null 2>&1
-    timeout 20 adb -s emulator-5554 wait-for-device
+    . "$here/bench-handsets.sh"
+    bench_handset
     printf "%s" "{\"name\": \"bench-failing\", \"tests\": [{\"test\": \"version\"},
         {\"test\": \"audio-in\", \"devices\": [\"builtin\"], \"min_level\": 1000, \"max_level\": 20000},
         {\"test\": \"gpio\", \"pins\": [{\"gpio\": 5, \"level\": 1}]}]}" >"$scratch/profile.json"
@@ -240,23 +228,9 @@ line_bench() { # N [AFTER_RUN]
         ip link set lo up
         scratch=$(mktemp -d /tmp/qvbench-line.XXXXXX)
         export HOME=$scratch TMPDIR=$scratch ADB_SERVER_SOCKET=tcp:localhost:5037
-        pids=()
-        for i in $(seq 0 $((n - 1))); do
-            "$build/tools/demo/simhandset" "$here/demo/handset.json" --merge "$here/demo/timing.json" \
-                --record "$scratch/record$i" --bridge $((5555 + 2 * i)) >"$scratch/handset$i.log" 2>&1 &
-            pids+=($!)
-        done
-        for i in $(seq 0 $((n - 1))); do
-            for _ in $(seq 400); do
-                grep -q "plugged in" "$scratch/handset$i.log" && break
-                sleep 0.05
-            done
-        done
-        adb start-server >/dev/null 2>&1
-        for _ in $(seq 400); do
-            [ "$(adb devices | grep -c "	device$")" -ge "$n" ] && break
-            sleep 0.05
-        done
+        . "$here/bench-handsets.sh"
+        bench_handsets "$n" --merge "$here/demo/timing.json"
+        bench_devices "$n"
         server=$(ss -Htlnp "sport = :5037" | sed -n "s/.*pid=\([0-9]*\).*/\1/p" | head -n 1)
         ticks() { awk "{ print \$14 + \$15 + \$16 + \$17 }" "/proc/$1/stat"; }
         s0=$(ticks "$server")

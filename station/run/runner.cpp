@@ -803,20 +803,23 @@ Record recordWithoutRun(const std::vector<TestSpec> &tests, const Station &stati
     return rec;
 }
 
-Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
-                     const std::string &why) {
+// A run that did not start, every row SKIP, its outcome `outcome`.
+static Record recordSkipped(const std::vector<TestSpec> &tests, const Station &station,
+                            Outcome outcome, const std::string &why) {
     Record rec = recordWithoutRun(tests, station, Result::Skip, why);
-    rec.outcome = Outcome::Refused;
+    rec.outcome = outcome;
     rec.exitStatus = exitStatus(rec);
     return rec;
 }
 
+Record recordRefused(const std::vector<TestSpec> &tests, const Station &station,
+                     const std::string &why) {
+    return recordSkipped(tests, station, Outcome::Refused, why);
+}
+
 Record recordNotTested(const std::vector<TestSpec> &tests, const Station &station,
                        const std::string &why) {
-    Record rec = recordWithoutRun(tests, station, Result::Skip, why);
-    rec.outcome = Outcome::NotTested;
-    rec.exitStatus = exitStatus(rec);
-    return rec;
+    return recordSkipped(tests, station, Outcome::NotTested, why);
 }
 
 } // namespace station

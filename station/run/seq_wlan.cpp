@@ -419,6 +419,33 @@ void keepRfIdentity(Ctx &c) {
         c.attribute("path_loss_sha256", s.pathLoss->sha256);
 }
 
+// A tester row's start: the chip taken, the slot's loss at the channel, the test mode started with
+// the row's settings. False: the row must stop.
+bool rfRowBegin(Ctx &c, RfRow &rf, int channel, const WlanCommon &set, double *loss) {
+    if (!rf.takeChip())
+        return false;
+    keepRfIdentity(c);
+    if (!lossAt(c, channel, loss))
+        return false;
+    return rf.set("start") && rf.configure(channel, set);
+}
+
+// The tester taken (its wait measured), the row's channel selected and configured on it. False:
+// the row must stop.
+bool testerReady(Ctx &c, RfRow &rf, const TemplateValues &v) {
+    if (!rf.takeTester())
+        return false;
+    c.measure("tester_wait_s", rf.waited(), "s");
+    Tester &tester = *c.rf()->setup.tester;
+    std::string why;
+    if (!tester.command("select", v, &why, c.abortFd()) ||
+        !tester.command("configure", v, &why, c.abortFd())) {
+        rf.testerFault(why);
+        return false;
+    }
+    return true;
+}
+
 std::optional<double> lo(const Limits &l) { return l.first; }
 std::optional<double> hi(const Limits &l) { return l.second; }
 
@@ -483,24 +510,15 @@ void seqWlanTx(Ctx &c, const TestSpec &t) {
     if (!missing.empty())
         return c.result(Result::Skip, missing);
     RfRow rf(c, p.set.iface);
-    if (!rf.takeChip())
-        return;
-    keepRfIdentity(c);
     double loss = 0;
-    if (!lossAt(c, p.channel, &loss))
-        return;
     // Transmitting without end until tx_stop.
-    if (!rf.set("start") || !rf.configure(p.channel, p.set) || !rf.set("set_tx_count 0"))
+    if (!rfRowBegin(c, rf, p.channel, p.set, &loss) || !rf.set("set_tx_count 0"))
         return;
     Tester &tester = *c.rf()->setup.tester;
     TemplateValues v = testerValues(*c.rf(), p.channel, p.set);
-    if (!rf.takeTester())
+    if (!testerReady(c, rf, v))
         return;
-    c.measure("tester_wait_s", rf.waited(), "s");
     std::string why;
-    if (!tester.command("select", v, &why, c.abortFd()) ||
-        !tester.command("configure", v, &why, c.abortFd()))
-        return rf.testerFault(why);
     if (!rf.set("tx_start"))
         return;
     struct Reading {
@@ -550,26 +568,18 @@ void seqWlanRx(Ctx &c, const TestSpec &t) {
     if (!missing.empty())
         return c.result(Result::Skip, missing);
     RfRow rf(c, p.set.iface);
-    if (!rf.takeChip())
-        return;
-    keepRfIdentity(c);
     double loss = 0;
-    if (!lossAt(c, p.channel, &loss))
-        return;
-    if (!rf.set("start") || !rf.configure(p.channel, p.set) || !rf.set("rx_start"))
+    if (!rfRowBegin(c, rf, p.channel, p.set, &loss) || !rf.set("rx_start"))
         return;
     Tester &tester = *c.rf()->setup.tester;
     TemplateValues v = testerValues(*c.rf(), p.channel, p.set);
     // The generator's level raised by the loss, so that the row's level reaches the handset.
     v["level_dbm"] = fmt("%.2f", p.levelDbm + loss);
     v["count"] = std::to_string(p.frames);
-    if (!rf.takeTester())
+    if (!testerReady(c, rf, v))
         return;
-    c.measure("tester_wait_s", rf.waited(), "s");
     std::string why;
-    if (!tester.command("select", v, &why, c.abortFd()) ||
-        !tester.command("configure", v, &why, c.abortFd()) ||
-        !tester.command("send_frames", v, &why, c.abortFd()) || !tester.complete(&why, c.abortFd()))
+    if (!tester.command("send_frames", v, &why, c.abortFd()) || !tester.complete(&why, c.abortFd()))
         return rf.testerFault(why);
     rf.giveTester();
     std::string ret;

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,22 +361,9 @@ bool Board::answer(const std::string &slot, const std::string &row, bool yes, st
         names.insert(s.name);
     for (const auto &e : questions_)
         names.insert(e.second.slot);
-    std::string name = slot;
-    if (!names.count(slot)) {
-        std::vector<std::string> like;
-        for (const std::string &n : names)
-            if (strcasecmp(n.c_str(), slot.c_str()) == 0)
-                like.push_back(n);
-        if (like.size() > 1) {
-            std::string list;
-            for (const std::string &n : like)
-                list += (list.empty() ? "" : ", ") + n;
-            *why = "\"" + slot + "\" may be any of the slots " + list;
-            return false;
-        }
-        if (like.size() == 1)
-            name = like[0];
-    }
+    std::string name;
+    if (!spelledSlot(names, slot, &name, why))
+        return false;
     std::vector<Question *> waiting;
     for (auto &e : questions_) {
         Question &q = e.second;

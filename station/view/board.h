@@ -183,6 +183,10 @@ class Board {
     // The slot's name as the board spells it (answer()'s rule); "" with `why` when it may be
     // several.
     std::string slotNameLocked(const std::string &slot, std::string *why) const;
+    // The slot among `names` as spelled there: the name itself, else the one equal to it without
+    // regard to case; false with `why` when it may be several.
+    static bool spelledSlot(const std::set<std::string> &names, const std::string &slot,
+                            std::string *name, std::string *why);
     SlotControl control_;
     std::mutex controlLock_; // held while the handler runs, never with lock_
     // The strip: the runs ended since the start, the handsets they ran (serials: a handset run

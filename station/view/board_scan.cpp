@@ -21,14 +21,11 @@ constexpr int kScanLookMs = 500;
 
 } // namespace
 
-std::string Board::slotNameLocked(const std::string &slot, std::string *why) const {
-    std::set<std::string> names;
-    for (const Slot &s : slots_)
-        names.insert(s.name);
-    for (const auto &e : scans_)
-        names.insert(e.first);
+bool Board::spelledSlot(const std::set<std::string> &names, const std::string &slot,
+                        std::string *name, std::string *why) {
+    *name = slot;
     if (names.count(slot))
-        return slot;
+        return true;
     std::vector<std::string> like;
     for (const std::string &n : names)
         if (strcasecmp(n.c_str(), slot.c_str()) == 0)
@@ -38,9 +35,21 @@ std::string Board::slotNameLocked(const std::string &slot, std::string *why) con
         for (const std::string &n : like)
             list += (list.empty() ? "" : ", ") + n;
         *why = "\"" + slot + "\" may be any of the slots " + list;
-        return "";
+        return false;
     }
-    return like.size() == 1 ? like[0] : slot;
+    if (like.size() == 1)
+        *name = like[0];
+    return true;
+}
+
+std::string Board::slotNameLocked(const std::string &slot, std::string *why) const {
+    std::set<std::string> names;
+    for (const Slot &s : slots_)
+        names.insert(s.name);
+    for (const auto &e : scans_)
+        names.insert(e.first);
+    std::string name;
+    return spelledSlot(names, slot, &name, why) ? name : "";
 }
 
 std::optional<std::string> Board::scanWait(const std::string &slot, int abortFd) {

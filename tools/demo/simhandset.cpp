@@ -64,6 +64,7 @@
 // next press (so presses come 2 x every_ms apart), from the start; with after_open_ms, from
 // that long after the daemon first opens the keypad device.
 #include "handset.h"
+#include "signal_pipe.h"
 #include "link/bridge.h"
 
 #include <nlohmann/json.hpp>
@@ -247,15 +248,7 @@ struct Power {
 };
 
 // The signals of bridge mode, as bytes through a pipe to the loop that acts on them.
-int sSignalPipe[2] = {-1, -1};
-
-void toPipe(int sig) {
-    int err = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t n = write(sSignalPipe[1], &b, 1);
-    (void)n;
-    errno = err;
-}
+using demo::sSignalPipe;
 
 void printPlugged(const std::string &host, int port) {
     if (port >= 5555 && port <= 5585 && port % 2 == 1)
@@ -269,14 +262,7 @@ void printPlugged(const std::string &host, int port) {
 // Bridge mode's signals go to the pipe from the start: one that comes while the handset is
 // being built is acted on once it runs, and the handset is taken down as usual.
 bool bridgeSignals() {
-    if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
-        return false;
-    struct sigaction act = {};
-    act.sa_handler = toPipe;
-    act.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGURG})
-        sigaction(sig, &act, nullptr);
-    return true;
+    return demo::pipeSignals({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGURG});
 }
 
 // The request the handset's reboot left, taken ("" none).
@@ -293,6 +279,16 @@ std::string powerRequest(handset::Handset &hs) {
 void say(const char *line) {
     printf("%s\n", line);
     fflush(stdout);
+}
+
+// The handset powered on after its power-off, booted, its bridge plugged in again.
+void bootAgain(handset::Handset &hs, const std::function<void()> &booted) {
+    hs.setProperty("sys.boot_completed", "");
+    hs.powerOn();
+    hs.setProperty("sys.boot_completed", "1");
+    booted();
+    say("handset: booted");
+    printPlugged(hs.bridgeHost(), hs.plugBridge());
 }
 
 // Bridge mode once the handset runs: plugs the bridge in, then serves the control signals until
@@ -325,12 +321,7 @@ int bridgeServe(handset::Handset &hs, const std::string &address, const Power &p
                     if (request == "reboot" && power.comesBack) {
                         for (int t = 0; t < power.rebootMs; t += 50)
                             usleep(50000);
-                        hs.setProperty("sys.boot_completed", "");
-                        hs.powerOn();
-                        hs.setProperty("sys.boot_completed", "1");
-                        booted();
-                        say("handset: booted");
-                        printPlugged(hs.bridgeHost(), hs.plugBridge());
+                        bootAgain(hs, booted);
                     }
                     continue;
                 }
@@ -358,12 +349,7 @@ int bridgeServe(handset::Handset &hs, const std::string &address, const Power &p
         try {
             if (sig == SIGUSR2 && hs.poweredOff()) {
                 // Plugged in again after its power-off: it starts.
-                hs.setProperty("sys.boot_completed", "");
-                hs.powerOn();
-                hs.setProperty("sys.boot_completed", "1");
-                booted();
-                say("handset: booted");
-                printPlugged(hs.bridgeHost(), hs.plugBridge());
+                bootAgain(hs, booted);
             } else if (sig == SIGUSR1 && hs.bridgePlugged()) {
                 hs.unplugBridge();
                 printf("bridge: unplugged\n");

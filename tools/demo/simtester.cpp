@@ -52,6 +52,7 @@
 // once bound. --seed N (1): the noise and the frames lost, the same for the same commands.
 // --log FILE: a line per command, "START_MS END_MS RF<n> COMMAND -> ANSWER" (the monotonic
 // clock's ms; "-" for no answer), and "MS connect", "MS close" for the client.
+#include "signal_pipe.h"
 #include "wlanchip.h"
 
 #include <nlohmann/json.hpp>
@@ -129,15 +130,7 @@ struct Tester {
     FILE *log = nullptr;
 };
 
-int sSignalPipe[2] = {-1, -1};
-
-void toPipe(int sig) {
-    int err = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t n = write(sSignalPipe[1], &b, 1);
-    (void)n;
-    errno = err;
-}
+using demo::sSignalPipe;
 
 int64_t nowMs() { return wlanChipNowMs(); }
 
@@ -284,6 +277,21 @@ bool parseNumber(const std::string &text, double &value,
         return false;
     value *= u->second;
     return true;
+}
+
+// A setting in MHz (`units` its suffixes) taken when `valid`, else the error queued: a missing,
+// unreadable or out of range number.
+void setMhz(Tester &t, const std::string &args, const std::map<std::string, double> &units,
+            bool (*valid)(double), int *mhz) {
+    double value;
+    if (args.empty())
+        pushError(t, -109, "Missing parameter");
+    else if (!parseNumber(args, value, units))
+        pushError(t, -104, "Data type error");
+    else if (!valid(value))
+        pushError(t, -222, "Data out of range");
+    else
+        *mhz = static_cast<int>(value);
 }
 
 // The handset root of a port, "" when nothing is cabled to it.
@@ -484,16 +492,12 @@ bool execute(Tester &t, const Command &c, std::string &answer) {
         return true;
     }
     if (h == "CONF:WLAN:FREQ") {
-        double mhz;
-        if (c.args.empty()) {
-            pushError(t, -109, "Missing parameter");
-        } else if (!parseNumber(c.args, mhz, {{"MHZ", 1}, {"GHZ", 1000}, {"KHZ", 1e-3}})) {
-            pushError(t, -104, "Data type error");
-        } else if (mhz != floor(mhz) || wlanChipChannelOf(static_cast<int>(mhz)) == 0) {
-            pushError(t, -222, "Data out of range");
-        } else {
-            t.freqMhz = static_cast<int>(mhz);
-        }
+        setMhz(
+            t, c.args, {{"MHZ", 1}, {"GHZ", 1000}, {"KHZ", 1e-3}},
+            [](double mhz) {
+                return mhz == floor(mhz) && wlanChipChannelOf(static_cast<int>(mhz)) != 0;
+            },
+            &t.freqMhz);
         return false;
     }
     if (h == "CONF:WLAN:BW?") {
@@ -501,15 +505,9 @@ bool execute(Tester &t, const Command &c, std::string &answer) {
         return true;
     }
     if (h == "CONF:WLAN:BW") {
-        double mhz;
-        if (c.args.empty())
-            pushError(t, -109, "Missing parameter");
-        else if (!parseNumber(c.args, mhz, {{"MHZ", 1}}))
-            pushError(t, -104, "Data type error");
-        else if (mhz != 20 && mhz != 40)
-            pushError(t, -222, "Data out of range");
-        else
-            t.bandwidthMhz = static_cast<int>(mhz);
+        setMhz(
+            t, c.args, {{"MHZ", 1}}, [](double mhz) { return mhz == 20 || mhz == 40; },
+            &t.bandwidthMhz);
         return false;
     }
     if (h == "FETC:WLAN:POW?" || h == "FETC:WLAN:EVM?" || h == "FETC:WLAN:FERR?" ||
@@ -762,13 +760,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "simtester: can't write %s: %s\n", o.log.c_str(), strerror(errno));
         return 2;
     }
-    if (pipe2(sSignalPipe, O_CLOEXEC) < 0)
+    if (!demo::pipeSignals({SIGINT, SIGTERM, SIGUSR1, SIGUSR2}))
         return 2;
-    struct sigaction act = {};
-    act.sa_handler = toPipe;
-    act.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
-        sigaction(sig, &act, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     bool up = !o.down;
