@@ -253,7 +253,9 @@ class RfRow {
         c_.firstPause();
         double waited = 0;
         chip_ = rf_->chip.take(c_.abortFd(), &waited);
-        return chip_ && c_.carryOn();
+        // Asked whether or not the turn came: an abort that ended the wait is the row's stop.
+        bool go = c_.carryOn();
+        return chip_ && go;
     }
 
     // `wlrf IFACE WORDS`: true with its "ret: " text when it exited 0 with one; else the row
@@ -325,7 +327,7 @@ class RfRow {
         Tester &t = *rf_->setup.tester;
         tester_ = t.take(c_.abortFd(), &waited);
         waited_ += waited;
-        if (!tester_ || !c_.carryOn())
+        if (!c_.carryOn() || !tester_)
             return false;
         // A tester that did not answer at the line's start is asked who it is now.
         std::string why;

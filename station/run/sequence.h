@@ -156,7 +156,7 @@ class Ctx {
     // abort, the run's end).
     bool carryOn() { return !checkStop(); }
     // A fault of the station's own (the tester failing, a slot's path loss missing): the run
-    // ends there, this row and the rows left ABORTED, its outcome not-tested with `why` as its
+    // ends there, this row and the rows left ABORTED, its outcome station-fault with `why` as its
     // reason: it says nothing of the handset.
     void stationFault(const std::string &why);
     const std::string &rowName() const { return row_->name; }
