@@ -57,17 +57,17 @@ int main(int argc, char **argv) {
         return 2;
     }
     peer.setToken("bench-token");
-    station::FactorySpec spec;
+    station::FactorySettings settings;
     std::string why, error;
-    if (!station::parseFactoryUrl(peer.url(), false, &spec, &why)) {
+    if (!station::parseFactoryUrl(peer.url(), false, &settings, &why)) {
         fprintf(stderr, "factory_bench: %s\n", why.c_str());
         return 2;
     }
-    spec.url = peer.url();
-    spec.tokenFile = token;
-    spec.outbox = std::string(dir) + "/outbox.db";
+    settings.url = peer.url();
+    settings.tokenFile = token;
+    settings.outbox = std::string(dir) + "/outbox.db";
     station::Factory factory;
-    if (!station::factoryOpen(spec, &factory, &error)) {
+    if (!station::factoryOpen(settings, &factory, &error)) {
         fprintf(stderr, "factory_bench: %s\n", error.c_str());
         return 2;
     }

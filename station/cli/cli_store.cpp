@@ -127,10 +127,10 @@ int outboxSync(const std::string &stationFile) {
     if (left > 0) {
         fprintf(stderr,
                 "requester sync: %d reports published to the factory from %s; %d left (%s)\n",
-                delivered, f.spec.outbox.c_str(), left, why.c_str());
+                delivered, f.settings.outbox.c_str(), left, why.c_str());
         return 2;
     }
-    printf("%d reports published to the factory from %s\n", delivered, f.spec.outbox.c_str());
+    printf("%d reports published to the factory from %s\n", delivered, f.settings.outbox.c_str());
     return 0;
 }
 

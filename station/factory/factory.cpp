@@ -31,7 +31,7 @@ std::string hidden(const Factory &f, std::string text) {
 }
 
 // Why a request got no answer, in the station's words.
-std::string failure(httplib::Error e, const FactorySpec &s) {
+std::string failure(httplib::Error e, const FactorySettings &s) {
     std::string where = s.host + ":" + std::to_string(s.port);
     std::string within = " within " + std::to_string(s.timeoutMs) + " ms";
     switch (e) {
@@ -57,7 +57,7 @@ std::string failure(httplib::Error e, const FactorySpec &s) {
 // One POST of JSON to PATH/`what`; the status (0: no answer) and the body, or why none came.
 int post(const Factory &f, const char *what, const std::string &body, std::string *answer,
          std::string *why) {
-    const FactorySpec &s = f.spec;
+    const FactorySettings &s = f.settings;
     httplib::Client client(s.scheme + "://" + s.host + ":" + std::to_string(s.port));
     time_t sec = s.timeoutMs / 1000, usec = (s.timeoutMs % 1000) * 1000;
     client.set_connection_timeout(sec, usec);
@@ -123,34 +123,36 @@ bool outboxOpen(const std::string &path, std::unique_ptr<Db> *db, std::string *e
 
 } // namespace
 
-bool factoryOpen(const FactorySpec &spec, Factory *out, std::string *error) {
+bool factoryOpen(const FactorySettings &settings, Factory *out, std::string *error) {
     Factory f;
-    f.spec = spec;
-    if (!spec.tokenFile.empty()) {
+    f.settings = settings;
+    if (!settings.tokenFile.empty()) {
         struct stat st;
-        if (stat(spec.tokenFile.c_str(), &st) != 0)
-            return *error = "the factory's token_file " + spec.tokenFile + ": " + strerror(errno),
+        if (stat(settings.tokenFile.c_str(), &st) != 0)
+            return *error =
+                       "the factory's token_file " + settings.tokenFile + ": " + strerror(errno),
                    false;
         if (st.st_mode & 077)
-            return *error = "the factory's token_file " + spec.tokenFile + ": its mode is " +
+            return *error = "the factory's token_file " + settings.tokenFile + ": its mode is " +
                             fmt("%04o", static_cast<unsigned>(st.st_mode & 07777)) +
                             ": the token must be readable by its owner only (chmod 600)",
                    false;
         std::string text;
-        if (!fileRead(spec.tokenFile, 64 * 1024, &text))
-            return *error = "the factory's token_file " + spec.tokenFile + ": " + strerror(errno),
+        if (!fileRead(settings.tokenFile, 64 * 1024, &text))
+            return *error =
+                       "the factory's token_file " + settings.tokenFile + ": " + strerror(errno),
                    false;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
             text.pop_back();
         if (text.empty() || text.find_first_of("\r\n") != std::string::npos)
-            return *error = "the factory's token_file " + spec.tokenFile +
+            return *error = "the factory's token_file " + settings.tokenFile +
                             ": expected one line holding the token",
                    false;
         f.token = text;
     }
-    if (spec.publish) {
+    if (settings.publish) {
         std::unique_ptr<Db> db;
-        if (!outboxOpen(spec.outbox, &db, error))
+        if (!outboxOpen(settings.outbox, &db, error))
             return false;
     }
     *out = f;
@@ -221,17 +223,17 @@ bool outboxDeliver(const Factory &f, int *delivered, int *left, std::string *why
                    std::string *error) {
     *delivered = *left = 0;
     std::unique_ptr<Db> db;
-    if (!outboxOpen(f.spec.outbox, &db, error))
+    if (!outboxOpen(f.settings.outbox, &db, error))
         return false;
     std::vector<Cells> rows;
     if (!db->exec("SELECT run_id, report FROM outbox ORDER BY queued_ms, run_id", {}, &rows))
-        return *error = "the outbox " + f.spec.outbox + ": " + db->error(), false;
+        return *error = "the outbox " + f.settings.outbox + ": " + db->error(), false;
     *left = static_cast<int>(rows.size());
     for (const Cells &r : rows) {
         if (!factoryPublish(f, cellText(r[1]), why))
             return true;
         if (!db->exec("DELETE FROM outbox WHERE run_id = $1", {cellText(r[0])}))
-            return *error = "the outbox " + f.spec.outbox + ": " + db->error(), false;
+            return *error = "the outbox " + f.settings.outbox + ": " + db->error(), false;
         ++*delivered;
         --*left;
     }
@@ -241,14 +243,14 @@ bool outboxDeliver(const Factory &f, int *delivered, int *left, std::string *why
 std::string factoryGate(const Factory *f, const Station &st, const std::string &storeUrl,
                         const CheckAsk &ask, std::vector<std::string> *notes) {
     std::string retest = retestGate(st, storeUrl, ask.serial, notes);
-    if (!retest.empty() || !f || !f->spec.check)
+    if (!retest.empty() || !f || !f->settings.check)
         return retest;
     CheckAnswer a = factoryCheck(*f, ask);
     if (a.kind == CheckAnswer::Allow)
         return "";
     if (a.kind == CheckAnswer::Refuse)
         return "not tested: refused by the factory: " + a.reason;
-    if (!f->spec.offlineAllows)
+    if (!f->settings.offlineAllows)
         return "not tested: the factory's check failed: " + a.reason + " (offline: refuse)";
     notes->push_back("the factory's check failed: " + a.reason +
                      "; the run went ahead (offline: allow)");
@@ -260,8 +262,8 @@ std::string factoryAfterRun(const Factory &f, const Record &rec, bool *ok) {
     *ok = true;
     if (factoryPublish(f, report, &why))
         return "published to the factory";
-    if (outboxPut(f.spec.outbox, rec.runId, report, why, &error))
-        return "not published (" + why + "): kept in the outbox " + f.spec.outbox;
+    if (outboxPut(f.settings.outbox, rec.runId, report, why, &error))
+        return "not published (" + why + "): kept in the outbox " + f.settings.outbox;
     *ok = false;
     return "not published (" + why + ") and not kept: " + error;
 }

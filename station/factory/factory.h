@@ -17,14 +17,14 @@ namespace station {
 
 // The factory's link as the station file names it, its token read.
 struct Factory {
-    FactorySpec spec;
+    FactorySettings settings;
     std::string token; // "" none
 };
 
 // Reads the token file (it must be the owner's alone: no access for group or others) and
 // makes the outbox when the station publishes. False with the reason ("FILE: its mode is 0644:
 // the token must be readable by its owner only (chmod 600)").
-[[nodiscard]] bool factoryOpen(const FactorySpec &spec, Factory *out, std::string *error);
+[[nodiscard]] bool factoryOpen(const FactorySettings &settings, Factory *out, std::string *error);
 
 // What a check asks about: the unit and where it is.
 struct CheckAsk {

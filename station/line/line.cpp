@@ -158,7 +158,7 @@ class Line {
     void readAnswers();
     void answerLine(const std::string &line);
     void deliverOutbox();
-    bool toFactory() const { return !s_.factory.spec.url.empty(); }
+    bool toFactory() const { return !s_.factory.settings.url.empty(); }
     // What the station does with the handset once its run is stored: the station file's
     // after_run, or the recovery of one whose daemon stopped answering.
     void afterRun(SlotRun *r, Outcome outcome, const std::string &reason);
@@ -545,7 +545,7 @@ void Line::finish(SlotRun *r, Record rec, station::Bridge *bridge) {
                     summaryLine(rec) + goldenLine +
                     (notStored.empty() ? "" : "; not stored: " + notStored));
     // Told to the factory after the end line: a factory slow to answer holds up no operator.
-    if (toFactory() && s_.factory.spec.publish) {
+    if (toFactory() && s_.factory.settings.publish) {
         bool kept = true;
         std::string line = factoryAfterRun(s_.factory, rec, &kept);
         say(kept ? stdout : stderr, (kept ? r->slot + ": " : who) + line);
@@ -860,7 +860,7 @@ void Line::deliverOutbox() {
                             " reports published to the factory from the outbox" +
                             (left ? ", " + std::to_string(left) + " left (" + why + ")" : ""));
         g.lock();
-        outboxWake_.wait_for(g, std::chrono::milliseconds(s_.factory.spec.retryMs),
+        outboxWake_.wait_for(g, std::chrono::milliseconds(s_.factory.settings.retryMs),
                              [this] { return outboxStop_; });
     }
 }
@@ -1030,7 +1030,7 @@ int Line::run() {
     if (!s_.answers.empty())
         answers = std::thread([this] { readAnswers(); });
     std::thread outbox;
-    if (toFactory() && s_.factory.spec.publish)
+    if (toFactory() && s_.factory.settings.publish)
         outbox = std::thread([this] { deliverOutbox(); });
 
     BridgeFollow follow(

@@ -50,7 +50,7 @@ int goldenReference(const std::string &url, int storeMs, const Record &run, Reco
     return station::storeGet(*s, cellText(rows[0][0]), out, error);
 }
 
-void goldenJudge(const GoldenSpec &spec, const std::string &url, int storeMs, Record *run) {
+void goldenJudge(const GoldenSettings &settings, const std::string &url, int storeMs, Record *run) {
     Record reference;
     std::string error;
     int found = url.empty() ? 0 : goldenReference(url, storeMs, *run, &reference, &error);
@@ -59,7 +59,7 @@ void goldenJudge(const GoldenSpec &spec, const std::string &url, int storeMs, Re
         run->goldenCheck = "not accepted: the reference can't be read: " + error;
         return;
     }
-    goldenVerify(spec, found > 0 ? &reference : nullptr, run);
+    goldenVerify(settings, found > 0 ? &reference : nullptr, run);
 }
 
 bool storeCheck(const std::string &url, const std::string &spool, const std::string &errWho,

@@ -33,6 +33,6 @@ int goldenReference(const std::string &url, int storeMs, const Record &run, Reco
 
 // A golden run judged against its reference in the store at `url` ("" none: the run is the
 // first, its own reference); a store that can't be read leaves it not accepted, saying why.
-void goldenJudge(const GoldenSpec &spec, const std::string &url, int storeMs, Record *run);
+void goldenJudge(const GoldenSettings &settings, const std::string &url, int storeMs, Record *run);
 
 } // namespace station

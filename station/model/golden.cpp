@@ -13,9 +13,10 @@ namespace {
 
 // The tolerance of a row's measurement: its "ROW/NAME" key first, then its "NAME" key; none:
 // the measurement is not compared.
-const double *toleranceOf(const GoldenSpec &spec, const std::string &row, const std::string &name) {
+const double *toleranceOf(const GoldenSettings &settings, const std::string &row,
+                          const std::string &name) {
     for (const std::string &key : {row + "/" + name, name})
-        for (const auto &t : spec.tolerance)
+        for (const auto &t : settings.tolerance)
             if (t.first == key)
                 return &t.second;
     return nullptr;
@@ -33,7 +34,7 @@ const Measurement *measurementOf(const Record &rec, const std::string &row,
 
 } // namespace
 
-void goldenVerify(const GoldenSpec &spec, const Record *reference, Record *run) {
+void goldenVerify(const GoldenSettings &settings, const Record *reference, Record *run) {
     run->goldenAccepted = false;
     if (run->outcome != Outcome::Pass) {
         run->goldenCheck = std::string("not accepted: the golden run did not pass (") +
@@ -42,7 +43,7 @@ void goldenVerify(const GoldenSpec &spec, const Record *reference, Record *run) 
     }
     // Every tolerance must find its measurement: a key that names none verifies nothing.
     std::vector<std::string> faults;
-    for (const auto &t : spec.tolerance) {
+    for (const auto &t : settings.tolerance) {
         bool found = false;
         for (const Row &r : run->rows)
             for (const Measurement &m : r.measurements)
@@ -53,7 +54,7 @@ void goldenVerify(const GoldenSpec &spec, const Record *reference, Record *run) 
     if (reference) {
         for (const Row &r : run->rows)
             for (const Measurement &m : r.measurements) {
-                const double *tol = toleranceOf(spec, r.name, m.name);
+                const double *tol = toleranceOf(settings, r.name, m.name);
                 if (!tol)
                     continue;
                 const Measurement *ref = measurementOf(*reference, r.name, m.name);

@@ -21,7 +21,7 @@ constexpr const char *kGoldenLocked = "verification: run a golden handset";
 // tolerance is within it of the same row's measurement in `reference` (none: the run is the
 // first accepted, the reference itself). Sets run->goldenAccepted and run->goldenCheck (what was
 // found: "within tolerance of run ID", or each value out of it, or why it could not be judged).
-void goldenVerify(const GoldenSpec &spec, const Record *reference, Record *run);
+void goldenVerify(const GoldenSettings &settings, const Record *reference, Record *run);
 
 // The slots a line's golden handsets have verified, and until when: every slot is locked at the
 // start (a slot never verified), again `everyH` hours after its last verification (0: not

@@ -57,7 +57,7 @@ struct SlotSpec {
 
 // "factory": the factory's system, asked before a run whether the unit is due here and told
 // every result after it (over HTTP(S) with JSON; station/factory). No "url": none.
-struct FactorySpec {
+struct FactorySettings {
     std::string url;            // "https://mes.example/station" ("" none); its parts below
     std::string scheme, host;   // "http" or "https"; the host as written ("[::1]" bracketed)
     int port = 0;               // the URL's, else the scheme's
@@ -74,7 +74,7 @@ struct FactorySpec {
 
 // "retest": a serial that failed `maxFails` times at this station within `windowH` hours is
 // refused (to repair) until a repair is recorded (requester release). maxFails 0: no limit.
-struct RetestSpec {
+struct RetestSettings {
     int maxFails = 0;
     int windowH = 24;
 };
@@ -85,7 +85,7 @@ struct RetestSpec {
 // unlocks it when it passes with each measurement named in `tolerance` within that many units
 // of the reference (the first run of that golden handset on this station, with this golden
 // profile, that was accepted).
-struct GoldenSpec {
+struct GoldenSettings {
     std::vector<std::string> serials; // none: no golden handset, nothing locked
     std::string profile;              // the golden profile's file (relative: to the station file's)
     int everyH = 0;                   // 0: verified once a line's start
@@ -127,12 +127,12 @@ struct Station {
     // set), each a POSIX extended regular expression that refuses the serials it matches whole.
     std::vector<std::string> refusedSerials = {"unknown", "0123456789ABCDEF", "0+"};
     std::vector<std::string> viewHosts;
-    FactorySpec factory;
-    RetestSpec retest;
+    FactorySettings factory;
+    RetestSettings retest;
     // "approved_profiles": the SHA-256 of each profile production may run; none given: any.
     std::vector<std::string> approvedProfiles;
     bool approvedGiven = false;
-    GoldenSpec golden;
+    GoldenSettings golden;
     // "attach": which runs keep the handset's logs and captures; "attach_max_bytes": the cap of
     // each attachment (a log over it keeps its last part).
     AttachWhen attach = AttachWhen::OnFail;
@@ -149,15 +149,15 @@ struct Station {
     bool viewSound = false;
     // The tester the RF rows share ("tester"; host "" none), and each slot's path loss between
     // its coupler and the tester ("path_loss_db", by slot name).
-    TesterSpec tester;
+    TesterSettings tester;
     std::map<std::string, PathLoss> pathLoss;
 };
 
-// A factory's URL read into `spec`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]" or
-// "https://...". False with the reason: another scheme, no host, a bad port, a query or a
+// A factory's URL read into `settings`'s scheme, host, port and path: "http://HOST[:PORT][/PATH]"
+// or "https://...". False with the reason: another scheme, no host, a bad port, a query or a
 // fragment, user information, or an http:// URL to a host other than the loopback (localhost,
 // 127.0.0.0/8, [::1]) without `insecure`.
-[[nodiscard]] bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec,
+[[nodiscard]] bool parseFactoryUrl(const std::string &url, bool insecure, FactorySettings *settings,
                                    std::string *why);
 
 // Whether `serial` is one of the station's golden handsets.

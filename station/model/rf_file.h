@@ -12,7 +12,7 @@ namespace station {
 
 // The tester: "tester": {"address": "HOST:PORT", "timeout_ms": N, "commands": {KEY: TEMPLATE}}.
 // Each template is one SCPI line with placeholders in braces ("FETC:WLAN:POW? {freq_mhz}").
-struct TesterSpec {
+struct TesterSettings {
     std::string host; // "" when the station has no tester
     int port = 0;
     int timeoutMs = 5000;

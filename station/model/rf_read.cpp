@@ -5,7 +5,8 @@
 
 namespace station {
 
-void readTester(const Json &value, const std::string &file, TesterSpec *out, std::string *error) {
+void readTester(const Json &value, const std::string &file, TesterSettings *out,
+                std::string *error) {
     Reader r(value, file + ": tester", error);
     r.numbersOnly();
     std::string address = r.text("address", true).value_or("");

@@ -7,7 +7,8 @@
 
 namespace station {
 
-void readTester(const Json &value, const std::string &file, TesterSpec *out, std::string *error);
+void readTester(const Json &value, const std::string &file, TesterSettings *out,
+                std::string *error);
 void readPathLoss(const Json &value, const std::string &file, std::map<std::string, PathLoss> *out,
                   std::string *error);
 

@@ -112,7 +112,7 @@ void readView(const Json &view, const std::string &file, Station *s, std::string
 // "factory": {"url", "check", "publish", "timeout_ms", "offline", "token_file", "insecure",
 // "outbox", "retry_ms"}. The outbox and the token file, when relative, are the station file's
 // neighbours.
-void readFactory(const Json &obj, const std::string &file, FactorySpec *f, std::string *error) {
+void readFactory(const Json &obj, const std::string &file, FactorySettings *f, std::string *error) {
     Reader r(obj, file + ": factory", error);
     r.numbersOnly();
     f->url = r.text("url", true).value_or("");
@@ -143,7 +143,7 @@ void readFactory(const Json &obj, const std::string &file, FactorySpec *f, std::
     f->outbox = beside(outbox.value_or("factory-outbox.db"));
 }
 
-void readRetest(const Json &obj, const std::string &file, RetestSpec *t, std::string *error) {
+void readRetest(const Json &obj, const std::string &file, RetestSettings *t, std::string *error) {
     Reader r(obj, file + ": retest", error);
     r.numbersOnly();
     t->maxFails = r.integer("max_fails", 1, 1000, true).value_or(0);
@@ -195,7 +195,8 @@ void readInstructions(const Json &obj, const std::string &file,
 
 } // namespace
 
-bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec, std::string *why) {
+bool parseFactoryUrl(const std::string &url, bool insecure, FactorySettings *settings,
+                     std::string *why) {
     size_t colon = url.find("://");
     std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
     if (scheme != "http" && scheme != "https")
@@ -234,10 +235,10 @@ bool parseFactoryUrl(const std::string &url, bool insecure, FactorySpec *spec, s
                       " sends the token and the reports in the clear: use https://, or set "
                       "\"insecure\": true",
                false;
-    spec->scheme = scheme;
-    spec->host = host;
-    spec->port = port;
-    spec->path = path;
+    settings->scheme = scheme;
+    settings->host = host;
+    settings->port = port;
+    settings->path = path;
     return true;
 }
 

@@ -37,7 +37,8 @@ void readApproved(const Json &list, const std::string &file, Station *s, std::st
     }
 }
 
-void readGolden(const Json &golden, const std::string &file, GoldenSpec *out, std::string *error) {
+void readGolden(const Json &golden, const std::string &file, GoldenSettings *out,
+                std::string *error) {
     Reader r(golden, file + ": golden", error);
     r.numbersOnly();
     const Json *serials = r.array("serials", true);

@@ -11,6 +11,7 @@ namespace station {
 
 // Into `s`; the first fault in *error, naming the file and the key.
 void readApproved(const Json &list, const std::string &file, Station *s, std::string *error);
-void readGolden(const Json &golden, const std::string &file, GoldenSpec *out, std::string *error);
+void readGolden(const Json &golden, const std::string &file, GoldenSettings *out,
+                std::string *error);
 
 } // namespace station

@@ -94,7 +94,8 @@ bool Tester::connectNow(std::string *why) {
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    int rc = getaddrinfo(spec_.host.c_str(), std::to_string(spec_.port).c_str(), &hints, &found);
+    int rc =
+        getaddrinfo(settings_.host.c_str(), std::to_string(settings_.port).c_str(), &hints, &found);
     if (rc != 0) {
         *why = who() + ": " + gai_strerror(rc);
         return false;
@@ -110,11 +111,11 @@ bool Tester::connectNow(std::string *why) {
         int done = connect(fd, a->ai_addr, a->ai_addrlen);
         if (done != 0 && errno == EINPROGRESS) {
             struct pollfd p = {fd, POLLOUT, 0};
-            int n = poll(&p, 1, spec_.timeoutMs);
+            int n = poll(&p, 1, settings_.timeoutMs);
             int err = 0;
             socklen_t len = sizeof err;
             if (n == 0) {
-                last = "no connection within " + secondsText(spec_.timeoutMs);
+                last = "no connection within " + secondsText(settings_.timeoutMs);
             } else if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
                 done = 0;
             } else {
@@ -140,7 +141,7 @@ bool Tester::connectNow(std::string *why) {
 bool Tester::sendLine(const std::string &line, std::string *why, int abortFd) {
     std::string out = line + "\n";
     size_t sent = 0;
-    int64_t deadline = waitNowMs() + spec_.timeoutMs;
+    int64_t deadline = waitNowMs() + settings_.timeoutMs;
     while (sent < out.size()) {
         ssize_t n = send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
@@ -153,7 +154,8 @@ bool Tester::sendLine(const std::string &line, std::string *why, int abortFd) {
             if (waitLeftMs(deadline) > 0 &&
                 waitFor(fd_, POLLOUT, deadline, abortFd) == Woken::Ready)
                 continue;
-            *why = who() + ": \"" + line + "\" not taken within " + secondsText(spec_.timeoutMs);
+            *why =
+                who() + ": \"" + line + "\" not taken within " + secondsText(settings_.timeoutMs);
             drop();
             return false;
         }
@@ -165,7 +167,7 @@ bool Tester::sendLine(const std::string &line, std::string *why, int abortFd) {
 }
 
 bool Tester::readLine(const std::string &sent, std::string *line, std::string *why, int abortFd) {
-    int64_t deadline = waitNowMs() + spec_.timeoutMs;
+    int64_t deadline = waitNowMs() + settings_.timeoutMs;
     for (;;) {
         size_t nl = pending_.find('\n');
         if (nl != std::string::npos) {
@@ -187,7 +189,8 @@ bool Tester::readLine(const std::string &sent, std::string *line, std::string *w
             return false;
         }
         if (w != Woken::Ready) {
-            *why = who() + ": no answer to \"" + sent + "\" within " + secondsText(spec_.timeoutMs);
+            *why = who() + ": no answer to \"" + sent + "\" within " +
+                   secondsText(settings_.timeoutMs);
             drop();
             return false;
         }
@@ -243,15 +246,15 @@ std::string Tester::idn() {
 
 bool Tester::command(const std::string &key, const TemplateValues &values, std::string *why,
                      int abortFd) {
-    auto it = spec_.commands.find(key);
-    std::string line = it == spec_.commands.end() ? key : templateExpand(it->second, values);
+    auto it = settings_.commands.find(key);
+    std::string line = it == settings_.commands.end() ? key : templateExpand(it->second, values);
     return exchange(line, false, nullptr, why, abortFd);
 }
 
 bool Tester::query(const std::string &key, const TemplateValues &values, std::string *answer,
                    std::string *why, int abortFd) {
-    auto it = spec_.commands.find(key);
-    std::string line = it == spec_.commands.end() ? key : templateExpand(it->second, values);
+    auto it = settings_.commands.find(key);
+    std::string line = it == settings_.commands.end() ? key : templateExpand(it->second, values);
     return exchange(line, true, answer, why, abortFd);
 }
 

@@ -52,12 +52,12 @@ class Turns {
 // \"FETC:WLAN:POW?\" within 5 s").
 class Tester {
   public:
-    explicit Tester(TesterSpec spec) : spec_(std::move(spec)) {}
+    explicit Tester(TesterSettings settings) : settings_(std::move(settings)) {}
     ~Tester();
     Tester(const Tester &) = delete;
     Tester &operator=(const Tester &) = delete;
 
-    const TesterSpec &spec() const { return spec_; }
+    const TesterSettings &settings() const { return settings_; }
     // Asks *IDN? (kept: idn()); false with why.
     [[nodiscard]] bool identify(std::string *why);
     std::string idn();
@@ -84,9 +84,9 @@ class Tester {
     bool sendLine(const std::string &line, std::string *why, int abortFd);
     bool readLine(const std::string &sent, std::string *line, std::string *why, int abortFd);
     void drop();
-    std::string who() const { return "tester " + spec_.address(); }
+    std::string who() const { return "tester " + settings_.address(); }
 
-    TesterSpec spec_;
+    TesterSettings settings_;
     std::mutex io_; // one exchange at a time on the connection
     int fd_ = -1;
     std::string pending_;

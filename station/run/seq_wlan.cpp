@@ -542,8 +542,8 @@ void seqWlanTx(Ctx &c, const TestSpec &t) {
         double value = 0;
         bool nothing = false;
         if (!testerNumber(answer, &value, &nothing))
-            return rf.testerFault("tester " + tester.spec().address() + ": \"" +
-                                  templateExpand(tester.spec().commands.at(r.key), v) +
+            return rf.testerFault("tester " + tester.settings().address() + ": \"" +
+                                  templateExpand(tester.settings().commands.at(r.key), v) +
                                   "\" answered \"" + shortName(answer) + "\", not a number");
         if (nothing)
             none += std::string(none.empty() ? "" : ", ") + r.name;

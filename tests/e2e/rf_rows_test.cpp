@@ -170,7 +170,7 @@ std::vector<station::TestSpec> rowsOf(const std::string &entries) {
     return p.tests;
 }
 
-station::TesterSpec testerSpec(const testscpi::Server &s, int timeoutMs = 2000) {
+station::TesterSettings testerSettings(const testscpi::Server &s, int timeoutMs = 2000) {
     station::Station st;
     std::string error;
     std::string text = R"({"name": "rf", "tester": {"address": ")" + s.address() +
@@ -281,7 +281,7 @@ TEST(RfRows, TxAddsThePathLossBack) {
     Bench bench;
     testscpi::Server instrument([&](const std::string &l) { return bench.answer(l); });
     srv = &instrument;
-    station::Tester tester(testerSpec(instrument));
+    station::Tester tester(testerSettings(instrument));
     // 2.0 dB at 2412 MHz rising to 4.0 dB at 2462: 3.0 dB at channel 6; the bench's own loss
     // the same at each channel measured.
     Slot slot(&tester, 1, {{2412, 2.0}, {2462, 4.0}});
@@ -330,7 +330,7 @@ TEST(RfRows, TxAddsThePathLossBack) {
 TEST(RfRows, TxWithoutTransmissionFails) {
     Bench bench;
     testscpi::Server instrument([&](const std::string &l) { return bench.answer(l); });
-    station::Tester tester(testerSpec(instrument));
+    station::Tester tester(testerSettings(instrument));
     Slot slot(&tester, 1, {{2412, 2.0}, {2484, 2.0}});
     bench.ports[1] = &slot.chip;
     // The driver says yes to tx_start and sends nothing.
@@ -349,7 +349,7 @@ TEST(RfRows, TxWithoutTransmissionFails) {
 TEST(RfRows, RxLevelThroughThePathLossAndPer) {
     Bench bench;
     testscpi::Server instrument([&](const std::string &l) { return bench.answer(l); });
-    station::Tester tester(testerSpec(instrument));
+    station::Tester tester(testerSettings(instrument));
     Slot slot(&tester, 2, {{2412, 3.0}, {2484, 3.0}});
     bench.ports[2] = &slot.chip;
     bench.lossDb[2] = 3.0;
@@ -403,11 +403,11 @@ TEST(RfRows, TesterFaultsAreTheStations) {
         auto instrument = std::make_unique<testscpi::Server>(
             [&](const std::string &l) { return bench.answer(l); });
         self = instrument.get();
-        station::TesterSpec spec = testerSpec(*instrument, 500);
+        station::TesterSettings settings = testerSettings(*instrument, 500);
         std::string address = instrument->address();
         if (c.fault == Fault::Down)
             instrument.reset();
-        station::Tester tester(spec);
+        station::Tester tester(settings);
         Slot slot(&tester, 1, {{2412, 2.0}, {2484, 2.0}});
         bench.ports[1] = &slot.chip;
         ASSERT_TRUE(slot.s.start());
@@ -435,7 +435,7 @@ TEST(RfRows, TesterFaultsAreTheStations) {
 TEST(RfRows, AbortDuringTxLeavesNothingTransmitting) {
     Bench bench;
     testscpi::Server instrument([&](const std::string &l) { return bench.answer(l); });
-    station::Tester tester(testerSpec(instrument));
+    station::Tester tester(testerSettings(instrument));
     Slot slot(&tester, 1, {{2412, 2.0}, {2484, 2.0}});
     bench.ports[1] = &slot.chip;
     int p[2];
@@ -490,7 +490,7 @@ TEST(RfRows, ColdStartStopsTheTestMode) {
 TEST(RfRows, ARowWaitsForTheTesterWhileTheOthersGoOn) {
     Bench bench;
     testscpi::Server instrument([&](const std::string &l) { return bench.answer(l); });
-    station::Tester tester(testerSpec(instrument));
+    station::Tester tester(testerSettings(instrument));
     Slot slot(&tester, 1, {{2412, 2.0}, {2484, 2.0}});
     FakeChip other;
     bench.ports[1] = &slot.chip;

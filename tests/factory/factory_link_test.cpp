@@ -444,7 +444,7 @@ TEST(FactoryUrl, PartsAndRefusals) {
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.url);
-        station::FactorySpec f;
+        station::FactorySettings f;
         std::string why;
         ASSERT_EQ(station::parseFactoryUrl(c.url, c.insecure, &f, &why), c.ok) << why;
         if (!c.ok) {

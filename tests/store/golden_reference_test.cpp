@@ -67,10 +67,10 @@ TEST(GoldenReference, TheFirstAcceptedOfItsSerialStationAndProfile) {
         }
     }
     // A store that can't be read: not accepted, saying why.
-    station::GoldenSpec spec;
+    station::GoldenSettings settings;
     station::Record run = records::run(records::idOf(99), "G1", t0);
     run.outcome = station::Outcome::Pass;
-    station::goldenJudge(spec, dir + "/none/store.db", 0, &run);
+    station::goldenJudge(settings, dir + "/none/store.db", 0, &run);
     EXPECT_FALSE(run.goldenAccepted);
     EXPECT_EQ(run.goldenCheck.rfind("not accepted: the reference can't be read: ", 0), 0u)
         << run.goldenCheck;

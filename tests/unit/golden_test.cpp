@@ -105,9 +105,9 @@ Record goldenRun(Outcome outcome, std::vector<std::pair<const char *, double>> w
 }
 
 TEST(GoldenVerify, AgainstTheReference) {
-    station::GoldenSpec spec;
-    spec.serials = {"G1"};
-    spec.tolerance = {{"wifi/signal_dbm", 3}, {"level[0]", 100}};
+    station::GoldenSettings settings;
+    settings.serials = {"G1"};
+    settings.tolerance = {{"wifi/signal_dbm", 3}, {"level[0]", 100}};
     Record reference = goldenRun(Outcome::Pass, {{"signal_dbm", -42}, {"access_points", 2}});
     struct {
         const char *what;
@@ -131,7 +131,7 @@ TEST(GoldenVerify, AgainstTheReference) {
          false, "not accepted: wifi/signal_dbm not measured"},
     };
     for (auto &c : cases) {
-        station::goldenVerify(spec, c.withReference ? &reference : nullptr, &c.run);
+        station::goldenVerify(settings, c.withReference ? &reference : nullptr, &c.run);
         EXPECT_EQ(c.run.goldenAccepted, c.accepted) << c.what;
         EXPECT_EQ(c.run.goldenCheck, c.check) << c.what;
     }
@@ -139,7 +139,7 @@ TEST(GoldenVerify, AgainstTheReference) {
     Record noLevel = reference;
     noLevel.rows.pop_back();
     Record run = goldenRun(Outcome::Pass, {{"signal_dbm", -42}});
-    station::goldenVerify(spec, &noLevel, &run);
+    station::goldenVerify(settings, &noLevel, &run);
     EXPECT_FALSE(run.goldenAccepted);
     EXPECT_EQ(run.goldenCheck, "not accepted: audio-in[builtin]/level[0] not in the reference");
 }

@@ -371,8 +371,8 @@ TEST(RfRows, ProfileEntries) {
 
 // --- the tester's client ---
 
-station::TesterSpec specFor(const testscpi::Server &s, int timeoutMs = 2000) {
-    station::TesterSpec t;
+station::TesterSettings specFor(const testscpi::Server &s, int timeoutMs = 2000) {
+    station::TesterSettings t;
     t.host = "127.0.0.1";
     t.port = s.port();
     t.timeoutMs = timeoutMs;
@@ -452,10 +452,10 @@ TEST(RfTester, Down) {
         testscpi::Server gone(nullptr);
         port = gone.port();
     }
-    station::TesterSpec spec;
-    spec.host = "127.0.0.1";
-    spec.port = port;
-    station::Tester t(spec);
+    station::TesterSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    station::Tester t(settings);
     std::string why;
     EXPECT_FALSE(t.identify(&why));
     EXPECT_EQ(why, "tester 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
